@@ -1,0 +1,67 @@
+# Shared build helpers. Components add themselves by having a CMakeLists.txt in their folder;
+# nobody edits a parent list to register a child.
+
+include(GoogleTest)
+
+# Designated initializers leave fields out on purpose.
+set(PAYLOAD_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
+# Adds every immediate subfolder of DIR that has a CMakeLists.txt, in name order.
+macro(add_present_subdirectories dir)
+  file(GLOB _children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
+  list(SORT _children)
+  foreach(_child IN LISTS _children)
+    if(IS_DIRECTORY ${dir}/${_child} AND EXISTS ${dir}/${_child}/CMakeLists.txt
+       AND NOT _child MATCHES "^(build|\\.)")
+      add_subdirectory(${dir}/${_child})
+    endif()
+  endforeach()
+endmacro()
+
+# Applies the project's warning set to a target of our own code.
+function(payload_warnings target)
+  target_compile_options(${target} PRIVATE ${PAYLOAD_WARNINGS})
+endfunction()
+
+# Every test that a sanitizer preset must run is also built by this target, so the asan and
+# tsan runs build only what they test.
+if(NOT TARGET sanitizer-tests)
+  add_custom_target(sanitizer-tests)
+endif()
+
+# payload_test(NAME n LABEL component SOURCES ... [LIBS ...] [SANITIZE] [TIMEOUT s])
+# A Google Test program registered with CTest, one CTest test per test case, labelled with its
+# component. SANITIZE adds the label "sanitize" and puts it in the sanitizer-tests target.
+function(payload_test)
+  cmake_parse_arguments(T "SANITIZE" "NAME;LABEL;TIMEOUT;WORKING_DIRECTORY" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  if(NOT T_WORKING_DIRECTORY)
+    set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  payload_warnings(${T_NAME})
+  set(labels ${T_LABEL} ${T_LABELS})
+  if(T_SANITIZE)
+    list(APPEND labels sanitize)
+    add_dependencies(sanitizer-tests ${T_NAME})
+  endif()
+  gtest_discover_tests(${T_NAME}
+    WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# payload_benchmark(NAME n SOURCES ... [LIBS ...]): a Google Benchmark program (built only when
+# the library is present); benchmarks are run by hand, never by ctest.
+function(payload_benchmark)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  payload_warnings(${B_NAME})
+endfunction()

@@ -1,0 +1,48 @@
+#include "common/settings.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace common {
+namespace {
+
+std::string Env(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : fallback;
+}
+
+Settings Read() {
+  Settings s;
+  s.root = Env("PAYLOAD_ROOT", "");
+  while (s.root.size() > 1 && s.root.back() == '/') s.root.pop_back();
+  if (s.root == "/") s.root.clear();
+  s.virtualClock = Env("PAYLOAD_CLOCK", "system") == "virtual";
+  s.netApplyLog = Env("PAYLOAD_NET_APPLY", "exec") == "log";
+  s.apiAddr = Env("VISIOND_API_ADDR", ":80");
+  s.visiondUrl = Env("MOUNTD_VISIOND_URL", "localhost/");
+  return s;
+}
+
+std::once_flag g_once;
+std::unique_ptr<Settings> g_settings;
+
+}  // namespace
+
+const Settings& GetSettings() {
+  std::call_once(g_once, [] { g_settings = std::make_unique<Settings>(Read()); });
+  return *g_settings;
+}
+
+void ReloadSettings() {
+  GetSettings();
+  *g_settings = Read();
+}
+
+std::string DevicePath(std::string_view path) {
+  const Settings& s = GetSettings();
+  if (s.root.empty() || path.empty() || path.front() != '/') return std::string(path);
+  return s.root + std::string(path);
+}
+
+}  // namespace common
