@@ -1,8 +1,6 @@
 # Shared build helpers. Components add themselves by having a CMakeLists.txt in their folder;
 # nobody edits a parent list to register a child.
 
-include(GoogleTest)
-
 # Designated initializers leave fields out on purpose.
 set(PAYLOAD_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
@@ -30,8 +28,8 @@ if(NOT TARGET sanitizer-tests)
 endif()
 
 # payload_test(NAME n LABEL component SOURCES ... [LIBS ...] [SANITIZE] [TIMEOUT s])
-# A Google Test program registered with CTest, one CTest test per test case, labelled with its
-# component. SANITIZE adds the label "sanitize" and puts it in the sanitizer-tests target.
+# A Google Test program registered with CTest as one test, labelled with its component.
+# SANITIZE adds the label "sanitize" and puts the program in the sanitizer-tests target.
 function(payload_test)
   cmake_parse_arguments(T "SANITIZE" "NAME;LABEL;TIMEOUT;WORKING_DIRECTORY" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -48,10 +46,8 @@ function(payload_test)
     list(APPEND labels sanitize)
     add_dependencies(sanitizer-tests ${T_NAME})
   endif()
-  gtest_discover_tests(${T_NAME}
-    WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # payload_benchmark(NAME n SOURCES ... [LIBS ...]): a Google Benchmark program (built only when
