@@ -51,7 +51,14 @@ function(payload_test)
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # The labels are set by a script of their own, read by CTest after the discovered tests: the
+  # discovery passes its properties on as a flat list, which splits a list of labels and loses
+  # the second label (sanitize, e2e's component) and every property after it.
+  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+  file(WRITE ${label_script}
+       "if(DEFINED ${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
 
 # payload_benchmark(NAME n SOURCES ... [LIBS ...]): a Google Benchmark program (built only when
