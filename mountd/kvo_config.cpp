@@ -21,14 +21,6 @@ constexpr int zone_max_hours = 14;
 
 const cJSON* item(const cJSON* object, const char* key) { return cJSON_GetObjectItem(object, key); }
 
-void read_int(const cJSON* object, const char* key, int& out) {
-  if (const cJSON* j = item(object, key)) out = j->valueint;
-}
-
-void read_real(const cJSON* object, const char* key, double& out) {
-  if (const cJSON* j = item(object, key)) out = j->valuedouble;
-}
-
 void print_ae(const char* what, const cam_conf& c) {
   printf("ae config %s:%d,%d,%d,%d,%d\n", what, c.min_ae, c.max_ae, c.ae_increase, c.ae_reduce, c.ae_full);
 }
@@ -61,8 +53,63 @@ bool is_plain_file_name(std::string_view name) {
   return true;
 }
 
+namespace {
+
+// Integer and real keys of the top level: read as cJSON gives them (valueint, valuedouble).
+struct int_key {
+  const char* name;
+  int cam_conf::*field;
+};
+struct real_key {
+  const char* name;
+  double cam_conf::*field;
+};
+constexpr int_key top_int_keys[] = {
+    {"Cameratype", &cam_conf::cameratype},       {"Gimbalchn", &cam_conf::gimbalchn},
+    {"Pitchuplimit", &cam_conf::pitch_up_limit}, {"Pitchdownlimit", &cam_conf::pitch_down_limit},
+    {"Psilimit", &cam_conf::psi_limit},          {"TrackOpchn", &cam_conf::track_opchn},
+    {"DisMeasure", &cam_conf::dis_measure},      {"Resolutionx", &cam_conf::resolution_x},
+    {"Resolutiony", &cam_conf::resolution_y},    {"Opticalenable", &cam_conf::optical_enable},
+    {"Maxoptical", &cam_conf::max_optical},      {"Maxopticalstep", &cam_conf::max_optical_step},
+    {"Maxdigital", &cam_conf::max_digital},      {"DvrOpchn", &cam_conf::dvr_opchn},
+    {"PhotoOpchn", &cam_conf::photo_opchn},      {"ZoomOpchn", &cam_conf::zoom_opchn},
+    {"OSDOpchn", &cam_conf::osd_opchn},
+};
+constexpr int_key extern_track_keys[] = {
+    {"Enable", &cam_conf::extern_enable},
+    {"VisiableInv", &cam_conf::visiable_inv},
+    {"IrInv", &cam_conf::ir_inv},
+};
+constexpr int_key ae_config_keys[] = {
+    {"MinAe", &cam_conf::min_ae},
+    {"MaxAe", &cam_conf::max_ae},
+    {"AeReduceValue", &cam_conf::ae_reduce},
+    {"AeIncreaseValue", &cam_conf::ae_increase},
+    {"AeFullValue", &cam_conf::ae_full},
+};
+constexpr real_key top_real_keys[] = {
+    {"Fovh", &cam_conf::fovh},
+    {"Fovv", &cam_conf::fovv},
+    {"FovhCoef", &cam_conf::fovh_coef},
+    {"FovvCoef", &cam_conf::fovv_coef},
+    {"IrFovh", &cam_conf::ir_fovh},
+    {"IrFovv", &cam_conf::ir_fovv},
+    {"IrFovhCoef", &cam_conf::ir_fovh_coef},
+    {"IrFovvCoef", &cam_conf::ir_fovv_coef},
+};
+
+template <size_t N>
+void read_ints(const cJSON* object, const int_key (&keys)[N], cam_conf& c) {
+  for (const int_key& k : keys)
+    if (const cJSON* j = item(object, k.name)) c.*k.field = j->valueint;
+}
+
+}  // namespace
+
 void parse_cam_conf(const cJSON* root, cam_conf& c) {
-  read_int(root, "Cameratype", c.cameratype);
+  read_ints(root, top_int_keys, c);
+  for (const real_key& k : top_real_keys)
+    if (const cJSON* j = item(root, k.name)) c.*k.field = j->valuedouble;
   if (const cJSON* j = item(root, "Configname")) {
     if (cJSON_IsString(j) && is_plain_file_name(j->valuestring)) {
       c.configname = j->valuestring;
@@ -71,40 +118,14 @@ void parse_cam_conf(const cJSON* root, cam_conf& c) {
     }
   }
   if (const cJSON* j = item(root, "IspSwitch")) c.isp_switch = cJSON_IsTrue(j);
-  read_int(root, "Gimbalchn", c.gimbalchn);
-  read_int(root, "Pitchuplimit", c.pitch_up_limit);
-  read_int(root, "Pitchdownlimit", c.pitch_down_limit);
-  read_int(root, "Psilimit", c.psi_limit);
-  read_int(root, "TrackOpchn", c.track_opchn);
   if (const cJSON* ext = item(root, "ExternTrack")) {
     c.extern_present = true;
-    read_int(ext, "Enable", c.extern_enable);
-    read_int(ext, "VisiableInv", c.visiable_inv);
-    read_int(ext, "IrInv", c.ir_inv);
+    read_ints(ext, extern_track_keys, c);
   }
-  read_int(root, "DisMeasure", c.dis_measure);
-  read_real(root, "Fovh", c.fovh);
-  read_real(root, "Fovv", c.fovv);
-  read_real(root, "FovhCoef", c.fovh_coef);
-  read_real(root, "FovvCoef", c.fovv_coef);
-  read_real(root, "IrFovh", c.ir_fovh);
-  read_real(root, "IrFovv", c.ir_fovv);
-  read_real(root, "IrFovhCoef", c.ir_fovh_coef);
-  read_real(root, "IrFovvCoef", c.ir_fovv_coef);
-  read_int(root, "Resolutionx", c.resolution_x);
-  read_int(root, "Resolutiony", c.resolution_y);
-  read_int(root, "Opticalenable", c.optical_enable);
-  read_int(root, "Maxoptical", c.max_optical);
-  read_int(root, "Maxopticalstep", c.max_optical_step);
-  read_int(root, "Maxdigital", c.max_digital);
-  read_int(root, "DvrOpchn", c.dvr_opchn);
-  read_int(root, "PhotoOpchn", c.photo_opchn);
-  read_int(root, "ZoomOpchn", c.zoom_opchn);
   if (const cJSON* j = item(root, "PipOpchn")) {
     c.pip_opchn = j->valueint;
     c.pip_present = (c.pip_opchn & 0xFF) != 255;
   }
-  read_int(root, "OSDOpchn", c.osd_opchn);
   c.inv_count = 0;
   for (int i = 0; i < 4; ++i) {
     char key[16];
@@ -115,13 +136,7 @@ void parse_cam_conf(const cJSON* root, cam_conf& c) {
     c.inv_set[i] = cJSON_IsTrue(j) ? 1 : cJSON_IsFalse(j) ? 0 : 2;
     c.inv_count = i + 1;
   }
-  if (const cJSON* ae = item(root, "AeConfig")) {
-    read_int(ae, "MinAe", c.min_ae);
-    read_int(ae, "MaxAe", c.max_ae);
-    read_int(ae, "AeReduceValue", c.ae_reduce);
-    read_int(ae, "AeIncreaseValue", c.ae_increase);
-    read_int(ae, "AeFullValue", c.ae_full);
-  }
+  if (const cJSON* ae = item(root, "AeConfig")) read_ints(ae, ae_config_keys, c);
 }
 
 void apply_cam_conf(const cam_conf& c) {
