@@ -6,6 +6,21 @@ namespace {
 
 void checkComplex(const cv::Mat& m) { CV_Assert(m.type() == CV_32FC2); }
 
+// out(r, c) = op(a(r, c), b(r, c)) for complex a and b of a's size with elements B.
+template <class B, class Op>
+cv::Mat elementwise(const cv::Mat& a, const cv::Mat& b, Op op) {
+  checkComplex(a);
+  CV_Assert(a.size() == b.size());
+  cv::Mat out(a.size(), CV_32FC2);
+  for (int r = 0; r < a.rows; ++r) {
+    const cv::Vec2f* pa = a.ptr<cv::Vec2f>(r);
+    const B* pb = b.ptr<B>(r);
+    cv::Vec2f* po = out.ptr<cv::Vec2f>(r);
+    for (int c = 0; c < a.cols; ++c) po[c] = op(pa[c], pb[c]);
+  }
+  return out;
+}
+
 }  // namespace
 
 cv::Mat fftd(cv::Mat img, bool backwards, bool byRow) {
@@ -40,57 +55,31 @@ cv::Mat real(cv::Mat img) {
 }
 
 cv::Mat complexMultiplication(cv::Mat a, cv::Mat b, bool conj) {
-  checkComplex(a);
   checkComplex(b);
-  CV_Assert(a.size() == b.size());
-  cv::Mat out(a.size(), CV_32FC2);
   const float sign = conj ? -1.0f : 1.0f;
-  for (int r = 0; r < a.rows; ++r) {
-    const cv::Vec2f* pa = a.ptr<cv::Vec2f>(r);
-    const cv::Vec2f* pb = b.ptr<cv::Vec2f>(r);
-    cv::Vec2f* po = out.ptr<cv::Vec2f>(r);
-    for (int c = 0; c < a.cols; ++c) {
-      const float ar = pa[c][0], ai = pa[c][1];
-      const float br = pb[c][0], bi = sign * pb[c][1];
-      po[c] = cv::Vec2f(ar * br - ai * bi, ar * bi + ai * br);
-    }
-  }
-  return out;
+  return elementwise<cv::Vec2f>(a, b, [sign](const cv::Vec2f& x, const cv::Vec2f& y) {
+    const float ar = x[0], ai = x[1];
+    const float br = y[0], bi = sign * y[1];
+    return cv::Vec2f(ar * br - ai * bi, ar * bi + ai * br);
+  });
 }
 
 cv::Mat complexDivisionReal(cv::Mat a, cv::Mat b) {
-  checkComplex(a);
-  CV_Assert(b.type() == CV_32FC1 && a.size() == b.size());
-  cv::Mat out(a.size(), CV_32FC2);
-  for (int r = 0; r < a.rows; ++r) {
-    const cv::Vec2f* pa = a.ptr<cv::Vec2f>(r);
-    const float* pb = b.ptr<float>(r);
-    cv::Vec2f* po = out.ptr<cv::Vec2f>(r);
-    for (int c = 0; c < a.cols; ++c) {
-      const float inv = 1.0f / pb[c];
-      po[c] = cv::Vec2f(pa[c][0] * inv, pa[c][1] * inv);
-    }
-  }
-  return out;
+  CV_Assert(b.type() == CV_32FC1);
+  return elementwise<float>(a, b, [](const cv::Vec2f& x, float y) {
+    const float inv = 1.0f / y;
+    return cv::Vec2f(x[0] * inv, x[1] * inv);
+  });
 }
 
 cv::Mat complexDivision(cv::Mat a, cv::Mat b) {
-  checkComplex(a);
   checkComplex(b);
-  CV_Assert(a.size() == b.size());
-  cv::Mat out(a.size(), CV_32FC2);
-  for (int r = 0; r < a.rows; ++r) {
-    const cv::Vec2f* pa = a.ptr<cv::Vec2f>(r);
-    const cv::Vec2f* pb = b.ptr<cv::Vec2f>(r);
-    cv::Vec2f* po = out.ptr<cv::Vec2f>(r);
-    for (int c = 0; c < a.cols; ++c) {
-      const float ar = pa[c][0], ai = pa[c][1];
-      const float br = pb[c][0], bi = pb[c][1];
-      const float d = 1.0f / (br * br + bi * bi);
-      po[c] = cv::Vec2f((ar * br + ai * bi) * d, (ai * br - ar * bi) * d);
-    }
-  }
-  return out;
+  return elementwise<cv::Vec2f>(a, b, [](const cv::Vec2f& x, const cv::Vec2f& y) {
+    const float ar = x[0], ai = x[1];
+    const float br = y[0], bi = y[1];
+    const float d = 1.0f / (br * br + bi * bi);
+    return cv::Vec2f((ar * br + ai * bi) * d, (ai * br - ar * bi) * d);
+  });
 }
 
 void rearrange(cv::Mat& img) {

@@ -130,24 +130,40 @@ void hogChannels(float* H, const float* R, const float* N, int hb, int wb, int n
   const size_t nb = static_cast<size_t>(hb) * wb;
   const size_t gh = static_cast<size_t>(hb) + 1;
   const auto t = [clip](float r, float n) { return std::min(clip, r * n); };
+  // Column by column, the inner loops running down a cell column (contiguous in every plane and in
+  // the normaliser grid); each value is still summed in the order of its definition.
   for (int cx = 0; cx < wb; ++cx) {
-    for (int cy = 0; cy < hb; ++cy) {
-      const size_t cell = static_cast<size_t>(cx) * hb + cy;
-      // Blocks (cx, cy), (cx, cy - 1), (cx - 1, cy), (cx - 1, cy - 1): each holds the cell.
-      const float n[4] = {N[(cx + 1) * gh + cy + 1], N[(cx + 1) * gh + cy], N[cx * gh + cy + 1], N[cx * gh + cy]};
-      if (type == 1) {
-        for (int o = 0; o < nOrients; ++o) {
-          const float r = R[o * nb + cell];
+    // Normalisers of the blocks (cx, cy), (cx, cy - 1), (cx - 1, cy), (cx - 1, cy - 1): each
+    // holds cell (cx, cy).
+    const float* const n0 = N + (cx + 1) * gh + 1;
+    const float* const n1 = N + (cx + 1) * gh;
+    const float* const n2 = N + cx * gh + 1;
+    const float* const n3 = N + cx * gh;
+    const size_t col = static_cast<size_t>(cx) * hb;
+    if (type == 1) {
+      for (int o = 0; o < nOrients; ++o) {
+        const float* __restrict r = R + o * nb + col;
+        float* __restrict out = H + o * nb + col;
+        for (int cy = 0; cy < hb; ++cy) {
           float f = 0.0f;
-          for (int j = 0; j < 4; ++j) f += 0.5f * t(r, n[j]);
-          H[o * nb + cell] = f;
+          f += 0.5f * t(r[cy], n0[cy]);
+          f += 0.5f * t(r[cy], n1[cy]);
+          f += 0.5f * t(r[cy], n2[cy]);
+          f += 0.5f * t(r[cy], n3[cy]);
+          out[cy] = f;
         }
-      } else {
-        for (int j = 0; j < 4; ++j) {
-          float sum = 0.0f;
-          for (int o = 0; o < nOrients; ++o) sum += t(R[o * nb + cell], n[j]);
-          H[j * nb + cell] = kTextureWeight * sum;
+      }
+    } else {
+      const float* const n[4] = {n0, n1, n2, n3};
+      for (int j = 0; j < 4; ++j) {
+        const float* __restrict nj = n[j];
+        float* __restrict out = H + j * nb + col;
+        for (int cy = 0; cy < hb; ++cy) out[cy] = 0.0f;
+        for (int o = 0; o < nOrients; ++o) {
+          const float* __restrict r = R + o * nb + col;
+          for (int cy = 0; cy < hb; ++cy) out[cy] += t(r[cy], nj[cy]);
         }
+        for (int cy = 0; cy < hb; ++cy) out[cy] *= kTextureWeight;
       }
     }
   }

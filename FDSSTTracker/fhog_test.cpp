@@ -541,7 +541,7 @@ TEST(FhogForms, NonFiniteInputStaysInsideTheTable) {
   I[20] = -std::numeric_limits<float>::infinity();
   for (const sse::Form f : {sse::Form::kSse2, sse::Form::kScalar}) {
     sse::setForm(f);
-    std::vector<float> M(h * w), O(h * w), H(18 * 1 * 1 + 4, 0.0f);
+    std::vector<float> M(h * w), O(h * w), H(18, 0.0f);  // one cell, no spare floats
     gradMag(I.data(), M.data(), O.data(), h, w, 1, true);
     for (float o : O) EXPECT_TRUE(o >= 0.0f && o < 2 * kPiF) << o;
     gradHist(M.data(), O.data(), H.data(), h, w, 4, 18, -1, true);
