@@ -1,8 +1,6 @@
 #include "visiond/ax/ax/sdcard.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,33 +9,17 @@
 #include <string>
 
 #include "common/settings.h"
-
-extern char** environ;
+#include "visiond/ax/ax/test_run.h"
 
 namespace ax {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `df -B1 --output=avail <path>` and returns the byte count it prints, or -1.
+// The byte count `df -B1 --output=avail <path>` prints, or -1.
 long long DfAvail(const std::string& path) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  const char* argv[] = {"df", "-B1", "--output=avail", path.c_str(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "df", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
   std::string out;
-  char buf[256];
-  for (ssize_t n; rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (test::RunCapture({"df", "-B1", "--output=avail", path}, out) != 0) return -1;
   size_t nl = out.find('\n');  // header line, then the number
   if (nl == std::string::npos) return -1;
   return std::atoll(out.c_str() + nl + 1);
