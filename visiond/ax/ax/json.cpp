@@ -118,7 +118,8 @@ class Writer {
         double d = v.template get<double>();
         if (std::isnan(d)) return Error("json: unsupported value: NaN");
         if (std::isinf(d)) return Error(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-        out_ += FormatShortest(d);
+        // Negative zero reads back as the integer 0 in most readers; write it as that.
+        out_ += d == 0 ? "0" : FormatShortest(d);
         return {};
       }
       case nlohmann::json::value_t::string:

@@ -1,10 +1,11 @@
 // JSON text in visiond's two forms. The configuration file form (`JsonStyle::File`): four
 // spaces of indentation per level, "<", ">" and "&" written as they are, a final newline. The
 // reply form (`JsonStyle::Compact`): no white space, "<", ">" and "&" as \u003c, \u003e, \u0026
-// as JSON replies normally carry them. Both write numbers in their shortest decimal form (1.0 as
-// 1), keep object keys in the order of the value, replace invalid UTF-8 by U+FFFD and refuse
-// values that JSON cannot hold (NaN, infinities). Reading goes through nlohmann-json; its own
-// writer differs in number forms (1.0, 32-bit floats) and escaping, so it is not used for output.
+// as JSON replies normally carry them. Both write numbers in their shortest decimal form (1.0
+// as 1, -0.0 as 0), keep object keys in the order of the value, replace invalid UTF-8 by U+FFFD
+// and refuse values that JSON cannot hold (NaN, infinities). Reading goes through nlohmann-json;
+// its own writer differs in number forms (1.0, 32-bit floats) and escaping, so it is not used
+// for output.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

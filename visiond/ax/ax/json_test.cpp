@@ -63,6 +63,10 @@ TEST(JsonMarshal, NonFiniteNumbersHaveNoJsonForm) {
   EXPECT_EQ(JsonMarshal(ordered_json(-INFINITY), JsonStyle::Compact).error().str(), "json: unsupported value: -Inf");
 }
 
+TEST(JsonMarshal, NegativeZeroIsWrittenAsZero) {
+  EXPECT_EQ(JsonMarshal(ordered_json::array({-0.0, 0.0}), JsonStyle::Compact).value(), "[0,0]");
+}
+
 TEST(JsonMarshal, IntegersKeepTheirFullRange) {
   EXPECT_EQ(JsonMarshal(ordered_json::array({INT64_MIN, UINT64_MAX}), JsonStyle::Compact).value(),
             "[-9223372036854775808,18446744073709551615]");
