@@ -51,7 +51,14 @@ function(payload_test)
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # gtest_discover_tests splits every property value at ";", so a list of labels cannot pass
+  # through it: a script run after the discovered tests are defined sets them from the list
+  # of test names that discovery leaves in <target>_TESTS.
+  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+  file(WRITE ${label_script}
+    "foreach(t IN LISTS ${T_NAME}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
 
 # payload_benchmark(NAME n SOURCES ... [LIBS ...]): a Google Benchmark program (built only when
