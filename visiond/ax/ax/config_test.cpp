@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "visiond/ax/ax/test_support.h"
 #include "visiond/ax/ax/util.h"
 
 namespace ax {
@@ -35,14 +36,12 @@ void WriteFile(const fs::path& p, const std::string& text) {
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ax-config-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     path_ = dir_ / "config.json";
     // Point the remembered path into this folder.
     LoadText("[]");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Loads `text` through the file, so the remembered path is ours.
   Configs LoadText(const std::string& text) {
@@ -56,6 +55,7 @@ class ConfigFileTest : public ::testing::Test {
     return v;
   }
 
+  test::TempDir tmp_;
   fs::path dir_;
   fs::path path_;
 };

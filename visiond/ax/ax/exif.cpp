@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "common/format.h"
 #include "visiond/ax/ax/jpeg.h"
 
 namespace ax {
@@ -19,20 +19,6 @@ constexpr uint8_t kExifHeader[] = {'E', 'x', 'i', 'f', 0, 0};
 constexpr uint8_t kAsciiCharacterCode[] = {'A', 'S', 'C', 'I', 'I', 0, 0, 0};
 constexpr double kFullCircleDeg = 360;
 constexpr uint32_t kSecondsScale = 10000;
-
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  int n = vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) vsnprintf(s.data(), s.size() + 1, fmt, args);
-  va_end(args);
-  return s;
-}
 
 bool IsExifSegment(const JpegSegment& s) {
   return s.marker == kJpegAPP1 && s.payload.size() >= sizeof kExifHeader &&
@@ -159,15 +145,16 @@ Result<std::vector<uint8_t>> SetExif(std::span<const uint8_t> bytes, const UavIn
   ExifRational direction = ExifThousandths(ExifDirection(uav.Direction));
   ExifRational timeOfDay[] = {
       {ExifNumerator(when.tm_hour), 1}, {ExifNumerator(when.tm_min), 1}, {ExifNumerator(when.tm_sec), 1}};
-  std::string date = Format("%04d:%02d:%02d", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday);
+  std::string date = common::Sprintf("%04d:%02d:%02d", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday);
   uint8_t altitudeRef = uav.Altitude > 0 ? 0 : 1;
   ExifRational altitude = ExifThousandths(std::fabs(uav.Altitude));
   auto longitude = ExifDegreesMinutesSeconds(uav.Longitude);
   auto latitude = ExifDegreesMinutesSeconds(uav.Latitude);
 
   std::string comment(reinterpret_cast<const char*>(kAsciiCharacterCode), sizeof kAsciiCharacterCode);
-  comment += Format("TAG_LON: %.9f\nTAG_LAT: %.9f\nTAG_ASL: %.3f\nPOD_ROLL: %.2f\nPOD_PITCH: %.2f\nPOD_YAW: %.2f",
-                    uav.TargetLongitude, uav.TargetLatitude, uav.TargetAltitude, uav.Roll, uav.Pitch, uav.Yaw);
+  comment +=
+      common::Sprintf("TAG_LON: %.9f\nTAG_LAT: %.9f\nTAG_ASL: %.3f\nPOD_ROLL: %.2f\nPOD_PITCH: %.2f\nPOD_YAW: %.2f",
+                      uav.TargetLongitude, uav.TargetLatitude, uav.TargetAltitude, uav.Roll, uav.Pitch, uav.Yaw);
 
   const Error steps[] = {
       block.PutRationals(EXIF_IFD_GPS, EXIF_TAG_GPS_LONGITUDE, longitude),

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "visiond/ax/ax/jpeg.h"
-#include "visiond/ax/ax/test_run.h"
+#include "visiond/ax/ax/test_support.h"
 
 namespace ax {
 namespace {
@@ -53,12 +53,7 @@ std::tm When() {
 
 class ExifTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ax-exif-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
 
   fs::path Save(const Bytes& b, const char* name) {
     fs::path p = dir_ / name;
@@ -74,7 +69,8 @@ class ExifTest : public ::testing::Test {
     return j.is_array() && !j.empty() ? j[0] : nlohmann::json::object();
   }
 
-  fs::path dir_;
+  test::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(ExifTest, ExiftoolReadsEveryTagBack) {

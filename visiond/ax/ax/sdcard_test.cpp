@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/settings.h"
-#include "visiond/ax/ax/test_run.h"
+#include "visiond/ax/ax/test_support.h"
 
 namespace ax {
 namespace {
@@ -67,8 +67,9 @@ TEST_F(SdCardTest, FreeSpaceOfATmpfsMountIsWhatDfReports) {
 }
 
 TEST_F(SdCardTest, PlainFolderIsNotMounted) {
-  std::string tmpl = (fs::temp_directory_path() / "ax-sd-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  test::TempDir tmp;
+  ASSERT_TRUE(tmp.ok());
+  std::string tmpl = tmp.path().string();
   Result<bool> mounted = isMounted(tmpl);
   ASSERT_TRUE(mounted.ok());
   EXPECT_FALSE(mounted.value());
@@ -76,7 +77,6 @@ TEST_F(SdCardTest, PlainFolderIsNotMounted) {
   ASSERT_FALSE(free.ok());
   EXPECT_EQ(free.error().str(), "not mount");
   EXPECT_EQ(SdCard{tmpl}.Size(), 0u);
-  fs::remove_all(tmpl);
 
   EXPECT_TRUE(isMounted("/").value());
   EXPECT_TRUE(isMounted("/proc/").value());

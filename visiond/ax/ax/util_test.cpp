@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/settings.h"
+#include "visiond/ax/ax/test_support.h"
 
 namespace ax {
 namespace {
@@ -74,17 +75,13 @@ TEST(ParseDewarpParams, ReturnsTheIntegersBeforeTheFirstBadPart) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ax-util-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
   void TearDown() override {
     unsetenv("PAYLOAD_ROOT");
     common::ReloadSettings();
-    fs::remove_all(dir_);
   }
-  fs::path dir_;
+  test::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(FilesTest, GetTempReadsTheThermalZoneUnderThePayloadRoot) {

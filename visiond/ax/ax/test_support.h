@@ -1,17 +1,42 @@
-// Test support: runs a program with an argument vector (no shell) and captures its standard
-// output. For tests that check our output against real peers (df, exiftool).
+// Test support: a temporary folder that cleans up after itself, and running a program with an
+// argument vector (no shell) to capture its standard output, for tests that check our output
+// against real peers (df, exiftool).
 #pragma once
 
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 extern char** environ;
 
 namespace ax::test {
+
+// A new, empty folder under the system's temporary folder, removed with all it holds at the end
+// of its scope.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ax-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Runs argv[0] (looked up in PATH); stdout goes to `out`. Returns the exit status, or -1 when
 // the program could not be started or did not exit normally.
