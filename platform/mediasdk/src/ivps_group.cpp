@@ -373,7 +373,11 @@ void Group::Process(const AX_VIDEO_FRAME_T& in, const Snapshot& s) {
     const uint32_t stride = StrideOf(*stages[last].f, g.width);
     const uint64_t bytes = ImageBytes(g.format, stride, static_cast<uint32_t>(g.height));
     if (depth > 0) DropOldest(c, depth);  // the FIFO's oldest frame may hold the block we need
-    const AX_BLK blk = Memory::Get().GetBlock(attr.tFbInfo.PoolId, bytes);
+    // A pool sized for the input's NV12 may be too small for a larger or packed output: such
+    // pictures come from the common pools.
+    AX_POOL from = attr.tFbInfo.PoolId;
+    if (from != AX_INVALID_POOLID && Memory::Get().PoolBlockSize(from) < bytes) from = AX_INVALID_POOLID;
+    const AX_BLK blk = Memory::Get().GetBlock(from, bytes);
     if (blk == AX_INVALID_BLOCKID) {
       CountDrop();
       Fail("no free block for the output");
