@@ -276,7 +276,9 @@ TEST_F(Ivps, RegionsAppearAfterTheirFilterOnly) {
   ASSERT_FALSE(ivps::RGNUpdate(*h, regions, 0));
   const cv::Mat scene = Scene(640, 480);
   const cv::Mat out = Through(0, scene, p);
+#ifndef __SANITIZE_THREAD__  // the image codecs' own start-up upsets ThreadSanitizer
   cv::imwrite((std::filesystem::path(::testing::TempDir()) / "ivps_regions.png").string(), out);
+#endif
 
   const cv::Mat ref = Reference(scene);
   const cv::Vec3b line = out.at<cv::Vec3b>(101, 200);  // on the top edge: red
