@@ -39,6 +39,20 @@ Source MakeSource(int poolId) {
   return s;
 }
 
+// The source frame for the OpenCV runs, from the common pools.
+Source CommonSource() {
+  AX_TEST_Reset();
+  sys::Init();
+  pool::SetConfig(kSrcWidth, kSrcHeight);
+  pool::Init();
+  return MakeSource(-1);
+}
+
+void Done(Source& src) {
+  pool::ReleaseBlock(src.frame.Blk);
+  AX_TEST_Reset();
+}
+
 // An IVPS group with filter 2 set by the keywords, fed and drained once per iteration.
 void RunGroup(benchmark::State& state,
               const std::vector<std::pair<std::string, std::vector<ivps::FilterArg>>>& keywords) {
@@ -63,8 +77,7 @@ void RunGroup(benchmark::State& state,
     if (!out.ok()) return state.SkipWithError(out.error().c_str());
     ivps::ReleaseChnFrame(0, out->Frame);
   }
-  pool::ReleaseBlock(src.frame.Blk);
-  AX_TEST_Reset();
+  Done(src);
 }
 
 void Ivps_Scale4kTo1080p(benchmark::State& state) { RunGroup(state, {{"enable", {1920, 1080}}}); }
@@ -74,11 +87,7 @@ void Ivps_Nv12To640Bgr(benchmark::State& state) {
 }
 
 void OpenCv_Scale4kTo1080p(benchmark::State& state) {
-  AX_TEST_Reset();
-  sys::Init();
-  pool::SetConfig(kSrcWidth, kSrcHeight);
-  pool::Init();
-  Source src = MakeSource(-1);
+  Source src = CommonSource();
   cv::Mat y(1080, 1920, CV_8UC1), uv(540, 960, CV_8UC2);
   for (auto _ : state) {
     cv::resize(src.y, y, y.size(), 0, 0, cv::INTER_AREA);
@@ -86,24 +95,18 @@ void OpenCv_Scale4kTo1080p(benchmark::State& state) {
     benchmark::DoNotOptimize(y.data);
     benchmark::DoNotOptimize(uv.data);
   }
-  pool::ReleaseBlock(src.frame.Blk);
-  AX_TEST_Reset();
+  Done(src);
 }
 
 void OpenCv_Nv12To640Bgr(benchmark::State& state) {
-  AX_TEST_Reset();
-  sys::Init();
-  pool::SetConfig(kSrcWidth, kSrcHeight);
-  pool::Init();
-  Source src = MakeSource(-1);
+  Source src = CommonSource();
   cv::Mat bgr(kSrcHeight, kSrcWidth, CV_8UC3), small(640, 640, CV_8UC3);
   for (auto _ : state) {
     cv::cvtColorTwoPlane(src.y, src.uv, bgr, cv::COLOR_YUV2BGR_NV12);
     cv::resize(bgr, small, small.size(), 0, 0, cv::INTER_AREA);
     benchmark::DoNotOptimize(small.data);
   }
-  pool::ReleaseBlock(src.frame.Blk);
-  AX_TEST_Reset();
+  Done(src);
 }
 
 // Ours runs on the group's worker: wall-clock time is what counts.

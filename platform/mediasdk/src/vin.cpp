@@ -7,7 +7,6 @@ using namespace mediasdk;
 namespace {
 
 ModuleState vinState;
-ResetHookRegistrar resetVin(40, [] { vinState.Set(false); });
 
 // Raw lines are stored in 16-byte units holding this many pixels.
 constexpr AX_U32 kRawUnitBytes = 16;
@@ -17,17 +16,8 @@ AX_U32 CeilDiv(AX_U32 a, AX_U32 b) { return (a + b - 1) / b; }
 
 extern "C" {
 
-AX_S32 AX_VIN_Init(AX_VOID) {
-  if (AX_S32 injected = Enter(__func__)) return injected;
-  vinState.Set(true);
-  return AX_SUCCESS;
-}
-
-AX_S32 AX_VIN_Deinit(AX_VOID) {
-  if (AX_S32 injected = Enter(__func__)) return injected;
-  vinState.Set(false);
-  return AX_SUCCESS;
-}
+AX_S32 AX_VIN_Init(AX_VOID) { return vinState.Switch(__func__, true); }
+AX_S32 AX_VIN_Deinit(AX_VOID) { return vinState.Switch(__func__, false); }
 
 // All arithmetic unsigned 32-bit, as the device computes it.
 AX_U32 AX_VIN_GetImgBufferSize(AX_U32 h, AX_U32 w, AX_IMG_FORMAT_E format, AX_BOOL compressed) {

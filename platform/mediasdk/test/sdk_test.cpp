@@ -25,9 +25,10 @@ class Sdk : public ::testing::Test {
     ASSERT_EQ(AX_IVPS_Init(), 0);
   }
   void TearDown() override {
-    AX_TEST_Reset();
+    AX_IVPS_Deinit();  // stops every worker, giving back what the groups hold
     EXPECT_EQ(AX_TEST_BlocksInUse(), 0u);
     EXPECT_EQ(AX_TEST_HandlesInUse(), 0u);
+    AX_TEST_Reset();
   }
 
   static AX_POOL Pool(AX_U64 blkSize, AX_U32 count) {
@@ -72,12 +73,12 @@ TEST_F(Sdk, InjectedFailuresAnswerTheNextCallsInTurn) {
   ASSERT_EQ(AX_TEST_InjectFailure("AX_POOL_Init", 8), 0);
   EXPECT_EQ(AX_POOL_Init(), 7);
   EXPECT_EQ(AX_POOL_Init(), 8);
-  EXPECT_NE(AX_POOL_Init(), 8);  // no plan: the call's own answer
+  EXPECT_NE(AX_POOL_Init(), 8);                            // no plan: the call's own answer
   EXPECT_NE(AX_TEST_InjectFailure("AX_POOL_Init", 0), 0);  // 0 is no failure
   AX_TEST_InjectFailure("AX_POOL_GetBlock", 1);
   EXPECT_EQ(AX_POOL_GetBlock(AX_INVALID_POOLID, 1, nullptr), AX_INVALID_BLOCKID);
-  EXPECT_EQ(AX_TEST_CallLog(), (std::vector<std::string>{"AX_POOL_Init", "AX_POOL_Init", "AX_POOL_Init",
-                                                          "AX_POOL_GetBlock"}));
+  EXPECT_EQ(AX_TEST_CallLog(),
+            (std::vector<std::string>{"AX_POOL_Init", "AX_POOL_Init", "AX_POOL_Init", "AX_POOL_GetBlock"}));
   EXPECT_EQ(AX_TEST_GetCall(99), nullptr);
 }
 
@@ -138,7 +139,7 @@ TEST_F(Sdk, GroupsSurviveSendersReadersReconfigurationAndDestruction) {
   std::atomic<bool> sending{true};
   std::atomic<int> received{0};
   std::thread sender([&] {
-    for (AX_U64 i = 0; i < 200 && sending; ++i) {
+    for (AX_U64 i = 0; sending; ++i) {  // until the readers have seen enough
       AX_VIDEO_FRAME_T f = Frame(p, 64, 64, i);
       if (f.u32BlkId[0] == AX_INVALID_BLOCKID) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -174,7 +175,11 @@ TEST_F(Sdk, GroupsSurviveSendersReadersReconfigurationAndDestruction) {
     }
   });
   reconfig.join();
-  while (received < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (received < 20 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(received, 20);
   sending = false;
   sender.join();
   for (IVPS_GRP g : {1, 2, 0}) EXPECT_EQ(AX_IVPS_DestoryGrp(g), 0);  // ends the waiting readers

@@ -37,8 +37,9 @@ class Ivps : public ::testing::Test {
     ASSERT_FALSE(ivps::Init());
   }
   void TearDown() override {
-    AX_TEST_Reset();
+    AX_IVPS_Deinit();  // stops every worker, giving back what the groups hold
     EXPECT_EQ(AX_TEST_BlocksInUse(), 0u);
+    AX_TEST_Reset();
   }
 
   // A private NV12 pool for pictures up to w x h.
@@ -189,7 +190,7 @@ TEST_F(Ivps, ScalesFourKToFullHdLikeOpenCv) {
   EXPECT_EQ(info.Size, 1920 * 1080 * 3 / 2);
 }
 
-TEST_F(Ivps, CropsConvertsMirrorsAndFlipsLikeOpenCv) {
+TEST_F(Ivps, CropsZoomsTurnsAndConvertsLikeOpenCv) {
   const int p = Pool(1280, 720, 3);
   const cv::Mat scene = Scene(1280, 720);
   const cv::Mat ref = Reference(scene);
@@ -199,9 +200,10 @@ TEST_F(Ivps, CropsConvertsMirrorsAndFlipsLikeOpenCv) {
     std::vector<std::pair<std::string, std::vector<ivps::FilterArg>>> keywords;
     cv::Mat expect;
   };
-  cv::Mat mirrored, turned;
+  cv::Mat mirrored, turned, clockwise;
   cv::flip(ref, mirrored, 1);
   cv::flip(ref, turned, -1);
+  cv::rotate(ref, clockwise, cv::ROTATE_90_CLOCKWISE);
   const Case cases[] = {
       {"crop", {{"enable", {640, 360}}, {"crop", {200, 100, 640, 360}}}, ref(cv::Rect(200, 100, 640, 360)).clone()},
       {"to BGR", {{"enable", {1280, 720}}, {"format", {ax::AX_FORMAT_BGR888}}}, ref},
@@ -209,6 +211,9 @@ TEST_F(Ivps, CropsConvertsMirrorsAndFlipsLikeOpenCv) {
       {"mirror", {{"enable", {1280, 720}}, {"mirror", {true}}}, mirrored},
       {"turned", {{"enable", {1280, 720}}, {"mirror", {true}}, {"flip", {true}}}, turned},
       {"zoom", {{"enable", {1280, 720}}, {"zoom", {2.0}}}, cv::Mat()},
+      // The geometric engine's perspective zoom shows the same centred half.
+      {"perspective zoom", {{"enable", {1280, 720}}, {"engine", {2}}, {"zoom", {2.0}}}, cv::Mat()},
+      {"turned a quarter", {{"enable", {720, 1280}}, {"rotation", {AX_IVPS_ROTATION_90}}}, clockwise},
   };
   int grp = 0;
   for (const Case& c : cases) {
@@ -379,6 +384,11 @@ TEST_F(Ivps, ABlockSharedBySinksLivesUntilTheLastLetsGo) {
   EXPECT_EQ(AX_TEST_BlocksInUse(), 1u);             // sink 2 still holds it
   EXPECT_TRUE(ivps::ReleaseChnFrame(1, a->Frame));  // once only
   EXPECT_FALSE(ivps::ReleaseChnFrame(2, b->Frame));
+  // The groups' workers let go of their input right after handing it on.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (AX_TEST_BlocksInUse() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(AX_TEST_BlocksInUse(), 0u);
 }
 

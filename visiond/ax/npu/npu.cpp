@@ -64,6 +64,20 @@ ax::Result<ax::NodeFrame> NewImage(int width, int height, int bytes, AX_NPU_CV_F
   return sys::NpuNodeFrame(image);
 }
 
+// The interleaved chroma plane of a split picture: half the luma plane's width, height, stride
+// and size, at the given offset from the luma plane's start.
+AX_NPU_CV_Image ChromaOf(const AX_NPU_CV_Image& luma, AX_U64 offset) {
+  AX_NPU_CV_Image uv = luma;
+  uv.nWidth = luma.nWidth / 2;
+  uv.nHeight = luma.nHeight / 2;
+  uv.tStride.nW = luma.tStride.nW / 2;
+  uv.nSize = luma.nSize / 2;
+  uv.eDtype = AX_NPU_CV_FDT_UV;
+  uv.pPhy = luma.pPhy + offset;
+  uv.pVir = static_cast<uint8_t*>(luma.pVir) + offset;
+  return uv;
+}
+
 }  // namespace
 
 ax::Error Init() {
@@ -127,15 +141,7 @@ ax::Result<SplitPlanes> SplitSource(const ax::NodeFrame& src) {
   p.y.nSize = stride * height;
   p.y.pPhy = cmm->PhyAddr;
   p.y.pVir = cmm->VirAddr;
-  const AX_U64 chromaOffset = static_cast<AX_U64>(src.FrameWidth) * static_cast<AX_U64>(src.FrameHeight);
-  p.uv = p.y;
-  p.uv.nWidth = p.y.nWidth / 2;
-  p.uv.nHeight = p.y.nHeight / 2;
-  p.uv.tStride.nW = p.y.tStride.nW / 2;
-  p.uv.nSize = p.y.nSize / 2;
-  p.uv.eDtype = AX_NPU_CV_FDT_UV;
-  p.uv.pPhy = cmm->PhyAddr + chromaOffset;
-  p.uv.pVir = static_cast<uint8_t*>(cmm->VirAddr) + chromaOffset;
+  p.uv = ChromaOf(p.y, static_cast<AX_U64>(src.FrameWidth) * static_cast<AX_U64>(src.FrameHeight));
   return p;
 }
 
@@ -150,14 +156,7 @@ ax::Result<SplitPlanes> SplitDestination(const ax::NodeFrame& dst) {
   p.y.nSize = f->u32Height * f->u32PicStride[0];
   p.y.pPhy = f->u64PhyAddr[0];
   p.y.pVir = reinterpret_cast<void*>(static_cast<uintptr_t>(f->u64VirAddr[0]));
-  p.uv = p.y;
-  p.uv.nWidth = p.y.nWidth / 2;
-  p.uv.nHeight = p.y.nHeight / 2;
-  p.uv.tStride.nW = p.y.tStride.nW / 2;
-  p.uv.nSize = p.y.nSize / 2;
-  p.uv.eDtype = AX_NPU_CV_FDT_UV;
-  p.uv.pPhy = p.y.pPhy + p.y.nSize;
-  p.uv.pVir = static_cast<uint8_t*>(p.y.pVir) + p.y.nSize;
+  p.uv = ChromaOf(p.y, p.y.nSize);
   return p;
 }
 
