@@ -59,9 +59,6 @@ cv::Rect roundRect(const cv::Rect_<float>& box) {
 
 namespace {
 
-constexpr int kHogOrients = 9;
-constexpr float kHogClip = 0.2f;
-
 // The start box as the filters take it, or false when it has no area or misses the frame. A box
 // longer than the frame in a direction is cut to the frame in that direction: its search window
 // would otherwise take memory in proportion to its size, and the scale bounds shrink it to the

@@ -117,6 +117,10 @@ class FDSSTTracker : public Tracker {
   // scale_factor held within the scale bounds.
   void limitScale();
 
+  // fHOG settings of both filters.
+  static constexpr int kHogOrients = 9;
+  static constexpr float kHogClip = 0.2f;
+
   // Translation filter.
   float trans_learn_rate;    // learning rate of the translation model
   float kernel_width;        // bandwidth of the Gaussian kernel

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int kHogOrients = 9;
-constexpr float kHogClip = 0.2f;
 // Divisor of the minimum- and maximum-scale exponents. It is not ln(1.02): the bounds it gives are
 // far wider than the sizes a frame can show, which the box bounds below make up for.
 constexpr double kScaleBoundDivisor = 0.0086;

@@ -11,6 +11,10 @@
 
 namespace {
 
+// OpenCV's own thread pool is not built for ThreadSanitizer and would report races of its own: its
+// functions run on the calling thread here.
+const bool kOpenCvSerial = (cv::setNumThreads(0), true);
+
 std::vector<float> Row(const cv::Mat& m) {
   cv::Mat f;
   m.convertTo(f, CV_32F);
