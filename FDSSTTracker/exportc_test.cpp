@@ -10,7 +10,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "bench/common/tracking_sequence.h"
+#include "FDSSTTracker/fdsst_test_scene.h"
 
 // Beside the box type, for lookup.
 static bool operator==(const fdssttracker_box_t& a, const fdssttracker_box_t& b) {
@@ -40,7 +40,7 @@ struct Handle {
 const bool kOpenCvSerial = (cv::setNumThreads(0), true);
 
 const cv::Mat& Scene() {
-  static const cv::Mat scene = trackseq::Texture(cv::Size(1600, 1000), 3, 1, 16);
+  static const cv::Mat scene = GreyTexture(cv::Size(1600, 1000), 3, 16);
   return scene;
 }
 

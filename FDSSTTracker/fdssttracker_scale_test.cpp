@@ -6,15 +6,15 @@
 #include <opencv2/imgproc.hpp>
 
 #include "FDSSTTracker/fdsst_test_probe.h"
+#include "FDSSTTracker/fdsst_test_scene.h"
 #include "FDSSTTracker/ffttools.hpp"
-#include "bench/common/tracking_sequence.h"
 
 namespace {
 
 const double kBase = 1.02f;
 
 const cv::Mat& Scene() {
-  static const cv::Mat scene = trackseq::Texture(cv::Size(1600, 1000), 1, 1, 16);
+  static const cv::Mat scene = GreyTexture(cv::Size(1600, 1000), 1, 16);
   return scene;
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "FDSSTTracker/fdsst_test_probe.h"
-#include "bench/common/tracking_sequence.h"
+#include "FDSSTTracker/fdsst_test_scene.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ const cv::Size kHd(1280, 720);
 
 // A textured scene larger than any frame cut from it.
 const cv::Mat& Scene() {
-  static const cv::Mat scene = trackseq::Texture(cv::Size(1600, 1000), 7, 1, 16);
+  static const cv::Mat scene = GreyTexture(cv::Size(1600, 1000), 7, 16);
   return scene;
 }
 
@@ -280,7 +280,7 @@ TEST(FdsstTracker, StaysPutOnTheFrameItLearntEvenOnSmoothScenes) {
   // Smooth scenes give kernel spectra that fall to about the regularisation; regularised with the
   // wrong phase, the filter would jump tens of pixels here.
   for (uint64_t seed = 1; seed <= 6; ++seed) {
-    const cv::Mat smooth = trackseq::Texture(kHd, seed, 1, 64);
+    const cv::Mat smooth = GreyTexture(kHd, seed, 64);
     for (const cv::Rect start : {cv::Rect(560, 320, 100, 50), cv::Rect(500, 300, 160, 120)}) {
       FdsstProbe t;
       t.init(start, smooth);

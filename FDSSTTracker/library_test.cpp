@@ -65,22 +65,22 @@ bool Load(const std::string& path, const std::string& prefix, Library& lib) {
 
 // The boxes of one library over the sequence: fDSST on grey frames, Staple on B, G, R frames.
 std::vector<int32_t> Run(const Library& lib, bool colour) {
-  trackseq::Spec spec;
-  spec.frame = cv::Size(320, 240);
-  spec.frames = 12;
-  spec.target = cv::Size(48, 40);
-  spec.centre = cv::Point2f(120, 110);
-  spec.velocity = cv::Point2f(3, 1.5f);
-  spec.backgroundVelocity = cv::Point2f(-1, 0.5f);
-  spec.zoomPerFrame = 1.02;
-  const trackseq::Sequence seq(spec);
+  tracking_sequence::Options options;
+  options.frame = cv::Size(320, 240);
+  options.frames = 12;
+  options.target = cv::Size2d(48, 40);
+  options.path = cv::Point2d(60, 30);
+  const tracking_sequence::Sequence seq(options);
   std::vector<int32_t> out;
   void* h = lib.create();
+  cv::Mat img;
   for (int i = 0; i < seq.size(); ++i) {
-    const trackseq::Frame f = seq.frame(i);
-    const cv::Mat& img = colour ? f.bgr : f.grey;
+    if (colour)
+      seq.render(i, img);
+    else
+      seq.renderGrey(i, img);
     if (i == 0) {
-      const cv::Rect b = f.box;
+      const cv::Rect b = seq.startBox(0);
       lib.start(h, img.data, img.cols, img.rows, b.x, b.y, b.width, b.height);
       continue;
     }
@@ -164,10 +164,13 @@ TEST(ScaletrackLibrary, GivesTheSameResultsBesideLibblendtrack) {
   const auto alone = InProcess({scale});
   ASSERT_EQ(1u, alone.size());
   ASSERT_EQ(11u * 4, alone[0].size());
+  EXPECT_GT(alone[0][2], 0);  // a real box, not the zero one
   if (kBlendtrack.empty()) GTEST_SKIP() << "libblendtrack.so is not built";
   const std::pair<std::string, std::string> blend{kBlendtrack, "stapletracker"};
   const auto blendAlone = InProcess({blend});
   ASSERT_EQ(1u, blendAlone.size());
+  ASSERT_EQ(11u * 4, blendAlone[0].size());
+  EXPECT_GT(blendAlone[0][2], 0);
   const auto scaleFirst = InProcess({scale, blend});
   const auto blendFirst = InProcess({blend, scale});
   ASSERT_EQ(2u, scaleFirst.size());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/tracking.hpp>
 
 #include "FDSSTTracker/exportc.h"
@@ -24,21 +25,24 @@ namespace {
 
 struct Sequence {
   std::vector<cv::Mat> grey, bgr;
-  std::vector<cv::Rect2d> boxes;
+  std::vector<cv::Rect2d> boxes;  // true boxes
+  cv::Rect start;                 // the first one in whole pixels
 };
 
 const Sequence& Frames() {
   static const Sequence seq = [] {
-    trackseq::Spec spec;  // 1280 x 720, target 128 x 96
-    spec.frames = 48;
-    const trackseq::Sequence gen(spec);
+    tracking_sequence::Options options;  // 1280 x 720, target 96 x 64 zooming to 1.3 times
+    options.frames = 48;
+    const tracking_sequence::Sequence gen(options);
     Sequence s;
     for (int i = 0; i < gen.size(); ++i) {
-      trackseq::Frame f = gen.frame(i);
-      s.grey.push_back(f.grey);
-      s.bgr.push_back(f.bgr);
-      s.boxes.push_back(f.box);
+      s.grey.emplace_back();
+      s.bgr.emplace_back();
+      gen.render(i, s.bgr.back());
+      cv::cvtColor(s.bgr.back(), s.grey.back(), cv::COLOR_BGR2GRAY);
+      s.boxes.push_back(gen.box(i));
     }
+    s.start = gen.startBox(0);
     return s;
   }();
   return seq;
@@ -65,7 +69,7 @@ void Track(benchmark::State& state, const std::string& name, const std::function
     for (size_t i = 1; i < n; ++i) {
       const cv::Rect2d box = r.track(seq, i);
       state.PauseTiming();
-      iou += trackseq::IoU(box, seq.boxes[i]);
+      iou += tracking_sequence::Iou(box, seq.boxes[i]);
       state.ResumeTiming();
     }
   }
@@ -79,7 +83,7 @@ Runner Fdsst() {
   auto handle = std::shared_ptr<fdssttracker_handle_t>(fdssttracker_create(), fdssttracker_release);
   Runner r;
   r.start = [handle](const Sequence& s) {
-    const cv::Rect b = s.boxes[0];
+    const cv::Rect b = s.start;
     fdssttracker_start(handle.get(), s.grey[0].data, s.grey[0].cols, s.grey[0].rows, b.x, b.y, b.width, b.height);
   };
   r.track = [handle](const Sequence& s, size_t i) {
@@ -91,7 +95,7 @@ Runner Fdsst() {
 
 Runner OpenCv(const cv::Ptr<cv::Tracker>& tracker) {
   Runner r;
-  r.start = [tracker](const Sequence& s) { tracker->init(s.bgr[0], cv::Rect(s.boxes[0])); };
+  r.start = [tracker](const Sequence& s) { tracker->init(s.bgr[0], s.start); };
   r.track = [tracker](const Sequence& s, size_t i) {
     cv::Rect box;
     if (!tracker->update(s.bgr[i], box)) box = cv::Rect();
