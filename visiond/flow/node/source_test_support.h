@@ -93,20 +93,21 @@ inline std::string Clip(const std::filesystem::path& dir, const std::string& siz
   return path.string();
 }
 
-// Packed NV12 frames of testsrc2 made at `size`, then scaled to outWidth x outHeight, read one
-// by one from an ffmpeg child: the source frames a test clip was encoded from.
+// Packed NV12 frames, scaled to outWidth x outHeight, read one by one from an ffmpeg child
+// reading `input` (ffmpeg's input options and "-i" with its input).
 class SourceFrames {
  public:
-  SourceFrames(const std::string& size, int outWidth, int outHeight, int frames)
+  SourceFrames(const std::vector<std::string>& input, int outWidth, int outHeight, int frames)
       : bytes_(static_cast<size_t>(outWidth) * outHeight * 3 / 2) {
-    const std::string out = std::to_string(outWidth) + "x" + std::to_string(outHeight);
-    EXPECT_EQ(child_.Spawn(kSystemFFmpeg,
-                           {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-                            "testsrc2=size=" + size + ":rate=30", "-frames:v", std::to_string(frames), "-f", "rawvideo",
-                            "-pix_fmt", "nv12", "-s", out, "-"},
-                           fd_),
-              0);
+    std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostdin"};
+    args.insert(args.end(), input.begin(), input.end());
+    args.insert(args.end(), {"-frames:v", std::to_string(frames), "-f", "rawvideo", "-pix_fmt", "nv12", "-s",
+                             std::to_string(outWidth) + "x" + std::to_string(outHeight), "-"});
+    EXPECT_EQ(child_.Spawn(kSystemFFmpeg, args, fd_), 0);
   }
+  // The frames of testsrc2 made at `size`: the source a test clip was encoded from.
+  SourceFrames(const std::string& size, int outWidth, int outHeight, int frames)
+      : SourceFrames({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30"}, outWidth, outHeight, frames) {}
   ~SourceFrames() {
     child_.Signal(SIGKILL);
     if (fd_ >= 0) close(fd_);
