@@ -193,6 +193,8 @@ const RefusedCase kRefused[] = {
     {"LargerThanTheFrame", {1280, 720}, false, {0, 0, 1281, 100}},
     {"EightToOne", {1280, 720}, false, {400, 300, 160, 20}},
     {"OneToEight", {1280, 720}, false, {400, 300, 20, 160}},
+    {"BackgroundUnder3x3", {4, 3}, false, {1, 1, 2, 1}},
+    {"ForegroundEmpty", {26, 68}, false, {5, 30, 20, 1}},
     {"FrameUnder3x3", {2, 2}, false, {0, 0, 1, 1}},
     {"FrameNegative", {-1280, 720}, false, {0, 0, 10, 10}},
     {"FrameOverTheLimit", {40000, 10}, false, {0, 0, 10, 10}},
@@ -279,12 +281,25 @@ TEST(InterfaceAbuse, RandomCallsNeverCrash) {
   };
   auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
-  std::vector<stapletracker_handle_t*> handles{stapletracker_create(), stapletracker_create(), nullptr};
+  // Three live handles and a null one.
+  std::vector<stapletracker_handle_t*> handles{stapletracker_create(), stapletracker_create(), stapletracker_create(),
+                                               nullptr};
   std::vector<uint8_t> pixels;
+  cv::Size usual(160, 120);  // the size most frames keep, as a camera's do
   auto frame = [&](int& w, int& h) -> const void* {
-    w = pick({-5, 0, 1, 2, 3, 4, 9, 33, 64, 160, 321, 40000});
-    h = pick({-1, 0, 2, 3, 5, 17, 48, 120, 241});
-    if (uniform(0, 9) == 0) return nullptr;
+    const int kind = uniform(0, 9);
+    if (kind < 5) {
+      w = usual.width;
+      h = usual.height;
+    } else if (kind < 8) {
+      w = pick({3, 4, 9, uniform(3, 64), uniform(64, 320)});
+      h = pick({3, 5, uniform(3, 48), uniform(48, 240)});
+      if (uniform(0, 5) == 0) usual = cv::Size(uniform(64, 320), uniform(48, 240));
+    } else {
+      w = pick({-5, 0, 1, 2, 40000});
+      h = pick({-1, 0, 2, 3, 100});
+    }
+    if (uniform(0, 19) == 0) return nullptr;
     if (w < 3 || h < 3 || w > 32768) {
       pixels.assign(16, 0);  // never read: the frame is refused
       return pixels.data();
@@ -304,24 +319,34 @@ TEST(InterfaceAbuse, RandomCallsNeverCrash) {
   };
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  int calls = 0;
+  int calls = 0, tracked = 0;
   for (; calls < 400 && std::chrono::steady_clock::now() < deadline; ++calls) {
     stapletracker_handle_t*& handle = handles[uniform(0, static_cast<int>(handles.size()) - 1)];
     int w = 0, h = 0;
-    switch (uniform(0, 9)) {
+    switch (uniform(0, 19)) {
       case 0:
         stapletracker_release(handle);
-        handle = uniform(0, 1) ? stapletracker_create() : nullptr;
+        if (handle != nullptr) handle = stapletracker_create();
         break;
       case 1:
       case 2:
-      case 3: {
+      case 3:
+      case 4: {
         const void* image = frame(w, h);
         const int span = std::max(1, std::abs(w));
-        const int bw = pick({-3, 0, 1, 2, 5, 20, span / 2, span, span + 5, INT_MAX});
-        const int bh = pick({-1, 0, 1, 3, 8, 30, span / 3, span, INT_MAX});
-        const int x = pick({INT_MIN, -span, uniform(-span, span), uniform(0, span / 2), 0, span - 1, INT_MAX});
-        const int y = pick({INT_MIN, uniform(-span, span), uniform(0, span / 2), 0, INT_MAX});
+        const int rise = std::max(1, std::abs(h));
+        int x, y, bw, bh;
+        if (uniform(0, 2) > 0) {  // something a user could draw, partly outside at most
+          bw = uniform(std::max(1, span / 10), std::max(1, span / 2));
+          bh = uniform(std::max(1, rise / 10), std::max(1, rise / 2));
+          x = uniform(-bw / 2, span - bw / 2);
+          y = uniform(-bh / 2, rise - bh / 2);
+        } else {
+          bw = pick({-3, 0, 1, 2, 5, 20, span / 2, span, span + 5, INT_MAX});
+          bh = pick({-1, 0, 1, 3, 8, 30, rise / 3, rise, INT_MAX});
+          x = pick({INT_MIN, -span, uniform(-span, span), 0, span - 1, INT_MAX});
+          y = pick({INT_MIN, uniform(-rise, rise), 0, rise - 1, INT_MAX});
+        }
         StartOn(handle, image, w, h, {x, y, bw, bh});
         break;
       }
@@ -331,11 +356,14 @@ TEST(InterfaceAbuse, RandomCallsNeverCrash) {
         if (handle == nullptr) {
           EXPECT_EQ(kZeroBox, box);
         }
+        if (!(box == kZeroBox)) ++tracked;
       }
     }
   }
   for (stapletracker_handle_t* handle : handles) stapletracker_release(handle);
+  fprintf(stderr, "abuse run: %d calls, %d tracks that found a box\n", calls, tracked);
   EXPECT_GT(calls, 10);
+  EXPECT_GT(tracked, 5);  // the run reached the tracker itself, not only the refusals
 
   // Still a working library.
   stapletracker_handle_t* handle = stapletracker_create();

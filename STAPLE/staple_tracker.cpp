@@ -78,6 +78,9 @@ StapleStartGeometry staple_start_geometry(const staple_cfg& cfg, cv::Size image_
 }
 
 const char* staple_geometry_refusal(const staple_cfg& cfg, const StapleStartGeometry& g) {
+  // The colour masks need a ring around the target and a foreground inside it.
+  if (g.background_size.width < 3 || g.background_size.height < 3) return "background region under 3 x 3 pixels";
+  if (g.foreground_size.width < 1 || g.foreground_size.height < 1) return "foreground region empty";
   // fHOG needs at least 2 x 2 cells; a box of zero area has no mean.
   if (g.cell_grid_size.width < 2 || g.cell_grid_size.height < 2) return "cell grid under 2 x 2 cells";
   if (g.norm_target_size.width < 1 || g.norm_target_size.height < 1) return "normalised target empty";

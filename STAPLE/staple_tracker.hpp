@@ -61,8 +61,9 @@ struct StapleStartGeometry {
 };
 StapleStartGeometry staple_start_geometry(const staple_cfg& cfg, cv::Size image_size, cv::Size start_size);
 
-// Null when a start with this geometry can run; otherwise why not (a scale sample under two cells,
-// a normalised target or cell grid too small, a crop wider than the cell grid).
+// Null when a start with this geometry can run; otherwise why not (a background under 3 x 3 pixels,
+// an empty foreground, a scale sample under two cells, a normalised target or cell grid too small,
+// a crop wider than the cell grid).
 const char* staple_geometry_refusal(const staple_cfg& cfg, const StapleStartGeometry& g);
 
 class STAPLE_TRACKER {
