@@ -5,13 +5,15 @@
 // known boxes (a frame a tracker reports lost counts 0), and the end prints the time ratios.
 //
 // libblendtrack prints a timing line per track on standard output: while the benchmarks run,
-// standard output goes to /dev/null and the report to a copy of the original. Staple also leaves its
-// debug picture "im_patch_bg.jpg" in the working directory.
+// standard output goes to /dev/null and the report to a copy of the original. Its debug picture
+// "im_patch_bg.jpg" goes to a temporary working directory, removed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <streambuf>
@@ -169,6 +171,11 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
 
+  std::string scratch = (std::filesystem::temp_directory_path() / "bench_staple-XXXXXX").string();
+  if (mkdtemp(scratch.data()) == nullptr) return 1;
+  const std::filesystem::path home = std::filesystem::current_path();
+  std::filesystem::current_path(scratch);
+
   std::fflush(stdout);
   const int report = dup(STDOUT_FILENO);
   const int devnull = open("/dev/null", O_WRONLY);
@@ -206,6 +213,9 @@ int main(int argc, char** argv) {
   }
   out.flush();
   close(report);
+  std::error_code ignored;
+  std::filesystem::current_path(home, ignored);
+  std::filesystem::remove_all(scratch, ignored);
   benchmark::Shutdown();
   return 0;
 }
