@@ -318,9 +318,15 @@ TEST(InterfaceAbuse, RandomCallsNeverCrash) {
     return pixels.data();
   };
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // About three seconds, longer only until a few tracks have run (sanitizers on a loaded machine are
+  // slow), never past twenty.
+  const auto start = std::chrono::steady_clock::now();
   int calls = 0, tracked = 0;
-  for (; calls < 400 && std::chrono::steady_clock::now() < deadline; ++calls) {
+  const auto more = [&] {
+    const auto spent = std::chrono::steady_clock::now() - start;
+    return calls < 400 && spent < std::chrono::seconds(20) && (spent < std::chrono::seconds(3) || tracked < 6);
+  };
+  for (; more(); ++calls) {
     stapletracker_handle_t*& handle = handles[uniform(0, static_cast<int>(handles.size()) - 1)];
     int w = 0, h = 0;
     switch (uniform(0, 19)) {
