@@ -7,13 +7,12 @@
  * with (a null image, a frame under 3 x 3 or over 32768 pixels a side, a box with a side under one
  * pixel, a box that misses the frame or is larger than it, a box so elongated that its foreground
  * region empties or its scale sample would be under two cells, as an 8:1 box's is) is refused with
- * one line on standard error, and the handle is idle until a start succeeds. The scale sample
- * shrinks with each start on a handle and never grows back, so a handle started before on a squarer
- * box refuses elongated boxes sooner (7:1 after a square one). Track on an idle handle, on a null
- * handle or with an unusable image returns the zero box and prints nothing; otherwise it prints one
- * timing line ("update: %f, train: %f ", milliseconds on the monotonic clock) on standard output. A
- * failure inside a track leaves the handle idle. Each start and track writes the debug picture
- * "im_patch_bg.jpg" into the working directory.
+ * one line on standard error, and the handle is idle until a start succeeds. The scale sample's
+ * shrink factor only falls from start to start on a handle, so a handle started before on a squarer
+ * box refuses elongated boxes sooner (6:1 after a square one, 8:1 on a fresh handle). Track on an idle handle, on a
+ * null handle or with an unusable image returns the zero box and prints nothing; otherwise it prints one timing line
+ * ("update: %f, train: %f ", milliseconds on the monotonic clock) on standard output. A failure inside a track leaves
+ * the handle idle. Each start and track writes the debug picture "im_patch_bg.jpg" into the working directory.
  *
  * One handle is used by one thread at a time; different handles may be used on different threads.
  */

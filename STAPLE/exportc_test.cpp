@@ -234,7 +234,7 @@ TEST_F(Interface, ABoxPartlyOutsideOrAsLargeAsTheFrameIsTracked) {
 }
 
 TEST_F(Interface, AFactorLoweredByEarlierStartsCanRefuseAnElongatedBox) {
-  // After a square start the 7:1 box's scale sample is 7 normalised pixels high.
+  // After a square start the 7:1 box's scale sample is 6 normalised pixels high (8 on a fresh handle).
   Start(frame_, {600, 340, 40, 40});
   Start(frame_, {400, 300, 140, 20});
   EXPECT_EQ(kZeroBox, Track(frame_));
