@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -251,6 +252,38 @@ TEST_F(Interface, FramesOfAnotherSizeThanTheStartOnesAreTracked) {
   EXPECT_EQ(kZeroBox, TrackOn(handle_, smaller.data, 2, 2));  // unusable: zero box, model kept
   EXPECT_NE(kZeroBox, Track(smaller));
   EXPECT_EQ(2, TimingLines(TakePrinted()));
+}
+
+// Handles share nothing: two tracking on two threads give what each gives alone.
+TEST(InterfaceThreads, HandlesOnTwoThreadsTrackAsTheyDoOneAfterTheOther) {
+  TempWorkingDirectory cwd;
+  const cv::Mat scene = TexturedFrame({720, 480}, 36);
+  auto run = [&](cv::Rect start, cv::Point step) {
+    std::vector<stapletracker_box_t> boxes;
+    stapletracker_handle_t* handle = stapletracker_create();
+    for (int i = 0; i < 5; ++i) {
+      const cv::Mat frame = scene(cv::Rect(cv::Point(40, 40) - step * i, cv::Size(640, 400))).clone();
+      if (i == 0) {
+        stapletracker_start(handle, frame.data, frame.cols, frame.rows, start.x, start.y, start.width, start.height);
+      } else {
+        boxes.push_back(stapletracker_track(handle, frame.data, frame.cols, frame.rows));
+      }
+    }
+    stapletracker_release(handle);
+    return boxes;
+  };
+  const cv::Rect a(100, 100, 60, 40), b(400, 250, 50, 50);
+  testing::internal::CaptureStdout();
+  const std::vector<stapletracker_box_t> aloneA = run(a, {2, 1});
+  const std::vector<stapletracker_box_t> aloneB = run(b, {-1, 3});
+  std::vector<stapletracker_box_t> threadA, threadB;
+  std::thread ta([&] { threadA = run(a, {2, 1}); });
+  std::thread tb([&] { threadB = run(b, {-1, 3}); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(16, TimingLines(testing::internal::GetCapturedStdout()));
+  EXPECT_EQ(aloneA, threadA);
+  EXPECT_EQ(aloneB, threadB);
 }
 
 TEST(InterfaceSymbols, OnlyTheFourFunctionsAreExported) {
