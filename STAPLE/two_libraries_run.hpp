@@ -13,18 +13,7 @@
 #endif
 
 #ifdef HAVE_SCALETRACK
-// libscaletrack's four functions as its interface defines them; declared here so this test does
-// not depend on the header's spelling of the handle and box types.
-extern "C" {
-struct ProbeFdsstBox {
-  int32_t x, y, width, height;
-};
-void* fdssttracker_create();
-void fdssttracker_start(void* handle, const void* image, int32_t width, int32_t height, int32_t x, int32_t y, int32_t w,
-                        int32_t h);
-ProbeFdsstBox fdssttracker_track(void* handle, const void* image, int32_t width, int32_t height);
-void fdssttracker_release(void* handle);
-}
+#include "FDSSTTracker/exportc.h"
 #endif
 
 namespace two_libraries {
@@ -50,7 +39,7 @@ inline std::string Run() {
   stapletracker_handle_t* s = stapletracker_create();
 #endif
 #ifdef HAVE_SCALETRACK
-  void* f = fdssttracker_create();
+  fdssttracker_t f = fdssttracker_create();
 #endif
   const cv::Rect b = seq.startBox(0);
   for (int i = 0; i < seq.size(); ++i) {
@@ -69,7 +58,7 @@ inline std::string Run() {
     if (i == 0) {
       fdssttracker_start(f, grey.data, grey.cols, grey.rows, b.x, b.y, b.width, b.height);
     } else {
-      const ProbeFdsstBox r = fdssttracker_track(f, grey.data, grey.cols, grey.rows);
+      const fdssttracker_box_t r = fdssttracker_track(f, grey.data, grey.cols, grey.rows);
       snprintf(line, sizeof line, "fdsst %d %d %d %d %d\n", i, r.x, r.y, r.width, r.height);
       fdsstLines += line;
     }
