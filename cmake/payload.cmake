@@ -1,6 +1,8 @@
 # Shared build helpers. Components add themselves by having a CMakeLists.txt in their folder;
 # nobody edits a parent list to register a child.
 
+include(GoogleTest)
+
 # Designated initializers leave fields out on purpose.
 set(PAYLOAD_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
@@ -28,8 +30,8 @@ if(NOT TARGET sanitizer-tests)
 endif()
 
 # payload_test(NAME n LABEL component SOURCES ... [LIBS ...] [SANITIZE] [TIMEOUT s])
-# A Google Test program registered with CTest as one test, labelled with its component.
-# SANITIZE adds the label "sanitize" and puts the program in the sanitizer-tests target.
+# A Google Test program registered with CTest, one CTest test per test case, labelled with its
+# component. SANITIZE adds the label "sanitize" and puts it in the sanitizer-tests target.
 function(payload_test)
   cmake_parse_arguments(T "SANITIZE" "NAME;LABEL;TIMEOUT;WORKING_DIRECTORY" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -46,8 +48,18 @@ function(payload_test)
     list(APPEND labels sanitize)
     add_dependencies(sanitizer-tests ${T_NAME})
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  gtest_discover_tests(${T_NAME}
+    TEST_PREFIX "${T_NAME}."
+    WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # The labels are set by a script of their own, read by CTest after the discovered tests: the
+  # discovery passes its properties on as a flat list, which splits a list of labels and loses
+  # the second label (sanitize, e2e's component) and every property after it.
+  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+  file(WRITE ${label_script}
+       "if(DEFINED ${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
 
 # payload_benchmark(NAME n SOURCES ... [LIBS ...]): a Google Benchmark program (built only when

@@ -2,7 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <vector>
+
+#include "common/format.h"
 
 namespace ax {
 
@@ -15,16 +16,7 @@ Error Error::Sdk(const char* module, int32_t status) {
 Error Errorf(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  int n = vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string text;
-  if (n > 0) {
-    std::vector<char> buf(static_cast<size_t>(n) + 1);
-    vsnprintf(buf.data(), buf.size(), fmt, args);
-    text.assign(buf.data(), static_cast<size_t>(n));
-  }
+  std::string text = common::Vsprintf(fmt, args);
   va_end(args);
   return Error(std::move(text));
 }

@@ -1,0 +1,121 @@
+#include "visiond/ax/ax/sdcard.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/settings.h"
+#include "visiond/ax/ax/test_support.h"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The byte count `df -B1 --output=avail <path>` prints, or -1.
+long long DfAvail(const std::string& path) {
+  std::string out;
+  if (test::RunCapture({"df", "-B1", "--output=avail", path}, out) != 0) return -1;
+  size_t nl = out.find('\n');  // header line, then the number
+  if (nl == std::string::npos) return -1;
+  return std::atoll(out.c_str() + nl + 1);
+}
+
+// A tmpfs mount point of this machine that we can measure, or "".
+std::string FindTmpfs() {
+  std::ifstream mounts("/proc/mounts");
+  std::string dev, point, type, rest;
+  std::string found;
+  while (mounts >> dev >> point >> type && std::getline(mounts, rest)) {
+    if (type != "tmpfs" || access(point.c_str(), R_OK) != 0) continue;
+    if (point == "/dev/shm") return point;
+    if (found.empty()) found = point;
+  }
+  return found;
+}
+
+class SdCardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("PAYLOAD_ROOT");
+    common::ReloadSettings();
+  }
+};
+
+TEST_F(SdCardTest, FreeSpaceOfATmpfsMountIsWhatDfReports) {
+  std::string point = FindTmpfs();
+  if (point.empty()) GTEST_SKIP() << "no tmpfs mounted on this machine";
+  // Other programs may write to the file system between the readings: retry until df reads
+  // the same value before and after ours.
+  long long before = 0, after = 0;
+  uint64_t ours = 0;
+  for (int attempt = 0; attempt < 10; attempt++) {
+    before = DfAvail(point);
+    Result<uint64_t> free = GetFreeSpace(point + "/");
+    ASSERT_TRUE(free.ok()) << free.error().str();
+    ours = free.value();
+    after = DfAvail(point);
+    ASSERT_GE(before, 0) << "df failed";
+    if (before == after) break;
+  }
+  EXPECT_EQ(static_cast<long long>(ours), after) << point;
+  EXPECT_EQ(static_cast<long long>(SdCard{point}.Size()), after);
+}
+
+TEST_F(SdCardTest, PlainFolderIsNotMounted) {
+  test::TempDir tmp;
+  ASSERT_TRUE(tmp.ok());
+  std::string tmpl = tmp.path().string();
+  Result<bool> mounted = isMounted(tmpl);
+  ASSERT_TRUE(mounted.ok());
+  EXPECT_FALSE(mounted.value());
+  Result<uint64_t> free = GetFreeSpace(tmpl + "/");
+  ASSERT_FALSE(free.ok());
+  EXPECT_EQ(free.error().str(), "not mount");
+  EXPECT_EQ(SdCard{tmpl}.Size(), 0u);
+
+  EXPECT_TRUE(isMounted("/").value());
+  EXPECT_TRUE(isMounted("/proc/").value());
+  EXPECT_FALSE(isMounted("/proc/self").value());
+}
+
+TEST_F(SdCardTest, MountPointIsLookedUpUnderThePayloadRoot) {
+  std::string point = FindTmpfs();
+  if (point.empty()) GTEST_SKIP() << "no tmpfs mounted on this machine";
+  // With the root at the mount's parent, the device path "/<last part>" is that mount.
+  fs::path p(point);
+  setenv("PAYLOAD_ROOT", p.parent_path().c_str(), 1);
+  common::ReloadSettings();
+  EXPECT_TRUE(isMounted("/" + p.filename().string() + "/").value());
+  EXPECT_TRUE(GetFreeSpace("/" + p.filename().string()).ok());
+  unsetenv("PAYLOAD_ROOT");
+  common::ReloadSettings();
+}
+
+TEST(CleanPath, RemovesDoubledAndTrailingSlashesAndDots) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/mnt/mmc/", "/mnt/mmc"},
+      {"/mnt//mmc", "/mnt/mmc"},
+      {"/mnt/./mmc/.", "/mnt/mmc"},
+      {"/a/b/../c/", "/a/c"},
+      {"/../a", "/a"},
+      {"", "."},
+      {"a/../..", ".."},
+      {"../../x", "../../x"},
+      {"/", "/"},
+      {"//", "/"},
+      {"./", "."},
+      {"a/", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace ax
