@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "jpeg_codec.h"
+#include "libav.h"
 
 namespace mediasdk::venc {
 namespace {
@@ -23,17 +24,6 @@ constexpr int kMaxSliceThreads = 4;  // x264's slices per picture: at most 4 NAL
 constexpr int kJpegQuality = 90;     // photos are not rate-controlled
 constexpr double kVbvSecondsCbr = 1.0;
 constexpr double kVbvSecondsVbr = 2.0;
-
-void QuietLibav() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
-}
-
-std::string AvError(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
 
 int H264Profile(int sdkProfile) {
   switch (sdkProfile) {
