@@ -2,6 +2,8 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 extern "C" {
@@ -12,10 +14,27 @@ extern "C" {
 namespace mediasdk {
 namespace {
 
-// swscale's colour details: BT.601 both ways, only the ranges differ.
-void SetRanges(SwsContext* sws, int srcFull, int dstFull) {
-  const int* coefs = sws_getCoefficients(SWS_CS_ITU601);
-  sws_setColorspaceDetails(sws, coefs, srcFull, coefs, dstFull, 0, 1 << 16, 1 << 16);
+// Range conversion by table: swscale's unscaled YUV-to-YUV paths leave the range as it is.
+// Luma 0-255 against 16-235, chroma 0-255 against 16-240 around 128 (BT.601).
+struct RangeTables {
+  uint8_t lumaToLimited[256], chromaToLimited[256], lumaToFull[256], chromaToFull[256];
+  RangeTables() {
+    auto clip = [](double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0))); };
+    for (int i = 0; i < 256; ++i) {
+      lumaToLimited[i] = clip(16 + i * 219.0 / 255.0);
+      chromaToLimited[i] = clip(128 + (i - 128) * 224.0 / 255.0);
+      lumaToFull[i] = clip((i - 16) * 255.0 / 219.0);
+      chromaToFull[i] = clip(128 + (i - 128) * 255.0 / 224.0);
+    }
+  }
+};
+const RangeTables& Tables() {
+  static const RangeTables t;
+  return t;
+}
+
+void Map(uint8_t* p, size_t n, const uint8_t* table) {
+  for (size_t i = 0; i < n; ++i) p[i] = table[p[i]];
 }
 
 AVPixelFormat FormatOfSubsamp(int subsamp) {
@@ -52,7 +71,6 @@ bool JpegEncoder::Encode(const Picture& nv12, int quality, std::vector<uint8_t>*
   sws_ =
       sws_getCachedContext(sws_, w, h, AV_PIX_FMT_NV12, w, h, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
   if (sws_ == nullptr) return *err = "no colour converter", false;
-  SetRanges(sws_, 0, 1);
   const int cw = (w + 1) / 2, ch = (h + 1) / 2;
   planes_.resize(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch);
   uint8_t* dst[4] = {planes_.data(), planes_.data() + static_cast<size_t>(w) * h,
@@ -61,6 +79,8 @@ bool JpegEncoder::Encode(const Picture& nv12, int quality, std::vector<uint8_t>*
   const uint8_t* src[4] = {nv12.data[0], nv12.data[1], nullptr, nullptr};
   const int srcStride[4] = {static_cast<int>(nv12.step[0]), static_cast<int>(nv12.step[1]), 0, 0};
   sws_scale(sws_, src, srcStride, 0, h, dst, dstStride);
+  Map(dst[0], static_cast<size_t>(w) * h, Tables().lumaToFull);
+  Map(dst[1], 2 * static_cast<size_t>(cw) * ch, Tables().chromaToFull);
 
   const unsigned long bound = tjBufSize(w, h, TJSAMP_420);
   out->resize(bound);
@@ -118,11 +138,12 @@ bool JpegDecoder::Decode(const uint8_t* data, size_t size, const Picture& nv12, 
     *err = tjGetErrorStr2(tj_);
     return false;
   }
+  Map(planes[0], static_cast<size_t>(w) * h, Tables().lumaToLimited);
+  if (!grey) Map(planes[1], 2 * static_cast<size_t>(cw) * ch, Tables().chromaToLimited);
   // The source is read over the even part only: an odd last column or line is cut, not scaled.
   const int ew = nv12.width, eh = nv12.height;
   sws_ = sws_getCachedContext(sws_, ew, eh, fmt, ew, eh, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (sws_ == nullptr) return *err = "no colour converter", false;
-  SetRanges(sws_, 1, 0);
   const uint8_t* src[4] = {planes[0], planes[1], planes[2], nullptr};
   const int srcStride[4] = {strides[0], strides[1], strides[2], 0};
   uint8_t* dst[4] = {nv12.data[0], nv12.data[1], nullptr, nullptr};

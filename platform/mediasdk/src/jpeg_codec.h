@@ -1,6 +1,6 @@
 // JPEG pictures to and from the SDK's NV12, on libjpeg-turbo. JFIF keeps full-range YCbCr and
 // the SDK's NV12 is limited range (as its colour conversions assume), so both directions convert
-// the range (libswscale) besides packing the chroma. Each object is used from one thread.
+// the range (by table) besides packing the chroma (libswscale). Each object is used from one thread.
 #pragma once
 
 #include <cstdint>
