@@ -16,8 +16,7 @@ constexpr auto kWaitForBytes = std::chrono::milliseconds(10);
 NalSpliter::NalSpliter() : WithBase("NalSpliter", ax::AX_ID_MIN) {}
 
 NalSpliter::~NalSpliter() {
-  task_.request_stop();
-  frameCh_.Close();  // ends a hand-over the task waits in, and a waiting GetFrame
+  Close();  // ends a hand-over the task waits in
   if (task_.joinable()) task_.join();
   if (cmm_.VirAddr) sys::MemFree(cmm_);
 }
@@ -39,6 +38,11 @@ ax::Error NalSpliter::SendFrame(const ax::NodeFrame& frame) {
   std::lock_guard lock(mu_);
   buf_.insert(buf_.end(), bytes, bytes + frame.Size);
   return {};
+}
+
+void NalSpliter::Close() {
+  task_.request_stop();
+  frameCh_.Close();
 }
 
 FrameResult NalSpliter::GetFrame(Node*) {

@@ -38,6 +38,9 @@ class NalSpliter final : public WithBase<Node> {
   // Appends the bytes of a kind-4 frame; other kinds are ignored.
   ax::Error SendFrame(const ax::NodeFrame& frame) override;
   void Destory() {}
+  // Ends the splitting: a waiting GetFrame and every later one answer "closed" (the units
+  // still queued are given out first). For an orderly end of the pumps around the node.
+  void Close();
 
  private:
   friend ax::Result<std::unique_ptr<NalSpliter>> NewNalSpliter();
