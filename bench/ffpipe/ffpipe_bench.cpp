@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/ratio_reporter.h"
 #include "common/child.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/sys.h"
@@ -134,33 +135,11 @@ void Reference_Raw1080p(benchmark::State& state) {
 BENCHMARK(Ours_Raw1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Reference_Raw1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Prints, after the usual table, FFPipe's time divided by the reference's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      const std::string name = r.benchmark_name();
-      if (name.rfind("Ours_", 0) == 0) ours_ = r.GetAdjustedRealTime();
-      if (name.rfind("Reference_", 0) == 0) reference_ = r.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (ours_ > 0 && reference_ > 0) {
-      std::printf("raw 1080p, %d frames: FFPipe / (ffmpeg | cat >/dev/null) = %.2f\n", kFrames, ours_ / reference_);
-    }
-  }
-
- private:
-  double ours_ = 0, reference_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter("Ours", "Reference", "FFPipe / (ffmpeg | cat >/dev/null)");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

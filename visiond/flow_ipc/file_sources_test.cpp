@@ -17,20 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
-class FileSources : public ::testing::Test {
+class FileSources : public source_test::SdkTest {
  protected:
-  void SetUp() override {
-    AX_TEST_Reset();
-    ASSERT_FALSE(sys::Init());
-    ASSERT_FALSE(pool::SetConfig(1920, 1080));
-    ASSERT_FALSE(pool::Init());
-    ASSERT_FALSE(vdec::Init());
-  }
-  void TearDown() override {
-    flow::StopPumps();
-    flow::JoinPumps();
-    AX_TEST_Reset();
-  }
   static ax::Config Channel(const std::string& src, const std::string& type, int width, int height) {
     ax::Config c;
     c.Src = src;

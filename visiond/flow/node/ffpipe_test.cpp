@@ -20,19 +20,8 @@ using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 using Bytes = std::vector<uint8_t>;
 
-class FFPipeTest : public ::testing::Test {
+class FFPipeTest : public source_test::SdkTest {
  protected:
-  void SetUp() override {
-    AX_TEST_Reset();
-    ASSERT_FALSE(sys::Init());
-    ASSERT_FALSE(pool::SetConfig(1920, 1080));
-    ASSERT_FALSE(pool::Init());
-  }
-  void TearDown() override {
-    flow::StopPumps();
-    flow::JoinPumps();
-    AX_TEST_Reset();
-  }
   std::string Clip(const std::string& size, const std::string& codec = "libx264") {
     return source_test::Clip(dir_.previous() / "clips", size, 2, codec);
   }

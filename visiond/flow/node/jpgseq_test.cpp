@@ -100,15 +100,8 @@ TEST(JpegHeader, ReadsThePictureSizeOrRefusesTheHeader) {
   }
 }
 
-class JpgseqTest : public ::testing::Test {
+class JpgseqTest : public source_test::SdkTest {
  protected:
-  void SetUp() override {
-    AX_TEST_Reset();
-    ASSERT_FALSE(sys::Init());
-    ASSERT_FALSE(vdec::Init());
-  }
-  void TearDown() override { AX_TEST_Reset(); }
-
   source_test::WorkDir dir_{/*linkFFmpeg=*/false};
 };
 

@@ -97,14 +97,7 @@ Bytes ReadFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class NalSpliterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    AX_TEST_Reset();
-    ASSERT_FALSE(sys::Init());
-  }
-  void TearDown() override { AX_TEST_Reset(); }
-};
+using NalSpliterTest = source_test::SdkTest;
 
 // The splitter's units, in order, are the ones ffmpeg reports, less the units of 5 bytes or
 // fewer (the H.264 access unit delimiters); bytes that arrive whole or in pieces of a few

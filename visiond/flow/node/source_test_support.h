@@ -17,11 +17,37 @@
 #include <string>
 #include <vector>
 
+#include "ax_test.h"
 #include "common/child.h"
+#include "visiond/ax/pool/pool.h"
+#include "visiond/ax/sys/sys.h"
+#include "visiond/ax/vdec/vdec.h"
+#include "visiond/flow/flow.h"
 
 namespace source_test {
 
 constexpr const char* kSystemFFmpeg = "/usr/bin/ffmpeg";
+
+// A fresh SDK with what the sources use: the system, common pools for 1080p frames and the
+// decoder.
+inline void SdkUp() {
+  AX_TEST_Reset();
+  ASSERT_FALSE(sys::Init());
+  ASSERT_FALSE(pool::SetConfig(1920, 1080));
+  ASSERT_FALSE(pool::Init());
+  ASSERT_FALSE(vdec::Init());
+}
+
+// A test with that SDK; pumps a test started are ended and joined after it.
+class SdkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SdkUp(); }
+  void TearDown() override {
+    flow::StopPumps();
+    flow::JoinPumps();
+    AX_TEST_Reset();
+  }
+};
 
 // A fresh folder made the working directory for the test's life; with `linkFFmpeg` it holds
 // "./ffmpeg" as a link to Debian's ffmpeg. Each test case runs as a process of its own, so the

@@ -18,21 +18,7 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-class VdecTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    AX_TEST_Reset();
-    ASSERT_FALSE(sys::Init());
-    ASSERT_FALSE(pool::SetConfig(1920, 1080));
-    ASSERT_FALSE(pool::Init());
-    ASSERT_FALSE(vdec::Init());
-  }
-  void TearDown() override {
-    flow::StopPumps();
-    flow::JoinPumps();
-    AX_TEST_Reset();
-  }
-};
+using VdecTest = source_test::SdkTest;
 
 // The decoder numbers are taken for the process: each test starts from the lowest free one.
 TEST_F(VdecTest, BringsAGroupUpUnderTheLowestFreeNumberAndUndoesAFailedStart) {
