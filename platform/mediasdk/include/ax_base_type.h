@@ -2,7 +2,7 @@
  *
  * Every call answers AX_SUCCESS (0) or a status built by AX_DEF_ERR: the top bit set, the module
  * id in bits 16-23 and one of the AX_ERR_ codes below in the low byte, so a status prints as
- * eight hexadecimal digits (0x800D0127 is an IVPS time-out). */
+ * eight hexadecimal digits (0x800D0027 is an IVPS time-out). */
 #ifndef AX_BASE_TYPE_H
 #define AX_BASE_TYPE_H
 

@@ -7,7 +7,8 @@
  * the overlay regions attached to it. Each enabled output channel hands its frames to the
  * channels bound to it and keeps the newest nOutFifoDepth of them for AX_IVPS_GetChnFrame,
  * dropping the oldest. Output frames come from the pool tFbInfo.PoolId (the common pools when it
- * is AX_INVALID_POOLID); a channel whose pipeline changes nothing hands the input frame on. */
+ * is AX_INVALID_POOLID or its blocks are too small for the output picture); a frame that finds
+ * no free block is dropped. A channel whose pipeline changes nothing hands the input frame on. */
 #ifndef AX_IVPS_API_H
 #define AX_IVPS_API_H
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "ax_test.h"
 
 namespace mediasdk {
@@ -39,6 +41,15 @@ Hooks& TheHooks() {
 }
 
 std::atomic<uint64_t> dropped{0};
+
+#if defined(__SANITIZE_THREAD__)
+// OpenCV's worker pool is not instrumented, so ThreadSanitizer cannot see its synchronisation:
+// sanitizer builds run OpenCV serially and every race reported is one of ours.
+const bool openCvSerial = [] {
+  cv::setNumThreads(0);
+  return true;
+}();
+#endif
 
 }  // namespace
 

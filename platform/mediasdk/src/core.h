@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 
 #include "ax_base_type.h"
@@ -59,7 +60,7 @@ void CountDrop();
 
 // AX_TEST_Reset runs the hooks from the highest order down: modules that hold frames (IVPS 50,
 // later modules likewise) before the router (20) and the memory (10).
-using ResetHook = void (*)();
+using ResetHook = std::function<void()>;
 void AddResetHook(int order, ResetHook hook);
 struct ResetHookRegistrar {
   ResetHookRegistrar(int order, ResetHook hook) { AddResetHook(order, hook); }
@@ -72,13 +73,24 @@ struct HandleCounterRegistrar {
   explicit HandleCounterRegistrar(HandleCounter counter) { AddHandleCounter(counter); }
 };
 
-// The init flag of a module whose entry points need its Init first.
+// The init flag of a module whose entry points need its Init first; AX_TEST_Reset clears it.
+// Module objects are static: one per module, living for the process.
 class ModuleState {
  public:
+  ModuleState() {
+    AddResetHook(kResetOrder, [this] { Set(false); });
+  }
   bool Up() const { return up_.load(std::memory_order_acquire); }
   void Set(bool up) { up_.store(up, std::memory_order_release); }
+  // The whole of a plain start-up or exit call: the call log and injection, then the flag.
+  AX_S32 Switch(const char* function, bool up) {
+    if (AX_S32 injected = Enter(function)) return injected;
+    Set(up);
+    return AX_SUCCESS;
+  }
 
  private:
+  static constexpr int kResetOrder = 40;
   std::atomic<bool> up_{false};
 };
 

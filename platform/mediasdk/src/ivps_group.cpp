@@ -179,19 +179,7 @@ AX_S32 Group::Ingest(const AX_VIDEO_FRAME_T& frame, AX_VIDEO_FRAME_T* held) {
   if (blk == AX_INVALID_BLOCKID) return Status(AX_ERR_NOBUF);
   const std::optional<MemSpan> b = Memory::Get().Block(blk);
   Copy(p, LayOut(p.format, p.width, p.height, static_cast<int>(stride), b->data));
-  AX_VIDEO_FRAME_T f{};
-  f.u32Width = frame.u32Width;
-  f.u32Height = frame.u32Height;
-  f.enImgFormat = frame.enImgFormat;
-  f.u32PicStride[0] = stride;
-  f.u64PhyAddr[0] = b->phys;
-  f.u64VirAddr[0] = reinterpret_cast<uintptr_t>(b->data);
-  f.u32BlkId[0] = blk;
-  f.u32FrameSize = static_cast<AX_U32>(bytes);
-  f.u64PTS = frame.u64PTS;
-  f.u64SeqNum = frame.u64SeqNum;
-  f.u64UserData = frame.u64UserData;
-  *held = f;
+  *held = FrameOnBlock(p.format, p.width, p.height, stride, blk, b->phys, b->data, frame);
   return AX_SUCCESS;
 }
 
@@ -373,7 +361,11 @@ void Group::Process(const AX_VIDEO_FRAME_T& in, const Snapshot& s) {
     const uint32_t stride = StrideOf(*stages[last].f, g.width);
     const uint64_t bytes = ImageBytes(g.format, stride, static_cast<uint32_t>(g.height));
     if (depth > 0) DropOldest(c, depth);  // the FIFO's oldest frame may hold the block we need
-    const AX_BLK blk = Memory::Get().GetBlock(attr.tFbInfo.PoolId, bytes);
+    // A pool sized for the input's NV12 may be too small for a larger or packed output: such
+    // pictures come from the common pools.
+    AX_POOL from = attr.tFbInfo.PoolId;
+    if (from != AX_INVALID_POOLID && Memory::Get().PoolBlockSize(from) < bytes) from = AX_INVALID_POOLID;
+    const AX_BLK blk = Memory::Get().GetBlock(from, bytes);
     if (blk == AX_INVALID_BLOCKID) {
       CountDrop();
       Fail("no free block for the output");
@@ -400,18 +392,7 @@ void Group::Process(const AX_VIDEO_FRAME_T& in, const Snapshot& s) {
       Memory::Get().Release(blk);
       throw;
     }
-    AX_VIDEO_FRAME_T out{};
-    out.u32Width = static_cast<AX_U32>(g.width);
-    out.u32Height = static_cast<AX_U32>(g.height);
-    out.enImgFormat = g.format;
-    out.u32PicStride[0] = stride;
-    out.u64PhyAddr[0] = b->phys;
-    out.u64VirAddr[0] = reinterpret_cast<uintptr_t>(b->data);
-    out.u32BlkId[0] = blk;
-    out.u32FrameSize = static_cast<AX_U32>(bytes);
-    out.u64PTS = in.u64PTS;
-    out.u64SeqNum = in.u64SeqNum;
-    out.u64UserData = in.u64UserData;
+    const AX_VIDEO_FRAME_T out = FrameOnBlock(g.format, g.width, g.height, stride, blk, b->phys, b->data, in);
     Deliver(c, out, depth);
   }
 }

@@ -7,7 +7,6 @@ using namespace mediasdk;
 namespace {
 
 ModuleState state;
-ResetHookRegistrar resetState(40, [] { state.Set(false); });
 
 }  // namespace
 
@@ -20,10 +19,6 @@ AX_S32 AX_JOINT_Adv_Init(const AX_JOINT_ADV_INIT_ATTR_T* pAttr) {
   return AX_SUCCESS;
 }
 
-AX_S32 AX_JOINT_Adv_Deinit(AX_VOID) {
-  if (AX_S32 injected = Enter(__func__)) return injected;
-  state.Set(false);
-  return AX_SUCCESS;
-}
+AX_S32 AX_JOINT_Adv_Deinit(AX_VOID) { return state.Switch(__func__, false); }
 
 }  // extern "C"

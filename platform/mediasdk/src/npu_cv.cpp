@@ -30,7 +30,6 @@ Contexts& TheContexts() {
 }
 
 ResetHookRegistrar resetNpu(45, [] {
-  npuState.Set(false);
   Contexts& c = TheContexts();
   std::lock_guard lock(c.mu);
   for (const void* ctx : c.live) delete static_cast<const int*>(ctx);
@@ -152,11 +151,7 @@ AX_S32 AX_NPU_SDK_EX_Init_with_attr(const AX_NPU_SDK_EX_ATTR_T* pNpuAttr) {
   return AX_SUCCESS;
 }
 
-AX_S32 AX_NPU_SDK_EX_Deinit(AX_VOID) {
-  if (AX_S32 injected = Enter(__func__)) return injected;
-  npuState.Set(false);
-  return AX_SUCCESS;
-}
+AX_S32 AX_NPU_SDK_EX_Deinit(AX_VOID) { return npuState.Switch(__func__, false); }
 
 AX_S32 AX_NPU_CV_CropResizeImage(AX_NPU_SDK_EX_MODEL_TYPE_T eModelType, const AX_NPU_CV_Image* pInputImage,
                                  AX_U32 nOutputs, AX_NPU_CV_Image* const* ppOutputImages, AX_NPU_CV_Box* const* ppBoxes,

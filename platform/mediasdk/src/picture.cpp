@@ -293,6 +293,23 @@ AX_S32 PictureOfFrame(const AX_VIDEO_FRAME_T& f, AX_MOD_ID_E mod, Picture* out) 
   return AX_SUCCESS;
 }
 
+AX_VIDEO_FRAME_T FrameOnBlock(AX_IMG_FORMAT_E format, int width, int height, uint32_t stride, AX_BLK blk, uint64_t phys,
+                              const uint8_t* virt, const AX_VIDEO_FRAME_T& timing) {
+  AX_VIDEO_FRAME_T f{};
+  f.u32Width = static_cast<AX_U32>(width);
+  f.u32Height = static_cast<AX_U32>(height);
+  f.enImgFormat = format;
+  f.u32PicStride[0] = stride;
+  f.u64PhyAddr[0] = phys;
+  f.u64VirAddr[0] = reinterpret_cast<uintptr_t>(virt);
+  f.u32BlkId[0] = blk;
+  f.u32FrameSize = static_cast<AX_U32>(ImageBytes(format, stride, static_cast<uint32_t>(height)));
+  f.u64PTS = timing.u64PTS;
+  f.u64SeqNum = timing.u64SeqNum;
+  f.u64UserData = timing.u64UserData;
+  return f;
+}
+
 Picture Scratch::Make(AX_IMG_FORMAT_E format, int width, int height) {
   if (used_ == buffers_.size()) buffers_.emplace_back();
   std::vector<uint8_t>& b = buffers_[used_++];

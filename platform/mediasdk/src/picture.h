@@ -44,6 +44,11 @@ AX_S32 PictureOfFrame(const AX_VIDEO_FRAME_T& frame, AX_MOD_ID_E mod, Picture* o
 // memory is not registered or too small.
 uint8_t* ResolveMemory(const void* virt, uint64_t phys, uint64_t bytes);
 
+// A video frame record of a picture laid out on a whole block (plane 1 following plane 0),
+// carrying the time stamp, sequence number and user data of `timing`.
+AX_VIDEO_FRAME_T FrameOnBlock(AX_IMG_FORMAT_E format, int width, int height, uint32_t stride, AX_BLK blk, uint64_t phys,
+                              const uint8_t* virt, const AX_VIDEO_FRAME_T& timing);
+
 // Reusable buffers for intermediate pictures; one per worker, used from one thread.
 class Scratch {
  public:

@@ -12,7 +12,6 @@ using namespace mediasdk;
 namespace {
 
 ModuleState sysState;
-ResetHookRegistrar resetSys(15, [] { sysState.Set(false); });
 
 ModChn ToModChn(const AX_MOD_INFO_T& m) { return ModChn{.mod = m.enModId, .grp = m.s32GrpId, .chn = m.s32ChnId}; }
 
@@ -23,17 +22,8 @@ ModChn ToModChn(const AX_MOD_INFO_T& m) { return ModChn{.mod = m.enModId, .grp =
 
 extern "C" {
 
-AX_S32 AX_SYS_Init(AX_VOID) {
-  if (AX_S32 injected = Enter(__func__)) return injected;
-  sysState.Set(true);
-  return AX_SUCCESS;
-}
-
-AX_S32 AX_SYS_Deinit(AX_VOID) {
-  if (AX_S32 injected = Enter(__func__)) return injected;
-  sysState.Set(false);
-  return AX_SUCCESS;
-}
+AX_S32 AX_SYS_Init(AX_VOID) { return sysState.Switch(__func__, true); }
+AX_S32 AX_SYS_Deinit(AX_VOID) { return sysState.Switch(__func__, false); }
 
 AX_S32 AX_SYS_Link(const AX_MOD_INFO_T* pSrc, const AX_MOD_INFO_T* pDest) {
   if (AX_S32 injected = Enter(__func__)) return injected;

@@ -7,7 +7,6 @@ using namespace mediasdk;
 namespace {
 
 ModuleState state;
-ResetHookRegistrar resetState(40, [] { state.Set(false); });
 
 }  // namespace
 
@@ -23,10 +22,6 @@ AX_S32 AX_VENC_Init(const AX_VENC_MOD_ATTR_T* pModAttr) {
   return AX_SUCCESS;
 }
 
-AX_S32 AX_VENC_Deinit(AX_VOID) {
-  if (AX_S32 injected = Enter(__func__)) return injected;
-  state.Set(false);
-  return AX_SUCCESS;
-}
+AX_S32 AX_VENC_Deinit(AX_VOID) { return state.Switch(__func__, false); }
 
 }  // extern "C"

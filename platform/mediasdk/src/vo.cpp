@@ -2,27 +2,15 @@
 #include "ax_vo_api.h"
 #include "core.h"
 
-using namespace mediasdk;
-
 namespace {
 
-ModuleState state;
-ResetHookRegistrar resetState(40, [] { state.Set(false); });
+mediasdk::ModuleState state;
 
 }  // namespace
 
 extern "C" {
 
-AX_S32 AX_VO_Init(AX_VOID) {
-  if (AX_S32 injected = Enter(__func__)) return injected;
-  state.Set(true);
-  return AX_SUCCESS;
-}
-
-AX_S32 AX_VO_Deinit(AX_VOID) {
-  if (AX_S32 injected = Enter(__func__)) return injected;
-  state.Set(false);
-  return AX_SUCCESS;
-}
+AX_S32 AX_VO_Init(AX_VOID) { return state.Switch(__func__, true); }
+AX_S32 AX_VO_Deinit(AX_VOID) { return state.Switch(__func__, false); }
 
 }  // extern "C"

@@ -1,0 +1,33 @@
+// Package flow: bring-up of the media SDK, links between nodes, and the move of one frame.
+//
+// A link is a hardware binding made by the SDK (frames then never reach the program) or a
+// software pump: a task of its own that, every 1 ms, takes one frame from the source node,
+// hands it to the sink node and gives it back to the source. Pumps never end while the process
+// runs; StopPumps and JoinPumps exist for orderly test endings.
+#pragma once
+
+#include "visiond/ax/ax/error.h"
+#include "visiond/flow/node/node.h"
+
+namespace flow {
+
+// Brings the SDK up in its fixed order (system, pool reset, video input, MIPI receiver, NPU,
+// common pools for 3840 x 2160, pools, decoder, model runtime, IVPS, encoder, video output).
+// The first failing step ends it with that step's error; nothing done before is undone.
+ax::Error Init();
+
+// Joins two nodes. hardware: binds src's module channel to dst's (sys::Link). Otherwise starts
+// a pump for the pair and cannot fail. Both nodes must outlive the pump.
+ax::Error Link(node::Node& src, node::Node& dst, bool hardware);
+
+// Moves one frame from src to dst and answers the error of GetFrame or of SendFrame. A frame
+// taken is always handed back to src, also when dst refused it.
+ax::Error GetSend(node::Node& src, node::Node& dst);
+
+// Asks every pump to end after its current pass (a pump blocked in a node call ends when the
+// call returns: destroy or close what it waits on).
+void StopPumps();
+// Waits for every pump asked to end and forgets it.
+void JoinPumps();
+
+}  // namespace flow

@@ -1,0 +1,155 @@
+#include "visiond/flow/flow.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "ax_test.h"
+#include "visiond/ax/ivps/ivps.h"
+#include "visiond/ax/pool/pool.h"
+#include "visiond/ax/sys/views.h"
+#include "visiond/flow/node/base.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kInitCalls = {
+    "AX_SYS_Init",       "AX_POOL_Exit", "AX_VIN_Init",  "AX_MIPI_RX_Init",   "AX_NPU_SDK_EX_Init_with_attr",
+    "AX_POOL_SetConfig", "AX_POOL_Init", "AX_VDEC_Init", "AX_JOINT_Adv_Init", "AX_IVPS_Init",
+    "AX_VENC_Init",      "AX_VO_Init"};
+
+class Flow : public ::testing::Test {
+ protected:
+  void SetUp() override { AX_TEST_Reset(); }
+  void TearDown() override {
+    flow::StopPumps();
+    flow::JoinPumps();
+    AX_TEST_Reset();
+  }
+};
+
+TEST_F(Flow, InitBringsTheSdkUpInItsFixedOrder) {
+  ASSERT_FALSE(flow::Init());
+  EXPECT_EQ(AX_TEST_CallLog(), kInitCalls);
+  // The common pools are there: 3840 x 2160 NV12 frames can be had.
+  ax::Result<ax::NodeFrame> f = pool::GetVideoFrame(3840, 2160, ax::AX_FORMAT_YUV420_SEMIPLANAR, -1);
+  ASSERT_TRUE(f.ok());
+  EXPECT_FALSE(pool::ReleaseBlock(f->Blk));
+}
+
+TEST_F(Flow, InitStopsAtTheFirstFailingStepWithItsModulesError) {
+  struct Case {
+    size_t step;  // 0-based
+    uint32_t status;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{4, 0x800B0010, "NPU 0x800B0010"}, Case{0, 5, "SYS 0x5"}, Case{2, 0x80110001, "VIN 0x80110001"},
+        Case{3, 7, "MIPI 0x7"}, Case{7, 8, "VDEC 0x8"}, Case{8, 9, "JOINT 0x9"}, Case{9, 0x800D0010, "IVPS 0x800D0010"},
+        Case{10, 0xA, "VENC 0xA"}, Case{11, 0xB, "VO 0xB"}, Case{5, 0xC, "POOL 0xC"}}) {
+    AX_TEST_Reset();
+    AX_TEST_InjectFailure(kInitCalls[c.step].c_str(), c.status);
+    EXPECT_EQ(flow::Init().str(), c.text);
+    const std::vector<std::string> done(kInitCalls.begin(), kInitCalls.begin() + c.step + 1);
+    EXPECT_EQ(AX_TEST_CallLog(), done) << c.text;  // nothing after, nothing undone
+  }
+}
+
+// A node for the pump: a source of numbered frames or a sink that may refuse them.
+class Probe final : public node::WithBase<node::Node> {
+ public:
+  explicit Probe(const char* label) : WithBase(label, ax::AX_ID_MIN) {}
+  int GetChnId() const override { return 0; }
+  int GetGrpId() const override { return 0; }
+
+  node::FrameResult GetFrame(node::Node*) override {
+    std::lock_guard lock(mu_);
+    ++got_;
+    ax::NodeFrame f;
+    f.Type = ax::NodeFrameBytes;
+    f.PTS = got_;
+    if (failGet_ && withFrame_) return {f, ax::Error("source broke")};
+    if (failGet_) return ax::Error("source broke");
+    return f;
+  }
+  ax::Error ReleaseFrame(const ax::NodeFrame& f) override {
+    std::lock_guard lock(mu_);
+    released_.push_back(f.PTS);
+    cv_.notify_all();
+    return {};
+  }
+  ax::Error SendFrame(const ax::NodeFrame& f) override {
+    std::lock_guard lock(mu_);
+    sent_.push_back(f.PTS);
+    return refuse_ ? ax::Error("sink refused") : ax::Error();
+  }
+
+  void WaitReleased(size_t n) {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return released_.size() >= n; }));
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool refuse_ = false, failGet_ = false, withFrame_ = false;
+  uint64_t got_ = 0;
+  std::vector<uint64_t> released_, sent_;
+};
+
+TEST_F(Flow, GetSendHandsEveryFrameBackAndAnswersTheFirstError) {
+  Probe src("Src"), dst("Dst");
+  EXPECT_FALSE(flow::GetSend(src, dst));
+  dst.refuse_ = true;
+  EXPECT_EQ(flow::GetSend(src, dst).str(), "sink refused");
+  EXPECT_EQ(dst.sent_, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(src.released_, (std::vector<uint64_t>{1, 2}));  // also the refused one
+
+  src.failGet_ = true;
+  EXPECT_EQ(flow::GetSend(src, dst).str(), "source broke");  // no frame: nothing sent or released
+  src.withFrame_ = true;
+  EXPECT_EQ(flow::GetSend(src, dst).str(), "source broke");  // a frame with the error: handed back
+  EXPECT_EQ(dst.sent_.size(), 2u);
+  EXPECT_EQ(src.released_, (std::vector<uint64_t>{1, 2, 4}));
+}
+
+TEST_F(Flow, APumpLogsARefusingSinkAndGoesOn) {
+  Probe src("Src"), dst("Sink");
+  dst.refuse_ = true;
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(flow::Link(src, dst, false));
+  src.WaitReleased(3);
+  flow::StopPumps();
+  flow::JoinPumps();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[Src => Sink] sink refused"), std::string::npos) << log;
+  std::lock_guard lock(src.mu_);
+  EXPECT_EQ(src.released_.size(), src.got_);  // every frame taken was handed back
+  EXPECT_EQ(dst.sent_.size(), src.got_);
+}
+
+TEST_F(Flow, HardwareLinksBindTheNodesModuleChannels) {
+  ASSERT_FALSE(flow::Init());
+  ASSERT_FALSE(ivps::CreateGroup(0));
+  ASSERT_FALSE(ivps::CreateGroup(1));
+  class Ivps final : public node::WithBase<node::Node> {
+   public:
+    explicit Ivps(int grp) : WithBase("Ivps", ax::AX_ID_IVPS), grp_(grp) {}
+    int GetChnId() const override { return 0; }
+    int GetGrpId() const override { return grp_; }
+    node::FrameResult GetFrame(node::Node*) override { return {}; }
+    ax::Error ReleaseFrame(const ax::NodeFrame&) override { return {}; }
+    ax::Error SendFrame(const ax::NodeFrame&) override { return {}; }
+    int grp_;
+  } a(0), b(1);
+  AX_TEST_ClearCallLog();
+  EXPECT_FALSE(flow::Link(a, b, true));
+  EXPECT_EQ(AX_TEST_CallLog(), std::vector<std::string>{"AX_SYS_Link"});
+  EXPECT_EQ(flow::Link(a, b, true).str(), "SYS 0x80010012");  // b has its source
+}
+
+}  // namespace
