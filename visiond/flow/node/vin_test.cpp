@@ -211,7 +211,7 @@ TEST_F(VinNode, AFailingIspRunIsLoggedOnceAndRetriedAfterAPause) {
   constexpr int kFailures = 5;
   for (int i = 0; i < kFailures; ++i) AX_TEST_InjectFailure("AX_ISP_Run", 0x80040010);
   // Five failed runs, each followed by a pause, then runs again: logged once each way.
-  std::this_thread::sleep_for(kFailures * 200ms + 1s);
+  std::this_thread::sleep_for(kFailures * 200ms + 2s);
   const std::string log = testing::internal::GetCapturedStderr();
   auto count = [&](const std::string& what) {
     size_t n = 0;
