@@ -223,4 +223,30 @@ TEST_F(VinNode, AFailingIspRunIsLoggedOnceAndRetriedAfterAPause) {
   (void)v;
 }
 
+TEST_F(VinNode, AVideoSourceThatCannotPlayIsLoggedOnceAndTheSceneStandsIn) {
+  setenv("PAYLOAD_SENSOR_SOURCE", "/nonexistent/clip.mkv", 1);
+  testing::internal::CaptureStderr();
+  ax::Result<std::unique_ptr<node::Vin>> made = node::NewVin(SmallImx415(), "");
+  unsetenv("PAYLOAD_SENSOR_SOURCE");
+  ASSERT_TRUE(made.ok());
+  node::Vin& v = Keep(std::move(*made));
+  // Frames keep coming while the file is retried once a second.
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  int frames = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    node::FrameResult got = v.GetFrame(nullptr);
+    ASSERT_TRUE(got.frame) << got.err.str();
+    EXPECT_FALSE(v.ReleaseFrame(*got.frame));
+    ++frames;
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_GT(frames, 10);
+  size_t lines = 0;
+  for (size_t at = log.find("/nonexistent/clip.mkv"); at != std::string::npos;
+       at = log.find("/nonexistent/clip.mkv", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+}
+
 }  // namespace
