@@ -2,9 +2,6 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -12,22 +9,13 @@
 
 #include <opencv2/core.hpp>
 
-extern char** environ;
+#include "visiond/ax/ax/test_support.h"
+#include "visiond/ax/sensor/testing/fake_driver.h"
 
 namespace {
 
 const std::vector<std::string> kModels = {"gc4653", "gc5603", "imx327",  "imx334",  "imx415",
                                           "imx464", "imx678", "os04a10", "os08a20", "sc200ai"};
-
-// What the test driver library records (testing/fake_driver.cpp).
-struct FakeDriverState {
-  int mirrorFlip = -1;
-  float fps = 0;
-  int bus = -1;
-  int resets = 0;
-  AX_U32 intTimeUs = 20000;
-  AX_S32 busAnswer = 0;
-};
 
 constexpr sensor::ModelSpec Spec(const char* model) {
   return sensor::ModelSpec{model,
@@ -55,29 +43,6 @@ FakeDriverState* Fake() {
   auto get = reinterpret_cast<FakeDriverState* (*)()>(dlsym(lib, "TestFakeDriver"));
   dlclose(lib);  // the sensor keeps its own reference
   return get != nullptr ? get() : nullptr;
-}
-
-// Standard output of a program run with its arguments.
-std::string OutputOf(const std::vector<std::string>& argv) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  if (spawned == 0) waitpid(pid, nullptr, 0);
-  return text;
 }
 
 TEST(Sensor, Imx415WithoutOptionsDeliversItsWindowOnChannelOne) {
@@ -119,8 +84,11 @@ TEST(Sensor, EveryModelLoadsItsDriverWhichExportsItsTable) {
     EXPECT_EQ(s.GetPipeAttr().Width, s.GetDevAttr().DevImgRgn.Width) << model;
     EXPECT_EQ(s.GetChnsAttr()[1].Height, s.GetDevAttr().DevImgRgn.Height) << model;
     EXPECT_EQ(s.GetPipeAttr().PixelFmt, s.GetDevAttr().PixelFmt) << model;
-    const std::string symbols =
-        OutputOf({"nm", "-D", "--defined-only", std::string(SENSOR_LIBRARY_DIR) + "/libsns_" + model + ".so"});
+    std::string symbols;
+    ASSERT_EQ(
+        ax::test::RunCapture(
+            {"nm", "-D", "--defined-only", std::string(SENSOR_LIBRARY_DIR) + "/libsns_" + model + ".so"}, symbols),
+        0);
     EXPECT_NE(symbols.find(" gSns" + model + "Obj\n"), std::string::npos) << model << ":\n" << symbols;
   }
 }

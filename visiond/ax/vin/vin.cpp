@@ -11,6 +11,7 @@ constexpr AX_S32 kWaitForever = -1;
 
 AX_U32 AlignUp(int v, AX_U32 a) { return (static_cast<AX_U32>(v) + a - 1) / a * a; }
 AX_U8 Byte(int v) { return static_cast<AX_U8>(v); }
+AX_U32 U32(int v) { return static_cast<AX_U32>(v); }
 AX_BOOL Bool(bool v) { return v ? AX_TRUE : AX_FALSE; }
 
 ax::Error Vin(AX_S32 status) {
@@ -24,6 +25,15 @@ void FromBlock(AX_IMG_INFO_T& img, bool size) {
   f.u64VirAddr[0] = reinterpret_cast<uintptr_t>(AX_POOL_GetBlockVirAddr(f.u32BlkId[0]));
   f.u64PhyAddr[0] = AX_POOL_Handle2PhysAddr(f.u32BlkId[0]);
   if (size) f.u32FrameSize = AX_VIN_GetImgBufferSize(f.u32Height, f.u32PicStride[0], f.enImgFormat, AX_FALSE);
+}
+
+// A raw frame from one of the SDK's raw getters, its addresses taken from its block.
+template <class Get>
+ax::Result<AX_IMG_INFO_T> RawFrame(Get get) {
+  AX_IMG_INFO_T img{};
+  if (ax::Error err = Vin(get(&img))) return err;
+  FromBlock(img, false);
+  return img;
 }
 
 }  // namespace
@@ -207,43 +217,29 @@ ax::Error SendYuvFrame(int pipe, const AX_IMG_INFO_T& frame) {
 }
 
 ax::Result<AX_IMG_INFO_T> GetSnsFrame(int pipe, int hdrFrame) {
-  AX_IMG_INFO_T img{};
-  if (ax::Error err = Vin(AX_VIN_GetSnsFrame(Byte(pipe), static_cast<AX_U32>(hdrFrame), &img, kWaitForever))) {
-    return err;
-  }
-  FromBlock(img, false);
-  return img;
+  return RawFrame([&](AX_IMG_INFO_T* img) { return AX_VIN_GetSnsFrame(Byte(pipe), U32(hdrFrame), img, kWaitForever); });
 }
 
 ax::Error ReleaseSnsFrame(int pipe, int hdrFrame, const AX_IMG_INFO_T& frame) {
-  return Vin(AX_VIN_ReleaseSnsFrame(Byte(pipe), static_cast<AX_U32>(hdrFrame), &frame));
+  return Vin(AX_VIN_ReleaseSnsFrame(Byte(pipe), U32(hdrFrame), &frame));
 }
 
 ax::Result<AX_IMG_INFO_T> GetIfeRawFrame(int pipe, int hdrFrame) {
-  AX_IMG_INFO_T img{};
-  if (ax::Error err = Vin(AX_VIN_GetIfeRawFrame(Byte(pipe), static_cast<AX_U32>(hdrFrame), &img, kWaitForever))) {
-    return err;
-  }
-  FromBlock(img, false);
-  return img;
+  return RawFrame(
+      [&](AX_IMG_INFO_T* img) { return AX_VIN_GetIfeRawFrame(Byte(pipe), U32(hdrFrame), img, kWaitForever); });
 }
 
 ax::Error ReleaseIfeRawFrame(int pipe, int hdrFrame, const AX_IMG_INFO_T& frame) {
-  return Vin(AX_VIN_ReleaseIfeRawFrame(Byte(pipe), static_cast<AX_U32>(hdrFrame), &frame));
+  return Vin(AX_VIN_ReleaseIfeRawFrame(Byte(pipe), U32(hdrFrame), &frame));
 }
 
 ax::Result<AX_IMG_INFO_T> GetRawFrame(int pipe, int srcId, int hdrFrame) {
-  AX_IMG_INFO_T img{};
-  if (ax::Error err = Vin(AX_VIN_GetRawFrame(Byte(pipe), static_cast<AX_U32>(srcId), static_cast<AX_U32>(hdrFrame),
-                                             &img, kWaitForever))) {
-    return err;
-  }
-  FromBlock(img, false);
-  return img;
+  return RawFrame(
+      [&](AX_IMG_INFO_T* img) { return AX_VIN_GetRawFrame(Byte(pipe), U32(srcId), U32(hdrFrame), img, kWaitForever); });
 }
 
 ax::Error ReleaseRawFrame(int pipe, int srcId, int hdrFrame, const AX_IMG_INFO_T& frame) {
-  return Vin(AX_VIN_ReleaseRawFrame(Byte(pipe), static_cast<AX_U32>(srcId), static_cast<AX_U32>(hdrFrame), &frame));
+  return Vin(AX_VIN_ReleaseRawFrame(Byte(pipe), U32(srcId), U32(hdrFrame), &frame));
 }
 
 }  // namespace vin

@@ -8,18 +8,12 @@
 
 #include "ax_sys_api.h"
 #include "ax_test.h"
+#include "platform/mediasdk/testing/call_log.h"
 #include "visiond/ax/isp/isp.h"
 #include "visiond/ax/mipi/mipi.h"
 #include "visiond/ax/pool/pool.h"
 
 namespace {
-
-bool Called(const char* function) {
-  for (const std::string& call : AX_TEST_CallLog()) {
-    if (call == function) return true;
-  }
-  return false;
-}
 
 // A statistics record with `cols` x `rows` zones, zone i's sums V = i, H1 = 2i, H2 = 3i + 2^40.
 std::unique_ptr<AX_ISP_AF_STATS_T> Stats(int cols, int rows) {
@@ -118,10 +112,10 @@ TEST_F(Vin, RefusedArgumentsSendNothing) {
   EXPECT_TRUE(vin::SetAfStatParam(0, 0, 0, 1000, 600, 0, 11));
   EXPECT_TRUE(vin::SetAfStatParam(0, 0, 0, 1000, 600, 19, 0));
   EXPECT_TRUE(vin::SetAfStatParam(0, 0, 0, 1000, 600, 300, 11));
-  EXPECT_FALSE(Called("AX_ISP_IQ_SetAfStatParam"));
+  EXPECT_FALSE(testing_calls::Called("AX_ISP_IQ_SetAfStatParam"));
   EXPECT_TRUE(vin::SetPoolAttr(0, {}));
   EXPECT_TRUE(vin::SetPoolAttr(0, std::vector<ax::PoolConfig>(7)));
-  EXPECT_FALSE(Called("AX_VIN_SetPoolAttr"));
+  EXPECT_FALSE(testing_calls::Called("AX_VIN_SetPoolAttr"));
 }
 
 TEST_F(Vin, SdkFailuresBecomeEachPackagesText) {
@@ -136,7 +130,7 @@ TEST_F(Vin, SdkFailuresBecomeEachPackagesText) {
   AX_TEST_ClearCallLog();
   AX_TEST_InjectFailure("AX_ISP_ALG_AeRegisterSensor", 0x7);
   EXPECT_EQ(isp::RegisterAeAlgLib(0, nullptr).str(), "ISP 0x7");
-  EXPECT_FALSE(Called("AX_ISP_RegisterAeLibCallback"));
+  EXPECT_FALSE(testing_calls::Called("AX_ISP_RegisterAeLibCallback"));
 }
 
 TEST_F(Vin, RecordsCarryTheSensorsAttributesWithAlignedStrides) {
@@ -193,7 +187,7 @@ TEST_F(Vin, ADummyPipeTakesFramesAndReportsTheirSizeFromStrideAndHeight) {
   AX_TEST_ClearCallLog();
   AX_TEST_InjectFailure("AX_ISP_IQ_GetAeParam", 0x9);
   EXPECT_EQ(vin::SetFixFramerateMode(2, 1).str(), "VIN 0x9");
-  EXPECT_FALSE(Called("AX_ISP_IQ_SetAeParam"));
+  EXPECT_FALSE(testing_calls::Called("AX_ISP_IQ_SetAeParam"));
   EXPECT_EQ(*vin::GetAELux(2), 0);  // no AE has run
 
   ax::Result<ax::NodeFrame> in = pool::GetVideoFrame(1920, 1080, ax::AX_FORMAT_YUV420_SEMIPLANAR, -1);

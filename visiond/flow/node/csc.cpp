@@ -12,9 +12,7 @@ constexpr int kPoolBlocks = 3;
 }  // namespace
 
 CSC::CSC(int width, int height, ax::AX_IMG_FORMAT_E format, int poolId)
-    : WithBase("CSC", ax::AX_ID_MIN), width_(width), height_(height), imageFormat_(format), poolId_(poolId) {}
-
-CSC::~CSC() { frameCh_.Close(); }
+    : HandOverOutput("CSC", ax::AX_ID_MIN), width_(width), height_(height), imageFormat_(format), poolId_(poolId) {}
 
 ax::Result<std::unique_ptr<CSC>> NewCSC(int width, int height, ax::AX_IMG_FORMAT_E format) {
   ax::PoolConfig pool{.Width = width,
@@ -27,30 +25,17 @@ ax::Result<std::unique_ptr<CSC>> NewCSC(int width, int height, ax::AX_IMG_FORMAT
   return std::unique_ptr<CSC>(new CSC(width, height, format, *id));
 }
 
-FrameResult CSC::GetFrame(Node*) {
-  std::optional<ax::NodeFrame> f = frameCh_.Recv();
-  if (!f) return ax::Error("[CSC] closed");
-  return std::move(*f);
-}
-
-ax::Error CSC::ReleaseFrame(const ax::NodeFrame& frame) { return pool::ReleaseBlock(frame.Blk); }
-
 ax::Error CSC::SendFrame(const ax::NodeFrame& frame) {
   ax::Result<ax::NodeFrame> out = pool::GetVideoFrame(width_, height_, imageFormat_, poolId_);
   if (!out.ok()) return out.error();
   out->Width = width_;
   out->Height = height_;
   out->Format = imageFormat_;
-  if (ax::Error err = npu::CSC(frame, *out)) {
+  if (ax::Error err = npu::CSC(frame, *out)) {  // no log line: its caller logs
     pool::ReleaseBlock(out->Blk);
     return err;
   }
-  const ax::Blk blk = out->Blk;
-  if (!frameCh_.Send(std::move(*out))) {
-    pool::ReleaseBlock(blk);
-    return ax::Error("[CSC] closed");
-  }
-  return {};
+  return HandOn(std::move(*out));
 }
 
 }  // namespace node

@@ -1,27 +1,18 @@
-// CSC: a software node that converts each frame it is sent into the node's pixel format on
-// the NPU, into a frame of its own pool, and hands it on to the link behind it. Its SendFrame
-// waits until that link has taken the frame. Thread-safe.
+// CSC: a software node that converts each frame it is sent into the node's pixel format on the
+// NPU, into a frame of its own pool, and hands it on to the link behind it
+// (hand_over_output.h). Thread-safe.
 #pragma once
 
 #include <memory>
 
-#include "visiond/flow/chan.h"
-#include "visiond/flow/node/base.h"
-#include "visiond/flow/node/node.h"
+#include "visiond/flow/node/hand_over_output.h"
 
 namespace node {
 
-class CSC final : public WithBase<Node> {
+class CSC final : public HandOverOutput {
  public:
-  ~CSC() override;  // ends a waiting SendFrame and GetFrame
-
-  int GetChnId() const override { return 0; }
-  int GetGrpId() const override { return 0; }
-  FrameResult GetFrame(Node* dst) override;
-  ax::Error ReleaseFrame(const ax::NodeFrame& frame) override;
   // Converts the frame (kinds 0, 3, 10) and waits until the result is taken.
   ax::Error SendFrame(const ax::NodeFrame& frame) override;
-  void Destory() {}
 
   int PoolId() const { return poolId_; }
 
@@ -33,7 +24,6 @@ class CSC final : public WithBase<Node> {
   int height_;
   ax::AX_IMG_FORMAT_E imageFormat_;
   int poolId_;
-  flow::Chan<ax::NodeFrame> frameCh_{0};
 };
 
 // Makes the node's pool first (3 NV12 blocks of width x height); its failure is returned.

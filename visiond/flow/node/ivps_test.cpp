@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ax_test.h"
+#include "platform/mediasdk/testing/call_log.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/sys/views.h"
@@ -20,15 +21,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// The calls after the last call of `function` in the call log.
-std::vector<std::string> CallsAfter(const std::string& function) {
-  const std::vector<std::string> log = AX_TEST_CallLog();
-  for (size_t i = log.size(); i-- > 0;) {
-    if (log[i] == function) return std::vector<std::string>(log.begin() + i + 1, log.end());
-  }
-  return {};
-}
 
 // Blocks in use once the SDK's workers have let go of what they still hold (or after 3 s).
 uint32_t SettledBlocks(uint32_t expected) {
@@ -99,7 +91,7 @@ TEST_F(IvpsNodes, GroupsTakeTheLowestFreeNumberAndAFailedBringUpUndoesItsSteps) 
     ax::Result<std::unique_ptr<node::Ivps>> failed = node::NewIvps(64, 64, ax::AX_FORMAT_YUV420_SEMIPLANAR, 0, -1);
     ASSERT_FALSE(failed.ok()) << c.fails;
     EXPECT_EQ(failed.error().str(), "IVPS 0x800D0014");
-    EXPECT_EQ(CallsAfter(c.fails), c.undone) << c.fails;
+    EXPECT_EQ(testing_calls::After(c.fails), c.undone) << c.fails;
     EXPECT_EQ(node::IvpsGroupIds().Lowest(), baseGroup_ + 2) << c.fails;  // left free
   }
   EXPECT_EQ(AX_TEST_HandlesInUse(), 2u);  // only the two good groups

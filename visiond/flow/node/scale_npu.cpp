@@ -12,17 +12,7 @@ constexpr int kCommonPools = -1;
 }  // namespace
 
 ScaleNpu::ScaleNpu(int width, int height, bool letterBox)
-    : WithBase("ScaleNpu", ax::AX_ID_MIN), width_(width), height_(height), letterBox_(letterBox) {}
-
-ScaleNpu::~ScaleNpu() { frameCh_.Close(); }
-
-FrameResult ScaleNpu::GetFrame(Node*) {
-  std::optional<ax::NodeFrame> f = frameCh_.Recv();
-  if (!f) return ax::Error("[ScaleNpu] closed");
-  return std::move(*f);
-}
-
-ax::Error ScaleNpu::ReleaseFrame(const ax::NodeFrame& frame) { return pool::ReleaseBlock(frame.Blk); }
+    : HandOverOutput("ScaleNpu", ax::AX_ID_MIN), width_(width), height_(height), letterBox_(letterBox) {}
 
 ax::Error ScaleNpu::SendFrame(const ax::NodeFrame& frame) {
   ax::Result<ax::NodeFrame> out = pool::GetVideoFrame(width_, height_, frame.Format, kCommonPools);
@@ -35,12 +25,7 @@ ax::Error ScaleNpu::SendFrame(const ax::NodeFrame& frame) {
     pool::ReleaseBlock(out->Blk);
     return err;
   }
-  const ax::Blk blk = out->Blk;
-  if (!frameCh_.Send(std::move(*out))) {
-    pool::ReleaseBlock(blk);  // the node is going away: nobody will take it
-    return ax::Error("[ScaleNpu] closed");
-  }
-  return {};
+  return HandOn(std::move(*out));
 }
 
 }  // namespace node

@@ -4,9 +4,7 @@
 #include "visiond/flow/node/src_processor_ivps.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,11 +16,10 @@
 
 #include "ax_test.h"
 #include "platform/mediasdk/testing/pictures.h"
+#include "visiond/ax/ax/test_support.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/flow/flow.h"
-
-extern char** environ;
 
 // OpenCV's image writer starts GDAL, whose own mutexes ThreadSanitizer finds taken in both
 // orders on one thread; that is GDAL's affair, not ours.
@@ -84,17 +81,6 @@ void Save(const std::string& name, const cv::Mat& bgr) {
   cv::imwrite(kFrameDir + name + ".png", bgr);
 }
 
-// Runs a program with its arguments; true when it exits with 0.
-bool Run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A short lossless video of one picture, made by ffmpeg, optionally through one of its filters.
 std::string VideoOf(const cv::Mat& bgr, const std::string& name, const std::string& filter = "") {
   const std::string png = testing::TempDir() + name + ".png", mkv = testing::TempDir() + name + ".mkv";
@@ -102,7 +88,8 @@ std::string VideoOf(const cv::Mat& bgr, const std::string& name, const std::stri
   std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error", "-loop", "1", "-i", png, "-frames:v", "5"};
   if (!filter.empty()) argv.insert(argv.end(), {"-vf", filter});
   argv.insert(argv.end(), {"-c:v", "ffv1", "-pix_fmt", "yuv420p", mkv});
-  return Run(argv) ? mkv : "";
+  std::string out;
+  return ax::test::RunCapture(argv, out) == 0 ? mkv : "";
 }
 
 // Fine texture with edges: what focus shows on.

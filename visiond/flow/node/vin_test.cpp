@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ax_test.h"
+#include "platform/mediasdk/testing/call_log.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/id_set.h"
@@ -17,22 +18,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> CallsAfter(const std::string& function) {
-  const std::vector<std::string> log = AX_TEST_CallLog();
-  for (size_t i = log.size(); i-- > 0;) {
-    if (log[i] == function) return std::vector<std::string>(log.begin() + i + 1, log.end());
-  }
-  return {};
-}
-
-std::vector<std::string> Only(const std::vector<std::string>& calls, const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  for (const std::string& c : calls) {
-    if (std::find(names.begin(), names.end(), c) != names.end()) out.push_back(c);
-  }
-  return out;
-}
 
 // imx415 delivering 320 x 180 on channel 1.
 std::shared_ptr<sensor::Sensor> SmallImx415() {
@@ -112,7 +97,7 @@ TEST_F(VinNode, AFailingStepUndoesTheStepsDoneInReverseOrderAndLeavesThePipeFree
     ax::Result<std::unique_ptr<node::Vin>> failed = node::NewVin(sns, "");
     ASSERT_FALSE(failed.ok()) << c.fails;
     EXPECT_FALSE(failed.error().str().empty());
-    EXPECT_EQ(CallsAfter(c.fails), c.undone) << c.fails;
+    EXPECT_EQ(testing_calls::After(c.fails), c.undone) << c.fails;
     EXPECT_EQ(node::VinPipeIds().Lowest(), basePipe_) << c.fails;
   }
   // The pipe a failed bring-up tried is the one the next bring-up gets.
@@ -160,7 +145,7 @@ TEST_F(VinNode, TwoSensorsTakePipesInTurnAndDeliverFramesOfChannelOne) {
                                           "AX_VIN_CloseSnsClk",
                                           "AX_VIN_UnRegisterSensor",
                                           "AX_VIN_Destory"};
-  EXPECT_EQ(Only(AX_TEST_CallLog(), order), order);
+  EXPECT_EQ(testing_calls::Among(order), order);
   EXPECT_EQ(node::VinPipeIds().Lowest(), basePipe_);
 }
 
@@ -169,7 +154,7 @@ TEST_F(VinNode, TuningFilesLoadBeforeAndAfterThePipeStartsOnlyWhenGiven) {
   ax::Result<std::unique_ptr<node::Vin>> plain = node::NewVin(SmallImx415(), "");
   ASSERT_TRUE(plain.ok());
   Keep(std::move(*plain));
-  EXPECT_EQ(Only(AX_TEST_CallLog(), watched), std::vector<std::string>{"AX_VIN_Start"});
+  EXPECT_EQ(testing_calls::Among(watched), std::vector<std::string>{"AX_VIN_Start"});
 
   const std::string path = testing::TempDir() + "vin_tuning.bin";
   std::ofstream(path) << "tuning";
@@ -177,7 +162,7 @@ TEST_F(VinNode, TuningFilesLoadBeforeAndAfterThePipeStartsOnlyWhenGiven) {
   ax::Result<std::unique_ptr<node::Vin>> tuned = node::NewVin(SmallImx415(), path);
   ASSERT_TRUE(tuned.ok()) << tuned.error().str();
   Keep(std::move(*tuned));
-  EXPECT_EQ(Only(AX_TEST_CallLog(), watched), watched);
+  EXPECT_EQ(testing_calls::Among(watched), watched);
 
   ax::Result<std::unique_ptr<node::Vin>> missing = node::NewVin(SmallImx415(), path + ".missing");
   ASSERT_FALSE(missing.ok());

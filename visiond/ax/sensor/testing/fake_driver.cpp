@@ -3,18 +3,9 @@
 // libsns_fake.so (table gSnsfakeObj) and, without its table, as libsns_notable.so.
 #include <cstring>
 
-#include "ax_sensor_struct.h"
+#include "fake_driver.h"
 
 extern "C" {
-
-struct FakeDriverState {
-  int mirrorFlip = -1;
-  float fps = 0;
-  int bus = -1;
-  int resets = 0;
-  AX_U32 intTimeUs = 20000;
-  AX_S32 busAnswer = 0;  // answer of the bus-info entry
-};
 
 __attribute__((visibility("default"))) FakeDriverState* TestFakeDriver() {
   static FakeDriverState state;
