@@ -9,9 +9,11 @@
 
 #include "common/log.h"
 #include "visiond/ax/ivps/ivps.h"
+#include "visiond/ax/mipi/mipi.h"
 #include "visiond/ax/npu/npu.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/sys.h"
+#include "visiond/ax/vin/vin.h"
 #include "visiond/flow/repeat_log.h"
 #include "visiond/flow/sdk_init.h"
 
@@ -26,18 +28,18 @@ ax::Error CommonPools() { return pool::SetConfig(kCommonPoolWidth, kCommonPoolHe
 
 // The bring-up order; each step's error names its module.
 constexpr ax::Error (*kInitSteps[])() = {
-    sys::Init,    // 1
-    pool::Exit,   // 2: clears pools left by an earlier run
-    VinInit,      // 3
-    MipiRxInit,   // 4
-    npu::Init,    // 5
-    CommonPools,  // 6
-    pool::Init,   // 7
-    VdecInit,     // 8
-    JointInit,    // 9
-    ivps::Init,   // 10
-    VencInit,     // 11
-    VoInit,       // 12
+    sys::Init,     // 1
+    pool::Exit,    // 2: clears pools left by an earlier run
+    vin::Init,     // 3
+    mipi::RxInit,  // 4
+    npu::Init,     // 5
+    CommonPools,   // 6
+    pool::Init,    // 7
+    VdecInit,      // 8
+    JointInit,     // 9
+    ivps::Init,    // 10
+    VencInit,      // 11
+    VoInit,        // 12
 };
 static_assert(std::size(kInitSteps) == 12);
 

@@ -1,10 +1,8 @@
 #include "visiond/flow/sdk_init.h"
 
 #include "ax_joint_api.h"
-#include "ax_mipi_api.h"
 #include "ax_vdec_api.h"
 #include "ax_venc_api.h"
-#include "ax_vin_api.h"
 #include "ax_vo_api.h"
 
 namespace flow {
@@ -16,8 +14,6 @@ ax::Error Sdk(const char* module, AX_S32 status) {
 
 }  // namespace
 
-ax::Error VinInit() { return Sdk("VIN", AX_VIN_Init()); }
-ax::Error MipiRxInit() { return Sdk("MIPI", AX_MIPI_RX_Init()); }
 ax::Error VdecInit() { return Sdk("VDEC", AX_VDEC_Init()); }
 
 ax::Error JointInit() {

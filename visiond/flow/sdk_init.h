@@ -1,17 +1,15 @@
-// Start-up of the SDK modules whose wrapper packages come later (video input, MIPI receiver,
-// decoder, model runtime, encoder, video output). Each answers its module's error text; the
-// wrappers' own Init replaces these when their packages exist.
+// Start-up of the SDK modules whose wrapper packages come later (decoder, model runtime,
+// encoder, video output). Each answers its module's error text; the wrappers' own Init
+// replaces these when their packages exist.
 #pragma once
 
 #include "visiond/ax/ax/error.h"
 
 namespace flow {
 
-ax::Error VinInit();     // AX_VIN_Init, "VIN 0x%X"
-ax::Error MipiRxInit();  // AX_MIPI_RX_Init, "MIPI 0x%X"
-ax::Error VdecInit();    // AX_VDEC_Init, "VDEC 0x%X"
-ax::Error JointInit();   // AX_JOINT_Adv_Init with NPU mode 3, "JOINT 0x%X"
-ax::Error VencInit();    // AX_VENC_Init with encoder type 3, "VENC 0x%X"
-ax::Error VoInit();      // AX_VO_Init, "VO 0x%X"
+ax::Error VdecInit();   // AX_VDEC_Init, "VDEC 0x%X"
+ax::Error JointInit();  // AX_JOINT_Adv_Init with NPU mode 3, "JOINT 0x%X"
+ax::Error VencInit();   // AX_VENC_Init with encoder type 3, "VENC 0x%X"
+ax::Error VoInit();     // AX_VO_Init, "VO 0x%X"
 
 }  // namespace flow

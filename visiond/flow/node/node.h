@@ -91,7 +91,11 @@ class SrcProcessor : public Node {
   virtual ax::Error SetFixFramerateMode(int mode) = 0;
   virtual ax::Error SetFramerate(int fps) = 0;
   virtual ax::Error SetIntegrationTime(int value) = 0;
+  // Ends whatever AF report stream is registered.
   virtual ax::Error UnRegisterReportAF() = 0;
+  // Ends the AF report stream of `queue` only (closing the queue), never a newer registration:
+  // what a stream's handler calls when its client leaves.
+  virtual ax::Error UnRegisterReportAF(const std::shared_ptr<TextQueue>& queue) = 0;
   virtual ax::Error UpsideDown(bool on) = 0;
   virtual ax::Error Zoom(double factor) = 0;
 };
