@@ -5,7 +5,9 @@
 #include "visiond/ax/ax/query.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/ffpipe.h"
+#include "visiond/flow/node/jpgseq.h"
 #include "visiond/flow/node/nal_spliter.h"
+#include "visiond/flow/node/scale_npu.h"
 #include "visiond/flow/node/vdec.h"
 
 namespace flow_ipc {
@@ -50,6 +52,24 @@ ax::Result<Source> FFmpegSource(const ax::Config& config, const ax::Url& url) {
   s.nodes.push_back(std::move(*ff));
   s.nodes.push_back(std::move(*nal));
   s.nodes.push_back(std::move(*dec));
+  return s;
+}
+
+ax::Result<Source> SeqSource(const ax::Config& config, const ax::Url& url) {
+  if (config.Framerate <= 0) return ax::Errorf("seq source: Framerate %d gives no frame interval", config.Framerate);
+  const std::string dir = ax::GetQueryParam(url, "dir", ".").value;
+  const bool loop = ax::GetQueryParam(url, "loop", false).value;
+  ax::Result<std::unique_ptr<node::Jpgseq>> seq = node::NewJpgseq(dir, SeqInterval(config.Framerate), loop);
+  if (!seq.ok()) return seq.error();
+  auto scale = std::make_unique<node::ScaleNpu>(config.Width, config.Height, /*letterBox=*/false);
+  flow::Link(**seq, *scale, false);
+  Source s;
+  s.node = scale.get();
+  s.width = config.Width;
+  s.height = config.Height;
+  s.format = ax::AX_FORMAT_YUV420_SEMIPLANAR;
+  s.nodes.push_back(std::move(*seq));
+  s.nodes.push_back(std::move(scale));
   return s;
 }
 

@@ -36,6 +36,10 @@ struct Source {
 // The ffmpeg road for `config.Src` (parsed as `url`): query key "hwdec" (false).
 ax::Result<Source> FFmpegSource(const ax::Config& config, const ax::Url& url);
 
+// The "seq" road: query keys "dir" ("."), "loop" (false); the frame interval is the whole
+// milliseconds of 1000 / Framerate, so a Framerate of 0 or less is refused.
+ax::Result<Source> SeqSource(const ax::Config& config, const ax::Url& url);
+
 // 1000 / framerate in whole milliseconds, truncated (30 gives 33 ms, 60 gives 16 ms); framerate
 // above 0.
 std::chrono::nanoseconds SeqInterval(int framerate);

@@ -8,6 +8,7 @@
 #include "visiond/ax/vdec/vdec.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/ffpipe.h"
+#include "visiond/flow/node/jpgseq.h"
 #include "visiond/flow/node/nal_spliter.h"
 #include "visiond/flow/node/source_test_support.h"
 #include "visiond/flow/node/vdec.h"
@@ -121,6 +122,52 @@ TEST_F(FileSources, RefusedSources) {
             "look up ./ffmpeg: No such file or directory");
   EXPECT_EQ(Build(Channel("file:///data/a.mp4?hwdec=true", "h264", 640, 360)).error().str(),
             "look up ./ffmpeg: No such file or directory");
+}
+
+// seq://?dir=...: the folder's pictures, paced at 1000 / Framerate ms, scaled on the NPU to the
+// configured size; the scaling node is the source node, fed by a pump.
+TEST_F(FileSources, ASeqSourceScalesTheFolderPicturesToTheConfiguredSize) {
+  const std::filesystem::path imgs = dir_.path() / "imgs";
+  std::filesystem::create_directories(imgs);
+  const char* names[] = {"b.jpg", "a.jpg", "c.jpg"};
+  const char* sizes[] = {"640x480", "320x240", "1280x720"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(source_test::RunFFmpeg({"-f", "lavfi", "-i", std::string("testsrc2=size=") + sizes[i], "-frames:v", "1",
+                                        "-q:v", "2", (imgs / names[i]).string()}));
+  }
+  ax::Config c = Channel("seq://?dir=" + imgs.string() + "&loop=false", "h264", 320, 240);
+  ax::Result<flow_ipc::Source> s = flow_ipc::SeqSource(c, *ax::ParseUrl(c.Src));
+  ASSERT_TRUE(s.ok()) << s.error().str();
+  ASSERT_EQ(s->nodes.size(), 2u);
+  EXPECT_EQ(s->nodes[0]->Label(), "Jpgseq");
+  EXPECT_EQ(s->node, s->nodes[1].get());
+  EXPECT_EQ(s->node->Label(), "ScaleNpu");
+  EXPECT_FALSE(s->hardware);
+  EXPECT_EQ(s->width, 320);
+  EXPECT_EQ(s->height, 240);
+  EXPECT_EQ(s->format, ax::AX_FORMAT_YUV420_SEMIPLANAR);
+
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {  // lexical order
+    SCOPED_TRACE(name);
+    node::FrameResult got = s->node->GetFrame(nullptr);
+    ASSERT_FALSE(got.err) << got.err.str();
+    const ax::NodeFrame& f = *got.frame;
+    EXPECT_EQ(f.Width, 320);
+    EXPECT_EQ(f.Height, 240);
+    source_test::SourceFrames ref({"-i", (imgs / name).string()}, 320, 240, 1);
+    const std::vector<uint8_t> want = ref.Next();
+    ASSERT_FALSE(want.empty());
+    EXPECT_GE(source_test::Psnr(static_cast<const uint8_t*>(f.Blk.VirAddr), 320, want.data(), 320, 240), 30.0);
+    EXPECT_FALSE(s->node->ReleaseFrame(f));
+  }
+  // Played once: the source now waits for ever; closing it ends the pump's pass.
+  flow::StopPumps();
+  dynamic_cast<node::Jpgseq*>(s->nodes[0].get())->Close();
+  flow::JoinPumps();
+
+  c.Framerate = 0;
+  EXPECT_EQ(flow_ipc::SeqSource(c, *ax::ParseUrl(c.Src)).error().str(),
+            "seq source: Framerate 0 gives no frame interval");
 }
 
 TEST(SeqInterval, WholeMillisecondsOfOneFrame) {

@@ -19,6 +19,7 @@
 
 #include "ax_test.h"
 #include "common/child.h"
+#include "visiond/ax/npu/npu.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/vdec/vdec.h"
@@ -28,11 +29,12 @@ namespace source_test {
 
 constexpr const char* kSystemFFmpeg = "/usr/bin/ffmpeg";
 
-// A fresh SDK with what the sources use: the system, common pools for 1080p frames and the
-// decoder.
+// A fresh SDK with what the sources use: the system, the NPU (the scaler behind a JPEG folder),
+// common pools for 1080p frames and the decoder.
 inline void SdkUp() {
   AX_TEST_Reset();
   ASSERT_FALSE(sys::Init());
+  ASSERT_FALSE(npu::Init());
   ASSERT_FALSE(pool::SetConfig(1920, 1080));
   ASSERT_FALSE(pool::Init());
   ASSERT_FALSE(vdec::Init());

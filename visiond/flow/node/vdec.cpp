@@ -2,6 +2,7 @@
 
 #include "visiond/ax/vdec/vdec.h"
 #include "visiond/flow/node/id_set.h"
+#include "visiond/flow/node/undo.h"
 
 namespace node {
 
@@ -17,11 +18,11 @@ Vdec::~Vdec() {
 ax::Result<std::unique_ptr<Vdec>> NewVdec(const std::string& type, int width, int height) {
   std::unique_ptr<Vdec> n(new Vdec(type, width, height));
   ax::Result<int> grp = VdecChnIds().Take([&](int id) -> ax::Error {
+    UndoStack undo;
     if (ax::Error err = vdec::CreateChn(id, type, width, height)) return err;
-    if (ax::Error err = vdec::StartRecvStream(id)) {
-      vdec::DestroyChn(id);  // undo in reverse order
-      return err;
-    }
+    undo.Push([id] { vdec::DestroyChn(id); });
+    if (ax::Error err = vdec::StartRecvStream(id)) return err;
+    undo.Dismiss();
     return {};
   });
   if (!grp.ok()) return grp.error();
