@@ -19,6 +19,9 @@ class Timeline {
   // The steady stamp for the next packet. The first one passes unchanged.
   int64_t Next(int64_t stampMs);
 
+  // The last step between packets: the best guess of the next one.
+  int64_t IntervalMs() const { return interval_ms_; }
+
   // Discontinuities replaced so far.
   uint64_t Discontinuities() const { return discontinuities_; }
 
