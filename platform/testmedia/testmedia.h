@@ -45,7 +45,8 @@ struct StreamSpec {
   int fps = 30;
   int gop = 30;  // frames from one key frame to the next
   double seconds = 3;
-  int qp = -1;  // constant quantiser (0 = lossless, for large pictures); -1: encoder default
+  int qp = -1;    // constant quantiser (0 = lossless); -1: the encoder default
+  int noise = 0;  // strength of a fixed noise pattern over the picture (0 to 100): large key frames
 };
 
 // One encoded access unit, start codes included.

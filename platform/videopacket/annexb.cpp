@@ -91,23 +91,37 @@ std::vector<Nal> FindNals(std::span<const uint8_t> data, Codec codec) {
   return nals;
 }
 
-bool IsKeyFrame(std::span<const uint8_t> au, Codec codec) {
-  for (const Located& unit : Locate(au, codec)) {
-    if (IsKeyNal(unit.nal.type, codec)) return true;
+AccessUnitHead ReadHead(std::span<const uint8_t> au, Codec codec) {
+  static constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
+  AccessUnitHead head;
+  for (size_t code = NextStartCode(au, 0); code < au.size();) {
+    const size_t start = code + 3;
+    // Two zero bytes are no header (a header's first or second byte is never zero): padding or
+    // the next start code, so an empty unit.
+    const bool empty = start + 1 < au.size() && au[start] == 0 && au[start + 1] == 0;
+    const int type = empty ? -1 : NalType(au.subspan(start), codec);
+    if (IsVcl(type, codec)) {
+      head.picture = true;
+      head.key = IsKeyNal(type, codec);
+      break;
+    }
+    const size_t next = NextStartCode(au, start);
+    size_t end = next;
+    while (end > start && au[end - 1] == 0) --end;
+    if (end > start && IsParameterSet(type, codec)) {
+      head.parameterSets.insert(head.parameterSets.end(), std::begin(kStartCode), std::end(kStartCode));
+      head.parameterSets.insert(head.parameterSets.end(), au.begin() + static_cast<std::ptrdiff_t>(start),
+                                au.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    code = next;
   }
-  return false;
+  return head;
 }
 
+bool IsKeyFrame(std::span<const uint8_t> au, Codec codec) { return ReadHead(au, codec).key; }
+
 std::vector<uint8_t> ParameterSets(std::span<const uint8_t> au, Codec codec) {
-  static constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
-  std::vector<uint8_t> out;
-  for (const Located& unit : Locate(au, codec)) {
-    if (!IsParameterSet(unit.nal.type, codec)) continue;
-    out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
-    const auto nal = au.subspan(unit.nal.offset, unit.nal.size);
-    out.insert(out.end(), nal.begin(), nal.end());
-  }
-  return out;
+  return ReadHead(au, codec).parameterSets;
 }
 
 std::vector<std::span<const uint8_t>> SplitAccessUnits(std::span<const uint8_t> stream, Codec codec) {

@@ -33,11 +33,20 @@ bool IsKeyNal(int type, Codec codec);
 // SPS and PPS, and for H.265 also the VPS.
 bool IsParameterSet(int type, Codec codec);
 
+// What the head of an access unit says: it is read up to the first slice of its picture, so the
+// picture's data (most of the bytes) is never scanned.
+struct AccessUnitHead {
+  bool picture = false;  // a slice was found
+  bool key = false;      // the picture is a key picture
+  // The parameter sets before the picture, each behind a four-byte start code; empty when none.
+  std::vector<uint8_t> parameterSets;
+};
+AccessUnitHead ReadHead(std::span<const uint8_t> au, Codec codec);
+
 // True when the access unit holds a key picture.
 bool IsKeyFrame(std::span<const uint8_t> au, Codec codec);
 
-// The parameter sets of an access unit, each behind a four-byte start code, in the order they
-// appear; empty when it holds none.
+// The parameter sets of an access unit (see AccessUnitHead).
 std::vector<uint8_t> ParameterSets(std::span<const uint8_t> au, Codec codec);
 
 // Splits a whole byte stream into access units (each a view into `stream`, start codes

@@ -102,6 +102,31 @@ TEST(AnnexB, CollectsParameterSetsBehindFourByteStartCodes) {
   EXPECT_TRUE(ParameterSets(Bytes{0, 0, 1, 0x41, 0x9A}, Codec::kH264).empty());
 }
 
+TEST(AnnexB, ReadsTheHeadOfAnAccessUnitUpToItsFirstSlice) {
+  const struct {
+    Bytes au;
+    Codec codec;
+    bool picture;
+    bool key;
+    size_t setBytes;
+  } cases[] = {
+      {kH264Stream, Codec::kH264, true, true, 16},
+      {kH265Stream, Codec::kH265, true, true, 21},
+      {{0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x41, 0x9A}, Codec::kH264, true, false, 0},
+      // An empty unit before the slice is not an H.265 TRAIL_N (type 0) picture.
+      {{0, 0, 1, 0, 0, 1, 0x26, 0x01, 0xAF}, Codec::kH265, true, true, 0},
+      {{0, 0, 1, 0x00, 0x01, 0xAF}, Codec::kH265, true, false, 0},  // TRAIL_N
+      {{0, 0, 0, 1, 0x67, 0x42}, Codec::kH264, false, false, 6},
+      {{0, 0, 1}, Codec::kH265, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    const AccessUnitHead head = ReadHead(c.au, c.codec);
+    EXPECT_EQ(head.picture, c.picture);
+    EXPECT_EQ(head.key, c.key);
+    EXPECT_EQ(head.parameterSets.size(), c.setBytes);
+  }
+}
+
 TEST(AnnexB, KnowsKeyPicturesOfBothCodecs) {
   for (int type = 16; type <= 21; ++type) EXPECT_TRUE(IsKeyNal(type, Codec::kH265)) << type;
   EXPECT_FALSE(IsKeyNal(1, Codec::kH265));
