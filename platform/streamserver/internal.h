@@ -6,7 +6,6 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,8 +45,7 @@ struct ServerCore {
   void Unregister(const SessionState& state);
   // Closes the RTSP connections of clients that play one of `medias`.
   void CloseClientsOf(const std::vector<GstRTSPMedia*>& medias);
-  // Once a second on the run loop: expired RTSP sessions go, and clients still waiting for
-  // their first picture after a long time are let go.
+  // Every few seconds on the run loop: expired RTSP sessions go (a UDP client that vanished).
   void Tick();
 };
 
@@ -57,8 +55,6 @@ struct Client {
   GstAppSrc* src = nullptr;
   ClientGate gate;
   int64_t firstMs = 0;  // session time of its first access unit, which is its time 0
-  std::chrono::steady_clock::time_point joined;
-  bool ended = false;  // given the end of its stream; it leaves when its pipeline stops
 };
 
 // `mu` guards everything below it: WriteVideo runs on the publisher's task, clients join and
@@ -86,8 +82,6 @@ struct SessionState {
   void Detach(GstRTSPMedia* media);
   std::string Write(int payloadType, int64_t timestampMs, std::span<const uint8_t> au);
   void Dispose();
-  // Lets go of clients that waited longer than `limit` for their first key frame.
-  void ExpireWaiting(std::chrono::steady_clock::duration limit);
 };
 
 // Makes the factory of a new session and connects it to `state` (held weakly).

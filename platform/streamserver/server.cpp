@@ -13,9 +13,7 @@
 namespace streamserver {
 namespace {
 
-constexpr guint kTickSeconds = 1;
-// A client waits for its first key frame at most this long; past it, the publisher is stalled.
-constexpr auto kFirstKeyFrameLimit = std::chrono::seconds(10);
+constexpr guint kTickSeconds = 2;
 
 bool NameIsUsable(std::string_view name) {
   for (unsigned char c : name) {
@@ -57,7 +55,41 @@ GstRTSPFilterResult ClientFilter(GstRTSPServer*, GstRTSPClient* client, gpointer
   auto* search = static_cast<CloseSearch*>(data);
   search->found = false;
   gst_rtsp_client_session_filter(client, SessionFilter, data);
-  return search->found ? GST_RTSP_FILTER_REMOVE : GST_RTSP_FILTER_KEEP;
+  return search->found ? GST_RTSP_FILTER_REF : GST_RTSP_FILTER_KEEP;
+}
+
+GstRTSPFilterResult EveryClient(GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REF; }
+
+// Each client connection is served on a task of its own, and closing it from another task races
+// with that task reading it (the connection's reader then spins on a closed stream). So a client
+// is closed on its own task: the main context its requests are dispatched on, remembered from
+// its first DESCRIBE or SETUP.
+constexpr const char* kClientContext = "payload-client-context";
+
+void RememberContext(GstRTSPClient* client, GstRTSPContext*, gpointer) {
+  if (g_object_get_data(G_OBJECT(client), kClientContext)) return;
+  GSource* dispatching = g_main_current_source();
+  GMainContext* context = dispatching ? g_source_get_context(dispatching) : nullptr;
+  if (!context) return;
+  g_object_set_data_full(G_OBJECT(client), kClientContext, g_main_context_ref(context),
+                         reinterpret_cast<GDestroyNotify>(g_main_context_unref));
+}
+
+gboolean CloseNow(gpointer client) {
+  gst_rtsp_client_close(static_cast<GstRTSPClient*>(client));
+  return G_SOURCE_REMOVE;
+}
+
+// Closes the clients of a list made by a filter with references, and frees the list. A client
+// that never asked for a stream has no task remembered and plays nothing: it is left alone.
+void CloseOnTheirTasks(GList* clients) {
+  for (GList* item = clients; item; item = item->next) {
+    auto* client = static_cast<GstRTSPClient*>(item->data);
+    auto* context = static_cast<GMainContext*>(g_object_get_data(G_OBJECT(client), kClientContext));
+    if (context)
+      g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, CloseNow, g_object_ref(client), g_object_unref);
+  }
+  g_list_free_full(clients, g_object_unref);
 }
 
 // A client whose connection cannot take more waits, rather than losing RTP packets at random in
@@ -65,6 +97,8 @@ GstRTSPFilterResult ClientFilter(GstRTSPServer*, GstRTSPClient* client, gpointer
 // a key frame (see ClientGate).
 void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
   g_object_set(client, "drop-backlog", FALSE, nullptr);
+  g_signal_connect(client, "describe-request", G_CALLBACK(RememberContext), nullptr);
+  g_signal_connect(client, "setup-request", G_CALLBACK(RememberContext), nullptr);
   const int sendBuffer = static_cast<const ServerCore*>(data)->config.rtspTcpSendBufferBytes;
   GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
   if (sendBuffer > 0 && connection) {
@@ -72,12 +106,10 @@ void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
   }
 }
 
-GstRTSPFilterResult CloseEveryClient(GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }
-
 }  // namespace
 
 ServerCore::~ServerCore() {
-  if (server) gst_rtsp_server_client_filter(server, CloseEveryClient, nullptr);
+  if (server) CloseOnTheirTasks(gst_rtsp_server_client_filter(server, EveryClient, nullptr));
   if (tick) {
     g_source_destroy(tick);
     g_source_unref(tick);
@@ -103,7 +135,7 @@ void ServerCore::Unregister(const SessionState& state) {
 void ServerCore::CloseClientsOf(const std::vector<GstRTSPMedia*>& medias) {
   if (!server) return;
   CloseSearch search{&medias};
-  gst_rtsp_server_client_filter(server, ClientFilter, &search);
+  CloseOnTheirTasks(gst_rtsp_server_client_filter(server, ClientFilter, &search));
 }
 
 void ServerCore::Tick() {
@@ -111,14 +143,6 @@ void ServerCore::Tick() {
     gst_rtsp_session_pool_cleanup(pool);
     g_object_unref(pool);
   }
-  std::vector<std::shared_ptr<SessionState>> live;
-  {
-    std::lock_guard lock(mu);
-    for (auto& [name, weak] : sessions) {
-      if (auto state = weak.lock()) live.push_back(std::move(state));
-    }
-  }
-  for (const auto& state : live) state->ExpireWaiting(kFirstKeyFrameLimit);
 }
 
 Server::Server(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}

@@ -39,6 +39,8 @@ class Pusher {
          int64_t leapMs = 0)
       : session_(session), units_(std::move(units)), type_(payloadType), leap_at_(leapAt), leap_ms_(leapMs) {
     thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+    // The stream is found by clients once its first packet came.
+    while (pushes_ == 0) std::this_thread::sleep_for(1ms);
   }
   ~Pusher() { thread_.request_stop(); }
 

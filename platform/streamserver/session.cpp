@@ -85,8 +85,7 @@ bool SessionState::Attach(GstRTSPMedia* media) {
   g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
                "max-bytes", static_cast<guint64>(core->config.clientQueueBytes), nullptr);
   gst_caps_unref(caps);
-  clients.push_back({GST_RTSP_MEDIA(g_object_ref(media)), GST_APP_SRC(src), ClientGate(core->config.clientQueueBytes),
-                     0, std::chrono::steady_clock::now(), false});
+  clients.push_back({GST_RTSP_MEDIA(g_object_ref(media)), GST_APP_SRC(src), ClientGate(core->config.clientQueueBytes)});
   LOGF("stream server: \"%s\": a client joins (%zu watching)", name.c_str(), clients.size());
   return true;
 }
@@ -132,7 +131,6 @@ std::string SessionState::Write(int type, int64_t timestampMs, std::span<const u
 
   GstBuffer* shared = nullptr;  // one copy of the bytes for every client
   for (Client& c : clients) {
-    if (c.ended) continue;
     const bool first = !c.gate.Started();
     if (!c.gate.Offer(key, gst_app_src_get_current_level_bytes(c.src), au.size())) continue;
     GstBuffer* buf = nullptr;
@@ -171,18 +169,6 @@ void SessionState::Dispose() {
   if (!medias.empty()) core->CloseClientsOf(medias);
   Release(gone);
   LOGF("stream server: \"%s\" disposed", name.c_str());
-}
-
-void SessionState::ExpireWaiting(std::chrono::steady_clock::duration limit) {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mu);
-  for (Client& c : clients) {
-    // The end of its stream fails the client's set-up, which frees its pipeline.
-    if (c.ended || c.gate.Started() || now - c.joined <= limit) continue;
-    c.ended = true;
-    gst_app_src_end_of_stream(c.src);
-    LOGF("stream server: \"%s\": no key frame for a waiting client, it is let go", name.c_str());
-  }
 }
 
 Session::Session(std::shared_ptr<SessionState> state) : state_(std::move(state)) {}
