@@ -15,6 +15,7 @@
 //
 // Every key is optional (the values above are the defaults); port 0 takes any free port. Only
 // RTSP is served by this build: the other protocols, when enabled, are reported as not available.
+// streamserver.pc.json beside this header is the file for a run on a PC: loopback, port 8554.
 #pragma once
 
 #include <cstddef>
