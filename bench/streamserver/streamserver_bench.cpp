@@ -1,0 +1,298 @@
+// The streaming server's per-packet cost on the publisher's task with 0, 1 and 4 clients, beside
+// a plain GStreamer pipeline fed the same way (appsrc ! fakesink: one copy into a buffer and a
+// push), and the time
+// from a push to the arrival of the access unit's last RTP packet at an RTSP client on loopback,
+// beside the same parse-and-payload chain in a plain pipeline (appsrc ! h264parse ! rtph264pay !
+// appsink). Prints the ratios at the end. Inputs (a 640x360 H.264 stream made by ffmpeg) are
+// prepared outside the timed loops.
+#include <benchmark/benchmark.h>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "platform/streamserver/server.h"
+#include "platform/streamserver/testing/rtsp_probe.h"
+#include "platform/testmedia/testmedia.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using streamserver::testing::RtpPacket;
+using streamserver::testing::RtspProbe;
+
+constexpr int kFps = 30;
+constexpr auto kFrameInterval = std::chrono::microseconds(1'000'000 / kFps);
+
+std::vector<testmedia::AccessUnit>& Units() {
+  static std::vector<testmedia::AccessUnit> units = [] {
+    std::string error;
+    auto u = testmedia::Stream({}, &error);
+    if (u.empty()) std::fprintf(stderr, "no stream: %s\n", error.c_str());
+    return u;
+  }();
+  return units;
+}
+
+// One server on a free loopback port for the whole run.
+struct Bench {
+  testmedia::ScratchDir dir;
+  std::unique_ptr<streamserver::Server> server;
+  std::thread runner;
+
+  Bench() {
+    const std::string path = (dir.path() / "streamserver.json").string();
+    std::ofstream(path) << R"({"listen": "127.0.0.1", "rtsp": {"port": 0}})";
+    std::string error;
+    server = streamserver::Server::Create(streamserver::Options{{path}}, &error);
+    if (!server) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::exit(1);
+    }
+    runner = std::thread([this] { server->Run(); });
+  }
+  ~Bench() {
+    server->Quit();
+    runner.join();
+  }
+};
+
+Bench& TheBench() {
+  static Bench bench;
+  return bench;
+}
+
+// Clients that read everything they get, each on a task of its own.
+class Watchers {
+ public:
+  Watchers(streamserver::Session& session, int count) {
+    // Pushes at the stream's pace until every client has its first packet (each waits for a key
+    // frame), then leaves the session to the benchmark.
+    std::atomic<bool> ready{false};
+    std::thread pacer([&] {
+      for (size_t i = 0; !ready; ++i) {
+        (void)session.WriteVideo(streamserver::kPayloadH264, static_cast<int64_t>(i) * 33,
+                                 Units()[i % Units().size()].bytes);
+        std::this_thread::sleep_for(kFrameInterval);
+      }
+    });
+    for (int i = 0; i < count; ++i) {
+      auto probe = std::make_unique<RtspProbe>();
+      std::string error;
+      if (!probe->Play(TheBench().server->RtspPort(), "/" + session.name(), 10s, &error)) {
+        std::fprintf(stderr, "client: %s\n", error.c_str());
+      }
+      RtpPacket packet;
+      probe->Next(&packet, 10s);
+      probes_.push_back(std::move(probe));
+    }
+    ready = true;
+    pacer.join();
+    for (auto& p : probes_) {
+      readers_.emplace_back([probe = p.get()](std::stop_token stop) {
+        RtpPacket packet;
+        while (!stop.stop_requested()) probe->Next(&packet, 100ms);
+      });
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<RtspProbe>> probes_;
+  std::vector<std::jthread> readers_;  // stop before the probes go
+};
+
+// Times each push on its own (manual time), one per millisecond with stamps a millisecond apart:
+// fast enough for a steady load, slow enough that every client keeps up and gets every unit.
+constexpr auto kPushInterval = 1ms;
+
+template <class PushFn>
+void Paced(benchmark::State& state, PushFn push) {
+  auto next = Clock::now();
+  int64_t i = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    push(i++);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    next += kPushInterval;
+    std::this_thread::sleep_until(next);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void PushIntoServer(benchmark::State& state) {
+  std::string error;
+  auto session = TheBench().server->OpenSession("push" + std::to_string(state.range(0)), &error);
+  Watchers watchers(*session, static_cast<int>(state.range(0)));
+  const auto& units = Units();
+  const uint64_t lostBefore = session->Stats().droppedPackets;
+  Paced(state, [&](int64_t i) {
+    const auto& au = units[static_cast<size_t>(i) % units.size()];
+    benchmark::DoNotOptimize(session->WriteVideo(streamserver::kPayloadH264, 100'000 + i, au.bytes));
+  });
+  state.counters["lost"] = static_cast<double>(session->Stats().droppedPackets - lostBefore);
+}
+
+GstElement* Pipeline(const char* launch) {
+  GError* err = nullptr;
+  GstElement* pipeline = gst_parse_launch(launch, &err);
+  if (!pipeline) {
+    std::fprintf(stderr, "%s\n", err->message);
+    std::exit(1);
+  }
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  GstCaps* caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+  g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "block", FALSE, nullptr);
+  gst_caps_unref(caps);
+  gst_object_unref(src);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  return pipeline;
+}
+
+void Push(GstAppSrc* src, const std::vector<uint8_t>& bytes, int64_t ms) {
+  GstBuffer* buf = gst_buffer_new_memdup(bytes.data(), bytes.size());
+  GST_BUFFER_PTS(buf) = GST_BUFFER_DTS(buf) = static_cast<GstClockTime>(ms) * GST_MSECOND;
+  gst_app_src_push_buffer(src, buf);
+}
+
+void PushIntoAppsrc(benchmark::State& state) {
+  GstElement* pipeline = Pipeline("appsrc name=src ! fakesink sync=false");
+  GstAppSrc* src = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(pipeline), "src"));
+  const auto& units = Units();
+  Paced(state, [&](int64_t i) { Push(src, units[static_cast<size_t>(i) % units.size()].bytes, i); });
+  gst_object_unref(src);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+}
+
+// Push-to-receipt at the stream's own pace (manual time: only push to receipt is counted).
+void PushToRtspClient(benchmark::State& state) {
+  std::string error;
+  auto session = TheBench().server->OpenSession("latency", &error);
+  std::atomic<bool> playing{false};
+  RtspProbe probe;
+  // The client joins at a key frame: push at pace until it has one whole access unit.
+  std::thread joiner([&] {
+    probe.Play(TheBench().server->RtspPort(), "/latency", 10s, &error);
+    RtpPacket packet;
+    while (probe.Next(&packet, 10s) && !packet.marker) {
+    }
+    playing = true;
+  });
+  const auto& units = Units();
+  size_t i = 0;
+  for (; !playing; ++i) {
+    (void)session->WriteVideo(streamserver::kPayloadH264, static_cast<int64_t>(i) * 33, units[i % units.size()].bytes);
+    std::this_thread::sleep_for(kFrameInterval);
+  }
+  joiner.join();
+  RtpPacket packet;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    (void)session->WriteVideo(streamserver::kPayloadH264, static_cast<int64_t>(i) * 33, units[i % units.size()].bytes);
+    ++i;
+    while (probe.Next(&packet, 5s) && !packet.marker) {
+    }
+    state.SetIterationTime(std::chrono::duration<double>(packet.received - start).count());
+    std::this_thread::sleep_until(start + kFrameInterval);
+  }
+}
+
+void PushToAppsink(benchmark::State& state) {
+  GstElement* pipeline = Pipeline(
+      "appsrc name=src ! h264parse ! rtph264pay config-interval=-1 ! appsink name=sink sync=false max-buffers=0");
+  GstAppSrc* src = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(pipeline), "src"));
+  GstAppSink* sink = GST_APP_SINK(gst_bin_get_by_name(GST_BIN(pipeline), "sink"));
+  const auto& units = Units();
+  // Until the parser has its caps, from the first key frame.
+  Push(src, units[0].bytes, 0);
+  if (GstSample* s = gst_app_sink_pull_sample(sink)) gst_sample_unref(s);
+  size_t i = 1;
+  auto lastOfUnit = [&] {
+    for (;;) {
+      GstSample* sample = gst_app_sink_try_pull_sample(sink, 5 * GST_SECOND);
+      if (!sample) return;
+      const bool marker = GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(sample), GST_BUFFER_FLAG_MARKER);
+      gst_sample_unref(sample);
+      if (marker) return;
+    }
+  };
+  lastOfUnit();
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Push(src, units[i % units.size()].bytes, static_cast<int64_t>(i) * 33);
+    ++i;
+    lastOfUnit();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    std::this_thread::sleep_until(start + kFrameInterval);
+  }
+  gst_object_unref(src);
+  gst_object_unref(sink);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> times;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gst_init(&argc, &argv);
+  if (Units().empty()) return 1;
+  for (int clients : {0, 1, 4}) {
+    benchmark::RegisterBenchmark(("push/server/clients:" + std::to_string(clients)).c_str(), PushIntoServer)
+        ->Arg(clients)
+        ->UseManualTime()
+        ->Iterations(3000)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::RegisterBenchmark("push/appsrc ! fakesink", PushIntoAppsrc)
+      ->UseManualTime()
+      ->Iterations(3000)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("receipt/rtsp client over tcp", PushToRtspClient)
+      ->UseManualTime()
+      ->Iterations(150)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("receipt/appsrc ! h264parse ! rtph264pay ! appsink", PushToAppsink)
+      ->UseManualTime()
+      ->Iterations(150)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  const auto at = [&](const std::string& name) {
+    for (const auto& [key, time] : reporter.times) {
+      if (key.rfind(name, 0) == 0) return time;
+    }
+    return 0.0;
+  };
+  const double reference = at("push/appsrc ! fakesink");
+  std::printf("\nratios (time / time):\n");
+  for (int clients : {0, 1, 4}) {
+    const double ours = at("push/server/clients:" + std::to_string(clients));
+    if (ours > 0 && reference > 0) {
+      std::printf("  push into the server with %d client(s) / appsrc ! fakesink  %.2f\n", clients, ours / reference);
+    }
+  }
+  const double rtsp = at("receipt/rtsp client"), plain = at("receipt/appsrc");
+  if (rtsp > 0 && plain > 0) std::printf("  push to RTSP client receipt / push to appsink  %.2f\n", rtsp / plain);
+  benchmark::Shutdown();
+  return 0;
+}

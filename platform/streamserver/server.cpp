@@ -1,0 +1,268 @@
+// The server: GStreamer's RTSP server on a main context of its own, driven by Run.
+#include <gst/gst.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "common/format.h"
+#include "common/log.h"
+#include "platform/streamserver/internal.h"
+
+namespace streamserver {
+namespace {
+
+constexpr guint kTickSeconds = 2;
+
+bool NameIsUsable(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c <= ' ' || c == 0x7F || c == '?' || c == '#') return false;
+  }
+  return true;
+}
+
+std::string ReadFile(const std::string& path, bool* ok) {
+  std::ifstream in(path, std::ios::binary);
+  *ok = static_cast<bool>(in);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+gboolean OnTick(gpointer data) {
+  static_cast<ServerCore*>(data)->Tick();
+  return G_SOURCE_CONTINUE;
+}
+
+// Filters of CloseClientsOf: find whether a client plays one of the medias.
+struct CloseSearch {
+  const std::vector<GstRTSPMedia*>* medias;
+  bool found = false;
+};
+
+GstRTSPFilterResult MediaFilter(GstRTSPSession*, GstRTSPSessionMedia* sessionMedia, gpointer data) {
+  auto* search = static_cast<CloseSearch*>(data);
+  GstRTSPMedia* media = gst_rtsp_session_media_get_media(sessionMedia);
+  for (GstRTSPMedia* m : *search->medias) search->found = search->found || m == media;
+  return GST_RTSP_FILTER_KEEP;
+}
+
+GstRTSPFilterResult SessionFilter(GstRTSPClient*, GstRTSPSession* session, gpointer data) {
+  gst_rtsp_session_filter(session, MediaFilter, data);
+  return GST_RTSP_FILTER_KEEP;
+}
+
+GstRTSPFilterResult ClientFilter(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+  auto* search = static_cast<CloseSearch*>(data);
+  search->found = false;
+  gst_rtsp_client_session_filter(client, SessionFilter, data);
+  return search->found ? GST_RTSP_FILTER_REF : GST_RTSP_FILTER_KEEP;
+}
+
+GstRTSPFilterResult EveryClient(GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REF; }
+
+// Each client connection is served on a task of its own, and closing it from another task races
+// with that task reading it (the connection's reader then spins on a closed stream). So a client
+// is closed on its own task: the main context its requests are dispatched on, remembered from
+// its first DESCRIBE or SETUP.
+constexpr const char* kClientContext = "payload-client-context";
+
+void RememberContext(GstRTSPClient* client, GstRTSPContext*, gpointer) {
+  if (g_object_get_data(G_OBJECT(client), kClientContext)) return;
+  GSource* dispatching = g_main_current_source();
+  GMainContext* context = dispatching ? g_source_get_context(dispatching) : nullptr;
+  if (!context) return;
+  g_object_set_data_full(G_OBJECT(client), kClientContext, g_main_context_ref(context),
+                         reinterpret_cast<GDestroyNotify>(g_main_context_unref));
+}
+
+gboolean CloseNow(gpointer client) {
+  gst_rtsp_client_close(static_cast<GstRTSPClient*>(client));
+  return G_SOURCE_REMOVE;
+}
+
+// Closes the clients of a list made by a filter with references, and frees the list. A client
+// that never asked for a stream has no task remembered and plays nothing: it is left alone.
+void CloseOnTheirTasks(GList* clients) {
+  for (GList* item = clients; item; item = item->next) {
+    auto* client = static_cast<GstRTSPClient*>(item->data);
+    auto* context = static_cast<GMainContext*>(g_object_get_data(G_OBJECT(client), kClientContext));
+    if (context)
+      g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, CloseNow, g_object_ref(client), g_object_unref);
+  }
+  g_list_free_full(clients, g_object_unref);
+}
+
+// A client whose connection cannot take more waits, rather than losing RTP packets at random in
+// its connection's backlog: its own queue then fills and loses whole access units, resuming at
+// a key frame (see ClientGate).
+void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+  g_object_set(client, "drop-backlog", FALSE, nullptr);
+  g_signal_connect(client, "describe-request", G_CALLBACK(RememberContext), nullptr);
+  g_signal_connect(client, "setup-request", G_CALLBACK(RememberContext), nullptr);
+  const int sendBuffer = static_cast<const ServerCore*>(data)->config.rtspTcpSendBufferBytes;
+  GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+  if (sendBuffer > 0 && connection) {
+    g_socket_set_option(gst_rtsp_connection_get_write_socket(connection), SOL_SOCKET, SO_SNDBUF, sendBuffer, nullptr);
+  }
+}
+
+}  // namespace
+
+ServerCore::~ServerCore() {
+  if (server) CloseOnTheirTasks(gst_rtsp_server_client_filter(server, EveryClient, nullptr));
+  if (tick) {
+    g_source_destroy(tick);
+    g_source_unref(tick);
+  }
+  if (listen) {
+    g_source_destroy(listen);
+    g_source_unref(listen);
+  }
+  if (mounts) g_object_unref(mounts);
+  if (server) g_object_unref(server);
+  if (loop) g_main_loop_unref(loop);
+  if (context) g_main_context_unref(context);
+}
+
+void ServerCore::Unregister(const SessionState& state) {
+  std::lock_guard lock(mu);
+  auto it = sessions.find(state.name);
+  if (it == sessions.end() || it->second.lock().get() != &state) return;
+  sessions.erase(it);
+  if (mounts) gst_rtsp_mount_points_remove_factory(mounts, state.path.c_str());
+}
+
+void ServerCore::CloseClientsOf(const std::vector<GstRTSPMedia*>& medias) {
+  if (!server) return;
+  CloseSearch search{&medias};
+  CloseOnTheirTasks(gst_rtsp_server_client_filter(server, ClientFilter, &search));
+}
+
+void ServerCore::Tick() {
+  if (GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server)) {
+    gst_rtsp_session_pool_cleanup(pool);
+    g_object_unref(pool);
+  }
+}
+
+Server::Server(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}
+
+Server::~Server() { Quit(); }
+
+std::unique_ptr<Server> Server::Create(const Options& options, std::string* error) {
+  auto core = std::make_shared<ServerCore>();
+  core->configPath = FindConfigFile(options.configSearch);
+  if (core->configPath.empty()) {
+    std::string list;
+    for (const std::string& p : options.configSearch) list += (list.empty() ? "" : ", ") + p;
+    *error = "stream server: no configuration file (looked for " + list + ")";
+    return nullptr;
+  }
+  bool readable = false;
+  const std::string text = ReadFile(core->configPath, &readable);
+  std::string why;
+  if (!readable) {
+    *error = "stream server: cannot read " + core->configPath;
+    return nullptr;
+  }
+  if (!ParseConfig(text, &core->config, &why)) {
+    *error = "stream server: " + core->configPath + ": " + why;
+    return nullptr;
+  }
+  const Config& config = core->config;
+  for (const std::string& protocol : config.unavailable) {
+    LOGF("stream server: %s is enabled in %s but not available on this build, not served", protocol.c_str(),
+         core->configPath.c_str());
+  }
+
+  static std::once_flag gstReady;
+  std::call_once(gstReady, [] { gst_init(nullptr, nullptr); });
+
+  core->context = g_main_context_new();
+  core->loop = g_main_loop_new(core->context, FALSE);
+  core->server = gst_rtsp_server_new();
+  core->mounts = gst_rtsp_server_get_mount_points(core->server);
+  // One task per client connection, so a slow client or one waiting for its first key frame
+  // holds up nobody else.
+  GstRTSPThreadPool* pool = gst_rtsp_server_get_thread_pool(core->server);
+  gst_rtsp_thread_pool_set_max_threads(pool, -1);
+  g_object_unref(pool);
+  g_signal_connect(core->server, "client-connected", G_CALLBACK(OnClientConnected), core.get());
+
+  if (config.rtspEnabled) {
+    gst_rtsp_server_set_address(core->server, config.listenAddress.c_str());
+    gst_rtsp_server_set_service(core->server, std::to_string(config.rtspPort).c_str());
+    GError* gerr = nullptr;
+    core->listen = gst_rtsp_server_create_source(core->server, nullptr, &gerr);
+    if (!core->listen) {
+      *error = common::Sprintf("stream server: cannot listen on %s:%d: %s", config.listenAddress.c_str(),
+                               config.rtspPort, gerr ? gerr->message : "unknown error");
+      g_clear_error(&gerr);
+      return nullptr;
+    }
+    g_source_attach(core->listen, core->context);
+    core->rtspPort = gst_rtsp_server_get_bound_port(core->server);
+    LOGF("stream server: rtsp on %s:%d (%s%s%s)", config.listenAddress.c_str(), core->rtspPort,
+         config.rtspUdp ? "udp" : "", config.rtspUdp && config.rtspTcp ? ", " : "", config.rtspTcp ? "tcp" : "");
+  }
+  core->tick = g_timeout_source_new_seconds(kTickSeconds);
+  g_source_set_callback(core->tick, OnTick, core.get(), nullptr);
+  g_source_attach(core->tick, core->context);
+  error->clear();
+  return std::unique_ptr<Server>(new Server(std::move(core)));
+}
+
+std::string Server::Run() {
+  if (core_->ran.exchange(true)) return "stream server: the run loop was already started";
+  g_main_context_push_thread_default(core_->context);
+  g_main_loop_run(core_->loop);
+  g_main_context_pop_thread_default(core_->context);
+  return "stream server: run loop stopped";
+}
+
+void Server::Quit() {
+  // Through the loop itself: a quit before the loop has started would otherwise be lost.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      core_->loop, nullptr);
+  g_source_attach(quit, core_->context);
+  g_source_unref(quit);
+}
+
+int Server::RtspPort() const { return core_->rtspPort; }
+const Config& Server::config() const { return core_->config; }
+const std::string& Server::configPath() const { return core_->configPath; }
+
+std::unique_ptr<Session> Server::OpenSession(std::string_view name, std::string* error) {
+  if (!NameIsUsable(name)) {
+    *error = "stream server: unusable stream name \"" + std::string(name) + "\"";
+    return nullptr;
+  }
+  auto state = std::make_shared<SessionState>();
+  state->core = core_;
+  state->name = std::string(name);
+  state->path = "/" + state->name;
+  state->factory = MakeFactory(state, core_->config);
+  {
+    std::lock_guard lock(core_->mu);
+    auto [it, added] = core_->sessions.try_emplace(state->name, state);
+    if (!added) {
+      if (!it->second.expired()) {
+        *error = "stream server: stream \"" + state->name + "\" is already published";
+        state->disposed = true;
+        return nullptr;
+      }
+      it->second = state;
+    }
+  }
+  LOGF("stream server: \"%s\" opened", state->name.c_str());
+  error->clear();
+  return std::unique_ptr<Session>(new Session(std::move(state)));
+}
+
+}  // namespace streamserver

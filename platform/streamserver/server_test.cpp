@@ -1,0 +1,385 @@
+#include "platform/streamserver/server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "platform/streamserver/testing/rtsp_probe.h"
+#include "platform/testmedia/testmedia.h"
+
+namespace streamserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RtpPacket;
+using testing::RtspProbe;
+using videopacket::Codec;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFps = 30;
+
+int PayloadType(Codec codec) { return codec == Codec::kH264 ? kPayloadH264 : kPayloadH265; }
+const char* CodecName(Codec codec) { return codec == Codec::kH264 ? "h264" : "hevc"; }
+
+std::vector<testmedia::AccessUnit> Units(const testmedia::StreamSpec& spec) {
+  std::string error;
+  std::vector<testmedia::AccessUnit> units = testmedia::Stream(spec, &error);
+  EXPECT_FALSE(units.empty()) << error;
+  return units;
+}
+
+// Pushes a stream into a session at real-time pace, looping it, from a task of its own, with
+// millisecond stamps 0, 33, 67, 100... (plus `leapMs` once `leapAt` units have gone).
+class Pusher {
+ public:
+  Pusher(Session& session, std::vector<testmedia::AccessUnit> units, int payloadType, size_t leapAt = SIZE_MAX,
+         int64_t leapMs = 0)
+      : session_(session), units_(std::move(units)), type_(payloadType), leap_at_(leapAt), leap_ms_(leapMs) {
+    thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+    // The stream is found by clients once its first packet came.
+    while (pushes_ == 0) std::this_thread::sleep_for(1ms);
+  }
+  ~Pusher() { thread_.request_stop(); }
+
+  uint64_t pushes() const { return pushes_; }
+  Clock::duration longestPush() const { return Clock::duration(longest_.load()); }
+  std::string firstError() {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+ private:
+  void Loop(std::stop_token stop) {
+    const auto start = Clock::now();
+    for (size_t i = 0; !stop.stop_requested(); ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 * i / kFps));
+      const auto& au = units_[i % units_.size()];
+      const int64_t ms = testmedia::FrameStampMs(static_cast<int64_t>(i), kFps) + (i >= leap_at_ ? leap_ms_ : 0);
+      const auto before = Clock::now();
+      std::string err = session_.WriteVideo(type_, ms, au.bytes);
+      const auto took = (Clock::now() - before).count();
+      if (took > longest_) longest_ = took;
+      ++pushes_;
+      if (!err.empty()) {
+        std::lock_guard lock(mu_);
+        if (error_.empty()) error_ = err;
+      }
+    }
+  }
+
+  Session& session_;
+  std::vector<testmedia::AccessUnit> units_;
+  int type_;
+  size_t leap_at_;
+  int64_t leap_ms_;
+  std::atomic<uint64_t> pushes_{0};
+  std::atomic<Clock::rep> longest_{0};
+  std::mutex mu_;
+  std::string error_;
+  std::jthread thread_;  // last: it stops before the members it uses go
+};
+
+class StreamServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartServer(R"({"listen": "127.0.0.1", "rtsp": {"port": 0}})"); }
+
+  void TearDown() override { StopServer(); }
+
+  void StopServer() {
+    if (!server_) return;
+    server_->Quit();
+    runner_.join();
+    EXPECT_EQ(runEnd_, "stream server: run loop stopped");
+    server_.reset();
+  }
+
+  void StartServer(const std::string& json) {
+    const std::string path = (dir_.path() / "streamserver.json").string();
+    std::ofstream(path) << json;
+    std::string error;
+    server_ = Server::Create(Options{{path}}, &error);
+    ASSERT_NE(server_, nullptr) << error;
+    ASSERT_GT(server_->RtspPort(), 0);
+    runner_ = std::thread([this] { runEnd_ = server_->Run(); });
+  }
+
+  std::unique_ptr<Session> Open(const std::string& name) {
+    std::string error;
+    std::unique_ptr<Session> session = server_->OpenSession(name, &error);
+    EXPECT_NE(session, nullptr) << error;
+    return session;
+  }
+
+  std::string Url(const std::string& name) const {
+    return "rtsp://127.0.0.1:" + std::to_string(server_->RtspPort()) + "/" + name;
+  }
+
+  // "codec,width,height" of the stream as ffprobe sees it over TCP.
+  std::string Probe(const std::string& name) {
+    const testmedia::RunResult r =
+        testmedia::Run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0", "-show_entries",
+                        "stream=codec_name,width,height", "-of", "csv=p=0", Url(name)},
+                       20s);
+    if (r.status != 0) return "ffprobe failed (" + std::to_string(r.status) + "): " + r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  }
+
+  // Decodes `seconds` of the stream (or `frames` pictures) with ffmpeg over `transport`; the
+  // number of frames decoded, and in `errors` whatever the decoder complained of.
+  int Decode(const std::string& name, const char* transport, int seconds, std::string* errors, int frames = 0) {
+    std::vector<std::string> argv = {"ffmpeg",          "-hide_banner", "-nostdin", "-v",     "error",
+                                     "-rtsp_transport", transport,      "-i",       Url(name)};
+    if (frames > 0) argv.insert(argv.end(), {"-frames:v", std::to_string(frames)});
+    if (seconds > 0) argv.insert(argv.end(), {"-t", std::to_string(seconds)});
+    argv.insert(argv.end(), {"-f", "null", "-", "-nostats", "-progress", "pipe:1"});
+    const testmedia::RunResult r = testmedia::Run(argv, std::chrono::seconds(seconds + 20));
+    *errors = r.status == 0 ? r.err : "ffmpeg failed (" + std::to_string(r.status) + "): " + r.err;
+    int decoded = 0;
+    for (size_t at = r.out.find("frame="); at != std::string::npos; at = r.out.find("frame=", at + 1)) {
+      decoded = std::atoi(r.out.c_str() + at + 6);
+    }
+    return decoded;
+  }
+
+  testmedia::ScratchDir dir_;
+  std::unique_ptr<Server> server_;
+  std::thread runner_;
+  std::string runEnd_;
+};
+
+// The NAL unit types of the first access unit a client receives.
+std::vector<int> FirstAccessUnit(RtspProbe& probe, Codec codec, int* payloadType) {
+  std::vector<int> types;
+  RtpPacket packet;
+  while (probe.Next(&packet, 10s)) {
+    *payloadType = packet.payloadType;
+    for (int t : RtspProbe::NalTypes(packet.payload, codec)) types.push_back(t);
+    if (packet.marker) break;
+  }
+  return types;
+}
+
+class StreamServerCodecTest : public StreamServerTest, public ::testing::WithParamInterface<Codec> {};
+
+TEST_P(StreamServerCodecTest, FfprobeSeesCodecAndSizeOverTcp) {
+  const Codec codec = GetParam();
+  auto session = Open("live");
+  Pusher pusher(*session, Units({.codec = codec}), PayloadType(codec));
+  EXPECT_EQ(Probe("live"), std::string(CodecName(codec)) + ",640,360");
+  EXPECT_EQ(pusher.firstError(), "");
+}
+
+TEST_P(StreamServerCodecTest, FfmpegDecodesOverUdpAndTcpWithoutErrors) {
+  const Codec codec = GetParam();
+  auto session = Open("cam/1");
+  Pusher pusher(*session, Units({.codec = codec}), PayloadType(codec));
+  for (const char* transport : {"udp", "tcp"}) {
+    std::string errors;
+    const int frames = Decode("cam/1", transport, 3, &errors);
+    EXPECT_EQ(errors, "") << transport;
+    EXPECT_GE(frames, 60) << transport;  // 90 in 3 s, less what the start takes
+  }
+}
+
+TEST_P(StreamServerCodecTest, ClientsJoiningAnyTimeStartAtAKeyFrameAndTheSdpCarriesTheParameterSets) {
+  const Codec codec = GetParam();
+  auto session = Open("live");
+  Pusher pusher(*session, Units({.codec = codec}), PayloadType(codec));
+  // Joining at various points of the group of pictures (30 frames, one second).
+  for (auto wait : {0ms, 370ms, 610ms}) {
+    std::this_thread::sleep_for(wait);
+    RtspProbe probe;
+    std::string error;
+    ASSERT_TRUE(probe.Play(server_->RtspPort(), "/live", 10s, &error)) << error;
+    if (codec == Codec::kH264) {
+      EXPECT_NE(probe.sdp().find("a=rtpmap:96 H264/90000"), std::string::npos) << probe.sdp();
+      EXPECT_NE(probe.sdp().find("sprop-parameter-sets="), std::string::npos) << probe.sdp();
+    } else {
+      EXPECT_NE(probe.sdp().find("a=rtpmap:98 H265/90000"), std::string::npos) << probe.sdp();
+      for (const char* set : {"sprop-vps=", "sprop-sps=", "sprop-pps="}) {
+        EXPECT_NE(probe.sdp().find(set), std::string::npos) << set << probe.sdp();
+      }
+    }
+    int payloadType = 0;
+    const std::vector<int> types = FirstAccessUnit(probe, codec, &payloadType);
+    EXPECT_EQ(payloadType, PayloadType(codec));
+    const bool key = std::any_of(types.begin(), types.end(), [&](int t) { return videopacket::IsKeyNal(t, codec); });
+    const bool other = std::any_of(types.begin(), types.end(), [&](int t) {
+      return videopacket::IsVcl(t, codec) && !videopacket::IsKeyNal(t, codec);
+    });
+    EXPECT_TRUE(key && !other) << "joined after " << wait.count() << " ms";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, StreamServerCodecTest, ::testing::Values(Codec::kH264, Codec::kH265),
+                         [](const auto& info) { return info.param == Codec::kH264 ? "H264" : "H265"; });
+
+TEST_F(StreamServerTest, TheEmptyNameIsServedAtTheRoot) {
+  auto session = Open("");
+  Pusher pusher(*session, Units({}), kPayloadH264);
+  EXPECT_EQ(Probe(""), "h264,640,360");
+  RtspProbe other;
+  EXPECT_EQ(other.Describe(server_->RtspPort(), "/other", 10s), 404);
+}
+
+TEST_F(StreamServerTest, ADisposedSessionStopsServingAndItsNameServesAgain) {
+  auto session = Open("cam");
+  {
+    Pusher pusher(*session, Units({}), kPayloadH264);
+    RtspProbe watching;
+    std::string error;
+    ASSERT_TRUE(watching.Play(server_->RtspPort(), "/cam", 10s, &error)) << error;
+    RtpPacket packet;
+    ASSERT_TRUE(watching.Next(&packet, 10s));
+    EXPECT_EQ(session->Stats().clients, 1u);
+
+    session->Dispose();
+    EXPECT_EQ(session->WriteVideo(kPayloadH264, 0, std::vector<uint8_t>{0, 0, 1, 0x65, 0x88}),
+              "stream server: session \"cam\" is disposed");
+    // The watching client is disconnected: what was under way drains, then the connection ends.
+    const auto deadline = Clock::now() + 10s;
+    while (watching.Next(&packet, 10s) && Clock::now() < deadline) {
+    }
+    EXPECT_LT(Clock::now(), deadline);
+    RtspProbe late;
+    EXPECT_EQ(late.Describe(server_->RtspPort(), "/cam", 10s), 404);
+  }
+  session = Open("cam");
+  Pusher pusher(*session, Units({}), kPayloadH264);
+  EXPECT_EQ(Probe("cam"), "h264,640,360");
+}
+
+TEST_F(StreamServerTest, AStreamIsFoundOnceItsFirstPacketCame) {
+  auto session = Open("soon");
+  RtspProbe before;
+  EXPECT_EQ(before.Describe(server_->RtspPort(), "/soon", 10s), 404);
+  Pusher pusher(*session, Units({}), kPayloadH264);
+  std::this_thread::sleep_for(100ms);
+  RtspProbe after;
+  EXPECT_EQ(after.Describe(server_->RtspPort(), "/soon", 10s), 200);
+}
+
+TEST_F(StreamServerTest, ALateClientGetsTheParameterSetsWhenKeyFramesComeWithoutThem) {
+  // Only the stream's first access unit carries the parameter sets, which the late client missed.
+  std::vector<testmedia::AccessUnit> units = Units({});
+  for (size_t i = 1; i < units.size(); ++i) {
+    std::vector<uint8_t> stripped;
+    for (const videopacket::Nal& nal : videopacket::FindNals(units[i].bytes, Codec::kH264)) {
+      if (videopacket::IsParameterSet(nal.type, Codec::kH264)) continue;
+      stripped.insert(stripped.end(), {0, 0, 0, 1});
+      stripped.insert(stripped.end(), units[i].bytes.begin() + static_cast<long>(nal.offset),
+                      units[i].bytes.begin() + static_cast<long>(nal.offset + nal.size));
+    }
+    units[i].bytes = std::move(stripped);
+  }
+  auto session = Open("live");
+  Pusher pusher(*session, std::vector<testmedia::AccessUnit>(units.begin(), units.end()), kPayloadH264);
+  std::this_thread::sleep_for(200ms);  // past the first access unit
+  EXPECT_EQ(Probe("live"), "h264,640,360");
+}
+
+TEST_F(StreamServerTest, AStalledClientSlowsNeitherThePublisherNorAnotherClient) {
+  // Small connection buffers and queues, and lossless pictures (about 400 kB/s), fill a stalled
+  // client's share within a second.
+  StopServer();
+  StartServer(R"({"listen": "127.0.0.1", "rtsp": {"port": 0, "tcp_send_buffer_kib": 32}, "client_queue_kib": 256})");
+  auto session = Open("live");
+  Pusher pusher(*session, Units({.qp = 0}), kPayloadH264);
+  RtspProbe stalled;
+  std::string error;
+  ASSERT_TRUE(stalled.Play(server_->RtspPort(), "/live", 10s, &error, 4096)) << error;  // and never reads again
+  std::this_thread::sleep_for(1s);
+
+  const auto start = Clock::now();
+  const uint64_t pushesBefore = pusher.pushes();
+  std::string errors;
+  const int frames = Decode("live", "tcp", 3, &errors);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(errors, "");
+  EXPECT_GE(frames, 60);
+  // The publisher kept its pace throughout and no push waited on a client.
+  EXPECT_GT(static_cast<double>(pusher.pushes() - pushesBefore), 0.8 * kFps * seconds);
+  EXPECT_LT(pusher.longestPush(), 250ms);
+  EXPECT_GT(session->Stats().droppedPackets, 0u);  // the stalled client lost them on its own queue
+  EXPECT_EQ(pusher.firstError(), "");
+}
+
+TEST_F(StreamServerTest, AccessUnitsAboveOneMebibytePassWhole) {
+  // A noise pattern makes the key frames about 2 MB.
+  const std::vector<testmedia::AccessUnit> units =
+      Units({.width = 3840, .height = 2160, .seconds = 1, .qp = 24, .noise = 8});
+  ASSERT_GT(units[0].bytes.size(), size_t{1} << 20);
+  auto session = Open("4k");
+  Pusher pusher(*session, units, kPayloadH264);
+  EXPECT_EQ(Probe("4k"), "h264,3840,2160");
+  std::string errors;
+  EXPECT_GE(Decode("4k", "tcp", 0, &errors, 10), 10);
+  EXPECT_EQ(errors, "");
+}
+
+TEST_F(StreamServerTest, AClockSetDuringTheStreamKeepsClientsPlaying) {
+  const int64_t years = int64_t{50} * 365 * 24 * 3600 * 1000;
+  auto session = Open("live");
+  Pusher pusher(*session, Units({}), kPayloadH264, 45, years);  // leaps 1.5 s in
+  RtspProbe probe;
+  std::string error;
+  ASSERT_TRUE(probe.Play(server_->RtspPort(), "/live", 10s, &error)) << error;
+  int units = 0;
+  RtpPacket packet;
+  const auto until = Clock::now() + 3s;
+  while (Clock::now() < until && probe.Next(&packet, 5s)) units += packet.marker ? 1 : 0;
+  EXPECT_GE(units, 60);
+  EXPECT_EQ(session->Stats().discontinuities, 1u);
+}
+
+TEST_F(StreamServerTest, PublishingErrorsAreReported) {
+  auto session = Open("live");
+  std::string error;
+  EXPECT_EQ(server_->OpenSession("live", &error), nullptr);
+  EXPECT_EQ(error, "stream server: stream \"live\" is already published");
+  for (const char* name : {"a b", "x?y", "x#y", "tab\t"}) {
+    EXPECT_EQ(server_->OpenSession(name, &error), nullptr);
+    EXPECT_EQ(error, "stream server: unusable stream name \"" + std::string(name) + "\"");
+  }
+  const std::vector<uint8_t> au = Units({})[0].bytes;
+  EXPECT_EQ(session->WriteVideo(97, 0, au), "stream server: payload type 97 is neither H.264 (96) nor H.265 (98)");
+  EXPECT_EQ(session->WriteVideo(kPayloadH264, 0, {}), "stream server: empty access unit");
+  EXPECT_EQ(session->WriteVideo(kPayloadH264, 0, au), "");
+  EXPECT_EQ(session->WriteVideo(kPayloadH265, 33, au),
+            "stream server: session \"live\" carries payload type 96, not 98");
+  EXPECT_EQ(session->Stats().packets, 1u);
+}
+
+TEST(StreamServerCreate, FailsWithoutAUsableConfigurationFileOrPort) {
+  testmedia::ScratchDir dir;
+  const std::string missing = (dir.path() / "streamserver.json").string();
+  const std::string other = (dir.path() / "conf" / "streamserver.json").string();
+  std::string error;
+  EXPECT_EQ(Server::Create(Options{{missing, other}}, &error), nullptr);
+  EXPECT_EQ(error, "stream server: no configuration file (looked for " + missing + ", " + other + ")");
+
+  std::ofstream(missing) << R"({"rtsp": {"port": "x"}})";
+  EXPECT_EQ(Server::Create(Options{{missing}}, &error), nullptr);
+  EXPECT_EQ(error, "stream server: " + missing + ": \"rtsp.port\" must be a port number");
+
+  std::ofstream(missing, std::ios::trunc) << R"({"listen": "127.0.0.1", "rtsp": {"port": 0}})";
+  std::unique_ptr<Server> first = Server::Create(Options{{missing}}, &error);
+  ASSERT_NE(first, nullptr) << error;
+  const int port = first->RtspPort();
+  std::ofstream(missing, std::ios::trunc) << R"({"listen": "127.0.0.1", "rtsp": {"port": )" << port << "}}";
+  EXPECT_EQ(Server::Create(Options{{missing}}, &error), nullptr);
+  EXPECT_EQ(error.rfind("stream server: cannot listen on 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << error;
+
+  // RTSP off: the server runs and serves nothing.
+  std::ofstream(missing, std::ios::trunc) << R"({"rtsp": {"enabled": false}, "hls": {"enabled": true}})";
+  std::unique_ptr<Server> off = Server::Create(Options{{missing}}, &error);
+  ASSERT_NE(off, nullptr) << error;
+  EXPECT_EQ(off->RtspPort(), 0);
+  EXPECT_EQ(off->config().unavailable, std::vector<std::string>{"hls"});
+}
+
+}  // namespace
+}  // namespace streamserver
