@@ -5,12 +5,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
 
 #include "ax_test.h"
+#include "bench/common/ratio_reporter.h"
 #include "platform/mediasdk/testing/pictures.h"
 #include "visiond/ax/ivps/ivps.h"
 #include "visiond/ax/pool/pool.h"
@@ -115,36 +115,11 @@ BENCHMARK(OpenCv_Scale4kTo1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Ivps_Nv12To640Bgr)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(OpenCv_Nv12To640Bgr)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Prints, after the usual table, ours divided by the reference for each pair of runs.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      std::string name = r.benchmark_name();
-      name = name.substr(0, name.find('/'));  // without "/real_time"
-      const size_t sep = name.find('_');
-      if (sep != std::string::npos) times_[name.substr(sep + 1)][name.substr(0, sep)] = r.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [what, by] : times_) {
-      if (by.count("Ivps") && by.count("OpenCv")) {
-        std::printf("%-28s ivps / opencv = %.2f\n", what.c_str(), by.at("Ivps") / by.at("OpenCv"));
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::map<std::string, double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter("Ivps", "OpenCv", "ivps / opencv");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

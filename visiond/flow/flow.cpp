@@ -14,6 +14,7 @@
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/vin/vin.h"
+#include "visiond/flow/repeat_log.h"
 #include "visiond/flow/sdk_init.h"
 
 namespace flow {
@@ -55,14 +56,17 @@ Pumps& ThePumps() {
 void Pump(std::stop_token stop, node::Node* src, node::Node* dst) {
   std::mutex mu;
   std::condition_variable_any pause;  // only a stop request ends the pause early
+  RepeatLog log;
   for (;;) {
     {
       std::unique_lock lock(mu);
       pause.wait_for(lock, stop, kPumpPause, [] { return false; });
     }
     if (stop.stop_requested()) return;
-    if (ax::Error err = GetSend(*src, *dst)) {
-      LOGF("[%s => %s] %s", src->Label().c_str(), dst->Label().c_str(), err.c_str());
+    // A failure that repeats every pass is written once, then once a second with its count.
+    ax::Error err = GetSend(*src, *dst);
+    for (const std::string& line : err ? log.Failed(err.str(), RepeatLog::Clock::now()) : log.Passed()) {
+      LOGF("[%s => %s] %s", src->Label().c_str(), dst->Label().c_str(), line.c_str());
     }
   }
 }

@@ -2,8 +2,10 @@
 //
 // A link is a hardware binding made by the SDK (frames then never reach the program) or a
 // software pump: a task of its own that, every 1 ms, takes one frame from the source node,
-// hands it to the sink node and gives it back to the source. Pumps never end while the process
-// runs; StopPumps and JoinPumps exist for orderly test endings.
+// hands it to the sink node and gives it back to the source. A failing pass is logged as
+// "[src => dst] error"; a failure that repeats on every pass is logged when it starts, then at
+// most once a second with its count (RepeatLog). Pumps never end while the process runs;
+// StopPumps and JoinPumps exist for orderly test endings.
 #pragma once
 
 #include "visiond/ax/ax/error.h"

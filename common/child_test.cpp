@@ -1,0 +1,81 @@
+#include "common/child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[256];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(Child, ArgumentsReachTheProgramAsTheyAreWithoutAShell) {
+  common::Child child;
+  int fd = -1;
+  ASSERT_EQ(child.Spawn("/bin/echo", {"a b", "$(id)", "; false", "*"}, fd), 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(ReadAll(fd), "a b $(id) ; false *\n");
+  close(fd);
+  const int status = child.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(child.Ended());
+  EXPECT_EQ(common::WaitStatusText(status), "exit status 0");
+}
+
+TEST(Child, TheEndOfTheChildIsTheEndOfItsOutput) {
+  common::Child child;
+  int fd = -1;
+  ASSERT_EQ(child.Spawn("/bin/sleep", {"30"}, fd), 0);
+  EXPECT_FALSE(child.Ended());
+  EXPECT_EQ(child.Spawn("/bin/true", {}, fd), EBUSY);  // one child per record at a time
+  child.Signal(SIGKILL);
+  EXPECT_EQ(ReadAll(fd), "");  // end of file: no other process holds the write end
+  close(fd);
+  const int status = child.Wait();
+  EXPECT_EQ(common::WaitStatusText(status), "killed by signal 9");
+  child.Signal(SIGKILL);  // ended: nothing is sent
+  EXPECT_EQ(child.Wait(), -1);
+
+  ASSERT_EQ(child.Spawn("/bin/sh", {"-c", "exit 3"}, fd), 0);  // the record starts again
+  close(fd);
+  EXPECT_EQ(common::WaitStatusText(child.Wait()), "exit status 3");
+}
+
+TEST(Child, MissingOrUnusableProgramsAreRefused) {
+  char dir[] = "/tmp/child_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string plain = std::string(dir) + "/plain";
+  const int f = open(plain.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(f, 0);
+  close(f);
+
+  EXPECT_EQ(common::LookUpProgram(std::string(dir) + "/missing"), ENOENT);
+  EXPECT_EQ(common::LookUpProgram(dir), EISDIR);
+  EXPECT_EQ(common::LookUpProgram("/dev/null"), EACCES);
+  EXPECT_EQ(common::LookUpProgram(plain), EACCES);  // no execute bit, also for root
+  EXPECT_EQ(common::LookUpProgram("/bin/sh"), 0);
+
+  common::Child child;
+  int fd = -1;
+  EXPECT_EQ(child.Spawn(std::string(dir) + "/missing", {}, fd), ENOENT);
+  EXPECT_TRUE(child.Ended());
+  unlink(plain.c_str());
+  rmdir(dir);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#include "visiond/flow/node/nal_scanner.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace node {
+namespace {
+
+constexpr size_t kStartCodeBytes = 3;
+// Bytes at the end that may be the first part of a start code still arriving.
+constexpr size_t kStartCodeTail = kStartCodeBytes - 1;
+
+}  // namespace
+
+size_t NalScanner::Feed(std::span<const uint8_t> bytes) {
+  if (begin_ > 0 && area_.size() - end_ < bytes.size()) {
+    std::memmove(area_.data(), area_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    searchFrom_ = searchFrom_ > begin_ ? searchFrom_ - begin_ : 0;
+    begin_ = 0;
+  }
+  const size_t n = std::min(bytes.size(), area_.size() - end_);
+  if (n > 0) std::memcpy(area_.data() + end_, bytes.data(), n);
+  end_ += n;
+  return n;
+}
+
+size_t NalScanner::FindStartCode(size_t from) const {
+  const uint8_t* base = area_.data();
+  size_t i = from + kStartCodeTail;  // the 01 of a code starting at `from`
+  while (i < end_) {
+    const void* one = std::memchr(base + i, 0x01, end_ - i);
+    if (!one) return npos;
+    i = static_cast<size_t>(static_cast<const uint8_t*>(one) - base);
+    if (base[i - 1] == 0 && base[i - 2] == 0) return i - kStartCodeTail;
+    ++i;
+  }
+  return npos;
+}
+
+std::optional<std::span<const uint8_t>> NalScanner::Next() {
+  for (;;) {
+    if (!inUnit_) {
+      const size_t s = FindStartCode(begin_);
+      if (s == npos) {
+        if (end_ - begin_ > kStartCodeTail) begin_ = end_ - kStartCodeTail;  // nothing before a code is kept
+        return std::nullopt;
+      }
+      begin_ = s;
+      inUnit_ = true;
+      searchFrom_ = s + kStartCodeBytes;
+    }
+    const size_t e = FindStartCode(searchFrom_);
+    if (e == npos) {
+      if (end_ - begin_ == area_.size()) {  // the unit fills the area and goes on: drop it
+        ++oversized_;
+        inUnit_ = false;
+        begin_ = end_ - kStartCodeTail;
+        return std::nullopt;
+      }
+      if (end_ > kStartCodeTail) searchFrom_ = std::max(searchFrom_, end_ - kStartCodeTail);
+      return std::nullopt;
+    }
+    const size_t s = begin_;
+    begin_ = e;
+    inUnit_ = false;
+    if (e - s >= kNalMinUnitBytes) return std::span<const uint8_t>(area_.data() + s, e - s);
+  }
+}
+
+}  // namespace node
