@@ -41,8 +41,10 @@ bool StreamDecoder::Open(AX_PAYLOAD_TYPE_E type, std::string* err) {
   return true;
 }
 
-bool StreamDecoder::Feed(const uint8_t* data, size_t size, uint64_t pts, bool end, const Sink& sink, std::string* err) {
+bool StreamDecoder::Feed(const PaddedBytes& bytes, uint64_t pts, bool end, const Sink& sink, std::string* err) {
   const int64_t stamp = static_cast<int64_t>(pts);
+  const uint8_t* data = bytes.data();
+  size_t size = bytes.size();
   while (size > 0) {
     uint8_t* out = nullptr;
     int outSize = 0;
