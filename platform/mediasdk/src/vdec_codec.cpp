@@ -13,7 +13,14 @@ extern "C" {
 namespace mediasdk::vdec {
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+// libavcodec's frame threads hand pictures over through atomics of the uninstrumented library,
+// which ThreadSanitizer cannot see: sanitizer builds decode on the group's worker alone (as they
+// run OpenCV serially), so every race reported is one of ours.
+constexpr int kDecodeThreads = 1;
+#else
 constexpr int kDecodeThreads = 2;
+#endif
 
 }  // namespace
 
