@@ -14,7 +14,7 @@
 #include "ax_sys_api.h"
 #include "ax_test.h"
 #include "ax_vo_api.h"
-#include "sdk_frames.h"
+#include "platform/mediasdk/testing/pictures.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ class Vo : public ::testing::Test {
     ASSERT_EQ(AX_SYS_Init(), 0);
     ASSERT_EQ(AX_VO_Init(), 0);
     // One block: once the pool can give it again, the layer has let go of the picture on it.
-    pool_ = sdk_frames::Pool(kPictureBytes, 1);
+    pool_ = testing_pictures::Pool(kPictureBytes, 1);
   }
   void TearDown() override {
     AX_TEST_Reset();
@@ -102,7 +102,7 @@ class Vo : public ::testing::Test {
   }
 
   AX_VIDEO_FRAME_T Grey(uint8_t luma) {
-    AX_VIDEO_FRAME_T f = sdk_frames::Frame(pool_, 64, 32, 0);
+    AX_VIDEO_FRAME_T f = testing_pictures::Frame(pool_, 64, 32, 0);
     auto* px = reinterpret_cast<uint8_t*>(f.u64VirAddr[0]);
     std::memset(px, luma, 64 * 32);
     std::memset(px + 64 * 32, 128, 64 * 16);
