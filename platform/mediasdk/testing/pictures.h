@@ -72,10 +72,10 @@ inline AX_POOL Pool(AX_U64 blkSize, AX_U32 count) {
   return AX_POOL_CreatePool(&c);
 }
 
-// The scene at time t as an NV12 frame (stride = width) on a new block of `pool`, time-stamped
-// as the t-th picture at 30 per second; the caller holds the block's reference. u32BlkId[0] is
-// AX_INVALID_BLOCKID when the pool had no block free.
-inline AX_VIDEO_FRAME_T Frame(AX_POOL pool, int w, int h, int t) {
+// An NV12 frame record (stride = width) on a new block of `pool`, its pixels as the block has
+// them; the caller holds the block's reference. u32BlkId[0] is AX_INVALID_BLOCKID when the pool
+// had no block free.
+inline AX_VIDEO_FRAME_T BlockFrame(AX_POOL pool, int w, int h) {
   AX_VIDEO_FRAME_T f{};
   f.u32Width = w;
   f.u32Height = h;
@@ -85,10 +85,23 @@ inline AX_VIDEO_FRAME_T Frame(AX_POOL pool, int w, int h, int t) {
   f.u32BlkId[0] = AX_POOL_GetBlock(pool, f.u32FrameSize, nullptr);
   if (f.u32BlkId[0] == AX_INVALID_BLOCKID) return f;
   f.u64PhyAddr[0] = AX_POOL_Handle2PhysAddr(f.u32BlkId[0]);
-  auto* data = static_cast<uint8_t*>(AX_POOL_GetBlockVirAddr(f.u32BlkId[0]));
-  f.u64VirAddr[0] = reinterpret_cast<uintptr_t>(data);
-  const std::vector<uint8_t> nv12 = ToNv12(Scene(w, h, t), w);
-  std::memcpy(data, nv12.data(), nv12.size());
+  f.u64VirAddr[0] = reinterpret_cast<uintptr_t>(AX_POOL_GetBlockVirAddr(f.u32BlkId[0]));
+  return f;
+}
+
+// `bgr` as an NV12 frame on a new block of `pool` (as BlockFrame).
+inline AX_VIDEO_FRAME_T Frame(AX_POOL pool, const cv::Mat& bgr) {
+  AX_VIDEO_FRAME_T f = BlockFrame(pool, bgr.cols, bgr.rows);
+  if (f.u32BlkId[0] == AX_INVALID_BLOCKID) return f;
+  const std::vector<uint8_t> nv12 = ToNv12(bgr, bgr.cols);
+  std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(f.u64VirAddr[0])), nv12.data(), nv12.size());
+  return f;
+}
+
+// The scene at time t as an NV12 frame on a new block of `pool` (as BlockFrame), time-stamped as
+// the t-th picture at 30 per second.
+inline AX_VIDEO_FRAME_T Frame(AX_POOL pool, int w, int h, int t) {
+  AX_VIDEO_FRAME_T f = Frame(pool, Scene(w, h, t));
   f.u64PTS = static_cast<AX_U64>(t) * 33333;
   return f;
 }
