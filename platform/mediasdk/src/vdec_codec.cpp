@@ -13,7 +13,14 @@ extern "C" {
 namespace mediasdk::vdec {
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+// libavcodec's frame threads hand pictures over through atomics of the uninstrumented library,
+// which ThreadSanitizer cannot see: sanitizer builds decode on the group's worker alone (as they
+// run OpenCV serially), so every race reported is one of ours.
+constexpr int kDecodeThreads = 1;
+#else
 constexpr int kDecodeThreads = 2;
+#endif
 
 }  // namespace
 
@@ -41,8 +48,10 @@ bool StreamDecoder::Open(AX_PAYLOAD_TYPE_E type, std::string* err) {
   return true;
 }
 
-bool StreamDecoder::Feed(const uint8_t* data, size_t size, uint64_t pts, bool end, const Sink& sink, std::string* err) {
+bool StreamDecoder::Feed(const PaddedBytes& bytes, uint64_t pts, bool end, const Sink& sink, std::string* err) {
   const int64_t stamp = static_cast<int64_t>(pts);
+  const uint8_t* data = bytes.data();
+  size_t size = bytes.size();
   while (size > 0) {
     uint8_t* out = nullptr;
     int outSize = 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ax_payload_type.h"
+#include "libav.h"
 #include "picture.h"
 
 struct AVCodecContext;
@@ -29,7 +30,7 @@ class StreamDecoder {
   bool Open(AX_PAYLOAD_TYPE_E type, std::string* err);
   // Feeds bytes; pictures that become complete go to the sink. `end` drains the pictures held
   // back, after which the stream may start again.
-  bool Feed(const uint8_t* data, size_t size, uint64_t pts, bool end, const Sink& sink, std::string* err);
+  bool Feed(const PaddedBytes& bytes, uint64_t pts, bool end, const Sink& sink, std::string* err);
 
  private:
   bool Decode(const AVPacket* pkt, const Sink& sink, std::string* err);

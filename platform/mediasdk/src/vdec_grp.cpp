@@ -113,7 +113,7 @@ AX_S32 Group::Send(const AX_VDEC_STREAM_T& stream, AX_S32 timeoutMs) {
     if (stream.u32Len > bufBytes_) return Status(AX_ERR_ILLEGAL_PARAM);
   }
   Chunk c;
-  c.bytes.assign(stream.pu8Addr, stream.pu8Addr + stream.u32Len);
+  c.bytes = PaddedBytes(stream.pu8Addr, stream.u32Len);
   c.pts = stream.u64PTS;
   c.end = stream.bEndOfStream != AX_FALSE;
   std::unique_lock lock(mu_);
@@ -189,7 +189,7 @@ void Group::Decode(const Chunk& c, std::stop_token& stop) {
     auto sink = [&](int w, int h, uint64_t pts, const std::function<void(const Picture&)>& write) {
       return Deliver(w, h, pts, write, stop);
     };
-    if (!stream_->Feed(c.bytes.data(), c.bytes.size(), c.pts, c.end, sink, &err)) Fail("stream not decoded", err);
+    if (!stream_->Feed(c.bytes, c.pts, c.end, sink, &err)) Fail("stream not decoded", err);
     return;
   }
   if (c.bytes.empty()) return;  // the end of a stream of pictures

@@ -10,11 +10,11 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "ax_vdec_api.h"
 #include "core.h"
 #include "jpeg_codec.h"
+#include "libav.h"
 #include "vdec_codec.h"
 
 namespace mediasdk::vdec {
@@ -44,7 +44,7 @@ class Group {
 
  private:
   struct Chunk {
-    std::vector<uint8_t> bytes;
+    PaddedBytes bytes;  // the parser reads past the end
     uint64_t pts = 0;
     bool end = false;
   };

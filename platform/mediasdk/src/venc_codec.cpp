@@ -25,6 +25,16 @@ constexpr int kJpegQuality = 90;     // photos are not rate-controlled
 constexpr double kVbvSecondsCbr = 1.0;
 constexpr double kVbvSecondsVbr = 2.0;
 
+#if defined(__SANITIZE_THREAD__)
+// x265's thread pool hands rows and jobs over through atomics of the uninstrumented library,
+// which ThreadSanitizer cannot see: sanitizer builds encode H.265 on the channel's worker alone
+// (as they run OpenCV serially), so every race reported is one of ours. x264's slice threads
+// meet on pthread primitives the sanitizer does see.
+constexpr const char* kX265Threads = ":pools=none";
+#else
+constexpr const char* kX265Threads = "";
+#endif
+
 int H264Profile(int sdkProfile) {
   switch (sdkProfile) {
     case 9:
@@ -89,8 +99,8 @@ class AvEncoder final : public Encoder {
     } else {
       std::snprintf(params, sizeof params,
                     "log-level=error:info=0:scenecut=0:open-gop=0:keyint=%d:min-keyint=%d:qpmin=%d:qpmax=%d:"
-                    "frame-threads=1:rc-lookahead=0:bframes=0",
-                    p.gop, p.gop, p.minQp, p.maxQp);
+                    "frame-threads=1:rc-lookahead=0:bframes=0%s",
+                    p.gop, p.gop, p.minQp, p.maxQp, kX265Threads);
       av_dict_set(&opts, "x265-params", params, 0);
     }
     const int rc = avcodec_open2(ctx_, codec, &opts);

@@ -12,6 +12,7 @@
 #include "ax_ivps_api.h"
 #include "ax_sys_api.h"
 #include "ax_test.h"
+#include "platform/mediasdk/testing/pictures.h"
 
 namespace {
 
@@ -31,25 +32,13 @@ class Sdk : public ::testing::Test {
     AX_TEST_Reset();
   }
 
-  static AX_POOL Pool(AX_U64 blkSize, AX_U32 count) {
-    AX_POOL_CONFIG_T c{};
-    c.BlkSize = blkSize;
-    c.BlkCnt = count;
-    return AX_POOL_CreatePool(&c);
-  }
+  static AX_POOL Pool(AX_U64 blkSize, AX_U32 count) { return testing_pictures::Pool(blkSize, count); }
 
-  // A grey NV12 frame on a new block of the pool.
+  // A grey NV12 frame on a new block of the pool (cheap: the busy tests make many).
   static AX_VIDEO_FRAME_T Frame(AX_POOL pool, AX_U32 w, AX_U32 h, AX_U64 pts) {
-    AX_VIDEO_FRAME_T f{};
-    f.u32Width = w;
-    f.u32Height = h;
-    f.enImgFormat = AX_FORMAT_YUV420_SEMIPLANAR;
-    f.u32PicStride[0] = w;
-    f.u32BlkId[0] = AX_POOL_GetBlock(pool, w * h * 3 / 2, nullptr);
+    AX_VIDEO_FRAME_T f = testing_pictures::BlockFrame(pool, static_cast<int>(w), static_cast<int>(h));
     if (f.u32BlkId[0] == AX_INVALID_BLOCKID) return f;
-    f.u64PhyAddr[0] = AX_POOL_Handle2PhysAddr(f.u32BlkId[0]);
-    f.u64VirAddr[0] = reinterpret_cast<uintptr_t>(AX_POOL_GetBlockVirAddr(f.u32BlkId[0]));
-    std::memset(reinterpret_cast<void*>(static_cast<uintptr_t>(f.u64VirAddr[0])), 128, w * h * 3 / 2);
+    std::memset(reinterpret_cast<void*>(static_cast<uintptr_t>(f.u64VirAddr[0])), 128, f.u32FrameSize);
     f.u64PTS = pts;
     return f;
   }

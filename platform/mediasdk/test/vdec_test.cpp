@@ -11,7 +11,7 @@
 #include "ax_test.h"
 #include "ax_vdec_api.h"
 #include "ax_venc_api.h"
-#include "sdk_frames.h"
+#include "platform/mediasdk/testing/pictures.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ class Vdec : public ::testing::Test {
     const AX_VENC_MOD_ATTR_T mod{AX_VENC_MULTI_ENCODER};
     ASSERT_EQ(AX_VENC_Init(&mod), 0);
     ASSERT_EQ(AX_VDEC_Init(), 0);
-    pool_ = sdk_frames::Pool(kW * kH * 3 / 2, 4);
+    pool_ = testing_pictures::Pool(kW * kH * 3 / 2, 4);
   }
   void TearDown() override {
     AX_TEST_Reset();
@@ -51,9 +51,8 @@ class Vdec : public ::testing::Test {
     std::vector<std::vector<uint8_t>> packets;
     for (int t = 0; t < kPictures; ++t) {
       AX_VIDEO_FRAME_INFO_T info{};
-      info.stVFrame = sdk_frames::Frame(pool_, kW, kH, t);
-      const auto* px = reinterpret_cast<const uint8_t*>(info.stVFrame.u64VirAddr[0]);
-      sent->push_back(sdk_frames::FromNv12(px, px + kW * kH, kW, kH, kW));
+      info.stVFrame = testing_pictures::Frame(pool_, kW, kH, t);
+      sent->push_back(testing_pictures::FromFrame(info.stVFrame));
       EXPECT_EQ(AX_VENC_SendFrame(0, &info, -1), 0);
       AX_POOL_ReleaseBlock(info.stVFrame.u32BlkId[0]);
       AX_VENC_STREAM_T st{};
@@ -115,9 +114,7 @@ TEST_P(VdecStream, NalUnitsSentOneByOneDecodeToThePicturesEncoded) {
     ASSERT_EQ(f.u32Width, static_cast<AX_U32>(kW));
     ASSERT_EQ(f.u32Height, static_cast<AX_U32>(kH));
     EXPECT_EQ(f.enImgFormat, AX_FORMAT_YUV420_SEMIPLANAR);
-    const auto* px = reinterpret_cast<const uint8_t*>(f.u64VirAddr[0]);
-    const cv::Mat got = sdk_frames::FromNv12(px, px + f.u32PicStride[0] * kH, kW, kH, f.u32PicStride[0]);
-    EXPECT_GT(cv::PSNR(got, sent[t]), 28.0) << t;
+    EXPECT_GT(cv::PSNR(testing_pictures::FromFrame(f), sent[t]), 28.0) << t;
     EXPECT_EQ(AX_VDEC_ReleaseFrame(1, &info), 0);
     EXPECT_NE(AX_VDEC_ReleaseFrame(1, &info), 0);  // once only
   }
@@ -137,9 +134,8 @@ TEST_F(Vdec, JpegDecodesIntoGivenPlanesAndRefusesPlanesTooSmall) {
   const AX_VENC_RECV_PIC_PARAM_T recv{-1};
   ASSERT_EQ(AX_VENC_StartRecvFrame(0, &recv), 0);
   AX_VIDEO_FRAME_INFO_T info{};
-  info.stVFrame = sdk_frames::Frame(pool_, kW, kH, 0);
-  const auto* px = reinterpret_cast<const uint8_t*>(info.stVFrame.u64VirAddr[0]);
-  const cv::Mat expected = sdk_frames::FromNv12(px, px + kW * kH, kW, kH, kW);
+  info.stVFrame = testing_pictures::Frame(pool_, kW, kH, 0);
+  const cv::Mat expected = testing_pictures::FromFrame(info.stVFrame);
   ASSERT_EQ(AX_VENC_SendFrame(0, &info, -1), 0);
   AX_POOL_ReleaseBlock(info.stVFrame.u32BlkId[0]);
   AX_VENC_STREAM_T st{};
@@ -168,7 +164,7 @@ TEST_F(Vdec, JpegDecodesIntoGivenPlanesAndRefusesPlanesTooSmall) {
   EXPECT_EQ(p.enImgFormat, AX_FORMAT_YUV420_SEMIPLANAR);
   EXPECT_EQ(p.u32PicStride[0], 192u);
   const auto* out = static_cast<const uint8_t*>(dst);
-  EXPECT_GT(cv::PSNR(sdk_frames::FromNv12(out, out + y, kW, kH, 192), expected), 30.0);
+  EXPECT_GT(cv::PSNR(testing_pictures::FromNv12(out, kW, kH, 192), expected), 30.0);
 
   p.u32Len[1] = kW * kH / 2 - 1;  // one byte short of the chroma plane
   EXPECT_EQ(AX_VDEC_JpegDecodeOneFrame(&p), static_cast<AX_S32>(AX_DEF_ERR(AX_ID_VDEC, AX_ERR_ILLEGAL_PARAM)));

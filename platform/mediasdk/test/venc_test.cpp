@@ -13,7 +13,7 @@
 #include "ax_sys_api.h"
 #include "ax_test.h"
 #include "ax_venc_api.h"
-#include "sdk_frames.h"
+#include "platform/mediasdk/testing/pictures.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ class Venc : public ::testing::Test {
     ASSERT_EQ(AX_SYS_Init(), 0);
     const AX_VENC_MOD_ATTR_T mod{AX_VENC_MULTI_ENCODER};
     ASSERT_EQ(AX_VENC_Init(&mod), 0);
-    pool_ = sdk_frames::Pool(kW * kH * 3 / 2, 16);
+    pool_ = testing_pictures::Pool(kW * kH * 3 / 2, 16);
     ASSERT_NE(pool_, AX_INVALID_POOLID);
   }
   void TearDown() override {
@@ -84,7 +84,7 @@ class Venc : public ::testing::Test {
 
   AX_S32 Send(VENC_CHN chn, int t, AX_S32 timeoutMs = -1) {
     AX_VIDEO_FRAME_INFO_T info{};
-    info.stVFrame = sdk_frames::Frame(pool_, kW, kH, t);
+    info.stVFrame = testing_pictures::Frame(pool_, kW, kH, t);
     EXPECT_NE(info.stVFrame.u32BlkId[0], AX_INVALID_BLOCKID);
     const AX_S32 s = AX_VENC_SendFrame(chn, &info, timeoutMs);
     AX_POOL_ReleaseBlock(info.stVFrame.u32BlkId[0]);  // the channel keeps its own reference
@@ -192,7 +192,7 @@ TEST_F(Venc, RefusedChangesLeaveTheChannelAsItWas) {
   EXPECT_EQ(a.stRcAttr.enRcMode, AX_VENC_RC_MODE_H264CBR);
   // A picture of another size than the channel's is refused.
   AX_VIDEO_FRAME_INFO_T info{};
-  info.stVFrame = sdk_frames::Frame(pool_, kW - 32, kH, 0);
+  info.stVFrame = testing_pictures::Frame(pool_, kW - 32, kH, 0);
   EXPECT_EQ(AX_VENC_SendFrame(0, &info, -1), static_cast<AX_S32>(AX_DEF_ERR(AX_ID_VENC, AX_ERR_ILLEGAL_PARAM)));
   AX_POOL_ReleaseBlock(info.stVFrame.u32BlkId[0]);
   // Stopped channels refuse pictures.
@@ -244,9 +244,8 @@ TEST_F(Venc, DestroyEndsTheCallsWaitingOnTheChannel) {
 TEST_F(Venc, JpegChannelGivesOneJfifPictureOfThePixels) {
   Create(0, Attr(PT_JPEG, AX_VENC_RC_MODE_H265CBR, 60, 30, 1));
   AX_VIDEO_FRAME_INFO_T info{};
-  info.stVFrame = sdk_frames::Frame(pool_, kW, kH, 3);
-  const auto* nv12 = reinterpret_cast<const uint8_t*>(info.stVFrame.u64VirAddr[0]);
-  const cv::Mat expected = sdk_frames::FromNv12(nv12, nv12 + kW * kH, kW, kH, kW);
+  info.stVFrame = testing_pictures::Frame(pool_, kW, kH, 3);
+  const cv::Mat expected = testing_pictures::FromFrame(info.stVFrame);
   ASSERT_EQ(AX_VENC_SendFrame(0, &info, -1), 0);
   for (int t = 0; t < 2; ++t) ASSERT_EQ(Send(0, t), 0);  // every picture of a JPEG channel counts
   AX_VENC_PACK_T pack;

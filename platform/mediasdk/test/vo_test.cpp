@@ -14,11 +14,12 @@
 #include "ax_sys_api.h"
 #include "ax_test.h"
 #include "ax_vo_api.h"
-#include "sdk_frames.h"
+#include "platform/mediasdk/testing/pictures.h"
 
 namespace {
 
 constexpr int kW = 128, kH = 64;
+constexpr AX_U64 kPictureBytes = 64 * 32 * 3 / 2;  // the channels' pictures
 
 // The dump folder is a setting read once per process, before any composition.
 const std::filesystem::path kDumpDir = [] {
@@ -38,7 +39,8 @@ class Vo : public ::testing::Test {
     AX_TEST_Reset();
     ASSERT_EQ(AX_SYS_Init(), 0);
     ASSERT_EQ(AX_VO_Init(), 0);
-    pool_ = sdk_frames::Pool(64 * 32 * 3 / 2, 4);
+    // One block: once the pool can give it again, the layer has let go of the picture on it.
+    pool_ = testing_pictures::Pool(kPictureBytes, 1);
   }
   void TearDown() override {
     AX_TEST_Reset();
@@ -78,8 +80,29 @@ class Vo : public ::testing::Test {
     return v;
   }
 
+  // Waits (boundedly) until nothing but the pool holds the block of the picture sent last.
+  bool PictureLetGo() {
+    for (int i = 0; i < 500; ++i) {
+      const AX_BLK blk = AX_POOL_GetBlock(pool_, kPictureBytes, nullptr);
+      if (blk != AX_INVALID_BLOCKID) {
+        AX_POOL_ReleaseBlock(blk);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Waits (boundedly) until the layer shows `luma` at (x, y).
+  static bool Shows(int x, int y, int luma) {
+    for (int i = 0; i < 250; ++i) {
+      if (LumaAt(x, y) == luma) return true;
+    }
+    return false;
+  }
+
   AX_VIDEO_FRAME_T Grey(uint8_t luma) {
-    AX_VIDEO_FRAME_T f = sdk_frames::Frame(pool_, 64, 32, 0);
+    AX_VIDEO_FRAME_T f = testing_pictures::Frame(pool_, 64, 32, 0);
     auto* px = reinterpret_cast<uint8_t*>(f.u64VirAddr[0]);
     std::memset(px, luma, 64 * 32);
     std::memset(px + 64 * 32, 128, 64 * 16);
@@ -106,7 +129,9 @@ TEST_F(Vo, AChannelWithoutItsBitShowsAPictureOnce) {
   AX_VIDEO_FRAME_T f = Grey(200);
   ASSERT_EQ(AX_VO_SendFrame(0, 0, &f, -1), 0);
   AX_POOL_ReleaseBlock(f.u32BlkId[0]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The layer lets go of the picture once the composition showing it is queued; every
+  // composition after that one shows the background.
+  ASSERT_TRUE(PictureLetGo());
   EXPECT_NEAR(LumaAt(40, 20), 41, 2);
 }
 
@@ -127,9 +152,9 @@ TEST_F(Vo, ABoundSourceFeedsTheChannelAndCompositionsAreDumped) {
   AX_VIDEO_FRAME_T f = Grey(120);
   ASSERT_EQ(AX_IVPS_SendFrame(3, &f, -1), 0);
   AX_POOL_ReleaseBlock(f.u32BlkId[0]);
-  EXPECT_EQ(LumaAt(40, 20), 120);
+  EXPECT_TRUE(Shows(40, 20, 120));  // once the group's worker has passed it on
   bool found = false;
-  for (int i = 0; i < 100 && !found; ++i) {
+  for (int i = 0; i < 250 && !found; ++i) {
     for (const auto& e : std::filesystem::directory_iterator(kDumpDir)) {
       const cv::Mat png = cv::imread(e.path().string());
       found = found || (png.cols == kW && png.rows == kH);
@@ -152,11 +177,14 @@ TEST_F(Vo, DisablingTheLayerEndsTheCallsWaitingOnIt) {
   ASSERT_EQ(AX_VO_GetLayerFrame(0, &f, 5000), 0);  // the first composition comes at once
   ASSERT_EQ(AX_VO_ReleaseLayerFrame(0, &f), 0);
   std::atomic<AX_S32> got{0};
+  AX_TEST_ClearCallLog();
   std::thread getter([&] {
     AX_VIDEO_FRAME_T g{};
     got = AX_VO_GetLayerFrame(0, &g, -1);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The next composition is a second away: the getter waits for it once it has called.
+  while (AX_TEST_GetCallCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(AX_VO_DisableVideoLayer(0), 0);
   getter.join();
   EXPECT_EQ(got, static_cast<AX_S32>(AX_DEF_ERR(AX_ID_VO, AX_ERR_FLOW_END)));

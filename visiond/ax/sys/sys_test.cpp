@@ -141,4 +141,30 @@ TEST(Views, PayloadRecordsAreOwnedByTheFrameAndFoundByKind) {
   EXPECT_EQ(sys::VideoFrameOf(n), nullptr);
 }
 
+TEST(Views, EncoderAndOutputTakeVideoFramesAndViewsOfNpuImages) {
+  AX_VIDEO_FRAME_T got{};
+  const ax::NodeFrame video = sys::VideoNodeFrame(AX_VIDEO_FRAME_T{.u32Width = 64, .u32BlkId = {5}});
+  ASSERT_TRUE(sys::VideoFrameOrView(video, &got));
+  EXPECT_EQ(got.u32Width, 64u);
+  EXPECT_EQ(got.u32BlkId[0], 5u);  // the record itself, block and all
+  const ax::NodeFrame npu = sys::NpuNodeFrame(
+      AX_NPU_CV_Image{.pPhy = 0x1000, .nWidth = 32, .eDtype = AX_NPU_CV_FDT_BGR, .tStride = {.nW = 48}});
+  ASSERT_TRUE(sys::VideoFrameOrView(npu, &got));
+  EXPECT_EQ(got.u32Width, 32u);
+  EXPECT_EQ(got.u32PicStride[0], 48u);
+  EXPECT_EQ(got.u64PhyAddr[0], 0x1000u);
+  EXPECT_EQ(got.enImgFormat, AX_FORMAT_BGR888);
+  EXPECT_EQ(got.u32BlkId[0], 0u);
+
+  AX_VIDEO_FRAME_INFO_T capture{};
+  ax::NodeFrame c;
+  c.Type = ax::NodeFrameCapture;
+  c.Frame = &capture;
+  EXPECT_FALSE(sys::VideoFrameOrView(c, &got));
+  EXPECT_FALSE(sys::VideoFrameOrView(ax::NodeFrame{}, &got));
+  ax::NodeFrame empty;
+  empty.Type = ax::NodeFrameNpuImage;
+  EXPECT_FALSE(sys::VideoFrameOrView(empty, &got));
+}
+
 }  // namespace

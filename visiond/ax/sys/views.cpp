@@ -81,6 +81,18 @@ AX_VIDEO_FRAME_T* VideoFrameOf(const ax::NodeFrame& frame) {
   return nullptr;
 }
 
+bool VideoFrameOrView(const ax::NodeFrame& frame, AX_VIDEO_FRAME_T* out) {
+  if (const AX_VIDEO_FRAME_T* f = frame.Type == ax::NodeFrameVideo ? VideoFrameOf(frame) : nullptr) {
+    *out = *f;
+    return true;
+  }
+  if (const AX_NPU_CV_Image* image = NpuImageOf(frame)) {
+    *out = VideoFrameView(*image);
+    return true;
+  }
+  return false;
+}
+
 AX_NPU_CV_Image* NpuImageOf(const ax::NodeFrame& frame) {
   return frame.Type == ax::NodeFrameNpuImage ? static_cast<AX_NPU_CV_Image*>(frame.Frame) : nullptr;
 }

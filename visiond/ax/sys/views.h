@@ -17,6 +17,9 @@ AX_IMG_FORMAT_E FormatOfDtype(AX_NPU_CV_FrameDataType dtype);
 AX_VIDEO_FRAME_T VideoFrameView(const AX_NPU_CV_Image& image);
 // A new NPU image describing the video frame's plane 0.
 AX_NPU_CV_Image NpuImageView(const AX_VIDEO_FRAME_T& frame);
+// What the encoder and the video output are given for a frame: a kind-0 frame's own record, or
+// the video-frame view of a kind-3 NPU image. False for another kind or an empty frame.
+bool VideoFrameOrView(const ax::NodeFrame& frame, AX_VIDEO_FRAME_T* out);
 
 // Frames whose payload record the frame itself owns (shared by every copy of the NodeFrame):
 // kind 0 with a copy of `frame`, kind 3 with a copy of `image`, kind 10 with a copy of `cmm`.

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "visiond/ax/venc/frame_view.h"
+#include "visiond/ax/sys/views.h"
 
 namespace venc {
 namespace {
@@ -154,7 +154,7 @@ ax::Error StopRecvFrame(int chn) { return Sdk(AX_VENC_StopRecvFrame(chn)); }
 
 ax::Error SendFrame(int chn, const ax::NodeFrame& frame) {
   AX_VIDEO_FRAME_INFO_T info{};
-  if (!VideoFrameOfNode(frame, &info.stVFrame)) {
+  if (!sys::VideoFrameOrView(frame, &info.stVFrame)) {
     return ax::Errorf("venc SendFrame: frame kind %d not accepted", static_cast<int>(frame.Type));
   }
   return Sdk(AX_VENC_SendFrame(chn, &info, kWaitForever));

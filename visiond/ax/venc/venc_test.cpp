@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -19,6 +18,7 @@
 
 #include "ax_sys_api.h"
 #include "ax_test.h"
+#include "platform/mediasdk/testing/pictures.h"
 #include "visiond/ax/ax/test_support.h"
 
 namespace {
@@ -59,10 +59,7 @@ std::string Probe(const std::vector<std::string>& args) {
 class Source {
  public:
   Source(int w, int h) : w_(w), h_(h) {
-    AX_POOL_CONFIG_T c{};
-    c.BlkSize = static_cast<AX_U64>(w) * h * 3 / 2;
-    c.BlkCnt = 4;
-    pool_ = AX_POOL_CreatePool(&c);
+    pool_ = testing_pictures::Pool(static_cast<AX_U64>(w) * h * 3 / 2, 4);
     texture_.create(h + 256, w + 256, CV_8UC3);
     cv::RNG rng(7);
     rng.fill(texture_, cv::RNG::UNIFORM, 0, 256);
@@ -74,26 +71,7 @@ class Source {
     const int t = t_++;
     cv::Mat bgr = texture_(cv::Rect(t % 256, (t / 3) % 256, w_, h_)).clone();
     cv::circle(bgr, {(100 + 9 * t) % w_, h_ / 2}, h_ / 8, {30, 60, 230}, cv::FILLED);
-    cv::Mat i420;
-    cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-    frame_ = AX_VIDEO_FRAME_T{};
-    frame_.u32Width = w_;
-    frame_.u32Height = h_;
-    frame_.enImgFormat = AX_FORMAT_YUV420_SEMIPLANAR;
-    frame_.u32PicStride[0] = w_;
-    frame_.u32FrameSize = w_ * h_ * 3 / 2;
-    frame_.u32BlkId[0] = AX_POOL_GetBlock(pool_, frame_.u32FrameSize, nullptr);
-    auto* px = static_cast<uint8_t*>(AX_POOL_GetBlockVirAddr(frame_.u32BlkId[0]));
-    frame_.u64VirAddr[0] = reinterpret_cast<uintptr_t>(px);
-    frame_.u64PhyAddr[0] = AX_POOL_Handle2PhysAddr(frame_.u32BlkId[0]);
-    std::memcpy(px, i420.data, static_cast<size_t>(w_) * h_);
-    const uint8_t* u = i420.data + w_ * h_;
-    const uint8_t* v = u + w_ * h_ / 4;
-    uint8_t* uv = px + w_ * h_;
-    for (int i = 0; i < w_ * h_ / 4; ++i) {
-      uv[2 * i] = u[i];
-      uv[2 * i + 1] = v[i];
-    }
+    frame_ = testing_pictures::Frame(pool_, bgr);
     ax::NodeFrame f;
     f.Type = ax::NodeFrameVideo;
     f.Frame = &frame_;

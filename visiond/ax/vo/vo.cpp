@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "visiond/ax/venc/frame_view.h"
+#include "visiond/ax/sys/views.h"
 
 namespace vo {
 namespace {
@@ -69,7 +69,7 @@ ax::Error DisableChn(int layer, int chn) { return Sdk(AX_VO_DisableChn(layer, ch
 
 ax::Error SendFrame(int layer, int chn, const ax::NodeFrame& frame) {
   AX_VIDEO_FRAME_T f{};
-  if (!venc::VideoFrameOfNode(frame, &f)) {
+  if (!sys::VideoFrameOrView(frame, &f)) {
     return ax::Errorf("vo SendFrame: frame kind %d not accepted", static_cast<int>(frame.Type));
   }
   return Sdk(AX_VO_SendFrame(layer, chn, &f, kWaitForever));

@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "ax_sys_api.h"
 #include "ax_test.h"
+#include "platform/mediasdk/testing/pictures.h"
 
 namespace {
 
@@ -22,27 +21,8 @@ struct Picture {
   AX_VIDEO_FRAME_T frame{};
   cv::Mat bgr;  // what the NV12 holds, back in BGR
 
-  Picture(AX_POOL pool, const cv::Mat& src) {
-    const int w = src.cols, h = src.rows;
-    cv::Mat i420;
-    cv::cvtColor(src, i420, cv::COLOR_BGR2YUV_I420);
-    frame.u32Width = w;
-    frame.u32Height = h;
-    frame.enImgFormat = AX_FORMAT_YUV420_SEMIPLANAR;
-    frame.u32PicStride[0] = w;
-    frame.u32BlkId[0] = AX_POOL_GetBlock(pool, w * h * 3 / 2, nullptr);
-    auto* px = static_cast<uint8_t*>(AX_POOL_GetBlockVirAddr(frame.u32BlkId[0]));
-    frame.u64VirAddr[0] = reinterpret_cast<uintptr_t>(px);
-    frame.u64PhyAddr[0] = AX_POOL_Handle2PhysAddr(frame.u32BlkId[0]);
-    std::memcpy(px, i420.data, static_cast<size_t>(w) * h);
-    const uint8_t* u = i420.data + w * h;
-    for (int i = 0; i < w * h / 4; ++i) {
-      px[w * h + 2 * i] = u[i];
-      px[w * h + 2 * i + 1] = u[w * h / 4 + i];
-    }
-    cv::cvtColorTwoPlane(cv::Mat(h, w, CV_8UC1, px), cv::Mat(h / 2, w / 2, CV_8UC2, px + w * h), bgr,
-                         cv::COLOR_YUV2BGR_NV12);
-  }
+  Picture(AX_POOL pool, const cv::Mat& src)
+      : frame(testing_pictures::Frame(pool, src)), bgr(testing_pictures::FromFrame(frame)) {}
   ~Picture() { AX_POOL_ReleaseBlock(frame.u32BlkId[0]); }
   ax::NodeFrame Node() {
     ax::NodeFrame f;
