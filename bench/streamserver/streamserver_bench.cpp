@@ -205,7 +205,7 @@ void PushToRtspClient(benchmark::State& state) {
 
 void PushToAppsink(benchmark::State& state) {
   GstElement* pipeline = Pipeline(
-      "appsrc name=src ! h264parse ! rtph264pay config-interval=-1 ! appsink name=sink sync=false max-buffers=0");
+      "appsrc name=src ! h264parse ! rtph264pay config-interval=0 ! appsink name=sink sync=false max-buffers=0");
   GstAppSrc* src = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(pipeline), "src"));
   GstAppSink* sink = GST_APP_SINK(gst_bin_get_by_name(GST_BIN(pipeline), "sink"));
   const auto& units = Units();

@@ -9,10 +9,12 @@
 namespace streamserver {
 namespace {
 
-// Pipelines of the two codecs. The payloader repeats the parameter sets before every key frame,
-// so a client that lost its start can pick up at the next one.
-constexpr const char* kH264Launch = "( appsrc name=src ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
-constexpr const char* kH265Launch = "( appsrc name=src ! h265parse ! rtph265pay name=pay0 pt=98 config-interval=-1 )";
+// Pipelines of the two codecs. The payloaders add no parameter sets of their own: they would put
+// them before every slice of a key picture, and a client's parser then cuts the picture into as
+// many pictures with one time stamp. The encoder writes the sets before every key picture, and a
+// client's first picture gets them prepended when it comes without (Write below).
+constexpr const char* kH264Launch = "( appsrc name=src ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=0 )";
+constexpr const char* kH265Launch = "( appsrc name=src ! h265parse ! rtph265pay name=pay0 pt=98 config-interval=0 )";
 constexpr const char* kH264Caps = "video/x-h264,stream-format=byte-stream,alignment=au";
 constexpr const char* kH265Caps = "video/x-h265,stream-format=byte-stream,alignment=au";
 

@@ -19,13 +19,10 @@
 #include <string>
 #include <utility>
 
+#include "visiond/ax/ax/config.h"
 #include "visiond/ax/ax/error.h"
 #include "visiond/ax/ax/types.h"
 #include "visiond/flow/chan.h"
-
-namespace ax {
-struct Config;  // a channel's configuration
-}
 
 namespace node {
 
@@ -68,11 +65,12 @@ class Pip : public Node {
   virtual ax::Error SetMode(int mode) = 0;
 };
 
-// The stream publisher.
+// The stream publisher. It keeps the channel's live configuration record, so a ReStart after a
+// size or codec change starts with the new values.
 class RtspRecord : public Node {
  public:
   virtual void ReStart() = 0;
-  virtual ax::Error Start(const ax::Config& config, const std::string& url) = 0;
+  virtual ax::Error Start(std::shared_ptr<const ax::SharedConfig> config, const std::string& url) = 0;
   virtual ax::Error Stop() = 0;
 };
 

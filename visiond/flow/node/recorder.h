@@ -1,0 +1,78 @@
+// Recorder: writes the recording encoder's packets (through a copy with a queue of 100) into a
+// fragmented MP4 file, one H.264 or H.265 track of the configuration's size.
+//
+// A recording begins at the first key frame after its start (the file decodes from its first
+// sample) and stamps each packet (PTS - first PTS) / 1000 ms; key frames are sync samples. The
+// output is fragmented, so a file whose writer died stays readable up to its last fragment. A
+// new recording never truncates an existing file: "VID_x.mp4" taken gives "VID_x_1.mp4", then
+// "VID_x_2.mp4".
+//
+// Thread-safe: SendFrame runs on the copy's pump, Start and Stop on API tasks, under one lock.
+// IsRunning takes no lock, so the status refresher never waits behind a stalled SD card write.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/mp4/muxer.h"
+#include "visiond/flow/node/base.h"
+#include "visiond/flow/node/node.h"
+
+namespace node {
+
+struct RecordingTime {
+  bool running = false;
+  int seconds = 0;  // whole seconds since the start plus 1 while running; 0 when idle
+};
+
+class Recorder final : public WithBase<Node> {
+ public:
+  Recorder();
+  ~Recorder() override;  // finishes a running recording
+
+  int GetChnId() const override { return 0; }
+  int GetGrpId() const override { return 0; }
+  FrameResult GetFrame(Node*) override { return {}; }  // only ever a sink
+  // A type-5 frame's buffer goes back to the byte pool; other kinds need nothing.
+  ax::Error ReleaseFrame(const ax::NodeFrame& frame) override;
+  // Writes a type-4 or type-5 packet and answers the muxer's error; while idle, or before the
+  // recording's first key frame, the packet is dropped without error.
+  ax::Error SendFrame(const ax::NodeFrame& frame) override;
+
+  // Starts a recording at `path` (a device path; repeated separators collapse and a trailing one
+  // goes) with the codec of the configuration's Type ("h264" or "h265", else "not support type"
+  // before any file is touched) and its Width and Height. A running recording is finished and
+  // closed first. File and muxer errors are answered and leave the recorder idle.
+  ax::Error Start(const ax::Config& config, const std::string& path);
+  // Finishes a running recording (trailer written, file closed); idle, it does nothing. Always
+  // answers no error (a failing trailer is logged).
+  ax::Error Stop();
+  RecordingTime IsRunning() const;
+
+  // The file of the running or last recording, as opened (empty before the first).
+  std::string FilePath() const;
+
+ private:
+  void FinishLocked();
+
+  mutable std::mutex mu_;
+  int f_ = -1;
+  std::unique_ptr<mp4::Muxer> muxer_;
+  uint32_t trackId_ = 0;
+  uint64_t pts_ = 0;  // PTS of the first packet written
+  bool waitForKeyframe_ = false;
+  std::string filePath_;
+  // Written under mu_, read by IsRunning without it.
+  std::atomic<bool> running_{false};
+  std::atomic<int64_t> startTimeNs_{0};  // steady clock
+};
+
+std::unique_ptr<Recorder> NewRecorder();
+
+// The path with repeated separators collapsed and a trailing separator removed ("/" stays).
+std::string CleanPath(const std::string& path);
+
+}  // namespace node

@@ -1,0 +1,387 @@
+// The stream publisher on the in-process streaming server, bound to loopback on a free port:
+// an encoder pipeline watched by ffprobe, ffmpeg and a bare RTSP client over TCP and UDP, a
+// stalled client beside a watching one, and the publisher's own rules (key frame first, time
+// stamps, restarts, one session per name, the empty name, errors) with packets of known stamps.
+#include "visiond/flow/node/rtsp_record_local.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "ax_test.h"
+#include "platform/streamserver/testing/rtsp_probe.h"
+#include "platform/testmedia/testmedia.h"
+#include "visiond/flow/flow.h"
+#include "visiond/flow/node/byte_pool.h"
+#include "visiond/flow/node/copy.h"
+#include "visiond/flow/node/testing/pattern_source.h"
+#include "visiond/flow/node/testing/pump_guard.h"
+#include "visiond/flow/node/venc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using streamserver::testing::RtpPacket;
+using streamserver::testing::RtspProbe;
+using videopacket::Codec;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFps = 30;
+
+std::shared_ptr<ax::SharedConfig> Cfg(const std::string& type, int kbps = 1500) {
+  ax::Config c;
+  c.Type = type;
+  c.RcMode = "cbr";
+  c.Bitrate = kbps;
+  c.Framerate = kFps;
+  c.Width = 640;
+  c.Height = 360;
+  return std::make_shared<ax::SharedConfig>(c);
+}
+
+// Waits until `done` holds, or 10 s.
+template <class F>
+bool WaitFor(F done) {
+  const auto until = Clock::now() + 10s;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class Publisher : public ::testing::Test {
+ protected:
+  void SetUp() override { StartServer(R"({"listen": "127.0.0.1", "rtsp": {"port": 0}})"); }
+  void TearDown() override { StopServer(); }
+
+  void StartServer(const std::string& json) {
+    const std::string path = (dir_.path() / "streamserver.json").string();
+    std::ofstream(path) << json;
+    std::string error;
+    server_ = streamserver::Server::Create(streamserver::Options{{path}}, &error);
+    ASSERT_NE(server_, nullptr) << error;
+    runner_ = std::thread([this] { server_->Run(); });
+  }
+  void StopServer() {
+    if (!server_) return;
+    server_->Quit();
+    runner_.join();
+    server_.reset();
+  }
+
+  std::string Url(const std::string& name) const {
+    return "rtsp://127.0.0.1:" + std::to_string(server_->RtspPort()) + "/" + name;
+  }
+
+  // "codec,width,height" of the stream as ffprobe sees it over TCP.
+  std::string Probe(const std::string& name) {
+    const testmedia::RunResult r =
+        testmedia::Run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0", "-show_entries",
+                        "stream=codec_name,width,height", "-of", "csv=p=0", Url(name)},
+                       30s);
+    if (r.status != 0) return "ffprobe failed (" + std::to_string(r.status) + "): " + r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  }
+
+  // Frames ffmpeg decodes in `seconds` over `transport`, each at its own stamp (the encoder
+  // stamps packets when they are taken); what the decoder complained of in `errors`.
+  int Decode(const std::string& name, const char* transport, int seconds, std::string* errors) {
+    const testmedia::RunResult r = testmedia::Run({"ffmpeg",
+                                                   "-hide_banner",
+                                                   "-nostdin",
+                                                   "-v",
+                                                   "error",
+                                                   "-rtsp_transport",
+                                                   transport,
+                                                   "-i",
+                                                   Url(name),
+                                                   "-t",
+                                                   std::to_string(seconds),
+                                                   "-fps_mode",
+                                                   "passthrough",
+                                                   "-enc_time_base",
+                                                   "-1",
+                                                   "-f",
+                                                   "null",
+                                                   "-",
+                                                   "-nostats",
+                                                   "-progress",
+                                                   "pipe:1"},
+                                                  std::chrono::seconds(seconds + 30));
+    *errors = r.status == 0 ? r.err : "ffmpeg failed (" + std::to_string(r.status) + "): " + r.err;
+    int frames = 0;
+    for (size_t at = r.out.find("frame="); at != std::string::npos; at = r.out.find("frame=", at + 1)) {
+      frames = std::atoi(r.out.c_str() + at + 6);
+    }
+    return frames;
+  }
+
+  testmedia::ScratchDir dir_;
+  std::unique_ptr<streamserver::Server> server_;
+  std::thread runner_;
+};
+
+// The NAL unit types of the first access unit a client receives.
+std::vector<int> FirstAccessUnit(RtspProbe& probe, Codec codec) {
+  std::vector<int> types;
+  RtpPacket packet;
+  while (probe.Next(&packet, 10s)) {
+    for (int t : RtspProbe::NalTypes(packet.payload, codec)) types.push_back(t);
+    if (packet.marker) break;
+  }
+  return types;
+}
+
+// An encoder pipeline as the stream branch builds it: pictures ⇢ Venc ⇢ publisher.
+struct Pipeline {
+  explicit Pipeline(streamserver::Server& server, std::shared_ptr<ax::SharedConfig> config)
+      : cfg(std::move(config)), src(640, 360, kFps), rtsp(server) {
+    ax::Result<std::unique_ptr<node::Venc>> made = node::NewVenc(cfg->Get(), false);
+    EXPECT_TRUE(made.ok()) << made.error().str();
+    venc = std::move(*made);
+    flow::Link(src, *venc, false);
+    flow::Link(*venc, rtsp, false);
+  }
+  // As the pipeline's StartPublish does.
+  ax::Error Publish(const std::string& url) {
+    venc->RequestIDR();
+    return rtsp.Start(cfg, url);
+  }
+
+  std::shared_ptr<ax::SharedConfig> cfg;
+  node::testing::PatternSource src;
+  std::unique_ptr<node::Venc> venc;
+  node::RtspRecordLocal rtsp;
+  node::testing::PumpGuard pumps{{[this] { src.Close(); }}};
+};
+
+class PublisherPipeline : public Publisher, public ::testing::WithParamInterface<Codec> {
+ protected:
+  void SetUp() override {
+    AX_TEST_Reset();
+    ASSERT_FALSE(flow::Init());
+    Publisher::SetUp();
+  }
+  void TearDown() override {
+    Publisher::TearDown();
+    AX_TEST_Reset();
+  }
+};
+
+TEST_P(PublisherPipeline, ClientsSeeCodecAndSizeDecodeOverUdpAndTcpAndBeginAtAKeyFrame) {
+  const Codec codec = GetParam();
+  Pipeline p(*server_, Cfg(codec == Codec::kH264 ? "h264" : "h265"));
+  ASSERT_FALSE(p.Publish("rtsp://127.0.0.1/live"));
+  EXPECT_EQ(Probe("live"), std::string(codec == Codec::kH264 ? "h264" : "hevc") + ",640,360");
+  for (const char* transport : {"udp", "tcp"}) {
+    std::string errors;
+    EXPECT_GE(Decode("live", transport, 3, &errors), 60) << transport;
+    EXPECT_EQ(errors, "") << transport;
+  }
+  RtspProbe probe;
+  std::string error;
+  ASSERT_TRUE(probe.Play(server_->RtspPort(), "/live", 10s, &error)) << error;
+  const std::vector<int> types = FirstAccessUnit(probe, codec);
+  const bool key = std::any_of(types.begin(), types.end(), [&](int t) { return videopacket::IsKeyNal(t, codec); });
+  const bool other = std::any_of(types.begin(), types.end(), [&](int t) {
+    return videopacket::IsVcl(t, codec) && !videopacket::IsKeyNal(t, codec);
+  });
+  EXPECT_TRUE(key && !other);
+  EXPECT_GT(p.rtsp.Stats().packets, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, PublisherPipeline, ::testing::Values(Codec::kH264, Codec::kH265),
+                         [](const auto& info) { return info.param == Codec::kH264 ? "H264" : "H265"; });
+
+TEST_F(PublisherPipeline, AStalledClientSlowsNeitherAWatchingClientNorThePipeline) {
+  // Small connection buffers and client queues fill within a second at 4 Mbit/s.
+  StopServer();
+  StartServer(R"({"listen": "127.0.0.1", "rtsp": {"port": 0, "tcp_send_buffer_kib": 32}, "client_queue_kib": 256})");
+  Pipeline p(*server_, Cfg("h264", 4000));
+  ASSERT_FALSE(p.Publish("rtsp://127.0.0.1/live"));
+  ASSERT_TRUE(WaitFor([&] { return p.rtsp.Stats().packets > 0; }));
+  RtspProbe stalled;
+  std::string error;
+  ASSERT_TRUE(stalled.Play(server_->RtspPort(), "/live", 10s, &error, 4096)) << error;  // and never reads again
+  std::this_thread::sleep_for(1s);
+
+  const auto start = Clock::now();
+  const uint64_t before = p.src.Delivered();
+  std::string errors;
+  EXPECT_GE(Decode("live", "tcp", 3, &errors), 60);
+  EXPECT_EQ(errors, "");
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GT(static_cast<double>(p.src.Delivered() - before), 0.8 * kFps * seconds);  // the pipeline kept its pace
+  EXPECT_GT(p.rtsp.Stats().droppedPackets, 0u);  // lost on the stalled client's own queue
+}
+
+// Packets of a known stream with stamps 33,333 µs apart, handed over on the test's own task.
+class PublisherRules : public Publisher {
+ protected:
+  void SetUp() override {
+    Publisher::SetUp();
+    std::string error;
+    units_ = testmedia::Stream({.gop = 30}, &error);
+    ASSERT_EQ(units_.size(), 90u) << error;
+  }
+
+  // Picture i of the stream (i may run past its end: the stream repeats, stamps go on).
+  ax::NodeFrame Unit(size_t i) const {
+    const testmedia::AccessUnit& u = units_[i % units_.size()];
+    ax::NodeFrame f;
+    f.Type = ax::NodeFrameBytes;
+    f.Frame = const_cast<uint8_t*>(u.bytes.data());
+    f.Size = static_cast<int>(u.bytes.size());
+    f.PTS = 7'000'000'000 + static_cast<uint64_t>(std::llround(i * 1e6 / kFps));
+    f.Keyframe = u.key;
+    return f;
+  }
+
+  std::vector<testmedia::AccessUnit> units_;
+};
+
+TEST_F(PublisherRules, PublishingBeginsAtTheNextKeyFrameStampedZero) {
+  node::RtspRecordLocal rtsp(*server_);
+  EXPECT_EQ(rtsp.Label(), "RtspRecordLocal");
+  EXPECT_EQ(rtsp.GetModId(), ax::AX_ID_MIN);
+  EXPECT_FALSE(rtsp.SendFrame(Unit(0)));  // idle: dropped
+  ASSERT_FALSE(rtsp.Start(Cfg("h264"), "rtsp://127.0.0.1/live"));
+  for (size_t i = 20; i < 30; ++i) ASSERT_FALSE(rtsp.SendFrame(Unit(i)));  // the middle of a group
+  EXPECT_EQ(rtsp.Stats().packets, 0u);
+  EXPECT_TRUE(rtsp.Stats().waitingForKeyframe);
+  const int64_t expected[] = {0, 33, 66, 100, 133, 166, 200};
+  for (size_t k = 0; k < std::size(expected); ++k) {
+    ASSERT_FALSE(rtsp.SendFrame(Unit(30 + k)));
+    EXPECT_EQ(rtsp.Stats().lastStampMs, expected[k]) << k;
+  }
+  EXPECT_EQ(rtsp.Stats().packets, std::size(expected));
+  EXPECT_FALSE(rtsp.GetFrame(nullptr).frame);
+}
+
+TEST_F(PublisherRules, ReStartResumesFromZeroAtAKeyFrameAtLeastOneSecondLater) {
+  node::RtspRecordLocal rtsp(*server_);
+  auto cfg = Cfg("h264");
+  ASSERT_FALSE(rtsp.Start(cfg, "rtsp://127.0.0.1/live"));
+  size_t i = 0;
+  for (; i < 40; ++i) ASSERT_FALSE(rtsp.SendFrame(Unit(i)));
+  EXPECT_EQ(rtsp.Stats().lastStampMs, 1300);
+
+  const auto restart = Clock::now();
+  rtsp.ReStart();
+  EXPECT_FALSE(rtsp.Stats().running);
+  std::string error;
+  EXPECT_NE(server_->OpenSession("live", &error), nullptr) << error;  // the name is free for a moment...
+  ASSERT_TRUE(WaitFor([&] {
+    rtsp.SendFrame(Unit(i++));  // ...while packets go on coming and are dropped
+    std::this_thread::sleep_for(10ms);
+    return rtsp.Stats().running;
+  }));
+  EXPECT_GE(Clock::now() - restart, 1s);
+  EXPECT_EQ(rtsp.Stats().packets, 0u);
+  while (!Unit(i).Keyframe) ASSERT_FALSE(rtsp.SendFrame(Unit(i++)));
+  EXPECT_EQ(rtsp.Stats().packets, 0u);
+  ASSERT_FALSE(rtsp.SendFrame(Unit(i++)));
+  ASSERT_FALSE(rtsp.SendFrame(Unit(i++)));
+  EXPECT_EQ(rtsp.Stats().packets, 2u);
+  EXPECT_EQ(rtsp.Stats().lastStampMs, 33);
+
+  // The delayed start reads the configuration as it is by then.
+  testing::internal::CaptureStderr();
+  rtsp.ReStart();
+  cfg->Update([](ax::Config& c) { c.Type = "jpeg"; });
+  std::this_thread::sleep_for(1500ms);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[RtspRecordLocal] restart: not support type"), std::string::npos) << log;
+  EXPECT_FALSE(rtsp.Stats().running);
+}
+
+TEST_F(PublisherRules, OneNameNeverHasTwoSessions) {
+  node::RtspRecordLocal rtsp(*server_);
+  std::string error;
+  // A second Start replaces the running session instead of failing on its name.
+  ASSERT_FALSE(rtsp.Start(Cfg("h264"), "rtsp://127.0.0.1/cam"));
+  ASSERT_FALSE(rtsp.Start(Cfg("h264"), "rtsp://127.0.0.1/cam"));
+  EXPECT_EQ(server_->OpenSession("cam", &error), nullptr);
+  EXPECT_EQ(error, "stream server: stream \"cam\" is already published");
+
+  // Two restarts in a row: one delayed start, no failure of a second on the name.
+  testing::internal::CaptureStderr();
+  rtsp.ReStart();
+  std::this_thread::sleep_for(300ms);
+  rtsp.ReStart();
+  std::this_thread::sleep_for(1500ms);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(rtsp.Stats().running);
+  EXPECT_EQ(log.find("restart:"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;  // one disposal, one opening
+
+  // A Stop cancels a pending restart: the name stays free.
+  rtsp.ReStart();
+  ASSERT_FALSE(rtsp.Stop());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(rtsp.Stats().running);
+  {
+    std::unique_ptr<streamserver::Session> other = server_->OpenSession("cam", &error);
+    EXPECT_NE(other, nullptr) << error;
+  }
+
+  // So does a Start: the session it opened stays.
+  rtsp.ReStart();
+  ASSERT_FALSE(rtsp.Start(Cfg("h264"), "rtsp://127.0.0.1/cam"));
+  for (size_t i = 0; i < 3; ++i) ASSERT_FALSE(rtsp.SendFrame(Unit(i)));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(rtsp.Stats().packets, 3u);
+}
+
+TEST_F(PublisherRules, TheEmptyNameIsServedAtTheRootFromPooledPackets) {
+  node::RtspRecordLocal rtsp(*server_);
+  ASSERT_FALSE(rtsp.Start(Cfg("h264"), "rtsp://127.0.0.1/"));
+  // Real-time packets through a copy, as type-5 frames.
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    node::Copy copy(1, nullptr, -1);
+    const auto start = Clock::now();
+    for (size_t i = 0; !stop; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 * i / kFps));
+      if (copy.SendFrame(Unit(i))) break;
+      flow::GetSend(copy, rtsp);
+    }
+  });
+  EXPECT_EQ(Probe(""), "h264,640,360");
+  stop = true;
+  pusher.join();
+  EXPECT_GT(rtsp.Stats().packets, 0u);
+  EXPECT_EQ(node::BytePoolState().inUse, 0u);
+}
+
+TEST_F(PublisherRules, StartErrorsLeaveThePublisherIdle) {
+  node::RtspRecordLocal rtsp(*server_);
+  EXPECT_EQ(rtsp.Start(Cfg("jpeg"), "rtsp://127.0.0.1/live").str(), "not support type");
+  EXPECT_FALSE(rtsp.Stats().running);
+  const ax::Error bad = rtsp.Start(Cfg("h265"), "rtsp://127.0.0.1:x/live");
+  EXPECT_EQ(bad.str().rfind("parse \"rtsp://127.0.0.1:x/live\": ", 0), 0u) << bad.str();
+  EXPECT_EQ(rtsp.Start(Cfg("h264"), "rtsp://127.0.0.1/a b").str(), "stream server: unusable stream name \"a b\"");
+  EXPECT_FALSE(rtsp.Stats().running);
+  EXPECT_FALSE(rtsp.Stop());
+  EXPECT_FALSE(rtsp.SendFrame(Unit(0)));
+
+  // A running publisher whose restart fails stays idle and says why once.
+  ASSERT_FALSE(rtsp.Start(Cfg("h264"), "rtsp://127.0.0.1/live"));
+  std::string error;
+  rtsp.ReStart();
+  std::unique_ptr<streamserver::Session> squatter = server_->OpenSession("live", &error);
+  ASSERT_NE(squatter, nullptr) << error;
+  testing::internal::CaptureStderr();
+  std::this_thread::sleep_for(1500ms);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[RtspRecordLocal] restart: stream server: stream \"live\" is already published"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(rtsp.Stats().running);
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+#include "visiond/flow/node/venc.h"
+
+#include <chrono>
+#include <thread>
+
+#include "visiond/ax/npu/npu.h"
+#include "visiond/ax/sys/views.h"
+#include "visiond/ax/venc/venc.h"
+#include "visiond/flow/node/id_set.h"
+#include "visiond/flow/node/undo.h"
+
+namespace node {
+namespace {
+
+constexpr size_t kStreamBufferBytes = size_t{1} << 20;
+constexpr int kRecvWithoutLimit = -1;
+// A channel that fails at once (destroyed, the SDK gone) is not asked again before this: the
+// pump behind would otherwise log a line per millisecond.
+constexpr auto kFailurePause = std::chrono::milliseconds(100);
+
+ax::AX_MOD_ID_E ModIdOf(const std::string& type) {
+  return type == "jpeg" || type == "mjpeg" ? ax::AX_ID_JENC : ax::AX_ID_VENC;
+}
+
+// The arguments of a keyword that takes the pipeline's configuration and one value.
+template <class V>
+const V* ConfigAndValue(const std::vector<VencArg>& args, const ax::Config** cfg) {
+  if (args.size() != 2) return nullptr;
+  *cfg = std::get_if<ax::Config>(&args[0]);
+  const V* v = std::get_if<V>(&args[1]);
+  return *cfg != nullptr ? v : nullptr;
+}
+
+ax::Error WrongArgs(const char* keyword) { return ax::Errorf("[Venc] config \"%s\": wrong arguments", keyword); }
+
+using Change = ax::Error (*)(int chn, const ax::Config& cfg, const VencArg& value);
+
+// The keywords that take (configuration, value); "size" is the node's own (it keeps the size).
+struct Keyword {
+  const char* name;
+  bool text;  // the value is a text, else an int
+  Change change;
+};
+constexpr Keyword kKeywords[] = {
+    {"type", true,
+     [](int chn, const ax::Config& cfg, const VencArg& v) {
+       return venc::SetType(chn, cfg, std::get<std::string>(v));
+     }},
+    {"bitrate", false,
+     [](int chn, const ax::Config& cfg, const VencArg& v) { return venc::SetBitrate(chn, cfg, std::get<int>(v)); }},
+    {"fps", false,
+     [](int chn, const ax::Config& cfg, const VencArg& v) { return venc::SetFps(chn, cfg, std::get<int>(v)); }},
+    {"rc", true,
+     [](int chn, const ax::Config& cfg, const VencArg& v) { return venc::SetRc(chn, cfg, std::get<std::string>(v)); }},
+};
+
+}  // namespace
+
+Venc::Venc(const ax::Config& cfg)
+    : WithBase("Venc", ModIdOf(cfg.Type)), buf_(kStreamBufferBytes), width_(cfg.Width), height_(cfg.Height) {}
+
+Venc::~Venc() {
+  std::lock_guard lock(sendMu_);
+  if (frame_) {
+    if (const AX_NPU_CV_Image* image = sys::NpuImageOf(*frame_)) npu::FreeCvImage(*image);
+  }
+}
+
+ax::Result<std::unique_ptr<Venc>> NewVenc(const ax::Config& cfg, bool link) {
+  std::unique_ptr<Venc> node(new Venc(cfg));
+  ax::Result<int> chn = VencChnIds().Take([&](int c) {
+    UndoStack undo;
+    if (ax::Error err = venc::CreateChn(c, link, cfg)) return err;
+    undo.Push([c] { venc::DestroyChn(c); });
+    if (ax::Error err = venc::StartRecvFrame(c, kRecvWithoutLimit)) return err;
+    undo.Dismiss();
+    return ax::Error();
+  });
+  if (!chn.ok()) return chn.error();
+  node->vencChn_ = *chn;
+  return node;
+}
+
+FrameResult Venc::GetFrame(Node*) {
+  const auto start = std::chrono::steady_clock::now();
+  ax::Result<venc::Packet> p = venc::GetStream(vencChn_, buf_);
+  if (!p.ok()) {
+    if (std::chrono::steady_clock::now() - start < kFailurePause) std::this_thread::sleep_for(kFailurePause);
+    return p.error();
+  }
+  ax::NodeFrame f;
+  f.Type = ax::NodeFrameBytes;
+  f.Frame = buf_.data();
+  f.Size = p->Len;
+  f.PTS = p->PTS;
+  f.Keyframe = p->Keyframe;
+  f.Offsets = std::move(p->Offsets);
+  f.Lens = std::move(p->Lens);
+  return f;
+}
+
+ax::Error Venc::SendFrame(const ax::NodeFrame& frame) {
+  std::lock_guard lock(sendMu_);
+  int w = 0, h = 0;
+  {
+    std::lock_guard size(sizeMu_);
+    w = width_;
+    h = height_;
+  }
+  if (frame.Width == w && frame.Height == h) return venc::SendFrame(vencChn_, frame);
+
+  if (frame_ && (frame_->Width != w || frame_->Height != h)) {
+    if (const AX_NPU_CV_Image* image = sys::NpuImageOf(*frame_)) {
+      if (ax::Error err = npu::FreeCvImage(*image)) return err;
+    }
+    frame_.reset();
+  }
+  if (!frame_) {
+    ax::Result<ax::NodeFrame> made = npu::GenCvImage(w, h, ax::AX_FORMAT_YUV420_SEMIPLANAR);
+    if (!made.ok()) return made.error();
+    frame_ = std::move(*made);
+  }
+  if (ax::Error err = npu::Scale(frame, *frame_, false)) return err;
+  return venc::SendFrame(vencChn_, *frame_);
+}
+
+void Venc::RequestIDR() { venc::RequestIDR(vencChn_); }
+
+ax::Error Venc::Resize(const std::vector<VencArg>& args) {
+  const int* w = args.size() == 2 ? std::get_if<int>(&args[0]) : nullptr;
+  const int* h = args.size() == 2 ? std::get_if<int>(&args[1]) : nullptr;
+  if (w == nullptr || h == nullptr) return WrongArgs("size");
+  // Held across the change so that SendFrame never sees the new size before the encoder has it.
+  std::lock_guard size(sizeMu_);
+  if (ax::Error err = venc::SetSize(vencChn_, *w, *h)) return err;
+  width_ = *w;
+  height_ = *h;
+  return {};
+}
+
+ax::Error Venc::Config(const std::string& keyword, const std::vector<VencArg>& args) {
+  if (keyword == "size") return Resize(args);
+  for (const Keyword& k : kKeywords) {
+    if (keyword != k.name) continue;
+    const ax::Config* cfg = nullptr;
+    const bool fits =
+        k.text ? ConfigAndValue<std::string>(args, &cfg) != nullptr : ConfigAndValue<int>(args, &cfg) != nullptr;
+    if (!fits) return WrongArgs(k.name);
+    return k.change(vencChn_, *cfg, args[1]);
+  }
+  return {};
+}
+
+int Venc::Width() const {
+  std::lock_guard lock(sizeMu_);
+  return width_;
+}
+
+int Venc::Height() const {
+  std::lock_guard lock(sizeMu_);
+  return height_;
+}
+
+bool Venc::HasScaleImage() const {
+  std::lock_guard lock(sendMu_);
+  return frame_.has_value();
+}
+
+}  // namespace node
