@@ -57,8 +57,12 @@ function(payload_test)
   # discovery passes its properties on as a flat list, which splits a list of labels and loses
   # the second label (sanitize, e2e's component) and every property after it.
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+  set(extra "")
+  if(PAYLOAD_SANITIZE STREQUAL "address")
+    set(extra " ENVIRONMENT \"LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp\"")
+  endif()
   file(WRITE ${label_script}
-       "if(DEFINED ${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+       "if(DEFINED ${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${labels}\"${extra})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
 

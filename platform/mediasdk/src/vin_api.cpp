@@ -495,6 +495,7 @@ AX_S32 AX_VIN_StreamOn(AX_U8 nPipeId) {
       if (AX_S32 s = pipe->sensor->pfn_sensor_streaming_ctrl(nPipeId, AX_TRUE)) return s;
     }
     pipe->streaming = true;
+    pipe->streamedOff = false;
     StartProducer(pipe);
     return AX_SUCCESS;
   });
@@ -506,6 +507,7 @@ AX_S32 AX_VIN_StreamOff(AX_U8 nPipeId) {
   AX_S32 s = OnPipe(nPipeId, [&](Module&, const std::shared_ptr<Pipe>& pipe, std::unique_lock<std::mutex>&) {
     if (!pipe->streaming) return Status(AX_ERR_NOT_PERM);
     pipe->streaming = false;
+    pipe->streamedOff = true;
     ++pipe->epoch;
     pipe->cv.notify_all();
     producer = std::move(pipe->producer);
@@ -524,6 +526,8 @@ AX_S32 AX_VIN_GetYuvFrame(AX_U8 nPipeId, AX_U8 nChnId, AX_IMG_INFO_T* ptImg, AX_
     if (!pipe->started || !pipe->chn[nChnId].attr.bEnable) return Status(AX_ERR_NOT_PERM);
     const uint64_t epoch = pipe->epoch;
     auto& fifo = pipe->chn[nChnId].fifo;
+    // A taker that comes back after the stream was switched off would wait for ever.
+    if (pipe->streamedOff && fifo.empty()) return Status(AX_ERR_FLOW_END);
     const bool ready = WaitFor(lock, *pipe, nTimeOutMs, [&] { return pipe->epoch != epoch || !fifo.empty(); });
     if (pipe->epoch != epoch) return Status(AX_ERR_FLOW_END);
     if (!ready || fifo.empty()) return Status(nTimeOutMs == 0 ? AX_ERR_BUF_EMPTY : AX_ERR_TIMED_OUT);

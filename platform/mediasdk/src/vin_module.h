@@ -45,6 +45,7 @@ struct Pipe {
   AX_U32 frameSrcType = 0;
   bool started = false;
   bool streaming = false;
+  bool streamedOff = false;  // stopped by StreamOff: no picture comes until the next StreamOn
   bool dead = false;
   uint64_t epoch = 0;                      // bumps at stream off, stop and destroy: waiting calls end
   uint64_t seq = 0;                        // pictures put out since creation
