@@ -24,9 +24,9 @@ constexpr int kFps = 30;
 int PayloadType(Codec codec) { return codec == Codec::kH264 ? kPayloadH264 : kPayloadH265; }
 const char* CodecName(Codec codec) { return codec == Codec::kH264 ? "h264" : "hevc"; }
 
-std::vector<testmedia::AccessUnit> Units(const testmedia::StreamSpec& spec) {
+std::vector<testmedia::AccessUnit> Units(const testmedia::StreamSpec& want) {
   std::string error;
-  std::vector<testmedia::AccessUnit> units = testmedia::Stream(spec, &error);
+  std::vector<testmedia::AccessUnit> units = testmedia::Stream(want, &error);
   EXPECT_FALSE(units.empty()) << error;
   return units;
 }

@@ -107,21 +107,21 @@ int64_t FrameStampMs(int64_t index, int fps) { return (index * 1000 + fps / 2) /
 
 namespace {
 
-// The ffmpeg command that encodes `spec` into `out`.
-std::vector<std::string> EncodeCommand(const StreamSpec& spec, const std::string& out) {
-  const std::string source = common::Sprintf("testsrc2=size=%dx%d:rate=%d", spec.width, spec.height, spec.fps);
+// The ffmpeg command that encodes `want` into `out`.
+std::vector<std::string> EncodeCommand(const StreamSpec& want, const std::string& out) {
+  const std::string source = common::Sprintf("testsrc2=size=%dx%d:rate=%d", want.width, want.height, want.fps);
   std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-y"};
-  argv.insert(argv.end(), {"-f", "lavfi", "-i", source, "-t", common::Sprintf("%.3f", spec.seconds)});
-  if (spec.noise > 0) argv.insert(argv.end(), {"-vf", common::Sprintf("noise=alls=%d", spec.noise)});
-  argv.insert(argv.end(), {"-pix_fmt", "yuv420p", "-bf", "0", "-g", std::to_string(spec.gop)});
-  if (spec.codec == videopacket::Codec::kH264) {
+  argv.insert(argv.end(), {"-f", "lavfi", "-i", source, "-t", common::Sprintf("%.3f", want.seconds)});
+  if (want.noise > 0) argv.insert(argv.end(), {"-vf", common::Sprintf("noise=alls=%d", want.noise)});
+  argv.insert(argv.end(), {"-pix_fmt", "yuv420p", "-bf", "0", "-g", std::to_string(want.gop)});
+  if (want.codec == videopacket::Codec::kH264) {
     argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "veryfast", "-sc_threshold", "0"});
-    if (spec.qp >= 0) argv.insert(argv.end(), {"-qp", std::to_string(spec.qp)});
+    if (want.qp >= 0) argv.insert(argv.end(), {"-qp", std::to_string(want.qp)});
     argv.insert(argv.end(), {"-f", "h264", out});
   } else {
     std::string params = common::Sprintf(
-        "keyint=%d:min-keyint=%d:scenecut=0:bframes=0:repeat-headers=1:log-level=error", spec.gop, spec.gop);
-    if (spec.qp >= 0) params += common::Sprintf(":qp=%d", spec.qp);
+        "keyint=%d:min-keyint=%d:scenecut=0:bframes=0:repeat-headers=1:log-level=error", want.gop, want.gop);
+    if (want.qp >= 0) params += common::Sprintf(":qp=%d", want.qp);
     argv.insert(argv.end(), {"-c:v", "libx265", "-preset", "veryfast", "-x265-params", params, "-f", "hevc", out});
   }
   return argv;
@@ -129,18 +129,18 @@ std::vector<std::string> EncodeCommand(const StreamSpec& spec, const std::string
 
 }  // namespace
 
-std::vector<AccessUnit> Stream(const StreamSpec& spec, std::string* error) {
-  const bool h264 = spec.codec == videopacket::Codec::kH264;
+std::vector<AccessUnit> Stream(const StreamSpec& want, std::string* error) {
+  const bool h264 = want.codec == videopacket::Codec::kH264;
   const std::string name =
-      common::Sprintf("%s_%dx%d_%d_g%d_%.2fs_q%d_n%d.%s", h264 ? "h264" : "h265", spec.width, spec.height, spec.fps,
-                      spec.gop, spec.seconds, spec.qp, spec.noise, h264 ? "264" : "265");
+      common::Sprintf("%s_%dx%d_%d_g%d_%.2fs_q%d_n%d.%s", h264 ? "h264" : "h265", want.width, want.height, want.fps,
+                      want.gop, want.seconds, want.qp, want.noise, h264 ? "264" : "265");
   const std::filesystem::path path = CacheDir() / name;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     std::filesystem::create_directories(CacheDir(), ec);
     // Made under a name of its own and renamed into place, so a parallel maker never sees half.
     const std::filesystem::path part = path.string() + common::Sprintf(".%d.part", getpid());
-    const RunResult made = Run(EncodeCommand(spec, part.string()), std::chrono::seconds(120));
+    const RunResult made = Run(EncodeCommand(want, part.string()), std::chrono::seconds(120));
     if (made.status != 0) {
       *error = "ffmpeg failed: " + made.err;
       std::filesystem::remove(part, ec);
@@ -152,8 +152,8 @@ std::vector<AccessUnit> Stream(const StreamSpec& spec, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<AccessUnit> units;
-  for (std::span<const uint8_t> au : videopacket::SplitAccessUnits(bytes, spec.codec)) {
-    units.push_back({{au.begin(), au.end()}, videopacket::IsKeyFrame(au, spec.codec)});
+  for (std::span<const uint8_t> au : videopacket::SplitAccessUnits(bytes, want.codec)) {
+    units.push_back({{au.begin(), au.end()}, videopacket::IsKeyFrame(au, want.codec)});
   }
   if (units.empty()) *error = "no access units in " + path.string();
   return units;

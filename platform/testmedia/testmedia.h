@@ -55,10 +55,10 @@ struct AccessUnit {
   bool key = false;
 };
 
-// The stream of `spec` from testsrc2, encoded without B-frames, split into access units. It is
+// The stream of `want` from testsrc2, encoded without B-frames, split into access units. It is
 // made once and kept in the build tree, so parallel test programs share it. Empty with `error`
 // set when ffmpeg failed.
-std::vector<AccessUnit> Stream(const StreamSpec& spec, std::string* error);
+std::vector<AccessUnit> Stream(const StreamSpec& want, std::string* error);
 
 // Milliseconds of frame `index` at `fps`, rounded: 0, 33, 67, 100... at 30 fps.
 int64_t FrameStampMs(int64_t index, int fps);

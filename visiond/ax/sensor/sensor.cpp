@@ -129,7 +129,7 @@ constexpr ModelSpec kModels[] = {
 };
 static_assert(std::size(kModels) == 10);
 
-const ModelSpec& Spec(const char* model) {
+const ModelSpec& TableOf(const char* model) {
   for (const ModelSpec& s : kModels) {
     if (std::strcmp(s.model, model) == 0) return s;
   }
@@ -207,33 +207,33 @@ AX_S32 pfn_sensor_set_integration_time_invoke(decltype(AX_SENSOR_REGISTER_FUNC_T
   return Invoke(fn, pipe, cfg);
 }
 
-Base::Base(const ModelSpec& spec, const OptionFunc& option)
-    : model_(spec.model), name_("libsns_" + model_ + ".so"), obj_("gSns" + model_ + "Obj"), clkRate_(spec.clkRate) {
-  snsAttr_.Width = spec.width;
-  snsAttr_.Height = spec.height;
+Base::Base(const ModelSpec& table, const OptionFunc& option)
+    : model_(table.model), name_("libsns_" + model_ + ".so"), obj_("gSns" + model_ + "Obj"), clkRate_(table.clkRate) {
+  snsAttr_.Width = table.width;
+  snsAttr_.Height = table.height;
   snsAttr_.Framerate = kPowerOnFramerate;
   snsAttr_.SnsMode = AX_SNS_LINEAR_MODE;
-  snsAttr_.RawType = spec.rawType;
-  snsAttr_.SnsHcgLcg = spec.hcgLcg;
-  snsAttr_.BayerPattern = spec.bayer;
+  snsAttr_.RawType = table.rawType;
+  snsAttr_.SnsHcgLcg = table.hcgLcg;
+  snsAttr_.BayerPattern = table.bayer;
 
-  mipiRxAttr_.LaneNum = spec.laneNum;
+  mipiRxAttr_.LaneNum = table.laneNum;
   mipiRxAttr_.LaneMap = kLaneMap;
 
   devAttr_.SnsMode = snsAttr_.SnsMode;
-  devAttr_.SnsGainMode = spec.gainMode;
-  devAttr_.PixelFmt = spec.pixelFmt;
-  devAttr_.DevImgRgn = spec.window;
+  devAttr_.SnsGainMode = table.gainMode;
+  devAttr_.PixelFmt = table.pixelFmt;
+  devAttr_.DevImgRgn = table.window;
 
-  pipeAttr_.Width = spec.window.Width;
-  pipeAttr_.Height = spec.window.Height;
+  pipeAttr_.Width = table.window.Width;
+  pipeAttr_.Height = table.window.Height;
   pipeAttr_.PixelFmt = devAttr_.PixelFmt;
   pipeAttr_.SnsMode = snsAttr_.SnsMode;
 
   for (ChnAttr& c : chnsAttr_) {
     c = ChnAttr{.Enable = false,
-                .Width = spec.window.Width,
-                .Height = spec.window.Height,
+                .Width = table.window.Width,
+                .Height = table.window.Height,
                 .ImgFormat = ax::AX_FORMAT_YUV420_SEMIPLANAR};
   }
   chnsAttr_[1].Enable = true;
@@ -338,7 +338,7 @@ ax::Error OS04A10::MirrorFlip(int pipe, bool mirror, bool flip) {
 }
 
 #define SENSOR_MODEL(Type, name)                                     \
-  Type::Type(const OptionFunc& option) : Base(Spec(name), option) {} \
+  Type::Type(const OptionFunc& option) : Base(TableOf(name), option) {} \
   std::unique_ptr<Type> New##Type(const OptionFunc& option) { return std::make_unique<Type>(option); }
 SENSOR_MODEL(GC4653, "gc4653")
 SENSOR_MODEL(GC5603, "gc5603")

@@ -191,7 +191,7 @@ class Base : public Sensor {
   const Option& GetOption() const { return option_; }
 
  protected:
-  Base(const ModelSpec& spec, const OptionFunc& option);
+  Base(const ModelSpec& table, const OptionFunc& option);
   // Sends a mirror/flip mode (AX_SNS_MIRRORFLIP_TYPE_E) to the driver.
   ax::Error SendMirrorFlip(int pipe, int mode);
 

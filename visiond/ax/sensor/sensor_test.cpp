@@ -17,7 +17,7 @@ namespace {
 const std::vector<std::string> kModels = {"gc4653", "gc5603", "imx327",  "imx334",  "imx415",
                                           "imx464", "imx678", "os04a10", "os08a20", "sc200ai"};
 
-constexpr sensor::ModelSpec Spec(const char* model) {
+constexpr sensor::ModelSpec TableOf(const char* model) {
   return sensor::ModelSpec{model,
                            AX_SNS_CLK_24M,
                            640,
@@ -34,7 +34,7 @@ constexpr sensor::ModelSpec Spec(const char* model) {
 // A model on one of the test's driver libraries (or on none at all).
 class TestModel : public sensor::Base {
  public:
-  explicit TestModel(const char* model, const sensor::OptionFunc& option = nullptr) : Base(Spec(model), option) {}
+  explicit TestModel(const char* model, const sensor::OptionFunc& option = nullptr) : Base(TableOf(model), option) {}
 };
 
 FakeDriverState* Fake() {
