@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/streamserver/testing/rtsp_probe.h"
+#include "platform/streamserver/testing/running_server.h"
 #include "platform/testmedia/testmedia.h"
 
 namespace streamserver {
@@ -90,20 +91,13 @@ class StreamServerTest : public ::testing::Test {
 
   void StopServer() {
     if (!server_) return;
-    server_->Quit();
-    runner_.join();
-    EXPECT_EQ(runEnd_, "stream server: run loop stopped");
-    server_.reset();
+    EXPECT_EQ(server_.Stop(), "stream server: run loop stopped");
   }
 
   void StartServer(const std::string& json) {
-    const std::string path = (dir_.path() / "streamserver.json").string();
-    std::ofstream(path) << json;
     std::string error;
-    server_ = Server::Create(Options{{path}}, &error);
-    ASSERT_NE(server_, nullptr) << error;
+    ASSERT_TRUE(server_.Start(json, &error)) << error;
     ASSERT_GT(server_->RtspPort(), 0);
-    runner_ = std::thread([this] { runEnd_ = server_->Run(); });
   }
 
   std::unique_ptr<Session> Open(const std::string& name) {
@@ -113,41 +107,21 @@ class StreamServerTest : public ::testing::Test {
     return session;
   }
 
-  std::string Url(const std::string& name) const {
-    return "rtsp://127.0.0.1:" + std::to_string(server_->RtspPort()) + "/" + name;
-  }
-
   // "codec,width,height" of the stream as ffprobe sees it over TCP.
-  std::string Probe(const std::string& name) {
-    const testmedia::RunResult r =
-        testmedia::Run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0", "-show_entries",
-                        "stream=codec_name,width,height", "-of", "csv=p=0", Url(name)},
-                       20s);
-    if (r.status != 0) return "ffprobe failed (" + std::to_string(r.status) + "): " + r.err;
-    return r.out.substr(0, r.out.find('\n'));
-  }
+  std::string Probe(const std::string& name) { return testing::ProbeOverTcp(server_.Url(name), 20s); }
 
   // Decodes `seconds` of the stream (or `frames` pictures) with ffmpeg over `transport`; the
   // number of frames decoded, and in `errors` whatever the decoder complained of.
   int Decode(const std::string& name, const char* transport, int seconds, std::string* errors, int frames = 0) {
-    std::vector<std::string> argv = {"ffmpeg",          "-hide_banner", "-nostdin", "-v",     "error",
-                                     "-rtsp_transport", transport,      "-i",       Url(name)};
+    std::vector<std::string> argv = {"ffmpeg",  "-hide_banner", "-nostdin",       "-v", "error", "-rtsp_transport",
+                                     transport, "-i",           server_.Url(name)};
     if (frames > 0) argv.insert(argv.end(), {"-frames:v", std::to_string(frames)});
     if (seconds > 0) argv.insert(argv.end(), {"-t", std::to_string(seconds)});
     argv.insert(argv.end(), {"-f", "null", "-", "-nostats", "-progress", "pipe:1"});
-    const testmedia::RunResult r = testmedia::Run(argv, std::chrono::seconds(seconds + 20));
-    *errors = r.status == 0 ? r.err : "ffmpeg failed (" + std::to_string(r.status) + "): " + r.err;
-    int decoded = 0;
-    for (size_t at = r.out.find("frame="); at != std::string::npos; at = r.out.find("frame=", at + 1)) {
-      decoded = std::atoi(r.out.c_str() + at + 6);
-    }
-    return decoded;
+    return testing::DecodedFrames(testmedia::Run(argv, std::chrono::seconds(seconds + 20)), errors);
   }
 
-  testmedia::ScratchDir dir_;
-  std::unique_ptr<Server> server_;
-  std::thread runner_;
-  std::string runEnd_;
+  testing::RunningServer server_;
 };
 
 // The NAL unit types of the first access unit a client receives.

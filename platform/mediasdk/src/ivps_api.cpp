@@ -1,6 +1,5 @@
 // Entry points of IVPS: the group table, overlay regions and the ledger of handed-out frames.
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -10,6 +9,7 @@
 
 #include "ax_ivps_api.h"
 #include "core.h"
+#include "handle_table.h"
 #include "ivps_group.h"
 #include "memory.h"
 #include "overlay.h"
@@ -37,11 +37,7 @@ namespace {
 
 constexpr int kFilterRows = AX_IVPS_MAX_OUTCHN_NUM + 1;
 
-struct Groups {
-  std::mutex mu;
-  bool up = false;
-  std::array<std::shared_ptr<Group>, AX_IVPS_MAX_GRP_NUM> table;
-};
+using Groups = HandleTable<Group, AX_IVPS_MAX_GRP_NUM>;
 
 struct RegionRec {
   std::shared_ptr<const Overlay> overlay;  // null until the first update
@@ -59,7 +55,7 @@ struct Ledger {
 };
 
 Groups& TheGroups() {
-  static Groups* g = new Groups;  // lives for the process
+  static Groups* g = new Groups(AX_ID_IVPS, AX_ERR_INVALID_GRPID);  // lives for the process
   return *g;
 }
 Regions& TheRegions() {
@@ -73,42 +69,11 @@ Ledger& TheLedger() {
 
 AX_S32 Status(AX_ERR_CODE_E code) { return Err(AX_ID_IVPS, code); }
 
-bool ValidGroupId(IVPS_GRP g) { return g >= 0 && g < AX_IVPS_MAX_GRP_NUM; }
 bool ValidFilterId(IVPS_FILTER f) { return (f >> 4) < kFilterRows && (f & 0xF) < AX_IVPS_MAX_FILTER_NUM_PER_OUTCHN; }
-
-// The group, or the status that says why there is none.
-AX_S32 Find(IVPS_GRP grp, std::shared_ptr<Group>* out) {
-  Groups& g = TheGroups();
-  std::lock_guard lock(g.mu);
-  if (!g.up) return Status(AX_ERR_NOT_INIT);
-  if (!ValidGroupId(grp)) return Status(AX_ERR_INVALID_GRPID);
-  if (!g.table[grp]) return Status(AX_ERR_UNEXIST);
-  *out = g.table[grp];
-  return AX_SUCCESS;
-}
-
-template <class F>
-AX_S32 OnGroup(IVPS_GRP grp, F&& body) {
-  return Guarded(AX_ID_IVPS, [&] {
-    std::shared_ptr<Group> group;
-    if (AX_S32 s = Find(grp, &group)) return s;
-    return body(*group);
-  });
-}
 
 // Ends every group, region and handed-out frame.
 void TearDown() {
-  std::array<std::shared_ptr<Group>, AX_IVPS_MAX_GRP_NUM> groups;
-  {
-    Groups& g = TheGroups();
-    std::lock_guard lock(g.mu);
-    groups.swap(g.table);
-    g.up = false;
-  }
-  for (auto& group : groups) {
-    if (group) group->Shutdown();
-  }
-  groups = {};
+  TheGroups().TearDown();
   {
     Regions& r = TheRegions();
     std::lock_guard lock(r.mu);
@@ -126,12 +91,7 @@ void TearDown() {
 
 ResetHookRegistrar resetIvps(50, TearDown);
 HandleCounterRegistrar countIvps([] {
-  uint32_t n = 0;
-  {
-    Groups& g = TheGroups();
-    std::lock_guard lock(g.mu);
-    for (auto& group : g.table) n += group ? 1 : 0;
-  }
+  const uint32_t n = TheGroups().Count();
   Regions& r = TheRegions();
   std::lock_guard lock(r.mu);
   return n + static_cast<uint32_t>(r.table.size());
@@ -177,9 +137,7 @@ extern "C" {
 
 AX_S32 AX_IVPS_Init(AX_VOID) {
   if (AX_S32 injected = Enter(__func__)) return injected;
-  Groups& g = TheGroups();
-  std::lock_guard lock(g.mu);
-  g.up = true;
+  TheGroups().Open();
   return AX_SUCCESS;
 }
 
@@ -195,81 +153,63 @@ AX_S32 AX_IVPS_CreateGrp(IVPS_GRP IvpsGrp, const AX_IVPS_GRP_ATTR_T* ptGrpAttr) 
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (ptGrpAttr == nullptr) return Status(AX_ERR_NULL_PTR);
   return Guarded(AX_ID_IVPS, [&] {
-    Groups& g = TheGroups();
-    std::lock_guard lock(g.mu);
-    if (!g.up) return Status(AX_ERR_NOT_INIT);
-    if (!ValidGroupId(IvpsGrp)) return Status(AX_ERR_INVALID_GRPID);
-    if (g.table[IvpsGrp]) return Status(AX_ERR_EXIST);
-    g.table[IvpsGrp] = std::make_shared<Group>(IvpsGrp, *ptGrpAttr);
-    return AX_SUCCESS;
+    return TheGroups().Create(IvpsGrp, [&] { return std::make_shared<Group>(IvpsGrp, *ptGrpAttr); });
   });
 }
 
 AX_S32 AX_IVPS_DestoryGrp(IVPS_GRP IvpsGrp) {
   if (AX_S32 injected = Enter(__func__)) return injected;
-  return Guarded(AX_ID_IVPS, [&] {
-    std::shared_ptr<Group> group;
-    {
-      Groups& g = TheGroups();
-      std::lock_guard lock(g.mu);
-      if (!g.up) return Status(AX_ERR_NOT_INIT);
-      if (!ValidGroupId(IvpsGrp)) return Status(AX_ERR_INVALID_GRPID);
-      if (!g.table[IvpsGrp]) return Status(AX_ERR_UNEXIST);
-      group.swap(g.table[IvpsGrp]);
-    }
-    group->Shutdown();  // ends calls still waiting on it; they hold their own reference
-    return AX_SUCCESS;
-  });
+  return TheGroups().Destroy(IvpsGrp);
 }
 
 AX_S32 AX_IVPS_SetPipelineAttr(IVPS_GRP IvpsGrp, const AX_IVPS_PIPELINE_ATTR_T* ptPipelineAttr) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (ptPipelineAttr == nullptr) return Status(AX_ERR_NULL_PTR);
-  return OnGroup(IvpsGrp, [&](Group& g) { return g.SetAttr(*ptPipelineAttr); });
+  return TheGroups().On(IvpsGrp, [&](Group& g) { return g.SetAttr(*ptPipelineAttr); });
 }
 
 AX_S32 AX_IVPS_GetPipelineAttr(IVPS_GRP IvpsGrp, AX_IVPS_PIPELINE_ATTR_T* ptPipelineAttr) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (ptPipelineAttr == nullptr) return Status(AX_ERR_NULL_PTR);
-  return OnGroup(IvpsGrp, [&](Group& g) { return g.GetAttr(ptPipelineAttr); });
+  return TheGroups().On(IvpsGrp, [&](Group& g) { return g.GetAttr(ptPipelineAttr); });
 }
 
 AX_S32 AX_IVPS_StartGrp(IVPS_GRP IvpsGrp) {
   if (AX_S32 injected = Enter(__func__)) return injected;
-  return OnGroup(IvpsGrp, [&](Group& g) { return g.Start(); });
+  return TheGroups().On(IvpsGrp, [&](Group& g) { return g.Start(); });
 }
 
 AX_S32 AX_IVPS_StopGrp(IVPS_GRP IvpsGrp) {
   if (AX_S32 injected = Enter(__func__)) return injected;
-  return OnGroup(IvpsGrp, [&](Group& g) { return g.Stop(); });
+  return TheGroups().On(IvpsGrp, [&](Group& g) { return g.Stop(); });
 }
 
 AX_S32 AX_IVPS_EnableChn(IVPS_GRP IvpsGrp, IVPS_CHN IvpsChn) {
   if (AX_S32 injected = Enter(__func__)) return injected;
-  return OnGroup(IvpsGrp, [&](Group& g) { return g.EnableChn(IvpsChn); });
+  return TheGroups().On(IvpsGrp, [&](Group& g) { return g.EnableChn(IvpsChn); });
 }
 
 AX_S32 AX_IVPS_DisableChn(IVPS_GRP IvpsGrp, IVPS_CHN IvpsChn) {
   if (AX_S32 injected = Enter(__func__)) return injected;
-  return OnGroup(IvpsGrp, [&](Group& g) { return g.DisableChn(IvpsChn); });
+  return TheGroups().On(IvpsGrp, [&](Group& g) { return g.DisableChn(IvpsChn); });
 }
 
 AX_S32 AX_IVPS_SendFrame(IVPS_GRP IvpsGrp, const AX_VIDEO_FRAME_T* ptFrame, AX_S32 nMilliSec) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (ptFrame == nullptr) return Status(AX_ERR_NULL_PTR);
-  return OnGroup(IvpsGrp, [&](Group& g) { return g.Send(*ptFrame, nMilliSec); });
+  return TheGroups().On(IvpsGrp, [&](Group& g) { return g.Send(*ptFrame, nMilliSec); });
 }
 
 AX_S32 AX_IVPS_GetChnFrame(IVPS_GRP IvpsGrp, IVPS_CHN IvpsChn, AX_VIDEO_FRAME_T* ptFrame, AX_S32 nMilliSec) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (ptFrame == nullptr) return Status(AX_ERR_NULL_PTR);
-  return OnGroup(IvpsGrp, [&](Group& g) { return g.GetChnFrame(IvpsChn, ptFrame, nMilliSec); });
+  return TheGroups().On(IvpsGrp, [&](Group& g) { return g.GetChnFrame(IvpsChn, ptFrame, nMilliSec); });
 }
 
 AX_S32 AX_IVPS_ReleaseChnFrame(IVPS_GRP IvpsGrp, IVPS_CHN IvpsChn, const AX_VIDEO_FRAME_T* ptFrame) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (ptFrame == nullptr) return Status(AX_ERR_NULL_PTR);
-  if (!ValidGroupId(IvpsGrp)) return Status(AX_ERR_INVALID_GRPID);
+  if (!Groups::ValidId(IvpsGrp)) return Status(AX_ERR_INVALID_GRPID);
   if (IvpsChn < 0 || IvpsChn >= AX_IVPS_MAX_OUTCHN_NUM) return Status(AX_ERR_INVALID_CHNID);
   return Guarded(AX_ID_IVPS, [&] {
     AX_VIDEO_FRAME_T held;
@@ -282,11 +222,7 @@ AX_S32 AX_IVPS_ReleaseChnFrame(IVPS_GRP IvpsGrp, IVPS_CHN IvpsChn, const AX_VIDE
 
 AX_S32 AX_IVPS_CmmCopy(AX_U64 nSrcPhyAddr, AX_U64 nDstPhyAddr, AX_U64 nMemSize) {
   if (AX_S32 injected = Enter(__func__)) return injected;
-  {
-    Groups& g = TheGroups();
-    std::lock_guard lock(g.mu);
-    if (!g.up) return Status(AX_ERR_NOT_INIT);
-  }
+  if (!TheGroups().Up()) return Status(AX_ERR_NOT_INIT);
   return Guarded(AX_ID_IVPS, [&] {
     if (nMemSize == 0) return Status(AX_ERR_ILLEGAL_PARAM);
     const auto src = Memory::Get().ByPhys(nSrcPhyAddr);
@@ -299,11 +235,7 @@ AX_S32 AX_IVPS_CmmCopy(AX_U64 nSrcPhyAddr, AX_U64 nDstPhyAddr, AX_U64 nMemSize) 
 
 IVPS_RGN_HANDLE AX_IVPS_RGN_Create(AX_VOID) {
   if (Enter(__func__) != 0) return AX_IVPS_INVALID_REGION_HANDLE;
-  {
-    Groups& g = TheGroups();
-    std::lock_guard lock(g.mu);
-    if (!g.up) return AX_IVPS_INVALID_REGION_HANDLE;
-  }
+  if (!TheGroups().Up()) return AX_IVPS_INVALID_REGION_HANDLE;
   try {
     Regions& r = TheRegions();
     std::lock_guard lock(r.mu);
@@ -330,7 +262,7 @@ AX_S32 AX_IVPS_RGN_AttachToFilter(IVPS_RGN_HANDLE hRegion, IVPS_GRP IvpsGrp, IVP
   if (!ValidFilterId(nFilter)) return Status(AX_ERR_ILLEGAL_PARAM);
   return Guarded(AX_ID_IVPS, [&] {
     std::shared_ptr<Group> group;
-    if (AX_S32 s = Find(IvpsGrp, &group)) return s;
+    if (AX_S32 s = TheGroups().Find(IvpsGrp, &group)) return s;
     Regions& r = TheRegions();
     std::lock_guard lock(r.mu);
     auto it = r.table.find(hRegion);

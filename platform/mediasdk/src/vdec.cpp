@@ -1,12 +1,12 @@
 // Entry points of the decoder: the group table, the ledger of pictures handed out, the one-shot
 // JPEG decode and the picture-buffer size.
-#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "ax_vdec_api.h"
 #include "core.h"
+#include "handle_table.h"
 #include "jpeg_codec.h"
 #include "memory.h"
 #include "picture.h"
@@ -17,11 +17,7 @@ using mediasdk::vdec::Group;
 
 namespace {
 
-struct Groups {
-  std::mutex mu;
-  bool up = false;
-  std::array<std::shared_ptr<Group>, AX_VDEC_MAX_GRP_NUM> table;
-};
+using Groups = HandleTable<Group, AX_VDEC_MAX_GRP_NUM>;
 
 struct Ledger {
   std::mutex mu;
@@ -29,7 +25,7 @@ struct Ledger {
 };
 
 Groups& TheGroups() {
-  static Groups* g = new Groups;  // lives for the process
+  static Groups* g = new Groups(AX_ID_VDEC, AX_ERR_INVALID_GRPID);  // lives for the process
   return *g;
 }
 Ledger& TheLedger() {
@@ -38,42 +34,9 @@ Ledger& TheLedger() {
 }
 
 AX_S32 Status(AX_ERR_CODE_E code) { return Err(AX_ID_VDEC, code); }
-bool ValidGrp(VDEC_GRP g) { return g >= 0 && g < AX_VDEC_MAX_GRP_NUM; }
-
-AX_S32 Find(VDEC_GRP grp, std::shared_ptr<Group>* out) {
-  Groups& g = TheGroups();
-  std::lock_guard lock(g.mu);
-  if (!g.up) return Status(AX_ERR_NOT_INIT);
-  if (!ValidGrp(grp)) return Status(AX_ERR_INVALID_GRPID);
-  if (!g.table[grp]) return Status(AX_ERR_UNEXIST);
-  *out = g.table[grp];
-  return AX_SUCCESS;
-}
-
-template <class F>
-AX_S32 OnGroup(VDEC_GRP grp, F&& body) {
-  return Guarded(AX_ID_VDEC, [&] {
-    std::shared_ptr<Group> group;
-    if (AX_S32 s = Find(grp, &group)) return s;
-    return body(*group);
-  });
-}
-
-void TearDown() {
-  std::array<std::shared_ptr<Group>, AX_VDEC_MAX_GRP_NUM> groups;
-  {
-    Groups& g = TheGroups();
-    std::lock_guard lock(g.mu);
-    groups.swap(g.table);
-    g.up = false;
-  }
-  for (auto& group : groups) {
-    if (group) group->Shutdown();
-  }
-}
 
 ResetHookRegistrar resetVdec(50, [] {
-  TearDown();
+  TheGroups().TearDown();
   std::vector<AX_BLK> held;
   {
     Ledger& l = TheLedger();
@@ -83,13 +46,7 @@ ResetHookRegistrar resetVdec(50, [] {
   }
   for (AX_BLK b : held) Memory::Get().Release(b);
 });
-HandleCounterRegistrar countVdec([] {
-  Groups& g = TheGroups();
-  std::lock_guard lock(g.mu);
-  uint32_t n = 0;
-  for (auto& group : g.table) n += group ? 1 : 0;
-  return n;
-});
+HandleCounterRegistrar countVdec([] { return TheGroups().Count(); });
 
 bool SameRecord(const AX_VIDEO_FRAME_INFO_T& a, const AX_VIDEO_FRAME_INFO_T& b) {
   return a.stVFrame.u32BlkId[0] == b.stVFrame.u32BlkId[0] && a.stVFrame.u64SeqNum == b.stVFrame.u64SeqNum &&
@@ -127,16 +84,14 @@ extern "C" {
 
 AX_S32 AX_VDEC_Init(AX_VOID) {
   if (AX_S32 injected = Enter(__func__)) return injected;
-  Groups& g = TheGroups();
-  std::lock_guard lock(g.mu);
-  g.up = true;
+  TheGroups().Open();
   return AX_SUCCESS;
 }
 
 AX_S32 AX_VDEC_Deinit(AX_VOID) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   return Guarded(AX_ID_VDEC, [] {
-    TearDown();
+    TheGroups().TearDown();
     return AX_SUCCESS;
   });
 }
@@ -146,71 +101,53 @@ AX_S32 AX_VDEC_CreateGrp(VDEC_GRP VdGrp, const AX_VDEC_GRP_ATTR_T* pstGrpAttr) {
   if (pstGrpAttr == nullptr) return Status(AX_ERR_NULL_PTR);
   return Guarded(AX_ID_VDEC, [&] {
     if (AX_S32 s = vdec::CheckAttr(*pstGrpAttr)) return s;
-    Groups& g = TheGroups();
-    std::lock_guard lock(g.mu);
-    if (!g.up) return Status(AX_ERR_NOT_INIT);
-    if (!ValidGrp(VdGrp)) return Status(AX_ERR_INVALID_GRPID);
-    if (g.table[VdGrp]) return Status(AX_ERR_EXIST);
-    g.table[VdGrp] = std::make_shared<Group>(VdGrp, *pstGrpAttr);
-    return AX_SUCCESS;
+    return TheGroups().Create(VdGrp, [&] { return std::make_shared<Group>(VdGrp, *pstGrpAttr); });
   });
 }
 
 AX_S32 AX_VDEC_DestroyGrp(VDEC_GRP VdGrp) {
   if (AX_S32 injected = Enter(__func__)) return injected;
-  return Guarded(AX_ID_VDEC, [&] {
-    std::shared_ptr<Group> group;
-    {
-      Groups& g = TheGroups();
-      std::lock_guard lock(g.mu);
-      if (!g.up) return Status(AX_ERR_NOT_INIT);
-      if (!ValidGrp(VdGrp)) return Status(AX_ERR_INVALID_GRPID);
-      if (!g.table[VdGrp]) return Status(AX_ERR_UNEXIST);
-      group.swap(g.table[VdGrp]);
-    }
-    group->Shutdown();  // ends calls still waiting on it; they hold their own reference
-    return AX_SUCCESS;
-  });
+  return TheGroups().Destroy(VdGrp);
 }
 
 AX_S32 AX_VDEC_GetGrpAttr(VDEC_GRP VdGrp, AX_VDEC_GRP_ATTR_T* pstGrpAttr) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (pstGrpAttr == nullptr) return Status(AX_ERR_NULL_PTR);
-  return OnGroup(VdGrp, [&](Group& g) { return g.GetAttr(pstGrpAttr); });
+  return TheGroups().On(VdGrp, [&](Group& g) { return g.GetAttr(pstGrpAttr); });
 }
 
 AX_S32 AX_VDEC_SetGrpAttr(VDEC_GRP VdGrp, const AX_VDEC_GRP_ATTR_T* pstGrpAttr) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (pstGrpAttr == nullptr) return Status(AX_ERR_NULL_PTR);
-  return OnGroup(VdGrp, [&](Group& g) { return g.SetAttr(*pstGrpAttr); });
+  return TheGroups().On(VdGrp, [&](Group& g) { return g.SetAttr(*pstGrpAttr); });
 }
 
 AX_S32 AX_VDEC_StartRecvStream(VDEC_GRP VdGrp) {
   if (AX_S32 injected = Enter(__func__)) return injected;
-  return OnGroup(VdGrp, [&](Group& g) { return g.StartRecv(); });
+  return TheGroups().On(VdGrp, [&](Group& g) { return g.StartRecv(); });
 }
 
 AX_S32 AX_VDEC_StopRecvStream(VDEC_GRP VdGrp) {
   if (AX_S32 injected = Enter(__func__)) return injected;
-  return OnGroup(VdGrp, [&](Group& g) { return g.StopRecv(); });
+  return TheGroups().On(VdGrp, [&](Group& g) { return g.StopRecv(); });
 }
 
 AX_S32 AX_VDEC_SendStream(VDEC_GRP VdGrp, const AX_VDEC_STREAM_T* pstStream, AX_S32 s32MilliSec) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (pstStream == nullptr) return Status(AX_ERR_NULL_PTR);
-  return OnGroup(VdGrp, [&](Group& g) { return g.Send(*pstStream, s32MilliSec); });
+  return TheGroups().On(VdGrp, [&](Group& g) { return g.Send(*pstStream, s32MilliSec); });
 }
 
 AX_S32 AX_VDEC_GetFrame(VDEC_GRP VdGrp, AX_VIDEO_FRAME_INFO_T* pstFrameInfo, AX_S32 s32MilliSec) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (pstFrameInfo == nullptr) return Status(AX_ERR_NULL_PTR);
-  return OnGroup(VdGrp, [&](Group& g) { return g.GetFrame(pstFrameInfo, s32MilliSec); });
+  return TheGroups().On(VdGrp, [&](Group& g) { return g.GetFrame(pstFrameInfo, s32MilliSec); });
 }
 
 AX_S32 AX_VDEC_ReleaseFrame(VDEC_GRP VdGrp, const AX_VIDEO_FRAME_INFO_T* pstFrameInfo) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (pstFrameInfo == nullptr) return Status(AX_ERR_NULL_PTR);
-  if (!ValidGrp(VdGrp)) return Status(AX_ERR_INVALID_GRPID);
+  if (!Groups::ValidId(VdGrp)) return Status(AX_ERR_INVALID_GRPID);
   return Guarded(AX_ID_VDEC, [&] {
     // Only a picture this group handed out, once: anything else would free someone else's block.
     if (!vdec::LedgerTake(VdGrp, *pstFrameInfo)) return Status(AX_ERR_ILLEGAL_PARAM);
@@ -222,11 +159,7 @@ AX_S32 AX_VDEC_ReleaseFrame(VDEC_GRP VdGrp, const AX_VIDEO_FRAME_INFO_T* pstFram
 AX_S32 AX_VDEC_JpegDecodeOneFrame(AX_VDEC_DEC_ONE_FRM_T* pstParam) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (pstParam == nullptr) return Status(AX_ERR_NULL_PTR);
-  {
-    Groups& g = TheGroups();
-    std::lock_guard lock(g.mu);
-    if (!g.up) return Status(AX_ERR_NOT_INIT);
-  }
+  if (!TheGroups().Up()) return Status(AX_ERR_NOT_INIT);
   return Guarded(AX_ID_VDEC, [&] {
     AX_VDEC_DEC_ONE_FRM_T& p = *pstParam;
     const uint8_t* jpeg = ResolveMemory(p.pu8StreamVirAddr, p.u64StreamPhyAddr, p.u32StreamLen);

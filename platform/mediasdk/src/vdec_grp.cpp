@@ -36,25 +36,16 @@ AX_S32 CheckAttr(const AX_VDEC_GRP_ATTR_T& a) {
 }
 
 Group::Group(VDEC_GRP id, const AX_VDEC_GRP_ATTR_T& attr)
-    : id_(id), attr_(attr), bufBytes_(attr.u32StreamBufSize == 0 ? kDefaultStreamBufBytes : attr.u32StreamBufSize) {
+    : QueuedWorker(AX_ID_VDEC, "VDEC group", id),
+      attr_(attr),
+      bufBytes_(attr.u32StreamBufSize == 0 ? kDefaultStreamBufBytes : attr.u32StreamBufSize) {
   worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
 Group::~Group() { Shutdown(); }
 
 void Group::Shutdown() {
-  std::jthread worker;
-  {
-    std::lock_guard lock(mu_);
-    dead_ = true;
-    receiving_ = false;
-    ++sendEpoch_;
-    worker = std::move(worker_);
-  }
-  inCv_.notify_all();
-  outCv_.notify_all();
-  worker.request_stop();
-  if (worker.joinable()) worker.join();
+  StopWorker();
   std::deque<AX_VIDEO_FRAME_INFO_T> output;
   {
     std::lock_guard lock(mu_);
@@ -92,17 +83,6 @@ AX_S32 Group::StartRecv() {
   return AX_SUCCESS;
 }
 
-AX_S32 Group::StopRecv() {
-  {
-    std::lock_guard lock(mu_);
-    if (dead_) return Status(AX_ERR_UNEXIST);
-    receiving_ = false;
-    ++sendEpoch_;
-  }
-  inCv_.notify_all();
-  return AX_SUCCESS;
-}
-
 AX_S32 Group::Send(const AX_VDEC_STREAM_T& stream, AX_S32 timeoutMs) {
   if (stream.u32Len > 0 && stream.pu8Addr == nullptr) return Status(AX_ERR_NULL_PTR);
   if (stream.u32Len == 0 && !stream.bEndOfStream) return Status(AX_ERR_ILLEGAL_PARAM);
@@ -117,16 +97,7 @@ AX_S32 Group::Send(const AX_VDEC_STREAM_T& stream, AX_S32 timeoutMs) {
   c.pts = stream.u64PTS;
   c.end = stream.bEndOfStream != AX_FALSE;
   std::unique_lock lock(mu_);
-  const uint64_t epoch = sendEpoch_;
-  auto ready = [&] { return sendEpoch_ != epoch || queuedBytes_ + c.bytes.size() <= bufBytes_; };
-  bool room = true;
-  if (timeoutMs < 0) {
-    inCv_.wait(lock, ready);
-  } else {
-    room = inCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
-  }
-  if (sendEpoch_ != epoch || !receiving_) return Status(AX_ERR_FLOW_END);
-  if (!room) return Status(timeoutMs == 0 ? AX_ERR_BUF_FULL : AX_ERR_TIMED_OUT);
+  if (AX_S32 s = WaitForRoom(lock, timeoutMs, [&] { return queuedBytes_ + c.bytes.size() <= bufBytes_; })) return s;
   queuedBytes_ += c.bytes.size();
   input_.push_back(std::move(c));
   lock.unlock();
@@ -136,15 +107,7 @@ AX_S32 Group::Send(const AX_VDEC_STREAM_T& stream, AX_S32 timeoutMs) {
 
 AX_S32 Group::GetFrame(AX_VIDEO_FRAME_INFO_T* info, AX_S32 timeoutMs) {
   std::unique_lock lock(mu_);
-  if (dead_) return Status(AX_ERR_UNEXIST);
-  auto ready = [&] { return dead_ || !output_.empty(); };
-  if (timeoutMs < 0) {
-    outCv_.wait(lock, ready);
-  } else {
-    outCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
-  }
-  if (dead_) return Status(AX_ERR_FLOW_END);
-  if (output_.empty()) return Status(timeoutMs == 0 ? AX_ERR_BUF_EMPTY : AX_ERR_TIMED_OUT);
+  if (AX_S32 s = WaitForOutput(lock, timeoutMs, [&] { return !output_.empty(); })) return s;
   *info = output_.front();
   output_.pop_front();
   LedgerAdd(id_, *info);
@@ -277,14 +240,6 @@ bool Group::Deliver(int w, int h, uint64_t pts, const std::function<void(const P
   }
   outCv_.notify_all();
   return true;
-}
-
-void Group::Fail(const char* what, const std::string& detail) {
-  uint64_t count = 0;
-  if (failures_.Due(&count)) {
-    Log("VDEC group %d: %s%s%s (%llu since the last report)", id_, what, detail.empty() ? "" : ": ", detail.c_str(),
-        static_cast<unsigned long long>(count));
-  }
 }
 
 }  // namespace mediasdk::vdec

@@ -3,18 +3,17 @@
 // meet under the group's lock; decoding runs outside it.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "ax_vdec_api.h"
 #include "core.h"
 #include "jpeg_codec.h"
 #include "libav.h"
+#include "queued_worker.h"
 #include "vdec_codec.h"
 
 namespace mediasdk::vdec {
@@ -26,7 +25,7 @@ bool LedgerTake(VDEC_GRP grp, const AX_VIDEO_FRAME_INFO_T& info);
 
 AX_S32 CheckAttr(const AX_VDEC_GRP_ATTR_T& attr);
 
-class Group {
+class Group : public QueuedWorker {
  public:
   Group(VDEC_GRP id, const AX_VDEC_GRP_ATTR_T& attr);
   ~Group();
@@ -34,7 +33,6 @@ class Group {
   AX_S32 GetAttr(AX_VDEC_GRP_ATTR_T* attr);
   AX_S32 SetAttr(const AX_VDEC_GRP_ATTR_T& attr);
   AX_S32 StartRecv();
-  AX_S32 StopRecv();
   AX_S32 Send(const AX_VDEC_STREAM_T& stream, AX_S32 timeoutMs);
   AX_S32 GetFrame(AX_VIDEO_FRAME_INFO_T* info, AX_S32 timeoutMs);
 
@@ -55,22 +53,13 @@ class Group {
   // the group stops first.
   AX_BLK Block(int w, int h, std::stop_token& stop, uint32_t* stride);
   bool Deliver(int w, int h, uint64_t pts, const std::function<void(const Picture&)>& write, std::stop_token& stop);
-  void Fail(const char* what, const std::string& detail = {});
 
-  const VDEC_GRP id_;
-
-  std::mutex mu_;
-  std::condition_variable_any inCv_;  // stream queued or taken, state changed
-  std::condition_variable outCv_;     // a picture queued, state changed
+  // Under mu_; inCv_: stream queued or taken, outCv_: a picture queued.
   AX_VDEC_GRP_ATTR_T attr_{};
   size_t bufBytes_;  // the stream buffer's size
   size_t queuedBytes_ = 0;
-  uint64_t sendEpoch_ = 0;  // bumps with every stop
-  bool receiving_ = false;
-  bool dead_ = false;
   std::deque<Chunk> input_;
   std::deque<AX_VIDEO_FRAME_INFO_T> output_;  // each holds its block
-  std::jthread worker_;
 
   // The worker's own.
   std::unique_ptr<StreamDecoder> stream_;
@@ -78,7 +67,6 @@ class Group {
   AX_POOL pool_ = AX_INVALID_POOLID;
   uint64_t poolBlockBytes_ = 0;
   uint64_t seq_ = 0;
-  Throttle failures_;
 };
 
 }  // namespace mediasdk::vdec

@@ -1,5 +1,4 @@
 // Entry points of the encoder: the channel table and the ledger of packets handed out.
-#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -7,6 +6,7 @@
 
 #include "ax_venc_api.h"
 #include "core.h"
+#include "handle_table.h"
 #include "venc_chn.h"
 
 using namespace mediasdk;
@@ -15,11 +15,7 @@ using mediasdk::venc::Packet;
 
 namespace {
 
-struct Channels {
-  std::mutex mu;
-  bool up = false;
-  std::array<std::shared_ptr<Channel>, AX_MAX_VENC_CHN_NUM> table;
-};
+using Channels = HandleTable<Channel, AX_MAX_VENC_CHN_NUM>;
 
 // Packets handed out by AX_VENC_GetStream; it outlives channels, so a packet taken before its
 // channel was destroyed can still be given back.
@@ -29,7 +25,7 @@ struct Ledger {
 };
 
 Channels& TheChannels() {
-  static Channels* c = new Channels;  // lives for the process
+  static Channels* c = new Channels(AX_ID_VENC, AX_ERR_INVALID_CHNID);  // lives for the process
   return *c;
 }
 Ledger& TheLedger() {
@@ -38,53 +34,14 @@ Ledger& TheLedger() {
 }
 
 AX_S32 Status(AX_ERR_CODE_E code) { return Err(AX_ID_VENC, code); }
-bool ValidChn(VENC_CHN c) { return c >= 0 && c < AX_MAX_VENC_CHN_NUM; }
-
-AX_S32 Find(VENC_CHN chn, std::shared_ptr<Channel>* out) {
-  Channels& c = TheChannels();
-  std::lock_guard lock(c.mu);
-  if (!c.up) return Status(AX_ERR_NOT_INIT);
-  if (!ValidChn(chn)) return Status(AX_ERR_INVALID_CHNID);
-  if (!c.table[chn]) return Status(AX_ERR_UNEXIST);
-  *out = c.table[chn];
-  return AX_SUCCESS;
-}
-
-template <class F>
-AX_S32 OnChannel(VENC_CHN chn, F&& body) {
-  return Guarded(AX_ID_VENC, [&] {
-    std::shared_ptr<Channel> channel;
-    if (AX_S32 s = Find(chn, &channel)) return s;
-    return body(*channel);
-  });
-}
-
-void TearDown(bool keepUp) {
-  std::array<std::shared_ptr<Channel>, AX_MAX_VENC_CHN_NUM> channels;
-  {
-    Channels& c = TheChannels();
-    std::lock_guard lock(c.mu);
-    channels.swap(c.table);
-    c.up = c.up && keepUp;
-  }
-  for (auto& ch : channels) {
-    if (ch) ch->Shutdown();
-  }
-}
 
 ResetHookRegistrar resetVenc(50, [] {
-  TearDown(false);
+  TheChannels().TearDown();
   Ledger& l = TheLedger();
   std::lock_guard lock(l.mu);
   l.packets.clear();
 });
-HandleCounterRegistrar countVenc([] {
-  Channels& c = TheChannels();
-  std::lock_guard lock(c.mu);
-  uint32_t n = 0;
-  for (auto& ch : c.table) n += ch ? 1 : 0;
-  return n;
-});
+HandleCounterRegistrar countVenc([] { return TheChannels().Count(); });
 
 }  // namespace
 
@@ -96,16 +53,14 @@ AX_S32 AX_VENC_Init(const AX_VENC_MOD_ATTR_T* pModAttr) {
   if (pModAttr->enVencType < AX_VENC_VIDEO_ENCODER || pModAttr->enVencType > AX_VENC_MULTI_ENCODER) {
     return Status(AX_ERR_ILLEGAL_PARAM);
   }
-  Channels& c = TheChannels();
-  std::lock_guard lock(c.mu);
-  c.up = true;
+  TheChannels().Open();
   return AX_SUCCESS;
 }
 
 AX_S32 AX_VENC_Deinit(AX_VOID) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   return Guarded(AX_ID_VENC, [] {
-    TearDown(false);
+    TheChannels().TearDown();
     return AX_SUCCESS;
   });
 }
@@ -116,54 +71,36 @@ AX_S32 AX_VENC_CreateChn(VENC_CHN VeChn, const AX_VENC_CHN_ATTR_T* pstAttr) {
   return Guarded(AX_ID_VENC, [&] {
     if (AX_S32 s = venc::CheckAttr(pstAttr->stVencAttr)) return s;
     if (AX_S32 s = venc::CheckRcMode(pstAttr->stVencAttr.enType, pstAttr->stRcAttr.enRcMode)) return s;
-    Channels& c = TheChannels();
-    std::lock_guard lock(c.mu);
-    if (!c.up) return Status(AX_ERR_NOT_INIT);
-    if (!ValidChn(VeChn)) return Status(AX_ERR_INVALID_CHNID);
-    if (c.table[VeChn]) return Status(AX_ERR_EXIST);
-    c.table[VeChn] = std::make_shared<Channel>(VeChn, *pstAttr);
-    return AX_SUCCESS;
+    return TheChannels().Create(VeChn, [&] { return std::make_shared<Channel>(VeChn, *pstAttr); });
   });
 }
 
 AX_S32 AX_VENC_DestroyChn(VENC_CHN VeChn) {
   if (AX_S32 injected = Enter(__func__)) return injected;
-  return Guarded(AX_ID_VENC, [&] {
-    std::shared_ptr<Channel> channel;
-    {
-      Channels& c = TheChannels();
-      std::lock_guard lock(c.mu);
-      if (!c.up) return Status(AX_ERR_NOT_INIT);
-      if (!ValidChn(VeChn)) return Status(AX_ERR_INVALID_CHNID);
-      if (!c.table[VeChn]) return Status(AX_ERR_UNEXIST);
-      channel.swap(c.table[VeChn]);
-    }
-    channel->Shutdown();  // ends calls still waiting on it; they hold their own reference
-    return AX_SUCCESS;
-  });
+  return TheChannels().Destroy(VeChn);
 }
 
 AX_S32 AX_VENC_StartRecvFrame(VENC_CHN VeChn, const AX_VENC_RECV_PIC_PARAM_T* pstRecvParam) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (pstRecvParam == nullptr) return Status(AX_ERR_NULL_PTR);
-  return OnChannel(VeChn, [&](Channel& ch) { return ch.StartRecv(pstRecvParam->s32RecvPicNum); });
+  return TheChannels().On(VeChn, [&](Channel& ch) { return ch.StartRecv(pstRecvParam->s32RecvPicNum); });
 }
 
 AX_S32 AX_VENC_StopRecvFrame(VENC_CHN VeChn) {
   if (AX_S32 injected = Enter(__func__)) return injected;
-  return OnChannel(VeChn, [&](Channel& ch) { return ch.StopRecv(); });
+  return TheChannels().On(VeChn, [&](Channel& ch) { return ch.StopRecv(); });
 }
 
 AX_S32 AX_VENC_SendFrame(VENC_CHN VeChn, const AX_VIDEO_FRAME_INFO_T* pstFrame, AX_S32 s32MilliSec) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (pstFrame == nullptr) return Status(AX_ERR_NULL_PTR);
-  return OnChannel(VeChn, [&](Channel& ch) { return ch.Send(pstFrame->stVFrame, s32MilliSec); });
+  return TheChannels().On(VeChn, [&](Channel& ch) { return ch.Send(pstFrame->stVFrame, s32MilliSec); });
 }
 
 AX_S32 AX_VENC_GetStream(VENC_CHN VeChn, AX_VENC_STREAM_T* pstStream, AX_S32 s32MilliSec) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (pstStream == nullptr) return Status(AX_ERR_NULL_PTR);
-  return OnChannel(VeChn, [&](Channel& ch) {
+  return TheChannels().On(VeChn, [&](Channel& ch) {
     Packet pkt;
     if (AX_S32 s = ch.Take(&pkt, s32MilliSec)) return s;
     pstStream->stPack = pkt.pack;
@@ -179,7 +116,7 @@ AX_S32 AX_VENC_GetStream(VENC_CHN VeChn, AX_VENC_STREAM_T* pstStream, AX_S32 s32
 AX_S32 AX_VENC_ReleaseStream(VENC_CHN VeChn, const AX_VENC_STREAM_T* pstStream) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (pstStream == nullptr) return Status(AX_ERR_NULL_PTR);
-  if (!ValidChn(VeChn)) return Status(AX_ERR_INVALID_CHNID);
+  if (!Channels::ValidId(VeChn)) return Status(AX_ERR_INVALID_CHNID);
   return Guarded(AX_ID_VENC, [&] {
     std::unique_ptr<std::vector<uint8_t>> bytes;
     {
@@ -198,30 +135,30 @@ AX_S32 AX_VENC_ReleaseStream(VENC_CHN VeChn, const AX_VENC_STREAM_T* pstStream) 
 AX_S32 AX_VENC_GetChnAttr(VENC_CHN VeChn, AX_VENC_CHN_ATTR_T* pstAttr) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (pstAttr == nullptr) return Status(AX_ERR_NULL_PTR);
-  return OnChannel(VeChn, [&](Channel& ch) { return ch.GetAttr(pstAttr); });
+  return TheChannels().On(VeChn, [&](Channel& ch) { return ch.GetAttr(pstAttr); });
 }
 
 AX_S32 AX_VENC_SetChnAttr(VENC_CHN VeChn, const AX_VENC_CHN_ATTR_T* pstAttr) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (pstAttr == nullptr) return Status(AX_ERR_NULL_PTR);
-  return OnChannel(VeChn, [&](Channel& ch) { return ch.SetAttr(*pstAttr); });
+  return TheChannels().On(VeChn, [&](Channel& ch) { return ch.SetAttr(*pstAttr); });
 }
 
 AX_S32 AX_VENC_GetRcParam(VENC_CHN VeChn, AX_VENC_RC_PARAM_T* pstRcParam) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (pstRcParam == nullptr) return Status(AX_ERR_NULL_PTR);
-  return OnChannel(VeChn, [&](Channel& ch) { return ch.GetRc(pstRcParam); });
+  return TheChannels().On(VeChn, [&](Channel& ch) { return ch.GetRc(pstRcParam); });
 }
 
 AX_S32 AX_VENC_SetRcParam(VENC_CHN VeChn, const AX_VENC_RC_PARAM_T* pstRcParam) {
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (pstRcParam == nullptr) return Status(AX_ERR_NULL_PTR);
-  return OnChannel(VeChn, [&](Channel& ch) { return ch.SetRc(*pstRcParam); });
+  return TheChannels().On(VeChn, [&](Channel& ch) { return ch.SetRc(*pstRcParam); });
 }
 
 AX_S32 AX_VENC_RequestIDR(VENC_CHN VeChn, AX_BOOL /*bInstant*/) {
   if (AX_S32 injected = Enter(__func__)) return injected;
-  return OnChannel(VeChn, [&](Channel& ch) {
+  return TheChannels().On(VeChn, [&](Channel& ch) {
     ch.RequestIdr();
     return AX_SUCCESS;
   });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "nal.h"
 
@@ -151,7 +152,8 @@ CodecParams ParamsOf(const AX_VENC_ATTR_T& a, const AX_VENC_RC_PARAM_T& rc) {
   return p;
 }
 
-Channel::Channel(VENC_CHN id, const AX_VENC_CHN_ATTR_T& attr) : id_(id), attr_(attr) {
+Channel::Channel(VENC_CHN id, const AX_VENC_CHN_ATTR_T& attr)
+    : QueuedWorker(AX_ID_VENC, "VENC channel", id), attr_(attr) {
   rc_.s32FirstFrameStartQp = attr.stRcAttr.s32FirstFrameStartQp;
   rc_.enRcMode = attr.stRcAttr.enRcMode;
   rc_.uBlock = attr.stRcAttr.uBlock;
@@ -165,18 +167,7 @@ Channel::~Channel() { Shutdown(); }
 void Channel::Shutdown() {
   Router::Get().RemoveSink(InputOf(id_, AX_ID_VENC));
   Router::Get().RemoveSink(InputOf(id_, AX_ID_JENC));
-  std::jthread worker;
-  {
-    std::lock_guard lock(mu_);
-    dead_ = true;
-    receiving_ = false;
-    ++sendEpoch_;
-    worker = std::move(worker_);
-  }
-  inCv_.notify_all();
-  outCv_.notify_all();
-  worker.request_stop();
-  if (worker.joinable()) worker.join();
+  StopWorker();
   std::deque<HeldPicture> input;
   std::deque<Packet> output;
   {
@@ -192,17 +183,6 @@ AX_S32 Channel::StartRecv(AX_S32 count) {
   if (dead_) return Status(AX_ERR_UNEXIST);
   receiving_ = true;
   recvLeft_ = count;
-  return AX_SUCCESS;
-}
-
-AX_S32 Channel::StopRecv() {
-  {
-    std::lock_guard lock(mu_);
-    if (dead_) return Status(AX_ERR_UNEXIST);
-    receiving_ = false;
-    ++sendEpoch_;
-  }
-  inCv_.notify_all();
   return AX_SUCCESS;
 }
 
@@ -222,17 +202,8 @@ AX_S32 Channel::Send(const AX_VIDEO_FRAME_T& frame, AX_S32 timeoutMs) {
   HeldPicture held;
   if (AX_S32 s = Admit(frame, &held)) return s;
   std::unique_lock lock(mu_);
-  const uint64_t epoch = sendEpoch_;
   const size_t depth = Depth(attr_.stVencAttr.u8InFifoDepth);
-  auto ready = [&] { return sendEpoch_ != epoch || input_.size() < depth; };
-  bool room = true;
-  if (timeoutMs < 0) {
-    inCv_.wait(lock, ready);
-  } else {
-    room = inCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
-  }
-  if (sendEpoch_ != epoch || !receiving_) return Status(AX_ERR_FLOW_END);
-  if (!room) return Status(timeoutMs == 0 ? AX_ERR_BUF_FULL : AX_ERR_TIMED_OUT);
+  if (AX_S32 s = WaitForRoom(lock, timeoutMs, [&] { return input_.size() < depth; })) return s;
   input_.push_back(std::move(held));
   if (recvLeft_ > 0 && --recvLeft_ == 0) receiving_ = false;
   lock.unlock();
@@ -268,15 +239,7 @@ void Channel::Offer(const AX_VIDEO_FRAME_T& frame) {
 
 AX_S32 Channel::Take(Packet* out, AX_S32 timeoutMs) {
   std::unique_lock lock(mu_);
-  if (dead_) return Status(AX_ERR_UNEXIST);
-  auto ready = [&] { return dead_ || !output_.empty(); };
-  if (timeoutMs < 0) {
-    outCv_.wait(lock, ready);
-  } else {
-    outCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
-  }
-  if (dead_) return Status(AX_ERR_FLOW_END);
-  if (output_.empty()) return Status(timeoutMs == 0 ? AX_ERR_BUF_EMPTY : AX_ERR_TIMED_OUT);
+  if (AX_S32 s = WaitForOutput(lock, timeoutMs, [&] { return !output_.empty(); })) return s;
   *out = std::move(output_.front());
   output_.pop_front();
   lock.unlock();
@@ -444,14 +407,6 @@ void Channel::Encode(const HeldPicture& in, const Snapshot& s, std::stop_token& 
   output_.push_back(std::move(pkt));
   lock.unlock();
   outCv_.notify_all();
-}
-
-void Channel::Fail(const char* what, const std::string& detail) {
-  uint64_t count = 0;
-  if (failures_.Due(&count)) {
-    Log("VENC channel %d: %s%s%s (%llu since the last report)", id_, what, detail.empty() ? "" : ": ", detail.c_str(),
-        static_cast<unsigned long long>(count));
-  }
 }
 
 }  // namespace mediasdk::venc

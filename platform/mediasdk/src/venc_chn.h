@@ -3,18 +3,15 @@
 // worker meet under the channel's lock; encoding runs outside it.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <stop_token>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "ax_venc_api.h"
 #include "core.h"
 #include "held_picture.h"
+#include "queued_worker.h"
 #include "router.h"
 #include "venc_codec.h"
 
@@ -35,13 +32,12 @@ CodecParams ParamsOf(const AX_VENC_ATTR_T& attr, const AX_VENC_RC_PARAM_T& rc);
 // Source and destination frame rates of a mode block (0 when the mode has none).
 void FrameRates(AX_VENC_RC_MODE_E mode, const AX_VENC_RC_BLOCK_U& block, int* src, int* dst);
 
-class Channel final : public FrameSink {
+class Channel final : public FrameSink, public QueuedWorker {
  public:
   Channel(VENC_CHN id, const AX_VENC_CHN_ATTR_T& attr);
   ~Channel() override;
 
   AX_S32 StartRecv(AX_S32 count);
-  AX_S32 StopRecv();
   AX_S32 Send(const AX_VIDEO_FRAME_T& frame, AX_S32 timeoutMs);
   void Offer(const AX_VIDEO_FRAME_T& frame) override;
   // The next packet, moved out of the channel: the caller keeps the bytes until released.
@@ -69,24 +65,15 @@ class Channel final : public FrameSink {
   void Run(std::stop_token stop);
   void Encode(const HeldPicture& in, const Snapshot& s, std::stop_token& stop);
   bool PassRate(const Snapshot& s);
-  void Fail(const char* what, const std::string& detail = {});
 
-  const VENC_CHN id_;
-
-  std::mutex mu_;
-  std::condition_variable_any inCv_;   // input queued or taken, state changed
-  std::condition_variable_any outCv_;  // a packet queued or taken, state changed
+  // Under mu_.
   AX_VENC_CHN_ATTR_T attr_{};
   AX_VENC_RC_PARAM_T rc_{};
   uint64_t generation_ = 0;  // bumps with every attribute or rate-control change
-  uint64_t sendEpoch_ = 0;   // bumps with every stop, so waiting senders know they were ended
-  bool receiving_ = false;
-  int64_t recvLeft_ = -1;  // pictures still to take; -1 without limit
+  int64_t recvLeft_ = -1;    // pictures still to take; -1 without limit
   bool idrRequested_ = false;
-  bool dead_ = false;
   std::deque<HeldPicture> input_;
   std::deque<Packet> output_;
-  std::jthread worker_;
 
   // The worker's own.
   std::unique_ptr<Encoder> encoder_;
@@ -96,7 +83,6 @@ class Channel final : public FrameSink {
   int64_t rateCredit_ = 0;
   uint64_t seq_ = 0;
   Scratch scratch_;
-  Throttle failures_;
 };
 
 }  // namespace mediasdk::venc

@@ -12,25 +12,19 @@
 #include "ax_vdec_api.h"
 #include "ax_venc_api.h"
 #include "platform/mediasdk/testing/pictures.h"
+#include "platform/mediasdk/testing/sdk_test.h"
 
 namespace {
 
 constexpr int kW = 160, kH = 96, kPictures = 12;
 
-class Vdec : public ::testing::Test {
+class Vdec : public testing_sdk::SdkTest {
  protected:
   void SetUp() override {
-    AX_TEST_Reset();
-    ASSERT_EQ(AX_SYS_Init(), 0);
-    const AX_VENC_MOD_ATTR_T mod{AX_VENC_MULTI_ENCODER};
-    ASSERT_EQ(AX_VENC_Init(&mod), 0);
+    ASSERT_NO_FATAL_FAILURE(SdkTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(InitEncoder());
     ASSERT_EQ(AX_VDEC_Init(), 0);
     pool_ = testing_pictures::Pool(kW * kH * 3 / 2, 4);
-  }
-  void TearDown() override {
-    AX_TEST_Reset();
-    EXPECT_EQ(AX_TEST_BlocksInUse(), 0u);
-    EXPECT_EQ(AX_TEST_HandlesInUse(), 0u);
   }
 
   // Encodes the scene with the stand-in's encoder; answers the packets and the pictures sent.

@@ -14,6 +14,7 @@
 #include "ax_test.h"
 #include "ax_venc_api.h"
 #include "platform/mediasdk/testing/pictures.h"
+#include "platform/mediasdk/testing/sdk_test.h"
 
 namespace {
 
@@ -26,20 +27,13 @@ struct Case {
   AX_U32 idrSlice;
 };
 
-class Venc : public ::testing::Test {
+class Venc : public testing_sdk::SdkTest {
  protected:
   void SetUp() override {
-    AX_TEST_Reset();
-    ASSERT_EQ(AX_SYS_Init(), 0);
-    const AX_VENC_MOD_ATTR_T mod{AX_VENC_MULTI_ENCODER};
-    ASSERT_EQ(AX_VENC_Init(&mod), 0);
+    ASSERT_NO_FATAL_FAILURE(SdkTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(InitEncoder());
     pool_ = testing_pictures::Pool(kW * kH * 3 / 2, 16);
     ASSERT_NE(pool_, AX_INVALID_POOLID);
-  }
-  void TearDown() override {
-    AX_TEST_Reset();
-    EXPECT_EQ(AX_TEST_BlocksInUse(), 0u);
-    EXPECT_EQ(AX_TEST_HandlesInUse(), 0u);
   }
 
   static AX_VENC_CHN_ATTR_T Attr(AX_PAYLOAD_TYPE_E type, AX_VENC_RC_MODE_E mode, int gop, int src, int dst) {

@@ -15,6 +15,7 @@
 #include "ax_test.h"
 #include "ax_vo_api.h"
 #include "platform/mediasdk/testing/pictures.h"
+#include "platform/mediasdk/testing/sdk_test.h"
 
 namespace {
 
@@ -33,19 +34,13 @@ struct DumpDirRemover {
   ~DumpDirRemover() { std::filesystem::remove_all(kDumpDir); }
 } removeDumpDir;
 
-class Vo : public ::testing::Test {
+class Vo : public testing_sdk::SdkTest {
  protected:
   void SetUp() override {
-    AX_TEST_Reset();
-    ASSERT_EQ(AX_SYS_Init(), 0);
+    ASSERT_NO_FATAL_FAILURE(SdkTest::SetUp());
     ASSERT_EQ(AX_VO_Init(), 0);
     // One block: once the pool can give it again, the layer has let go of the picture on it.
     pool_ = testing_pictures::Pool(kPictureBytes, 1);
-  }
-  void TearDown() override {
-    AX_TEST_Reset();
-    EXPECT_EQ(AX_TEST_BlocksInUse(), 0u);
-    EXPECT_EQ(AX_TEST_HandlesInUse(), 0u);
   }
 
   static void Layer(AX_U64 keep) {

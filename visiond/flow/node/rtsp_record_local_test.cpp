@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <thread>
 
 #include "ax_test.h"
 #include "platform/streamserver/testing/rtsp_probe.h"
+#include "platform/streamserver/testing/running_server.h"
 #include "platform/testmedia/testmedia.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/byte_pool.h"
@@ -59,33 +59,13 @@ class Publisher : public ::testing::Test {
   void TearDown() override { StopServer(); }
 
   void StartServer(const std::string& json) {
-    const std::string path = (dir_.path() / "streamserver.json").string();
-    std::ofstream(path) << json;
     std::string error;
-    server_ = streamserver::Server::Create(streamserver::Options{{path}}, &error);
-    ASSERT_NE(server_, nullptr) << error;
-    runner_ = std::thread([this] { server_->Run(); });
+    ASSERT_TRUE(server_.Start(json, &error)) << error;
   }
-  void StopServer() {
-    if (!server_) return;
-    server_->Quit();
-    runner_.join();
-    server_.reset();
-  }
-
-  std::string Url(const std::string& name) const {
-    return "rtsp://127.0.0.1:" + std::to_string(server_->RtspPort()) + "/" + name;
-  }
+  void StopServer() { server_.Stop(); }
 
   // "codec,width,height" of the stream as ffprobe sees it over TCP.
-  std::string Probe(const std::string& name) {
-    const testmedia::RunResult r =
-        testmedia::Run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0", "-show_entries",
-                        "stream=codec_name,width,height", "-of", "csv=p=0", Url(name)},
-                       30s);
-    if (r.status != 0) return "ffprobe failed (" + std::to_string(r.status) + "): " + r.err;
-    return r.out.substr(0, r.out.find('\n'));
-  }
+  std::string Probe(const std::string& name) { return streamserver::testing::ProbeOverTcp(server_.Url(name), 30s); }
 
   // Frames ffmpeg decodes in `seconds` over `transport`, each at its own stamp (the encoder
   // stamps packets when they are taken); what the decoder complained of in `errors`.
@@ -98,7 +78,7 @@ class Publisher : public ::testing::Test {
                                                    "-rtsp_transport",
                                                    transport,
                                                    "-i",
-                                                   Url(name),
+                                                   server_.Url(name),
                                                    "-t",
                                                    std::to_string(seconds),
                                                    "-fps_mode",
@@ -112,17 +92,10 @@ class Publisher : public ::testing::Test {
                                                    "-progress",
                                                    "pipe:1"},
                                                   std::chrono::seconds(seconds + 30));
-    *errors = r.status == 0 ? r.err : "ffmpeg failed (" + std::to_string(r.status) + "): " + r.err;
-    int frames = 0;
-    for (size_t at = r.out.find("frame="); at != std::string::npos; at = r.out.find("frame=", at + 1)) {
-      frames = std::atoi(r.out.c_str() + at + 6);
-    }
-    return frames;
+    return streamserver::testing::DecodedFrames(r, errors);
   }
 
-  testmedia::ScratchDir dir_;
-  std::unique_ptr<streamserver::Server> server_;
-  std::thread runner_;
+  streamserver::testing::RunningServer server_;
 };
 
 // The NAL unit types of the first access unit a client receives.

@@ -1,0 +1,34 @@
+// The fixture of the SDK's own tests: each test starts on a freshly reset SDK with the system
+// up, and at the end, reset again, nothing may be left in use (no pool block, no handle).
+// Header only; tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "ax_sys_api.h"
+#include "ax_test.h"
+#include "ax_venc_api.h"
+
+namespace testing_sdk {
+
+class SdkTest : public ::testing::Test {
+ protected:
+  // A fixture that starts more runs this first, under ASSERT_NO_FATAL_FAILURE.
+  void SetUp() override {
+    AX_TEST_Reset();
+    ASSERT_EQ(AX_SYS_Init(), 0);
+  }
+  void TearDown() override {
+    AX_TEST_Reset();
+    EXPECT_EQ(AX_TEST_BlocksInUse(), 0u);
+    EXPECT_EQ(AX_TEST_HandlesInUse(), 0u);
+  }
+
+  // The encoder up, in the mode that takes video and JPEG channels alike.
+  static void InitEncoder() {
+    const AX_VENC_MOD_ATTR_T mod{AX_VENC_MULTI_ENCODER};
+    ASSERT_EQ(AX_VENC_Init(&mod), 0);
+  }
+};
+
+}  // namespace testing_sdk

@@ -1,0 +1,51 @@
+// A streaming server for tests: made from a settings text in a scratch folder, run on a task of
+// its own, quit and waited for; and what ffprobe and ffmpeg make of its streams.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/streamserver/server.h"
+#include "platform/testmedia/testmedia.h"
+
+namespace streamserver::testing {
+
+class RunningServer {
+ public:
+  RunningServer() = default;
+  ~RunningServer() { Stop(); }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  // Writes `json` as the settings file, makes the server from it and starts its run loop;
+  // false with `error` when the server could not be made.
+  bool Start(const std::string& json, std::string* error);
+  // Quits the run loop and waits for it; what the loop answered on its way out ("" when none
+  // ran).
+  std::string Stop();
+
+  explicit operator bool() const { return server_ != nullptr; }
+  Server& operator*() const { return *server_; }
+  Server* operator->() const { return server_.get(); }
+
+  // The stream `name` on loopback.
+  std::string Url(const std::string& name) const;
+
+ private:
+  testmedia::ScratchDir dir_;
+  std::unique_ptr<Server> server_;
+  std::thread runner_;
+  std::string runEnd_;
+};
+
+// "codec,width,height" of the first video stream at `url` as ffprobe sees it over TCP, or why
+// ffprobe failed.
+std::string ProbeOverTcp(const std::string& url, std::chrono::milliseconds timeout);
+
+// The frames an ffmpeg run with "-progress pipe:1" decoded (its last progress line), with what it
+// complained of, or why it failed, in `errors`.
+int DecodedFrames(const testmedia::RunResult& run, std::string* errors);
+
+}  // namespace streamserver::testing
