@@ -88,7 +88,8 @@ int open_ae_log() {
 
 uint8_t focus_trigger_count(uint8_t flags) { return (flags & focus_trigger_mask) >> focus_trigger_shift; }
 void set_focus_trigger_count(af_ae_control_t& a, int n) {
-  a.lens_flags = static_cast<uint8_t>((a.lens_flags & ~focus_trigger_mask) | ((n << focus_trigger_shift) & focus_trigger_mask));
+  a.lens_flags =
+      static_cast<uint8_t>((a.lens_flags & ~focus_trigger_mask) | ((n << focus_trigger_shift) & focus_trigger_mask));
 }
 
 // Ends the zoom-to-position phase: phase 2 hands the digital part to the executor, phase 1 is
@@ -481,8 +482,9 @@ void fan_control() {
     bool forced_off;
     int16_t temp;
   };
-  const fan_inputs in =
-      system_status.read([](const system_status_t& st) { return fan_inputs{st.fan_off != 0, st.cpu_temp}; });
+  const fan_inputs in = system_status.read([](const system_status_t& st) {
+    return fan_inputs{st.fan_off != 0, st.cpu_temp};
+  });
   if (in.forced_off) {
     if (on) write_sysfs(fan_value_path, "0");
     return;

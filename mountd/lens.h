@@ -48,17 +48,17 @@ struct lens_state_t {
   int free_count = 0;  // tick counter 0..199
   lens_reply_parser parser;
   int focus_count = 1;
-  int recv_lens_data_flag = 10;     // replies still to see before the 1x initialisation
-  int need_init_zoom_min_pos = 5;   // 1x initialisation passes left (0 after a restart)
-  int light_count = 1;              // odd: the next light command switches on
-  int user_set_pos_index = 0;       // the last position searched for a zoom target
+  int recv_lens_data_flag = 10;        // replies still to see before the 1x initialisation
+  int need_init_zoom_min_pos = 5;      // 1x initialisation passes left (0 after a restart)
+  int light_count = 1;                 // odd: the next light command switches on
+  int user_set_pos_index = 0;          // the last position searched for a zoom target
   int user_set_optical_quit_init = 0;  // zoom-to-position passes made for the current target
   int ae_level = 0;
   int old_ae_level = 0;
   int increase_ae_delay = 0;
   int reduce_ae_delay = 0;
   int in_max_ae_delay = 0;
-  int try_time = 3;       // repeats of the AE level command left
+  int try_time = 3;        // repeats of the AE level command left
   int ae_first_init = 50;  // nonzero AE values still to see at start
   bool ae_init_logged = false;
   int64_t garbled_logged_ms = -1;

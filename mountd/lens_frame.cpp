@@ -47,8 +47,8 @@ lens_cmd lens_ae_level(uint8_t level) {
 
 lens_cmd lens_af_statistic(uint32_t af_value) {
   const uint32_t v = (af_value / 32768) % 65536;
-  return make_cmd({0x81, 0x01, 0x04, 0xAF, nibble(v, 12), nibble(v, 8), nibble(v, 4), nibble(v, 0), 0x00, 0x00, 0x00,
-                   0xFF});
+  return make_cmd(
+      {0x81, 0x01, 0x04, 0xAF, nibble(v, 12), nibble(v, 8), nibble(v, 4), nibble(v, 0), 0x00, 0x00, 0x00, 0xFF});
 }
 
 std::string lens_hex(std::span<const uint8_t> bytes) {

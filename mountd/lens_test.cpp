@@ -166,9 +166,9 @@ TEST(LensStep, ThePhasesRunInTheirOrderAndTheDayCommandGoesOutOnceAtStart) {
   lens_fixture f;
   camera_status.update([](camera_status_t& c) { c.lens_init_pending = 1; });
   af_ae_control.update([](af_ae_control_t& a) { a.af_value = 0x12345678; });
-  EXPECT_EQ(f.tick(), day);        // tick 1: commands
-  EXPECT_EQ(f.tick(), ae_cmd(70)); // tick 2: AE level, MinAe at start
-  EXPECT_EQ(f.tick(), bytes{});    // tick 3: 1x initialisation, waiting for replies
+  EXPECT_EQ(f.tick(), day);         // tick 1: commands
+  EXPECT_EQ(f.tick(), ae_cmd(70));  // tick 2: AE level, MinAe at start
+  EXPECT_EQ(f.tick(), bytes{});     // tick 3: 1x initialisation, waiting for replies
   EXPECT_EQ(f.tick(), (bytes{0x81, 0x01, 0x04, 0xAF, 0x02, 0x04, 0x06, 0x08, 0, 0, 0, 0xFF}));  // tick 4: AF
   EXPECT_EQ(camera_status.get().lens_init_pending, 0);
   EXPECT_EQ(f.tick(), bytes{});  // nothing more to command
@@ -270,7 +270,8 @@ TEST(LensStep, ZoomToPositionResendsEveryFourthPassUntilTheLensReportsTheTarget)
     EXPECT_EQ(sent, (std::vector<bytes>{{}, {}, {}, want, {}, {}, {}, want}));
     EXPECT_EQ(af_ae_control.get().lens_target_pos, mode == 1 ? 1000 : 1824);
 
-    const bytes at_1000 = {0x90, 0x50, 0x01, 0x0F, 0x04, 0x00, 0xFF}, at_1824 = {0x90, 0x50, 0x03, 0x09, 0x00, 0x00, 0xFF};
+    const bytes at_1000 = {0x90, 0x50, 0x01, 0x0F, 0x04, 0x00, 0xFF},
+                at_1824 = {0x90, 0x50, 0x03, 0x09, 0x00, 0x00, 0xFF};
     f.lens.send(mode == 1 ? at_1824 : at_1000);  // somewhere else first
     f.tick_phase(0);
     EXPECT_EQ(af_ae_control.get().zoom_mode, mode);
@@ -315,9 +316,9 @@ TEST(LensStep, ContinuousOpticalZoomFollowsTheDirectionAndTheWideEnd) {
     bytes want;
     bool taken;
   } cases[] = {
-      {1, 0, 0, 1, 0, tele, true},   {-1, 0, 0, 1, 1, wide, true}, {-1, 1, 0, 1, 4, {}, true},
-      {1, 0, 1, 1, 0, tele, true},   {1, 1, 1, 1, 0, {}, false},  // pinned at both ends: no lens to move
-      {1, 0, 0, 0, 0, {}, false},    {1, 0, 0, 1, 2, {}, false},   {0, 0, 0, 1, 0, {}, false},
+      {1, 0, 0, 1, 0, tele, true}, {-1, 0, 0, 1, 1, wide, true}, {-1, 1, 0, 1, 4, {}, true},
+      {1, 0, 1, 1, 0, tele, true}, {1, 1, 1, 1, 0, {}, false},  // pinned at both ends: no lens to move
+      {1, 0, 0, 0, 0, {}, false},  {1, 0, 0, 1, 2, {}, false},   {0, 0, 0, 1, 0, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int{c.dir} << " " << int{c.wide_end} << int{c.tele_end} << int{c.free}
@@ -466,11 +467,12 @@ TEST(Fan, SwitchesOnAtSixtyDegreesOffAtFiftyFiveAndKeepsItsStateBetween) {
     const char* temp;  // thermal zone, millidegrees
     uint8_t forced_off;
     const char* want;  // fan value afterwards
-  } steps[] = {
-      {"57000\n", 0, "0\n"}, {"59900\n", 0, "0\n"}, {"60000\n", 0, "1\n"}, {"57000\n", 0, "1\n"},
-      {"55100\n", 0, "1\n"}, {"55000\n", 0, "0\n"}, {"57000\n", 0, "0\n"}, {"70000\n", 0, "1\n"},
-      {"70000\n", 1, "0\n"},  // forced off wins over the heat
-  };
+  } steps[] =
+      {
+          {"57000\n", 0, "0\n"}, {"59900\n", 0, "0\n"}, {"60000\n", 0, "1\n"},
+          {"57000\n", 0, "1\n"}, {"55100\n", 0, "1\n"}, {"55000\n", 0, "0\n"},
+          {"57000\n", 0, "0\n"}, {"70000\n", 0, "1\n"}, {"70000\n", 1, "0\n"},  // forced off wins over the heat
+      };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.temp);
     f.root.write(cpu_temp_path, s.temp);

@@ -221,7 +221,8 @@ TEST_F(MountdE2e, WithTheLensConfiguredTheLensThreadTalksToTheLensAfterTheExecut
   ASSERT_TRUE(m->wait_for_output("net_mask:")) << m->out() << m->err();
   auto deadline = std::chrono::steady_clock::now() + start_timeout;
   auto logged = [&](const char* line) { return read_file(lens_log).find(line) != std::string::npos; };
-  while (std::chrono::steady_clock::now() < deadline && !(logged("rx 81 01 04 AF") && logged("tx 90 50 00 00 00 00 FF")))
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(logged("rx 81 01 04 AF") && logged("tx 90 50 00 00 00 00 FF")))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string log = read_file(lens_log);
   EXPECT_NE(log.find("rx 81 01 04 01 03 FF\n"), std::string::npos) << log;  // day mode once at start

@@ -10,9 +10,8 @@ enum class lens_type { none, x10, x20, x30 };
 // Positions of each whole zoom factor; entries 0 and 1 are the wide end, the last two the last
 // step, so the search for the largest factor has a pair to look in.
 constexpr std::array<uint16_t, 12> anchors_10x = {0, 0, 596, 970, 1166, 1335, 1456, 1571, 1664, 1747, 1824, 1824};
-constexpr std::array<uint16_t, 22> anchors_20x = {0,    0,    753,  1062, 1304, 1503, 1630, 1773,
-                                                  1882, 1971, 2049, 2118, 2177, 2228, 2271, 2307,
-                                                  2339, 2366, 2391, 2412, 2432, 2432};
+constexpr std::array<uint16_t, 22> anchors_20x = {0,    0,    753,  1062, 1304, 1503, 1630, 1773, 1882, 1971, 2049,
+                                                  2118, 2177, 2228, 2271, 2307, 2339, 2366, 2391, 2412, 2432, 2432};
 constexpr std::array<uint16_t, 32> anchors_30x = {0,    0,    860,  1275, 1560, 1756, 1903, 2025, 2124, 2210, 2285,
                                                   2354, 2423, 2480, 2529, 2572, 2619, 2661, 2702, 2743, 2778, 2810,
                                                   2838, 2862, 2884, 2903, 2921, 2935, 2951, 2964, 2976, 2976};

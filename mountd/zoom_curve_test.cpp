@@ -103,9 +103,9 @@ TEST(ZoomSearch, FindsTheFirstPositionWithinTheToleranceInsideTheAnchorPair) {
     double wanted;
     int want;
   } cases[] = {
-      {lens_10x_steps, 10, 10.0, 1824},                  // only 1824 is tried
-      {lens_10x_steps, 9, 10.0, 1822},  // the first hit, not the closest (1824)
-      {lens_10x_steps, 11, 11.0, zoom_search_not_found}, // beyond the largest factor
+      {lens_10x_steps, 10, 10.0, 1824},                   // only 1824 is tried
+      {lens_10x_steps, 9, 10.0, 1822},                    // the first hit, not the closest (1824)
+      {lens_10x_steps, 11, 11.0, zoom_search_not_found},  // beyond the largest factor
       {lens_10x_steps, 40, 40.0, zoom_search_not_found},
       {lens_10x_steps, -1, -1.0, zoom_search_not_found},
       {lens_10x_steps + lens_variant_offset, 2, 2.0, zoom_search_no_table},
@@ -132,8 +132,8 @@ TEST(ZoomSearch, AFailedSearchFallsBackToTheNearestAnchorInsideTheLensRange) {
     double wanted;
     int want;
   } cases[] = {
-      {lens_10x_steps, 3.0, 970},   {lens_10x_steps, 3.4, 970},    {lens_10x_steps, 3.6, 1166},
-      {lens_10x_steps, 0.2, 0},     {lens_10x_steps, -5, 0},       {lens_10x_steps, 25, 1824},
+      {lens_10x_steps, 3.0, 970},   {lens_10x_steps, 3.4, 970},       {lens_10x_steps, 3.6, 1166},
+      {lens_10x_steps, 0.2, 0},     {lens_10x_steps, -5, 0},          {lens_10x_steps, 25, 1824},
       {lens_10x_steps, NAN, 0},     {lens_10x_steps, INFINITY, 1824}, {lens_20x_steps, 99, 2432},
       {lens_30x_steps, 29.6, 2976},
   };
