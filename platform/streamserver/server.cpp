@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "common/device_file.h"
 #include "common/format.h"
 #include "common/log.h"
 #include "platform/streamserver/internal.h"
@@ -22,10 +23,13 @@ bool NameIsUsable(std::string_view name) {
   return true;
 }
 
+// A configuration is a few hundred bytes; a FIFO or a link planted at its place is refused.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
 std::string ReadFile(const std::string& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  *ok = static_cast<bool>(in);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::optional<std::string> text = common::ReadRegularFile(path, kMaxConfigBytes);
+  *ok = text.has_value();
+  return text.value_or(std::string());
 }
 
 gboolean OnTick(gpointer data) {
