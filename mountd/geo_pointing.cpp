@@ -59,7 +59,8 @@ int lon_lat_cal_3Axis(double roll, double pitch, double yaw, double lon, double 
   const double d = distance_m;
   double dlon = (std::cos(t) * std::sin(y) - std::sin(t) * std::sin(r) * std::cos(y)) * d * deg_per_rad /
                 (cos_lat * earth_radius_m);
-  double dlat = (std::cos(t) * std::cos(y) + std::sin(t) * std::sin(r) * std::sin(y)) * d * deg_per_rad / earth_radius_m;
+  double dlat =
+      (std::cos(t) * std::cos(y) + std::sin(t) * std::sin(r) * std::sin(y)) * d * deg_per_rad / earth_radius_m;
   double out_lon = lon + dlon, out_lat = lat + dlat;
   double out_alt = alt - d * std::cos(r) * std::sin(t);
   // Far from home near a pole one turn of 360 may not be enough.
@@ -152,11 +153,10 @@ void gimbal_gaze_update(int watch_log_fd) {
                      "%f\n",
                      mode, f & gaze_home_set ? 1 : 0, f & gaze_above_home ? 1 : 0, f & gaze_capture ? 1 : 0,
                      f & gaze_aim_valid ? 1 : 0, gaze_statics.last_result, static_cast<int>(gaze_statics.work),
-                     static_cast<int>(gaze_statics.failures), static_cast<int>(gaze_statics.captures),
-                     gz.gaze_counter, gs.roll * 0.01, gs.pitch * 0.01, gs.yaw * 0.01, car.roll * 0.01,
-                     car.pitch * 0.01, car.yaw * 0.01, car.lon, car.lat, static_cast<double>(car.alt), gz.home_alt,
-                     gz.aim_lon, gz.aim_lat, gz.aim_alt, gz.target_lon, gz.target_lat, gz.target_alt,
-                     gz.gaze_pitch * 0.01, gz.gaze_yaw * 0.01);
+                     static_cast<int>(gaze_statics.failures), static_cast<int>(gaze_statics.captures), gz.gaze_counter,
+                     gs.roll * 0.01, gs.pitch * 0.01, gs.yaw * 0.01, car.roll * 0.01, car.pitch * 0.01, car.yaw * 0.01,
+                     car.lon, car.lat, static_cast<double>(car.alt), gz.home_alt, gz.aim_lon, gz.aim_lat, gz.aim_alt,
+                     gz.target_lon, gz.target_lat, gz.target_alt, gz.gaze_pitch * 0.01, gz.gaze_yaw * 0.01);
     if (n > 0) {
       ssize_t w = write(watch_log_fd, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
       (void)w;  // a full card loses log lines, nothing else

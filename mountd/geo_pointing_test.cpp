@@ -94,8 +94,8 @@ TEST(GeoPointing, PitchAndYawTowardTheTarget) {
     int16_t pitch;
     uint16_t yaw;
   } cases[] = {
-      {"north", lon, lat + d, 0, -5631, 0},      {"east", lon + dlon, lat, 0, -5631, 9000},
-      {"south", lon, lat - d, 0, -5631, 18000},  {"west", lon - dlon, lat, 0, -5631, 27000},
+      {"north", lon, lat + d, 0, -5631, 0},          {"east", lon + dlon, lat, 0, -5631, 9000},
+      {"south", lon, lat - d, 0, -5631, 18000},      {"west", lon - dlon, lat, 0, -5631, 27000},
       {"below the aircraft", lon, lat, 0, -9000, 0}, {"level, north", lon, lat + d, 1500, 0, 0},
   };
   for (const Case& c : cases) {
@@ -180,8 +180,8 @@ TEST(GeoPointing, AimPointsAgreeWithGeodOnTheSameSphere) {
     double de = dlon * metres_per_deg * std::cos(lat2 * M_PI / 180);
     double miss = std::hypot(dn, de);
     worst = std::max(worst, miss);
-    EXPECT_LT(miss, 1.0) << "pair " << i << ": " << p.lat << " " << p.lon << " yaw " << p.yaw << " pitch "
-                         << p.pitch << " ground " << p.ground << " m";
+    EXPECT_LT(miss, 1.0) << "pair " << i << ": " << p.lat << " " << p.lon << " yaw " << p.yaw << " pitch " << p.pitch
+                         << " ground " << p.ground << " m";
   }
   printf("aim points: worst distance to geod's point %.3f m over %zu pairs\n", worst, pairs.size());
 }
@@ -190,8 +190,7 @@ TEST(GeoPointing, GimbalAnglesAgreeWithGeodOnTheSameSphere) {
   test_root root;
   ASSERT_EQ(access("/usr/bin/geod", X_OK), 0) << "PROJ's geod (proj-bin) is needed";
   std::mt19937 rng(7);
-  std::uniform_real_distribution<double> ulat(-50, 50), ulon(-180, 180), uaz(0, 360), udist(2000, 3000),
-      udrop(0, 500);
+  std::uniform_real_distribution<double> ulat(-50, 50), ulon(-180, 180), uaz(0, 360), udist(2000, 3000), udrop(0, 500);
   struct pair_t {
     double lat, lon, az, dist, drop;
   };
@@ -236,7 +235,7 @@ TEST(GeoPointing, TheUpdateFeedsTheGimbalAndCapturesTargets) {
   gaze_control_t z = gaze_control.get();
   EXPECT_TRUE(z.gaze_flags & gaze_aim_valid);
   EXPECT_FALSE(z.gaze_flags & gaze_capture);
-  EXPECT_EQ(z.target_lat, z.aim_lat);  // captured
+  EXPECT_EQ(z.target_lat, z.aim_lat);                                                     // captured
   EXPECT_NEAR((z.aim_lon - 8.5) * metres_per_deg * std::cos(40 * M_PI / 180), 200, 0.5);  // 200 m east
   EXPECT_EQ(z.gaze_pitch, -4500);  // outside mode 4: the gimbal's own angles
   EXPECT_EQ(z.gaze_yaw, 9000);

@@ -76,9 +76,12 @@ void sleep_ms(int ms) {
 
 const char* fail_text(int kind) {
   switch (kind) {
-    case fail_short: return "no whole reply, cycle dropped";
-    case fail_crc: return "reply CRC error, frame dropped";
-    case fail_write: return "command frame not written";
+    case fail_short:
+      return "no whole reply, cycle dropped";
+    case fail_crc:
+      return "reply CRC error, frame dropped";
+    case fail_write:
+      return "command frame not written";
   }
   return "?";
 }
@@ -392,7 +395,9 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
   gbc::Gbc& yaw = g.pkt.Gbc[gbc::kYaw];
   switch (mode) {
     case 4: {
-      const auto [gp, gy] = gaze_control.read([](const gaze_control_t& z) { return std::pair{z.gaze_pitch, z.gaze_yaw}; });
+      const auto [gp, gy] = gaze_control.read([](const gaze_control_t& z) {
+        return std::pair{z.gaze_pitch, z.gaze_yaw};
+      });
       set_axis(roll, false, 1, 0, 0);
       set_axis(pitch, false, 1, 0, gp);
       set_axis(yaw, false, 1, 0, gy);
@@ -489,9 +494,8 @@ bool gimbal_take_reply(gimbal_link_t& g, std::span<const uint8_t> bytes) {
     s.heading = r.aux_angle[2];
     s.mount = static_cast<uint8_t>(((r.mount_byte & 1) << 4) | 1);
   });
-  system_status.update([&](system_status_t& s) {
-    s.fault = r.fault ? (s.fault | fault_gimbal) : (s.fault & ~fault_gimbal);
-  });
+  system_status.update(
+      [&](system_status_t& s) { s.fault = r.fault ? (s.fault | fault_gimbal) : (s.fault & ~fault_gimbal); });
   if (int result = gimbal_calibration_result(r.calibration)) {
     payload_control.update([&](payload_control_t& p) {
       p.calibrate_request = 0;

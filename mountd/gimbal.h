@@ -36,8 +36,8 @@ struct gimbal_link_t {
   std::array<uint8_t, gimbal_buffer_size> recv_buf{};
   size_t received = 0;  // bytes of recv_buf read in the last cycle
 
-  uint8_t old_mode = gimbal_start_mode;  // the current work mode
-  uint8_t maybe_set_mode = 0;            // the mode selected in this cycle
+  uint8_t old_mode = gimbal_start_mode;      // the current work mode
+  uint8_t maybe_set_mode = 0;                // the mode selected in this cycle
   uint8_t the_wk_mode = 1, the_op_type = 1;  // pitch axis settings
   uint8_t psi_wk_mode = 1, psi_op_type = 1;  // yaw axis settings
   uint8_t mode_value = gbc::GBC_CMD_NORMAL;
@@ -45,14 +45,14 @@ struct gimbal_link_t {
   uint16_t temp_button_statue = 0;  // mode indication bits
   float target_ange[2] = {};        // point-to-follow angles, degrees
   bool point_to_follow_valid = false;
-  uint8_t init_mid_flag = 1;  // centre all axes once at a first run after boot
+  uint8_t init_mid_flag = 1;                      // centre all axes once at a first run after boot
   uint8_t phi_mid = 0, the_mid = 0, psi_mid = 0;  // centring counters, roll, pitch, yaw
   uint8_t quit_track_mode_count = 0;
   double ptf_max_angle_h = 0, ptf_max_angle_v = 0;        // tangents of the visible picture
   double ir_ptf_max_angle_h = 0, ir_ptf_max_angle_v = 0;  // and of the infrared picture
   double ir_bound_h = 5000, ir_bound_v = 5000;            // infrared window half sizes
 
-  gbc::PktTx pkt;     // the frame of this cycle
+  gbc::PktTx pkt;  // the frame of this cycle
   gbc::Frame frame{};
 
   // Failure reporting: a failure that repeats is logged when it starts, then at most once a

@@ -32,9 +32,12 @@ int gimbal_calibration_result(uint8_t byte5) {
 
 const char* gimbal_reply_check_text(gimbal_reply_check c) {
   switch (c) {
-    case gimbal_reply_check::good: return "good";
-    case gimbal_reply_check::short_frame: return "short";
-    case gimbal_reply_check::crc_error: return "crc error";
+    case gimbal_reply_check::good:
+      return "good";
+    case gimbal_reply_check::short_frame:
+      return "short";
+    case gimbal_reply_check::crc_error:
+      return "crc error";
   }
   return "?";
 }

@@ -28,8 +28,8 @@ constexpr auto deadline = 10s;
 // A reply frame as the board sends it: the fields, then the CRC high byte first.
 std::vector<uint8_t> reply(uint8_t byte5 = 0, uint8_t fault = 0, int16_t pitch = -4500, uint8_t b0 = 0xEB,
                            uint8_t b1 = 0x90) {
-  std::vector<uint8_t> r = {b0, b1, 0x21, fault, 0x01, byte5, 1, 0, 2, 0, 3, 0, 10, 0, 0, 0, 0x28, 0x23,
-                            0xF4, 0x01, 0x0C, 0xFE, 0x9C, 0xFF};
+  std::vector<uint8_t> r = {b0, b1, 0x21, fault, 0x01, byte5, 1,    0,    2,    0,    3,    0,
+                            10, 0,  0,    0,     0x28, 0x23,  0xF4, 0x01, 0x0C, 0xFE, 0x9C, 0xFF};
   r[14] = static_cast<uint8_t>(pitch);
   r[15] = static_cast<uint8_t>(pitch >> 8);
   uint16_t crc = common::Crc16Xmodem(r.data(), r.size());
@@ -154,7 +154,7 @@ TEST(GimbalLink, TheFirstCycleAppliesTheEntrySettingsOfTheRequestedMode) {
     uint8_t pitch_wk, pitch_op, yaw_wk, yaw_op;
     int16_t pitch_value;
   } cases[] = {
-      {0, 18, 0x0002, 1, 1, 0, 1, 250},  {1, 17, 0x0001, 1, 1, 1, 1, 250}, {2, 19, 0x0004, 1, 0, 1, 1, -9000},
+      {0, 18, 0x0002, 1, 1, 0, 1, 250},  {1, 17, 0x0001, 1, 1, 1, 1, 250},   {2, 19, 0x0004, 1, 0, 1, 1, -9000},
       {11, 29, 0x0001, 1, 1, 1, 1, 250}, {240, 23, 0x0008, 1, 1, 1, 1, 250}, {3, 23, 0x0008, 1, 1, 1, 1, 250},
       {12, 0, 0x0000, 1, 1, 1, 1, 250},
   };
@@ -197,10 +197,8 @@ TEST(GimbalLink, OwnFrameFormsOfTheAngleModes) {
     std::array<int16_t, 3> values;
   } cases[] = {
       {6, 0, {1, 1, 0}, {0, 0, 0}, {1250, 32767, 0}},  // mount angles x 100, clamped, NaN as 0
-      {7, 0, {2, 2, 2}, {0, 0, 0}, {10, -20, 30}},
-      {8, 0, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}},
-      {8, 1, {1, 1, 1}, {0, 0, 0}, {10, -20, 30}},
-      {9, 0, {1, 1, 0}, {0, 0, 0}, {10, -20, 30}},
+      {7, 0, {2, 2, 2}, {0, 0, 0}, {10, -20, 30}},    {8, 0, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}},
+      {8, 1, {1, 1, 1}, {0, 0, 0}, {10, -20, 30}},    {9, 0, {1, 1, 0}, {0, 0, 0}, {10, -20, 30}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int{c.mode});
@@ -394,7 +392,7 @@ TEST(GimbalLink, CameraFieldsTakeTheZoomOfThePictureInUseAndNeverDivideByLessTha
     uint8_t fov;
     uint32_t zoom_value;
   } cases[] = {
-      {1, 1, 1, 2.5f, 3, 30, 2500},  {1, 2, 1, 2.5f, 3, 13, 3000},  {1, 3, 0, 2.5f, 3, 30, 3000},
+      {1, 1, 1, 2.5f, 3, 30, 2500},  {1, 2, 1, 2.5f, 3, 13, 3000}, {1, 3, 0, 2.5f, 3, 30, 3000},
       {11, 2, 1, 2.5f, 3, 13, 1000}, {1, 1, 1, 0, 0, 30, 0},
   };
   for (const Case& c : cases) {

@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
@@ -214,11 +214,12 @@ int main(int argc, char** argv) {
 
   const gimbal_board::ParserCounts& c = parser.counts();
   double mean = c.good > 1 ? sum_period_ms / static_cast<double>(c.good - 1) : 0;
-  printf("gimbal board: %llu frames, %llu bad crc, %llu bytes skipped, %llu replies, %llu write failures, "
-         "period mean %.2f ms max %.2f ms\n",
-         static_cast<unsigned long long>(c.good), static_cast<unsigned long long>(c.bad_crc),
-         static_cast<unsigned long long>(c.skipped), static_cast<unsigned long long>(replies),
-         static_cast<unsigned long long>(write_failures), mean, max_period_ms);
+  printf(
+      "gimbal board: %llu frames, %llu bad crc, %llu bytes skipped, %llu replies, %llu write failures, "
+      "period mean %.2f ms max %.2f ms\n",
+      static_cast<unsigned long long>(c.good), static_cast<unsigned long long>(c.bad_crc),
+      static_cast<unsigned long long>(c.skipped), static_cast<unsigned long long>(replies),
+      static_cast<unsigned long long>(write_failures), mean, max_period_ms);
   fflush(stdout);
   if (!opt.link.empty()) unlink(opt.link.c_str());
   close(slave);

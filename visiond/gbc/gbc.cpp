@@ -36,15 +36,15 @@ std::string Aux::String() const {
 
 std::string Gbc::String() const {
   char text[64];
-  snprintf(text, sizeof text, "go_zero=%d work_mode=%u op_type=%u op_value=%d", GoZero() ? 1 : 0, WorkMode(),
-           OpType(), OpValue);
+  snprintf(text, sizeof text, "go_zero=%d work_mode=%u op_type=%u op_value=%d", GoZero() ? 1 : 0, WorkMode(), OpType(),
+           OpValue);
   return text;
 }
 
 std::string Uav::String() const {
   char text[96];
-  snprintf(text, sizeof text, "valid=%d angle=%d,%d,%d accel=%d,%d,%d", Valid() ? 1 : 0, Angle[0], Angle[1],
-           Angle[2], Accel[0], Accel[1], Accel[2]);
+  snprintf(text, sizeof text, "valid=%d angle=%d,%d,%d accel=%d,%d,%d", Valid() ? 1 : 0, Angle[0], Angle[1], Angle[2],
+           Accel[0], Accel[1], Accel[2]);
   return text;
 }
 

@@ -47,6 +47,8 @@ struct FrameCase {
   const char* bytes;  // bytes 0-37 in hex, as laid out by hand from the frame table
 };
 
+// One hex group per frame field.
+// clang-format off
 const FrameCase kFrames[] = {
     {"only the sync set", [](gbc::PktTx&) {},
      "a95b" "00" "00" "000000" "000000" "000000" "00" "000000000000" "000000000000" "00000000" "00000000"
@@ -65,7 +67,7 @@ const FrameCase kFrames[] = {
      [](gbc::PktTx& p) {
        p.Cmd.Assign(gbc::GBC_CMD_POINT_FOLLOW, 3);  // 0x2b
        p.Aux.SetFollowSensitivity(24);              // 0xc0
-       p.Gbc[gbc::kRoll].SetWorkMode(1);             // 0x10
+       p.Gbc[gbc::kRoll].SetWorkMode(1);            // 0x10
        p.Gbc[gbc::kPitch].SetWorkMode(1);
        p.Gbc[gbc::kPitch].SetOpType(1);  // 0x50
        p.Gbc[gbc::kPitch].OpValue = -9000;  // 0xdcd8, low byte first
@@ -84,6 +86,7 @@ const FrameCase kFrames[] = {
      "a95b" "2b" "c0" "100000" "50d8dc" "e82c01" "80" "640038ff4f46" "0100ffffd503" "1ee20480" "0000c03f"
      "000080be"},
 };
+// clang-format on
 
 TEST(GimbalCommandFrame, MarshalLaysOutEveryFieldAndItsCrcAsPythonComputesIt) {
   for (const FrameCase& c : kFrames) {
@@ -143,7 +146,7 @@ TEST(GimbalCommandFrame, BitFieldSettersKeepTheOtherBits) {
 
   gbc::Cam cam;
   cam.SetTargetValid(true);
-  cam.SetVertFov1x(0xFF);  // low 7 bits only
+  cam.SetVertFov1x(0xFF);       // low 7 bits only
   cam.SetZoomValue(0x1FFFFFF);  // 24 bits only
   EXPECT_EQ(cam.raw, 0xFFFFFFFFu);
   cam.SetZoomValue(1000);
