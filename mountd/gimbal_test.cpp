@@ -542,6 +542,21 @@ TEST(GimbalLinkWithBoard, ACalibrationRequestEndsWithTheBoardsResult) {
   close(g.fd);
 }
 
+TEST(GimbalLinkWithBoard, ABoardAnsweringAtItsOwnRateIsHeardToo) {
+  test_root root;
+  board_process board(root, {"--period", "10", "--inverted", "--board-info", "0x42"});
+  ASSERT_TRUE(board.wait_listening());
+  gimbal_link_t g;
+  gimbal_start(g, 3);
+  ASSERT_GE(g.fd, 0);
+  request_mode(1);
+  EXPECT_TRUE(cycle_until(g, [] {
+    gimbal_status_t s = gimbal_status.get();
+    return s.board_info == 0x42 && s.mount == 0x11;
+  }));
+  close(g.fd);
+}
+
 TEST(GimbalLinkWithBoard, AMissingPortLeavesTheCycleRunning) {
   test_root root;
   gimbal_link_t g;
