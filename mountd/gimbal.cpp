@@ -36,7 +36,7 @@ constexpr int write_retries = 5;
 constexpr int64_t repeat_log_ms = 1000;
 
 // Failure kinds counted by the repeat log.
-constexpr int fail_short = 1, fail_crc = 2, fail_write = 3;
+constexpr int fail_short = 1, fail_crc = 2, fail_write = 3;  // indexes of bad_counts
 
 // Work mode entry settings: reported code, indication bits and the axis settings that the
 // common frame form uses. A setting of -1 keeps its value.
@@ -86,31 +86,33 @@ const char* fail_text(int kind) {
   return "?";
 }
 
-// Logs a failure when it starts, then at most once a second with its count.
+// Logs a failure when a run of failed cycles starts, then at most once a second with the
+// counts of the run, and when a good reply ends it.
 void note_failure(gimbal_link_t& g, int kind) {
   const int64_t now = now_ms();
-  if (g.bad_kind != kind) {
-    if (g.bad_kind != 0 && g.bad_count > 1)
-      LOGF("gimbal: %s (%llu cycles)", fail_text(g.bad_kind), static_cast<unsigned long long>(g.bad_count));
+  ++g.bad_counts[kind];
+  if (g.bad_kind == 0) {
     g.bad_kind = kind;
-    g.bad_count = 1;
     g.bad_logged_ms = now;
     LOGF("gimbal: %s", fail_text(kind));
     return;
   }
-  ++g.bad_count;
   if (now - g.bad_logged_ms >= repeat_log_ms) {
     g.bad_logged_ms = now;
-    LOGF("gimbal: %s (%llu cycles)", fail_text(kind), static_cast<unsigned long long>(g.bad_count));
+    LOGF("gimbal: %s; so far %llu without a whole reply, %llu CRC errors, %llu frames not written", fail_text(kind),
+         static_cast<unsigned long long>(g.bad_counts[fail_short]),
+         static_cast<unsigned long long>(g.bad_counts[fail_crc]),
+         static_cast<unsigned long long>(g.bad_counts[fail_write]));
   }
 }
 
 void note_success(gimbal_link_t& g) {
   if (g.bad_kind == 0) return;
-  LOGF("gimbal: replies good again after %llu cycles of: %s", static_cast<unsigned long long>(g.bad_count),
-       fail_text(g.bad_kind));
+  uint64_t total = 0;
+  for (uint64_t c : g.bad_counts) total += c;
+  LOGF("gimbal: replies good again after %llu failed cycles", static_cast<unsigned long long>(total));
   g.bad_kind = 0;
-  g.bad_count = 0;
+  g.bad_counts = {};
 }
 
 bool is_ir_picture(uint8_t pip_type) { return pip_type == 2 || pip_type == 3; }
@@ -513,7 +515,8 @@ bool gimbal_take_reply(gimbal_link_t& g, std::span<const uint8_t> bytes) {
 
 void gimbal_step(gimbal_link_t& g) {
   gimbal_make_frame(g);
-  if (!write_frame(g.fd, g.frame.data(), g.frame.size()) && g.fd >= 0) note_failure(g, fail_write);
+  const bool sent = write_frame(g.fd, g.frame.data(), g.frame.size());
+  if (!sent && g.fd >= 0) note_failure(g, fail_write);
   std::fill(g.recv_buf.begin(), g.recv_buf.end(), 0xFF);
   sleep_ms(gimbal_reply_wait_ms);
   g.received = 0;
@@ -522,7 +525,7 @@ void gimbal_step(gimbal_link_t& g) {
     if (n > 0) g.received = static_cast<size_t>(n);
   }
   if (g.received == 0) {
-    if (g.fd >= 0) note_failure(g, fail_short);
+    if (sent) note_failure(g, fail_short);  // a failed write is counted already
     return;
   }
   gimbal_take_reply(g, std::span<const uint8_t>(g.recv_buf.data(), g.received));

@@ -57,8 +57,8 @@ struct gimbal_link_t {
 
   // Failure reporting: a failure that repeats is logged when it starts, then at most once a
   // second with a count, and when it ends.
-  int bad_kind = 0;  // 0 none, else the gimbal_reply_check or write failure being counted
-  uint64_t bad_count = 0;
+  int bad_kind = 0;                      // 0 none, else the failure that started the run
+  std::array<uint64_t, 4> bad_counts{};  // failed cycles of the run by kind
   int64_t bad_logged_ms = 0;
   uint64_t cycles = 0;
 };
