@@ -379,6 +379,8 @@ struct user_status_t {
   uint8_t att_valid = 0;
   uint8_t pos_age = 0;
   uint8_t att_age = 0;
+  uint8_t calibrate_state = 0;       // user calibration state; the gimbal link stores its result
+  uint8_t calibrate_reply_code = 0;  // 1 once the gimbal link has stored a result
 };
 
 // wrenfield_status: the wf link watch, shared by the wf service and the housekeeping.
