@@ -13,8 +13,10 @@
 #include "common/proc.h"
 #include "mountd/housekeeping.h"
 #include "mountd/kvo_config.h"
+#include "mountd/mux_link.h"
 #include "mountd/net_info.h"
 #include "mountd/payload.h"
+#include "mountd/user_net.h"
 
 std::array<uint8_t, 16> sn{};
 
@@ -29,9 +31,9 @@ const link_thread link_threads[] = {
     {"gimbal_fun", nullptr, link_start::always, 0},
     {"curl_ex_track_camera_fun", nullptr, link_start::external_camera, 3000},
     {"curl_camera_fun", nullptr, link_start::local_camera, 3000},
-    {"user_usart_fun", nullptr, link_start::always, 0},
-    {"udp_user_control_fun", nullptr, link_start::always, 0},
-    {"tcp_user_control_fun", nullptr, link_start::always, 0},
+    {"user_usart_fun", user_usart_fun, link_start::always, 0},
+    {"udp_user_control_fun", udp_user_control_fun, link_start::always, 0},
+    {"tcp_user_control_fun", tcp_user_control_fun, link_start::always, 0},
     {"wf_udp_fun", nullptr, link_start::always, 0},
     {"wf_tcp_fun", nullptr, link_start::always, 0},
 };
