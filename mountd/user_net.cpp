@@ -21,6 +21,7 @@
 #include "mountd/user_private.h"
 
 std::atomic<uint16_t> udp_reply_port{user_udp_reply_port};
+std::atomic<int> tcp_client_idle_timeout_ms{tcp_client_idle_ms};
 
 namespace {
 
@@ -127,21 +128,26 @@ bool udp_user_step(udp_user_t& udp) {
 
 void udp_user_control_fun() {
   const char* failure = nullptr;
-  udp_user_t udp;
-  udp.fd = udp_user_open(user_udp_port, &failure);
-  if (udp.fd < 0) {
+  const int fd = udp_user_open(user_udp_port, &failure);
+  if (fd < 0) {
     fprintf(stderr, "%s: %s\n", failure, strerror(errno));
     exit(1);
   }
+  printf("net control init succeed\n");
+  udp_user_serve(fd);
+}
+
+void udp_user_serve(int fd) {
+  udp_user_t udp;
+  udp.fd = fd;
   {
     std::lock_guard<std::mutex> lock(g_net_mutex);
     if (g_net.closed) {
-      close(udp.fd);
+      close(fd);
       return;
     }
-    g_net.udp = udp.fd;
+    g_net.udp = fd;
   }
-  printf("net control init succeed\n");
   for (;;) {
     const bool got = udp_user_step(udp);
     if (!got && net_closed()) break;
@@ -151,7 +157,7 @@ void udp_user_control_fun() {
     std::lock_guard<std::mutex> lock(g_net_mutex);
     g_net.udp = -1;
   }
-  close(udp.fd);
+  close(fd);
 }
 
 int udp_private_send(const uint8_t* data, size_t length) {
@@ -233,7 +239,7 @@ void net_link_fun() {
 
 void tcp_user_control_fun() {
   const char* failure = nullptr;
-  int listener = tcp_user_open(user_tcp_port, &failure);
+  const int listener = tcp_user_open(user_tcp_port, &failure);
   if (listener < 0) {
     const int err = errno;
     if (strcmp(failure, "net tcp control: socket error") == 0) {
@@ -244,6 +250,10 @@ void tcp_user_control_fun() {
     LOGF("tcp user: %s, the TCP carrier stops", strerror(err));
     return;
   }
+  tcp_user_serve(listener);
+}
+
+void tcp_user_serve(int listener) {
   {
     std::lock_guard<std::mutex> lock(g_net_mutex);
     if (g_net.closed) {
@@ -274,7 +284,7 @@ void tcp_user_control_fun() {
       close(fd);
       continue;
     }
-    tcp_client_prepare(fd);
+    tcp_client_prepare(fd, tcp_client_idle_timeout_ms.load());
     try {
       std::thread(serve_client, fd).detach();
     } catch (const std::system_error& e) {

@@ -22,6 +22,8 @@ constexpr int tcp_max_clients = 4;
 
 // Where UDP answers go: port 2338 on the device; tests move it.
 extern std::atomic<uint16_t> udp_reply_port;
+// How long a TCP client may stay silent before it is closed; tests shorten it.
+extern std::atomic<int> tcp_client_idle_timeout_ms;
 
 // --- UDP ---
 
@@ -41,6 +43,10 @@ bool udp_user_step(udp_user_t& udp);
 
 // The UDP carrier thread; a socket set-up failure ends the process with status 1.
 void udp_user_control_fun();
+
+// The UDP carrier's loop on an open socket (owned: closed when the loop ends): a datagram at a
+// time, 2 ms apart, until close_net_control_fd.
+void udp_user_serve(int fd);
 
 // Broadcasts to port 2338 of a.b.c.255 (the own address's first three octets). Nothing is sent
 // when the length exceeds 1024 or the socket is not open. Returns the bytes sent or -1.
@@ -66,8 +72,12 @@ void tcp_client_prepare(int fd, int idle_ms = tcp_client_idle_ms);
 // sent a frame that was rejected.
 bool tcp_client_step(tcp_client_t& client);
 
-// The TCP carrier thread: accepts clients and serves each on a task of its own.
+// The TCP carrier thread: opens the server on port 2332 and serves it.
 void tcp_user_control_fun();
+
+// Accepts clients on a listening socket (owned) and serves each on a task of its own, at most
+// tcp_max_clients at once, until close_net_control_fd.
+void tcp_user_serve(int listener);
 
 // Prints "link state" once a second for ever; started with the first TCP client.
 void net_link_fun();
