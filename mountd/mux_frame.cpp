@@ -1,5 +1,8 @@
 #include "mountd/mux_frame.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/byte_cursor.h"
 
 namespace {
@@ -88,6 +91,10 @@ bool mux_parser::feed(uint8_t byte, frame& out) {
     }
   }
   if (total_ == 0 || index_ < total_) return false;
+  return finish(out);
+}
+
+bool mux_parser::finish(frame& out) {
   reset();
   if (CalculateCrc16(buf_.data(), total_) != 0) {
     ++stats_.crc_errors;
@@ -97,4 +104,32 @@ bool mux_parser::feed(uint8_t byte, frame& out) {
   out.port = buf_[2] & port_mask;
   out.payload = std::span<const uint8_t>(buf_.data() + recv_header_bytes, total_ - mux_recv_overhead);
   return true;
+}
+
+size_t mux_parser::feed_some(std::span<const uint8_t> bytes, bool& got, frame& out) {
+  got = false;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (state_ == state::hunting) {
+      const void* hit = std::memchr(bytes.data() + i, recv_sync0, bytes.size() - i);
+      if (!hit) return bytes.size();
+      i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - bytes.data()) + 1;
+      state_ = state::after_a5;
+      continue;
+    }
+    if (state_ == state::collecting && total_ != 0) {
+      // index_ < total_ <= buf_.size(): the rest of the frame, or what there is of it.
+      const size_t n = std::min(total_ - index_, bytes.size() - i);
+      std::memcpy(buf_.data() + index_, bytes.data() + i, n);
+      index_ += n;
+      i += n;
+      if (index_ < total_) return i;
+      got = finish(out);
+      if (got) return i;
+      continue;
+    }
+    got = feed(bytes[i++], out);
+    if (got) return i;
+  }
+  return i;
 }

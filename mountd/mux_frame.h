@@ -60,12 +60,20 @@ class mux_parser {
   // Feeds one byte; a good frame is returned when this byte completes it.
   bool feed(uint8_t byte, frame& out);
 
+  // Consumes bytes until one completes a good frame (returned in `out`, `got` set) or they run
+  // out; returns the count consumed. The same as feeding them one at a time, with the hunt for
+  // the sync and the payload's bytes taken in bulk.
+  size_t feed_some(std::span<const uint8_t> bytes, bool& got, frame& out);
+
   // Feeds bytes, calling sink(port, payload) for every good frame they complete.
   template <class Sink>
   void feed(std::span<const uint8_t> bytes, Sink&& sink) {
     frame f;
-    for (uint8_t b : bytes)
-      if (feed(b, f)) sink(f.port, f.payload);
+    bool got = false;
+    while (!bytes.empty()) {
+      bytes = bytes.subspan(feed_some(bytes, got, f));
+      if (got) sink(f.port, f.payload);
+    }
   }
 
   const mux_stats& stats() const { return stats_; }
@@ -74,6 +82,8 @@ class mux_parser {
   enum class state : uint8_t { hunting, after_a5, collecting };
 
   void reset() { state_ = state::hunting; }
+  // The frame is whole: check it and hand it out.
+  bool finish(frame& out);
 
   state state_ = state::hunting;
   size_t index_ = 0;

@@ -74,11 +74,14 @@ int write_whole(int fd, const uint8_t* data, size_t length, steady::time_point d
 user_frame_parser g_port0_user;
 
 void user_private_port0(const uint8_t* data, size_t length) {
-  for (size_t i = 0; i < length; ++i)
-    if (g_port0_user.feed(data[i]) == user_feed::frame) {
-      const auto f = g_port0_user.frame();
-      user_private_control(f.data(), f.size(), carrier_serial);
-    }
+  std::span<const uint8_t> rest(data, length);
+  while (!rest.empty()) {
+    user_feed r;
+    rest = rest.subspan(g_port0_user.feed_some(rest, r));
+    if (r != user_feed::frame) continue;
+    const auto f = g_port0_user.frame();
+    user_private_control(f.data(), f.size(), carrier_serial);
+  }
 }
 
 // A parser of port-0 payloads. Each sees every byte; the others ignore what is not theirs.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "common/byte_cursor.h"
 #include "mountd/mux_frame.h"
@@ -58,6 +59,10 @@ user_feed user_frame_parser::feed(uint8_t byte) {
     length_ = l;
   }
   if (length_ == 0 || index_ < length_) return user_feed::none;
+  return finish();
+}
+
+user_feed user_frame_parser::finish() {
   state_ = state::hunting;
   buf_[0] = request_sync0;
   buf_[1] = request_sync1;
@@ -67,6 +72,33 @@ user_feed user_frame_parser::feed(uint8_t byte) {
   }
   ++frames_;
   return user_feed::frame;
+}
+
+size_t user_frame_parser::feed_some(std::span<const uint8_t> bytes, user_feed& result) {
+  result = user_feed::none;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (state_ == state::hunting) {
+      const void* hit = std::memchr(bytes.data() + i, request_sync0, bytes.size() - i);
+      if (!hit) return bytes.size();
+      i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - bytes.data()) + 1;
+      state_ = state::after_a8;
+      continue;
+    }
+    if (state_ == state::collecting && length_ != 0) {
+      // index_ < length_ <= buf_.size(): the rest of the frame, or what there is of it.
+      const size_t n = std::min(length_ - index_, bytes.size() - i);
+      std::memcpy(buf_.data() + index_, bytes.data() + i, n);
+      index_ += n;
+      i += n;
+      if (index_ < length_) return i;
+      result = finish();
+      return i;
+    }
+    result = feed(bytes[i++]);
+    if (result != user_feed::none) return i;
+  }
+  return i;
 }
 
 user_request decode_user_request(std::span<const uint8_t> frame) {

@@ -51,6 +51,10 @@ enum class user_feed : uint8_t {
 class user_frame_parser {
  public:
   user_feed feed(uint8_t byte);
+  // Consumes bytes until one completes or rejects a frame (`result`), or they run out (result
+  // none); returns the count consumed. The same as feeding them one at a time, with the hunt for
+  // the sync and the frame's bytes taken in bulk.
+  size_t feed_some(std::span<const uint8_t> bytes, user_feed& result);
   // The frame just completed (valid until the next feed).
   std::span<const uint8_t> frame() const { return {buf_.data(), length_}; }
 
@@ -59,6 +63,7 @@ class user_frame_parser {
 
  private:
   enum class state : uint8_t { hunting, after_a8, collecting };
+  user_feed finish();
 
   state state_ = state::hunting;
   size_t index_ = 0;

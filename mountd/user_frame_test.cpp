@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/crc16.h"
@@ -29,6 +30,21 @@ struct outcome {
   std::vector<bytes> frames;
   int rejected = 0;
 };
+
+// The same stream in pieces of `piece` bytes through the bulk feed.
+outcome feed_bulk(user_frame_parser& p, const bytes& stream, size_t piece) {
+  outcome o;
+  for (size_t at = 0; at < stream.size(); at += piece) {
+    std::span<const uint8_t> rest(stream.data() + at, std::min(piece, stream.size() - at));
+    while (!rest.empty()) {
+      user_feed r;
+      rest = rest.subspan(p.feed_some(rest, r));
+      if (r == user_feed::frame) o.frames.emplace_back(p.frame().begin(), p.frame().end());
+      if (r == user_feed::rejected) ++o.rejected;
+    }
+  }
+  return o;
+}
 
 outcome feed(user_frame_parser& p, const bytes& stream) {
   outcome o;
@@ -84,6 +100,12 @@ TEST(UserFrameParser, CasesOfSyncLengthAndCrc) {
     EXPECT_EQ(o.rejected, c.rejected);
     if (!o.frames.empty()) {
       EXPECT_EQ(o.frames.back().size(), c.last_size);
+    }
+    for (size_t piece : {size_t{1}, size_t{5}, size_t{64}, c.stream.size()}) {
+      user_frame_parser bulk;
+      outcome b = feed_bulk(bulk, c.stream, piece);
+      EXPECT_EQ(b.frames, o.frames) << "pieces of " << piece;
+      EXPECT_EQ(b.rejected, o.rejected) << "pieces of " << piece;
     }
   }
 }

@@ -118,11 +118,14 @@ bool udp_user_step(udp_user_t& udp) {
   uint8_t buf[user_udp_datagram_bytes];
   ssize_t n = recv(udp.fd, buf, sizeof buf, 0);
   if (n <= 0) return false;
-  for (ssize_t i = 0; i < n; ++i)
-    if (udp.parser.feed(buf[i]) == user_feed::frame) {
-      const user_reply r = user_private_execute(udp.parser.frame());
-      broadcast_reply(udp.fd, r.bytes.data(), r.size);
-    }
+  std::span<const uint8_t> rest(buf, static_cast<size_t>(n));
+  while (!rest.empty()) {
+    user_feed got;
+    rest = rest.subspan(udp.parser.feed_some(rest, got));
+    if (got != user_feed::frame) continue;
+    const user_reply r = user_private_execute(udp.parser.frame());
+    broadcast_reply(udp.fd, r.bytes.data(), r.size);
+  }
   return true;
 }
 
@@ -209,8 +212,11 @@ bool tcp_client_step(tcp_client_t& client) {
     return false;
   }
   bool keep = true;
-  for (ssize_t i = 0; i < n && keep; ++i) {
-    switch (client.parser.feed(buf[i])) {
+  std::span<const uint8_t> rest(buf, static_cast<size_t>(n));
+  while (!rest.empty() && keep) {
+    user_feed got;
+    rest = rest.subspan(client.parser.feed_some(rest, got));
+    switch (got) {
       case user_feed::none:
         break;
       case user_feed::frame: {
