@@ -30,7 +30,7 @@
 uint16_t CalculateCrc16(const uint8_t* data, size_t length);
 inline uint16_t CalculateCrc16(std::span<const uint8_t> bytes) { return CalculateCrc16(bytes.data(), bytes.size()); }
 
-constexpr uint8_t mux_device_user = 0x20;  // ports 0 and 1
+constexpr uint8_t mux_device_user = 0x20;   // ports 0 and 1
 constexpr uint8_t mux_device_range = 0x30;  // port 2
 constexpr size_t mux_send_overhead = 8;
 constexpr size_t mux_recv_overhead = 6;
@@ -43,7 +43,7 @@ size_t mux_build_frame(uint8_t port, uint8_t device, std::span<const uint8_t> pa
 
 // Counts of what the receive parser met. Used from the parser's own thread.
 struct mux_stats {
-  uint64_t frames = 0;     // good frames handed on
+  uint64_t frames = 0;      // good frames handed on
   uint64_t crc_errors = 0;  // dropped: CRC not 0
   uint64_t too_long = 0;    // dropped: a length of 512 or more
 };

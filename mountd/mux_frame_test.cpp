@@ -115,13 +115,18 @@ std::vector<parse_case> parse_cases() {
   two.insert(two.end(), sbus.begin(), sbus.end());
   c.push_back({"two frames in one read", two, {}, {{0, {0xA8, 0xE5, 0x01}}, {3, bytes(25, 0x0F)}}, {2, 0, 0}});
   c.push_back({"one frame split over two reads", sbus, {7}, {{3, bytes(25, 0x0F)}}, {1, 0, 0}});
-  c.push_back({"split in the sync and in the length", two, {1, user.size() + 3}, {{0, {0xA8, 0xE5, 0x01}}, {3, bytes(25, 0x0F)}}, {2, 0, 0}});
+  c.push_back({"split in the sync and in the length",
+               two,
+               {1, user.size() + 3},
+               {{0, {0xA8, 0xE5, 0x01}}, {3, bytes(25, 0x0F)}},
+               {2, 0, 0}});
   bytes after_bad = bad_crc;
   after_bad.insert(after_bad.end(), user.begin(), user.end());
   c.push_back({"a bad CRC is dropped and the next frame found", after_bad, {}, {{0, {0xA8, 0xE5, 0x01}}}, {1, 1, 0}});
   bytes after_long = too_long;
   after_long.insert(after_long.end(), user.begin(), user.end());
-  c.push_back({"a length of 512 is dropped and the parser hunts again", after_long, {}, {{0, {0xA8, 0xE5, 0x01}}}, {1, 0, 1}});
+  c.push_back(
+      {"a length of 512 is dropped and the parser hunts again", after_long, {}, {{0, {0xA8, 0xE5, 0x01}}}, {1, 0, 1}});
   c.push_back({"511 bytes in all is still a frame", longest, {100, 300}, {{0, bytes(505, 0x33)}}, {1, 0, 0}});
   bytes noisy = {0x00, 0xA5, 0x00, 0xC3, 0xFF};
   noisy.insert(noisy.end(), empty.begin(), empty.end());

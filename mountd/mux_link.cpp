@@ -129,9 +129,9 @@ const mux_port mux_ports[mux_port_count] = {
 // Threads that hang off the link, started after the line is open.
 struct usart_thread {
   const char* name;
-  void (*fun)();             // null until the link is built: the entry is skipped
-  bool (*wanted)();          // null: always
-  bool report_success;       // prints "<name> create successfully"
+  void (*fun)();        // null until the link is built: the entry is skipped
+  bool (*wanted)();     // null: always
+  bool report_success;  // prints "<name> create successfully"
 };
 
 const usart_thread usart_threads[] = {
@@ -156,7 +156,9 @@ speed_t line_speed() { return B921600; }
 int mux_send_date(const uint8_t* frame, size_t length) {
   std::lock_guard<std::mutex> lock(g_send_mutex);
   const int fd = usart_user_fd.load();
-  int err = fd < 0 ? EBADF : write_whole(fd, frame, length, steady::now() + std::chrono::milliseconds(mux_write_timeout_ms.load()));
+  int err =
+      fd < 0 ? EBADF
+             : write_whole(fd, frame, length, steady::now() + std::chrono::milliseconds(mux_write_timeout_ms.load()));
   if (err != 0) note_send_failure(length, err);
   return err;
 }

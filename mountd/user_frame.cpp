@@ -156,8 +156,29 @@ size_t build_user_request(std::span<const uint8_t> body, std::span<uint8_t> out)
 size_t user_reply_length(uint8_t echo) {
   if (echo == 0) return 72;
   switch (echo) {
-    case 1: case 3: case 8: case 16: case 17: case 18: case 19: case 20: case 23: case 26: case 28: case 29:
-    case 32: case 33: case 34: case 35: case 36: case 37: case 38: case 43: case 115: case 116: case 128:
+    case 1:
+    case 3:
+    case 8:
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 23:
+    case 26:
+    case 28:
+    case 29:
+    case 32:
+    case 33:
+    case 34:
+    case 35:
+    case 36:
+    case 37:
+    case 38:
+    case 43:
+    case 115:
+    case 116:
+    case 128:
       return 73;
     default:
       return 71;

@@ -35,9 +35,9 @@
 #include <cstdint>
 #include <span>
 
-constexpr size_t user_frame_limit = 512;     // L is below this
-constexpr size_t user_frame_min = 6;         // sync, length and CRC: anything shorter is no frame
-constexpr size_t user_command_min = 72;      // a frame this long carries a command
+constexpr size_t user_frame_limit = 512;      // L is below this
+constexpr size_t user_frame_min = 6;          // sync, length and CRC: anything shorter is no frame
+constexpr size_t user_command_min = 72;       // a frame this long carries a command
 constexpr size_t user_request_buffer = 1024;  // requests are read from a zeroed buffer this big
 
 // Outcome of one byte fed to the parser.
@@ -94,7 +94,7 @@ struct user_request {
   uint16_t enc_bitrate = 0;
   uint8_t enc_codec = 0, enc_size = 0;
   // command
-  uint8_t cmd = 0;                // byte 69
+  uint8_t cmd = 0;                  // byte 69
   std::array<uint8_t, 16> param{};  // bytes 70..85
 
   bool attitude_valid() const { return valid_bits & 0x01; }

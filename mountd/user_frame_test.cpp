@@ -74,7 +74,7 @@ TEST(UserFrameParser, CasesOfSyncLengthAndCrc) {
   const bytes small = request(6);
   bytes bad = request(60);
   bad[20] ^= 0x40;
-  const bytes too_long = {0xA8, 0xE5, 0x00, 0x02};  // L = 512
+  const bytes too_long = {0xA8, 0xE5, 0x00, 0x02};   // L = 512
   const bytes too_short = {0xA8, 0xE5, 0x03, 0x00};  // L = 3: the index would never reach it
   struct tc {
     const char* name;
@@ -119,14 +119,13 @@ TEST(UserFrameParser, TheLongestFrameFitsAndAFrameSpreadOverFeedsIsWhole) {
 }
 
 TEST(UserFrameDecode, FieldsSitAtTheirOffsetsAndParametersPastTheFrameReadZero) {
-  bytes f = request(60, {{5, 0x10}, {6, 0x27},           // roll demand 10000
-                         {11, 0x05},                      // attitude and demand valid
-                         {12, 0x9C}, {13, 0xFF},          // roll -100
-                         {16, 0xA0}, {17, 0x8C},          // yaw 0x8CA0 = 36000
-                         {18, 0x01}, {22, 0xFF}, {23, 0xFF},
-                         {30, 130}, {37, 1},
-                         {38, 0x80}, {39, 0xF0}, {40, 0xFA}, {41, 0x02},  // lon 0x02FAF080 = 50000000
-                         {50, 3}, {51, 0x10}, {55, 0x2C}, {56, 0x09}});  // fix 3, ms 16, week 2348
+  bytes f = request(60, {{5, 0x10},  {6, 0x27},   // roll demand 10000
+                         {11, 0x05},              // attitude and demand valid
+                         {12, 0x9C}, {13, 0xFF},  // roll -100
+                         {16, 0xA0}, {17, 0x8C},  // yaw 0x8CA0 = 36000
+                         {18, 0x01}, {22, 0xFF}, {23, 0xFF}, {30, 130},  {37, 1},
+                         {38, 0x80}, {39, 0xF0}, {40, 0xFA}, {41, 0x02},    // lon 0x02FAF080 = 50000000
+                         {50, 3},    {51, 0x10}, {55, 0x2C}, {56, 0x09}});  // fix 3, ms 16, week 2348
   const user_request q = decode_user_request(f);
   EXPECT_EQ(q.length, 60u);
   EXPECT_EQ(q.demand[0], 10000);
@@ -146,8 +145,18 @@ TEST(UserFrameDecode, FieldsSitAtTheirOffsetsAndParametersPastTheFrameReadZero) 
   EXPECT_EQ(q.cmd, 0);  // byte 69 lies past the frame's end
   EXPECT_EQ(q.p16(71), 0);
 
-  const bytes c = request(82, {{37, 2}, {38, 1}, {39, 7}, {40, 0x00}, {41, 0x10}, {42, 2}, {43, 5},
-                               {69, 23}, {71, 1}, {72, 0x10}, {73, 0x27}, {78, 0xFF}});
+  const bytes c = request(82, {{37, 2},
+                               {38, 1},
+                               {39, 7},
+                               {40, 0x00},
+                               {41, 0x10},
+                               {42, 2},
+                               {43, 5},
+                               {69, 23},
+                               {71, 1},
+                               {72, 0x10},
+                               {73, 0x27},
+                               {78, 0xFF}});
   const user_request r = decode_user_request(c);
   EXPECT_TRUE(r.has_command());
   EXPECT_EQ(r.enc_channel, 1);

@@ -80,8 +80,8 @@ int broadcast_reply(int fd, const uint8_t* data, size_t length) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(udp_reply_port.load());
-  to.sin_addr.s_addr = htonl(static_cast<uint32_t>((octets[0] & 0xFF) << 24 | (octets[1] & 0xFF) << 16 |
-                                                   (octets[2] & 0xFF) << 8 | 0xFF));
+  to.sin_addr.s_addr = htonl(
+      static_cast<uint32_t>((octets[0] & 0xFF) << 24 | (octets[1] & 0xFF) << 16 | (octets[2] & 0xFF) << 8 | 0xFF));
   return static_cast<int>(sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to));
 }
 

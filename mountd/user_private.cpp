@@ -122,15 +122,24 @@ void do_time_zone(command_ctx& c) {
 // Gimbal work mode of each mode command.
 uint8_t mode_of(uint8_t code) {
   switch (code) {
-    case 16: return 9;
-    case 17: return 1;
-    case 18: return 0;
-    case 19: return 2;
-    case 20: return 8;
-    case 26: return 10;
-    case 28: return 7;
-    case 29: return 11;
-    default: return 0;
+    case 16:
+      return 9;
+    case 17:
+      return 1;
+    case 18:
+      return 0;
+    case 19:
+      return 2;
+    case 20:
+      return 8;
+    case 26:
+      return 10;
+    case 28:
+      return 7;
+    case 29:
+      return 11;
+    default:
+      return 0;
   }
 }
 
@@ -201,8 +210,8 @@ void do_slot(command_ctx& c) {
 
 void do_zoom_dir(command_ctx& c) {
   const int dir = c.q.cmd == 34 ? 1 : c.q.cmd == 35 ? -1 : 0;
-  post_with(dir == 0 ? cmd_none : cmd_zoom, [](payload_control_t& p, int v) { p.zoom_dir = static_cast<int8_t>(v); },
-            dir);
+  post_with(
+      dir == 0 ? cmd_none : cmd_zoom, [](payload_control_t& p, int v) { p.zoom_dir = static_cast<int8_t>(v); }, dir);
   c.s.echo = c.q.cmd;
   c.s.result = 0;
 }
@@ -223,7 +232,8 @@ void do_focus(command_ctx& c) {
     c.s.result = 1;
     return;
   }
-  post_with(cmd_focus, [](payload_control_t& p, int) { p.focus_dir = 0; }, 0);
+  post_with(
+      cmd_focus, [](payload_control_t& p, int) { p.focus_dir = 0; }, 0);
   c.s.result = 0;
 }
 
@@ -239,13 +249,16 @@ void do_ir_cut(command_ctx& c) {
   c.s.last_ircut = value;
   const bool night = value != 0;
   system_status.update([&](system_status_t& s) { s.flags = night ? (s.flags | flag_night) : (s.flags & ~flag_night); });
-  post_with(cmd_ir_cut, [](payload_control_t& p, int v) { p.night = static_cast<int8_t>(v); }, night);
+  post_with(
+      cmd_ir_cut, [](payload_control_t& p, int v) { p.night = static_cast<int8_t>(v); }, night);
   printf("ir_cut:%d %d\n", value, night ? 1 : 0);
 }
 
 void do_osd(command_ctx& c) {
   c.s.echo = 115;
-  const auto st = camera_status.read([](const camera_status_t& s) { return std::pair{s.osd_known != 0, s.osd_on != 0}; });
+  const auto st = camera_status.read([](const camera_status_t& s) {
+    return std::pair{s.osd_known != 0, s.osd_on != 0};
+  });
   const uint8_t zoom_mode = af_ae_control.read([](const af_ae_control_t& a) { return a.zoom_mode; });
   if (!st.first || zoom_mode != 0) {
     c.s.result = 1;
@@ -267,15 +280,17 @@ void do_pip(command_ctx& c) {
   }
   const uint8_t layout = c.q.p8(70);
   if (layout >= 1 && layout <= 4)
-    post_with(cmd_pip_select, [](payload_control_t& p, int v) { p.pip_select = static_cast<uint8_t>(v); }, layout);
+    post_with(
+        cmd_pip_select, [](payload_control_t& p, int v) { p.pip_select = static_cast<uint8_t>(v); }, layout);
   else
     cmd_post(cmd_pip_next);
   c.s.result = 0;
 }
 
 void do_light(command_ctx& c) {
-  post_with(cmd_light, [](payload_control_t& p, int v) { p.light_request = static_cast<uint8_t>(v); },
-            c.q.p8(70) != 0 ? 1 : 2);
+  post_with(
+      cmd_light, [](payload_control_t& p, int v) { p.light_request = static_cast<uint8_t>(v); },
+      c.q.p8(70) != 0 ? 1 : 2);
   c.s.echo = 128;
   c.s.result = 0;
 }
@@ -287,11 +302,10 @@ struct command_entry {
 
 // Every command of the protocol; codes not listed execute as nothing (echo 0).
 constexpr command_entry commands[] = {
-    {1, do_calibrate}, {3, do_centre},    {8, do_time_zone}, {16, do_mode},     {17, do_mode},
-    {18, do_mode},     {19, do_mode},     {20, do_mode},     {21, do_geo_check}, {23, do_track},
-    {26, do_mode},     {28, do_mode},     {29, do_mode},     {32, do_slot},     {33, do_slot},
-    {34, do_zoom_dir}, {35, do_zoom_dir}, {36, do_zoom_dir}, {37, do_zoom_to},  {38, do_focus},
-    {43, do_ir_cut},   {115, do_osd},     {116, do_pip},     {128, do_light},
+    {1, do_calibrate}, {3, do_centre}, {8, do_time_zone},  {16, do_mode},     {17, do_mode},     {18, do_mode},
+    {19, do_mode},     {20, do_mode},  {21, do_geo_check}, {23, do_track},    {26, do_mode},     {28, do_mode},
+    {29, do_mode},     {32, do_slot},  {33, do_slot},      {34, do_zoom_dir}, {35, do_zoom_dir}, {36, do_zoom_dir},
+    {37, do_zoom_to},  {38, do_focus}, {43, do_ir_cut},    {115, do_osd},     {116, do_pip},     {128, do_light},
 };
 
 const command_entry* find_command(uint8_t code) {

@@ -74,10 +74,10 @@ struct command_case {
   const char* name;
   std::function<void()> given;  // state before the frame
   bytes frame;
-  uint8_t slot;        // the command slot afterwards
+  uint8_t slot;  // the command slot afterwards
   size_t reply_size;
-  int echo;            // -1: not visible (71-byte reply)
-  int result;          // -1: not visible
+  int echo;    // -1: not visible (71-byte reply)
+  int result;  // -1: not visible
   std::function<void()> check;
 };
 
@@ -114,8 +114,7 @@ TEST_F(UserPrivate, EveryCommandOfTheTableWritesItsRequestAndAnswers) {
       {"18 mode 0", nothing, command(18), 0, 73, 18, 0, mode_is(0)},
       {"19 mode 2", nothing, command(19), 0, 73, 19, 0, mode_is(2)},
       {"20 mode 8", nothing, command(20), 0, 73, 20, 0, mode_is(8)},
-      {"26 mode 10 and a point", nothing, command_v(26, {{71, 0x88}, {72, 0x13}, {73, 0x10}, {74, 0x27}}), 0, 73, 26,
-       0,
+      {"26 mode 10 and a point", nothing, command_v(26, {{71, 0x88}, {72, 0x13}, {73, 0x10}, {74, 0x27}}), 0, 73, 26, 0,
        [] {
          auto p = payload_control.get();
          EXPECT_EQ(p.gimbal_mode, 10);
@@ -202,8 +201,8 @@ TEST_F(UserPrivate, AShortFrameTakesTheAttitudeRunsNoCommandAndForgetsTheLastOne
   EXPECT_EQ(payload_control.get().gimbal_cmd, 0) << "the same command twice centres once";
 
   // 60 bytes: aircraft roll 150, pitch -200, yaw 27000 (folded to -9000), accelerations.
-  const bytes att = request(60, {{11, 0x01}, {12, 150}, {14, 0x38}, {15, 0xFF}, {16, 0x78}, {17, 0x69},
-                                 {18, 5}, {20, 6}, {22, 7}});
+  const bytes att =
+      request(60, {{11, 0x01}, {12, 150}, {14, 0x38}, {15, 0xFF}, {16, 0x78}, {17, 0x69}, {18, 5}, {20, 6}, {22, 7}});
   const user_reply r = run(att);
   auto c = carrier_status.get();
   EXPECT_EQ(c.roll, 150);
@@ -296,8 +295,13 @@ TEST_F(UserPrivate, EncoderBlockAcceptsOnlyValuesInRangeThatDiffer) {
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
-    bytes f = request(72, {{37, 2}, {38, c.channel}, {39, c.flags}, {40, uint8_t(c.bitrate)},
-                           {41, uint8_t(c.bitrate >> 8)}, {42, c.codec}, {43, c.size}});
+    bytes f = request(72, {{37, 2},
+                           {38, c.channel},
+                           {39, c.flags},
+                           {40, uint8_t(c.bitrate)},
+                           {41, uint8_t(c.bitrate >> 8)},
+                           {42, c.codec},
+                           {43, c.size}});
     const user_reply r = run(f);
     EXPECT_EQ(r.bytes[37], 2);
     EXPECT_EQ(r.bytes[38], c.channel);
