@@ -34,8 +34,9 @@ struct net_fds_t {
   std::set<int> clients;
   bool closed = false;  // close_net_control_fd ran: nothing is received any more
 };
-std::mutex g_net_mutex;
-net_fds_t g_net;
+// Never destroyed: client tasks are detached and may still be ending while the process exits.
+std::mutex& g_net_mutex = *new std::mutex;
+net_fds_t& g_net = *new net_fds_t;
 
 bool net_closed() {
   std::lock_guard<std::mutex> lock(g_net_mutex);
