@@ -46,7 +46,7 @@ constexpr resolution resolutions[] = {{1280, 720}, {1920, 1080}, {2560, 1440}, {
 static_assert(sizeof resolutions / sizeof resolutions[0] == 5);
 
 // What the executor remembers between frames, shared by the three carriers. Guarded by
-// g_mutex; held for one frame's execution, never while a socket or device call is made.
+// g_mutex; held for one frame's execution, never while its reply is sent.
 struct remembered_t {
   uint8_t last_cmd = 0;
   int16_t last_demand[3] = {demand_none, demand_none, demand_none};
