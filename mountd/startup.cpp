@@ -15,8 +15,10 @@
 #include "mountd/housekeeping.h"
 #include "mountd/kvo_config.h"
 #include "mountd/lens.h"
+#include "mountd/mux_link.h"
 #include "mountd/net_info.h"
 #include "mountd/payload.h"
+#include "mountd/user_net.h"
 
 std::array<uint8_t, 16> sn{};
 
@@ -34,9 +36,9 @@ const link_thread link_threads[] = {
     // The lens thread with its AF and AE streams, at the executor's start; the executor calls
     // af_ae_init too, which starts them once only.
     {"af_ae_init", af_ae_init, link_start::lens_present, 0},
-    {"user_usart_fun", nullptr, link_start::always, 0},
-    {"udp_user_control_fun", nullptr, link_start::always, 0},
-    {"tcp_user_control_fun", nullptr, link_start::always, 0},
+    {"user_usart_fun", user_usart_fun, link_start::always, 0},
+    {"udp_user_control_fun", udp_user_control_fun, link_start::always, 0},
+    {"tcp_user_control_fun", tcp_user_control_fun, link_start::always, 0},
     {"wf_udp_fun", nullptr, link_start::always, 0},
     {"wf_tcp_fun", nullptr, link_start::always, 0},
 };

@@ -1,0 +1,18 @@
+#include "mountd/system_time.h"
+
+#include "common/clock.h"
+#include "mountd/payload.h"
+
+int64_t aircraft_clock_seconds(int gps, int64_t week, int64_t ms, int zone_hours) {
+  return gps * week * seconds_per_week + ms / 1000 + gps * gps_epoch_unix_s + static_cast<int64_t>(zone_hours) * 3600;
+}
+
+int64_t system_time_set(int gps, int64_t week, int64_t ms) {
+  const int zone = system_status.read([](const system_status_t& s) { return int{s.time_zone}; });
+  const int64_t seconds = aircraft_clock_seconds(gps, week, ms, zone);
+  common::SetClock(seconds);
+  u2datalink_status.update([](u2datalink_status_t& u) {
+    if (u.clock_sets_left > 0) --u.clock_sets_left;
+  });
+  return seconds;
+}

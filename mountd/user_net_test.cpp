@@ -1,0 +1,255 @@
+// The LAN carriers on loopback, on ports the kernel picks.
+#include "mountd/user_net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "common/crc16.h"
+#include "mountd/net_info.h"
+#include "mountd/payload.h"
+#include "mountd/test_root.h"
+#include "mountd/user_private.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using steady = std::chrono::steady_clock;
+constexpr int wait_ms = 20000;
+
+bytes request(size_t length, std::initializer_list<std::pair<size_t, uint8_t>> fields) {
+  bytes f(length, 0);
+  f[0] = 0xA8;
+  f[1] = 0xE5;
+  f[2] = static_cast<uint8_t>(length);
+  f[3] = static_cast<uint8_t>(length >> 8);
+  for (auto [off, v] : fields) f[off] = v;
+  const uint16_t crc = common::Crc16Xmodem(f.data(), length - 2);
+  f[length - 2] = static_cast<uint8_t>(crc >> 8);
+  f[length - 1] = static_cast<uint8_t>(crc);
+  return f;
+}
+
+uint16_t port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Receives one message (datagram or stream piece) within the wait, or an empty one.
+bytes receive(int fd, int timeout_ms = wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return {};
+  uint8_t buf[2048];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? bytes(buf, buf + n) : bytes{};
+}
+
+// Reads exactly n bytes of a stream within the wait.
+bytes receive_exactly(int fd, size_t n) {
+  bytes out;
+  const auto deadline = steady::now() + std::chrono::milliseconds(wait_ms);
+  while (out.size() < n && steady::now() < deadline) {
+    bytes piece = receive(fd, 200);
+    out.insert(out.end(), piece.begin(), piece.end());
+  }
+  return out;
+}
+
+// Whether the peer closed the stream within the wait.
+bool closed_by_peer(int fd) {
+  const auto deadline = steady::now() + std::chrono::milliseconds(wait_ms);
+  while (steady::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    uint8_t b[256];
+    ssize_t n = recv(fd, b, sizeof b, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+int connect_to(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class UserNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_user_private();
+    reset_user_net();
+    ip_addr_info.update([](ip_addr_info_t& i) { i.octet = {127, 0, 0, 1}; });
+  }
+  void TearDown() override {
+    close_net_control_fd();
+    for (auto& f : serving_) EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    tcp_client_idle_timeout_ms = tcp_client_idle_ms;
+  }
+  std::vector<std::future<void>> serving_;
+  test_root root_;
+};
+
+TEST_F(UserNet, UdpFramesInOneDatagramAreEachAnsweredByBroadcastToTheReplyPort) {
+  const char* failure = nullptr;
+  const int fd = udp_user_open(0, &failure);
+  ASSERT_GE(fd, 0) << failure;
+  const uint16_t port = port_of(fd);
+
+  // The answers go to a.b.c.255: with 127.0.0.1 as the own address, 127.0.0.255 on loopback.
+  const int listener = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  udp_reply_port = port_of(listener);
+  serving_.push_back(std::async(std::launch::async, udp_user_serve, fd));
+
+  bytes datagram = request(72, {{69, 32}});
+  const bytes second = request(60, {{30, 7}});
+  datagram.insert(datagram.end(), second.begin(), second.end());
+  const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = loopback(port);
+  ASSERT_EQ(sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(datagram.size()));
+
+  const bytes first_reply = receive(listener);
+  ASSERT_EQ(first_reply.size(), 73u);
+  EXPECT_EQ(first_reply[69], 32);
+  EXPECT_EQ(cmd_peek(), cmd_photo);
+  const bytes second_reply = receive(listener);
+  ASSERT_EQ(second_reply.size(), 73u) << "the echo stays for the short frame";
+  EXPECT_EQ(second_reply[37], 7);
+  EXPECT_EQ(second_reply[38], 127) << "the address block";
+  EXPECT_EQ(common::Crc16Xmodem(second_reply), 0);
+
+  // Too long to send: nothing goes out.
+  bytes huge(1025);
+  EXPECT_EQ(udp_private_send(huge.data(), huge.size()), -1);
+  close(sender);
+  close(listener);
+}
+
+TEST_F(UserNet, TcpFramesInOnePieceAndSplitAcrossPiecesAreAnsweredToTheirClient) {
+  const char* failure = nullptr;
+  const int listener = tcp_user_open(0, &failure);
+  ASSERT_GE(listener, 0) << failure;
+  const uint16_t port = port_of(listener);
+  serving_.push_back(std::async(std::launch::async, tcp_user_serve, listener));
+
+  const int c = connect_to(port);
+  ASSERT_GE(c, 0);
+  bytes two = request(72, {{69, 3}});
+  const bytes photo = request(72, {{69, 32}});
+  two.insert(two.end(), photo.begin(), photo.end());
+  ASSERT_EQ(send(c, two.data(), 100, 0), 100);
+  std::this_thread::yield();
+  ASSERT_EQ(send(c, two.data() + 100, two.size() - 100, 0), static_cast<ssize_t>(two.size() - 100));
+  const bytes replies = receive_exactly(c, 146);
+  ASSERT_EQ(replies.size(), 146u);
+  EXPECT_EQ(replies[69], 3);
+  EXPECT_EQ(replies[73 + 69], 32);
+  EXPECT_EQ(payload_control.get().gimbal_cmd, 16);
+  close(c);
+}
+
+TEST_F(UserNet, AStalledClientBlocksNoOtherAndAGarbageClientIsDroppedWhileTheServerGoesOn) {
+  tcp_client_idle_timeout_ms = 300;
+  const char* failure = nullptr;
+  const int listener = tcp_user_open(0, &failure);
+  ASSERT_GE(listener, 0) << failure;
+  const uint16_t port = port_of(listener);
+  serving_.push_back(std::async(std::launch::async, tcp_user_serve, listener));
+
+  // A client that connects and sends half a frame, then nothing.
+  const int stalled = connect_to(port);
+  ASSERT_GE(stalled, 0);
+  const bytes req = request(72, {{69, 33}});
+  ASSERT_EQ(send(stalled, req.data(), 30, 0), 30);
+
+  // Another client is served meanwhile.
+  const int good = connect_to(port);
+  ASSERT_GE(good, 0);
+  ASSERT_EQ(send(good, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  const bytes reply = receive_exactly(good, 73);
+  ASSERT_EQ(reply.size(), 73u);
+  EXPECT_EQ(reply[69], 33);
+
+  // A frame with a bad CRC closes its client.
+  const int garbage = connect_to(port);
+  ASSERT_GE(garbage, 0);
+  bytes bad = request(72, {{69, 32}});
+  bad[71] ^= 0xFF;
+  ASSERT_EQ(send(garbage, bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size()));
+  EXPECT_TRUE(closed_by_peer(garbage));
+  EXPECT_EQ(cmd_peek(), cmd_record_toggle) << "the bad frame did nothing";
+
+  // The stalled client is closed after its read time-out.
+  EXPECT_TRUE(closed_by_peer(stalled));
+
+  // The listener still serves.
+  const int later = connect_to(port);
+  ASSERT_GE(later, 0);
+  const bytes again = request(72, {{69, 32}});
+  ASSERT_EQ(send(later, again.data(), again.size(), 0), static_cast<ssize_t>(again.size()));
+  EXPECT_EQ(receive_exactly(later, 73).size(), 73u);
+  EXPECT_EQ(cmd_peek(), cmd_photo);
+
+  // A client that vanishes before its answer does not end the process.
+  const int gone = connect_to(port);
+  ASSERT_GE(gone, 0);
+  linger hard{1, 0};
+  setsockopt(gone, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ASSERT_EQ(send(gone, again.data(), again.size(), 0), static_cast<ssize_t>(again.size()));
+  close(gone);
+
+  for (int fd : {good, garbage, stalled, later}) close(fd);
+}
+
+TEST_F(UserNet, ClosingTheCarriersEndsTheirLoopsAndTheirClients) {
+  const char* failure = nullptr;
+  const int listener = tcp_user_open(0, &failure);
+  const int udp = udp_user_open(0, &failure);
+  ASSERT_GE(listener, 0);
+  ASSERT_GE(udp, 0);
+  const uint16_t port = port_of(listener);
+  auto tcp_done = std::async(std::launch::async, tcp_user_serve, listener);
+  auto udp_done = std::async(std::launch::async, udp_user_serve, udp);
+  const int c = connect_to(port);
+  ASSERT_GE(c, 0);
+  const bytes req = request(72, {{69, 32}});
+  ASSERT_EQ(send(c, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  ASSERT_EQ(receive_exactly(c, 73).size(), 73u);
+
+  close_net_control_fd();
+  EXPECT_EQ(tcp_done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(udp_done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(closed_by_peer(c));
+  EXPECT_EQ(tcp_private_send(req.data(), req.size()), -1);
+  EXPECT_EQ(udp_private_send(req.data(), req.size()), -1);
+  close(c);
+}
+
+}  // namespace
