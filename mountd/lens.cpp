@@ -17,6 +17,7 @@
 
 #include "common/device_file.h"
 #include "common/log.h"
+#include "common/serial_port.h"
 #include "common/settings.h"
 #include "mountd/housekeeping.h"
 #include "mountd/payload.h"
@@ -56,22 +57,9 @@ int64_t now_ms() {
 // a missing GPIO or PWM only costs the fan or the light.
 void write_sysfs(const char* path, const char* value) { common::WriteDeviceFile(path, std::string(value) + "\n"); }
 
-int open_lens_port() {
-  int fd = open(common::DevicePath(lens_port_path).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  termios t{};
-  if (tcgetattr(fd, &t) == 0) {
-    cfmakeraw(&t);
-    t.c_cflag &= ~(CSTOPB | PARENB | CSIZE);
-    t.c_cflag |= CS8 | CLOCAL | CREAD;
-    t.c_cc[VMIN] = 0;  // reads return at once
-    t.c_cc[VTIME] = 0;
-    cfsetispeed(&t, B9600);
-    cfsetospeed(&t, B9600);
-    tcsetattr(fd, TCSANOW, &t);
-  }
-  return fd;
-}
+constexpr int lens_baud = 9600;
+
+int open_lens_port() { return common::OpenSerialPort(lens_port_path, lens_baud); }
 
 // The first of ae_log0.txt .. ae_log199.txt that does not exist yet, created; -1 when none.
 int open_ae_log() {

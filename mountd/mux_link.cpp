@@ -16,6 +16,7 @@
 
 #include "common/device_file.h"
 #include "common/log.h"
+#include "common/serial_port.h"
 #include "common/settings.h"
 #include "mountd/payload.h"
 #include "mountd/user_frame.h"
@@ -149,7 +150,7 @@ void* run_usart_thread(void* arg) {
   return nullptr;
 }
 
-speed_t line_speed() { return B921600; }
+constexpr int line_baud = 921600;
 
 }  // namespace
 
@@ -170,33 +171,7 @@ int mux_send_payload(uint8_t port, uint8_t device, std::span<const uint8_t> payl
   return mux_send_date(frame.data(), n);
 }
 
-int open_user_line(const char* device_path) {
-  const std::string path = common::DevicePath(device_path);
-  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) {
-    int err = errno;
-    close(fd);
-    errno = err;
-    return -1;
-  }
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  t.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
-  t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = 0;
-  cfsetispeed(&t, line_speed());
-  cfsetospeed(&t, line_speed());
-  if (tcsetattr(fd, TCSANOW, &t) != 0) {
-    int err = errno;
-    close(fd);
-    errno = err;
-    return -1;
-  }
-  tcflush(fd, TCIOFLUSH);
-  return fd;
-}
+int open_user_line(const char* device_path) { return common::OpenSerialPort(device_path, line_baud); }
 
 void user_data_decode(const uint8_t* data, size_t length) {
   for (const port0_parser& p : port0_parsers)
