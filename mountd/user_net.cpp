@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -10,18 +11,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
 
+#include "common/connection_budget.h"
 #include "common/log.h"
 #include "mountd/net_info.h"
 #include "mountd/user_private.h"
 
 std::atomic<uint16_t> udp_reply_port{user_udp_reply_port};
 std::atomic<int> tcp_client_idle_timeout_ms{tcp_client_idle_ms};
+std::atomic<int> tcp_first_frame_timeout_ms{tcp_first_frame_ms};
 
 namespace {
 
@@ -32,11 +37,18 @@ struct net_fds_t {
   int listener = -1;
   int current_client = -1;  // the most recently accepted client, for tcp_private_send
   std::set<int> clients;
+  std::map<uint64_t, int> client_by_id;  // the budget's numbers of the open clients
+  uint64_t next_id = 1;
   bool closed = false;  // close_net_control_fd ran: nothing is received any more
 };
 // Never destroyed: client tasks are detached and may still be ending while the process exits.
 std::mutex& g_net_mutex = *new std::mutex;
 net_fds_t& g_net = *new net_fds_t;
+common::ConnectionBudget& g_budget = *new common::ConnectionBudget(
+    {.maxOpen = tcp_max_clients, .maxIdlePerPeer = tcp_max_idle_per_peer, .firstRequestTimeout = {}});
+// Refusals during a flood are logged when they start, then at most once a second.
+common::ConnectionBudget::Clock::time_point g_refusal_logged{};
+uint64_t g_refusals = 0;
 
 bool net_closed() {
   std::lock_guard<std::mutex> lock(g_net_mutex);
@@ -57,18 +69,21 @@ int send_to_client(int fd, const uint8_t* data, size_t length) {
   return static_cast<int>(n);
 }
 
-void forget_client(int fd) {
+void forget_client(int fd, uint64_t id) {
+  g_budget.Closed(id);
   std::lock_guard<std::mutex> lock(g_net_mutex);
   g_net.clients.erase(fd);
+  g_net.client_by_id.erase(id);
   if (g_net.current_client == fd) g_net.current_client = -1;
 }
 
-void serve_client(int fd) {
+void serve_client(int fd, uint64_t id) {
   tcp_client_t client;
   client.fd = fd;
+  client.id = id;
   while (tcp_client_step(client)) {
   }
-  forget_client(fd);
+  forget_client(fd, id);
   close(fd);
 }
 
@@ -188,7 +203,9 @@ int tcp_user_open(uint16_t port, const char** failure) {
     close(fd);
     return -1;
   }
-  if (listen(fd, 1) != 0) {
+  // A backlog of one makes the kernel drop connection requests during any burst, and a dropped
+  // request is retried only a second later: a flood would delay every client by seconds.
+  if (listen(fd, tcp_listen_backlog) != 0) {
     *failure = "tcp listen failed:";
     close(fd);
     return -1;
@@ -205,6 +222,24 @@ void tcp_client_prepare(int fd, int idle_ms) {
 
 bool tcp_client_step(tcp_client_t& client) {
   uint8_t buf[user_tcp_read_bytes];
+  if (!client.answered) {
+    // Until its first whole frame a client is held to the first-frame limit, however it trickles
+    // its bytes.
+    const auto left = client.accepted + std::chrono::milliseconds(tcp_first_frame_timeout_ms.load()) -
+                      std::chrono::steady_clock::now();
+    const long left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    if (left_ms <= 0) {
+      LOGF("tcp user: client sent no whole frame in time, closed");
+      return false;
+    }
+    pollfd p{client.fd, POLLIN, 0};
+    const int idle_ms = tcp_client_idle_timeout_ms.load();
+    const int ready = poll(&p, 1, static_cast<int>(std::min<long>(left_ms, idle_ms)));
+    if (ready == 0) {
+      LOGF("tcp user: client sent no whole frame in time, closed");
+      return false;
+    }
+  }
   ssize_t n = recv(client.fd, buf, sizeof buf, 0);
   if (n == 0) return false;
   if (n < 0) {
@@ -221,6 +256,10 @@ bool tcp_client_step(tcp_client_t& client) {
       case user_feed::none:
         break;
       case user_feed::frame: {
+        if (!client.answered) {
+          client.answered = true;
+          g_budget.Active(client.id);
+        }
         printf("recv_tcp:%d\n", static_cast<int>(n));
         const auto f = client.parser.frame();
         const user_reply r = user_private_execute(f);
@@ -270,33 +309,58 @@ void tcp_user_serve(int listener) {
     g_net.listener = listener;
   }
   for (;;) {
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (net_closed()) break;
       if (errno != EINTR) sleep_ms(10);  // out of descriptors and the like: try again soon
       continue;
     }
+    char peer_text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof peer_text);
     bool refused = false;
+    uint64_t id = 0;
     {
       std::lock_guard<std::mutex> lock(g_net_mutex);
-      if (g_net.closed || static_cast<int>(g_net.clients.size()) >= tcp_max_clients) {
+      id = g_net.next_id++;
+      // Clients shut down for a newcomer still hold a task and a descriptor until they end: all
+      // of them together stay under twice the limit.
+      const bool room = !g_net.closed && g_net.client_by_id.size() < 2 * static_cast<size_t>(tcp_max_clients);
+      const common::ConnectionBudget::Admission a =
+          room ? g_budget.Admit(id, peer_text, common::ConnectionBudget::Clock::now())
+               : common::ConnectionBudget::Admission{};
+      // Evicted clients are woken by a shutdown; their own tasks close them.
+      for (uint64_t gone : a.close) {
+        auto it = g_net.client_by_id.find(gone);
+        if (it != g_net.client_by_id.end()) shutdown(it->second, SHUT_RDWR);
+      }
+      if (!a.accepted) {
         refused = true;
       } else {
         g_net.clients.insert(fd);
+        g_net.client_by_id[id] = fd;
         g_net.current_client = fd;
       }
     }
     if (refused) {
-      LOGF("tcp user: %d clients are served already, a new one is refused", tcp_max_clients);
-      close(fd);
+      close(fd);  // no task has it yet
+      ++g_refusals;
+      const auto now = common::ConnectionBudget::Clock::now();
+      if (now - g_refusal_logged >= std::chrono::seconds(1)) {
+        LOGF("tcp user: %d clients are served already, %llu new ones refused", tcp_max_clients,
+             static_cast<unsigned long long>(g_refusals));
+        g_refusal_logged = now;
+        g_refusals = 0;
+      }
       continue;
     }
     tcp_client_prepare(fd, tcp_client_idle_timeout_ms.load());
     try {
-      std::thread(serve_client, fd).detach();
+      std::thread(serve_client, fd, id).detach();
     } catch (const std::system_error& e) {
       LOGF("tcp user: no task for a new client (%s), closed", e.what());
-      forget_client(fd);
+      forget_client(fd, id);
       close(fd);
       continue;
     }
@@ -333,5 +397,6 @@ void close_net_control_fd() {
 
 void reset_user_net() {
   std::lock_guard<std::mutex> lock(g_net_mutex);
+  for (const auto& [id, fd] : g_net.client_by_id) g_budget.Closed(id);
   g_net = net_fds_t{};
 }

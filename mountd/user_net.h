@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,11 +20,18 @@ constexpr int user_udp_wait_ms = 2;
 constexpr int tcp_client_idle_ms = 30000;  // a client silent this long is closed
 constexpr int tcp_send_timeout_ms = 500;   // a client that stops reading cannot hold a reply
 constexpr int tcp_max_clients = 4;
+// A peer's connections that have not sent a whole frame yet: beyond this its oldest goes, so one
+// address connecting and sending nothing cannot take the carrier (common::ConnectionBudget).
+constexpr int tcp_max_idle_per_peer = 2;
+constexpr int tcp_first_frame_ms = 10000;
+constexpr int tcp_listen_backlog = 64;  // a client without a whole frame this long is closed
 
 // Where UDP answers go: port 2338 on the device; tests move it.
 extern std::atomic<uint16_t> udp_reply_port;
 // How long a TCP client may stay silent before it is closed; tests shorten it.
 extern std::atomic<int> tcp_client_idle_timeout_ms;
+// How long a new TCP client may take for its first whole frame; tests shorten it.
+extern std::atomic<int> tcp_first_frame_timeout_ms;
 
 // --- UDP ---
 
@@ -54,13 +62,16 @@ int udp_private_send(const uint8_t* data, size_t length);
 
 // --- TCP ---
 
-// A listening stream socket with address reuse on `port` (0: any free port), backlog 1.
+// A listening stream socket with address reuse on `port` (0: any free port).
 // Returns the descriptor, or -1 with the failing step's text in `failure`.
 int tcp_user_open(uint16_t port, const char** failure);
 
 // One TCP client: its socket (owned, closed by tcp_client_close) and frame parser.
 struct tcp_client_t {
   int fd = -1;
+  uint64_t id = 0;  // its number in the carrier's connection budget
+  std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+  bool answered = false;  // a whole frame came
   user_frame_parser parser;
 };
 
@@ -68,15 +79,17 @@ struct tcp_client_t {
 void tcp_client_prepare(int fd, int idle_ms = tcp_client_idle_ms);
 
 // One receive of up to 128 bytes and every frame in it, each answered to this client. Returns
-// false when the client is to be closed: it ended, failed, stayed silent past its time-out or
-// sent a frame that was rejected.
+// false when the client is to be closed: it ended, failed, stayed silent past its time-out, sent
+// no whole frame within tcp_first_frame_timeout_ms of its connection, or sent a frame that was
+// rejected.
 bool tcp_client_step(tcp_client_t& client);
 
 // The TCP carrier thread: opens the server on port 2332 and serves it.
 void tcp_user_control_fun();
 
 // Accepts clients on a listening socket (owned) and serves each on a task of its own, at most
-// tcp_max_clients at once, until close_net_control_fd.
+// tcp_max_clients at once and tcp_max_idle_per_peer without a frame from one address (the
+// oldest of those is shut down for a newcomer), until close_net_control_fd.
 void tcp_user_serve(int listener);
 
 // Prints "link state" once a second for ever; started with the first TCP client.

@@ -2,18 +2,23 @@
 #include "mountd/user_net.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include "common/child.h"
 #include "common/crc16.h"
 #include "mountd/net_info.h"
 #include "mountd/payload.h"
@@ -226,6 +231,96 @@ TEST_F(UserNet, AStalledClientBlocksNoOtherAndAGarbageClientIsDroppedWhileTheSer
   close(gone);
 
   for (int fd : {good, garbage, stalled, later}) close(fd);
+}
+
+size_t entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// 2,000 connections from one address that send nothing, from several tasks of a Python peer
+// in a process of its own, while a normal client on another address is answered; descriptors
+// and tasks stay within the carrier's budget, and the idle ones go after the first-frame limit.
+TEST_F(UserNet, AFloodOfSilentConnectionsFromOneAddressNeitherStarvesTheCarrierNorANormalClient) {
+  tcp_first_frame_timeout_ms = 500;
+  const char* failure = nullptr;
+  const int listener = tcp_user_open(0, &failure);
+  ASSERT_GE(listener, 0) << failure;
+  const uint16_t port = port_of(listener);
+  serving_.push_back(std::async(std::launch::async, tcp_user_serve, listener));
+  const bytes req = request(72, {{69, 33}});
+  {
+    const int first = connect_to(port);  // starts the carrier's once-only link task
+    ASSERT_EQ(send(first, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    ASSERT_EQ(receive_exactly(first, 73).size(), 73u);
+    close(first);
+  }
+  const auto settled = steady::now() + std::chrono::seconds(10);
+  while (entries("/proc/self/task") > 3 && steady::now() < settled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const size_t fds_before = entries("/proc/self/fd");
+  const size_t tasks_before = entries("/proc/self/task");
+
+  common::Child flood;
+  int out = -1;
+  ASSERT_EQ(flood.Spawn("/usr/bin/python3",
+                        {FLOOD_SCRIPT, "127.0.0.1", std::to_string(port), "2000", "8", "127.0.0.2"}, out),
+            0);
+  std::atomic<bool> flooding{true};
+  std::atomic<size_t> most_fds{0}, most_tasks{0};
+  std::thread sampler([&] {
+    while (flooding) {
+      most_fds = std::max(most_fds.load(), entries("/proc/self/fd"));
+      most_tasks = std::max(most_tasks.load(), entries("/proc/self/task"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  // Each request of the normal client, reconnecting as a real client does when a connection
+  // is refused, is answered.
+  int answered = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = steady::now();
+    while (steady::now() - t0 < std::chrono::seconds(10)) {
+      const int normal = connect_to(port);
+      if (normal < 0) continue;
+      const bool ok = send(normal, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size()) &&
+                      receive_exactly(normal, 73).size() == 73u;
+      close(normal);
+      if (!ok) continue;
+      ++answered;
+      std::printf("normal client answered in %lld ms\n",
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count()));
+      break;
+    }
+  }
+  std::string done;
+  for (char c; done.find('\n') == std::string::npos;) {
+    pollfd p{out, POLLIN, 0};
+    if (poll(&p, 1, 120000) <= 0 || read(out, &c, 1) != 1) break;
+    done += c;
+  }
+  flooding = false;
+  sampler.join();
+  std::printf("flood: %s most descriptors %zu (from %zu), most tasks %zu (from %zu)\n", done.c_str(), most_fds.load(),
+              fds_before, most_tasks.load(), tasks_before);
+  EXPECT_EQ(done.rfind("connected ", 0), 0u) << done;
+  EXPECT_EQ(answered, 5);
+  // Open clients, those shut down and still ending, the normal client and the flood's pipe.
+  EXPECT_LE(most_fds.load(), fds_before + 2 * tcp_max_clients + 4);
+  // + the sampler and client tasks that have let go of their client but not yet ended.
+  EXPECT_LE(most_tasks.load(), tasks_before + 2 * tcp_max_clients + 4);
+
+  const auto deadline = steady::now() + std::chrono::seconds(20);
+  while (entries("/proc/self/fd") > fds_before + 1 && steady::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(entries("/proc/self/fd"), fds_before + 1);  // + the flood's pipe
+  flood.Signal(SIGTERM);
+  close(out);
+  flood.Wait();
+  tcp_first_frame_timeout_ms = tcp_first_frame_ms;
 }
 
 TEST_F(UserNet, ClosingTheCarriersEndsTheirLoopsAndTheirClients) {
