@@ -11,6 +11,17 @@
 
 namespace wf {
 
+namespace {
+constexpr std::array<const char*, verdict_count> verdict_texts = {"ok",       "too short", "bad sync",
+                                                                  "too long", "bad CRC",   "cipher failed"};
+static_assert(size_t(verdict::cipher_failed) + 1 == verdict_count);
+}  // namespace
+
+const char* verdict_text(verdict v) {
+  const size_t i = static_cast<size_t>(v);
+  return i < verdict_texts.size() ? verdict_texts[i] : "unknown";
+}
+
 cipher::cipher(const keys& k, direction d) : iv_(k.iv), dir_(d) {
   ctx_ = EVP_CIPHER_CTX_new();
   if (!ctx_) return;

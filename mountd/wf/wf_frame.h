@@ -98,6 +98,9 @@ enum class verdict : uint8_t {
 };
 constexpr size_t verdict_count = 6;
 
+// "ok", "too short", "bad sync", "too long", "bad CRC", "cipher failed".
+const char* verdict_text(verdict v);
+
 // A checked inner frame; the spans point into the caller's buffer.
 struct inner_view {
   uint16_t n = 0;

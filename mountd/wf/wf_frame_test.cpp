@@ -125,7 +125,9 @@ TEST(WfFrame, ReceiveChecks) {
       {"a wrong frame sync is not examined", with(good, [](bytes& f) { f[0] = 0; }), false, wf::verdict::ok},
       {"unless the reader asks for it", with(good, [](bytes& f) { f[3] ^= 0x80; }), true, wf::verdict::bad_sync},
   };
-  for (const auto& c : cases) EXPECT_EQ(open(c.frame, c.require_sync).verdict, c.verdict) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(open(c.frame, c.require_sync).verdict, c.verdict)
+        << c.name << ": " << wf::verdict_text(open(c.frame, c.require_sync).verdict);
 }
 
 TEST(WfFrame, FlippingAnyBitOfTheInnerSyncDoesNotChangeTheVerdict) {
