@@ -35,10 +35,13 @@ void* run_broadcaster(void* arg) {
   wf_udp_scheduling_fun(std::unique_ptr<wf_broadcast_t>(static_cast<wf_broadcast_t*>(arg)));
 }
 
+// Ends mountd with status 1 from this thread. _exit, not exit: the other link threads still use
+// the globals that exit's destructors would tear down.
 [[noreturn]] void fail_start(const char* what, int err) {
   printf("%s: %s\n", what, strerror(err));
   fflush(stdout);
-  exit(1);
+  fflush(stderr);
+  _exit(1);
 }
 
 }  // namespace
