@@ -35,19 +35,27 @@ const char* const net_setup =
     "ip link add eth0 type veth peer name peer0 && ip addr add 192.168.144.108/24 dev eth0 && "
     "ip link set peer0 up && ip link set eth0 up && ip route add default via 192.168.144.1";
 
-// Binds port 2340, says so with a file, then writes one line per datagram: receive time in ns,
-// sender address and port, the bytes in hex. The result file appears whole, by rename.
-const char* const listener_py = R"(import socket, sys, time, os
+// Binds port 2340, says so with a file, then writes one line per datagram: the kernel's receive
+// time in ns (so a listener woken late under load does not shorten the period), sender address
+// and port, the bytes in hex. The result file appears whole, by rename.
+const char* const listener_py = R"(import os, socket, struct, sys
 out, ready, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Python names it on few builds
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
 s.bind(("", 2340))
 s.settimeout(30)
 open(ready, "w").close()
 lines = []
 for _ in range(count):
-    data, (host, port) = s.recvfrom(4096)
-    lines.append("%d %s %d %s\n" % (time.monotonic_ns(), host, port, data.hex()))
+    data, anc, _flags, (host, port) = s.recvmsg(4096, 64)
+    t = 0
+    for level, kind, value in anc:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+            sec, nsec = struct.unpack("qq", value[:16])
+            t = sec * 1000000000 + nsec
+    lines.append("%d %s %d %s\n" % (t, host, port, data.hex()))
 with open(out + ".part", "w") as f:
     f.writelines(lines)
 os.rename(out + ".part", out)
@@ -175,6 +183,7 @@ TEST(WfBroadcastE2e, AListenerOnTheLanSeesTheCycleWithItsRareMessagesAtTheirPlac
   int expected_sequence = 1;  // the first frame after start carries 1
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
+    EXPECT_GT(got[i].t_ns, 0);
     EXPECT_EQ(got[i].host, "192.168.144.108");
     EXPECT_EQ(got[i].port, 2339);
     wf::inner_view v;
