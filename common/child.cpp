@@ -42,8 +42,12 @@ int Child::Spawn(const std::string& program, const std::vector<std::string>& arg
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  // dup2 onto 1 clears close-on-exec for the child's copy only.
+  // The child reads nothing of ours (a key typed on the console must not reach it) and holds
+  // only its three standard descriptors: dup2 onto 1 clears close-on-exec for its copy only,
+  // and every other descriptor, close-on-exec or not, is closed in the child.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // The child starts with no signal blocked and SIGPIPE at its default: when the reader goes
   // away the child ends instead of writing into nothing.
   sigset_t none, defaults;

@@ -1,6 +1,6 @@
 // Child processes started from an argument vector (posix_spawn, never through a shell), with
-// their standard output on a pipe that the parent reads. Standard input and standard error are
-// the parent's.
+// their standard output on a pipe that the parent reads. Standard input is /dev/null, standard
+// error is the parent's, and no other descriptor of the parent reaches the child.
 #pragma once
 
 #include <sys/types.h>

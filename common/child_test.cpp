@@ -37,6 +37,29 @@ TEST(Child, ArgumentsReachTheProgramAsTheyAreWithoutAShell) {
   EXPECT_EQ(common::WaitStatusText(status), "exit status 0");
 }
 
+// A descriptor the parent opened without close-on-exec (a library's, say) and the parent's
+// standard input both stay out of the child.
+TEST(Child, TheChildReadsDevNullAndHoldsOnlyItsStandardDescriptors) {
+  int leak[2];
+  ASSERT_EQ(pipe(leak), 0);  // no O_CLOEXEC on purpose
+  int oldStdin = dup(STDIN_FILENO);
+  ASSERT_EQ(dup2(leak[0], STDIN_FILENO), STDIN_FILENO);
+  common::Child child;
+  int fd = -1;
+  const int rc = child.Spawn("/bin/sh", {"-c", "readlink /proc/self/fd/0; ls /proc/self/fd | sort -n | tr '\\n' ' '"},
+                             fd);
+  dup2(oldStdin, STDIN_FILENO);
+  close(oldStdin);
+  ASSERT_EQ(rc, 0);
+  const std::string out = ReadAll(fd);
+  close(fd);
+  child.Wait();
+  close(leak[0]);
+  close(leak[1]);
+  // 0, 1, 2 and the descriptor ls reads /proc/self/fd through.
+  EXPECT_EQ(out, "/dev/null\n0 1 2 3 ");
+}
+
 TEST(Child, TheEndOfTheChildIsTheEndOfItsOutput) {
   common::Child child;
   int fd = -1;

@@ -26,8 +26,33 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-std::optional<std::string> ReadPath(const std::string& path, size_t max_bytes) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}  // namespace
+
+int OpenRegularFile(const std::string& path, int flags, unsigned mode, Links links) {
+  // O_TRUNC at the open is safe here: a link is refused before it acts, and FIFOs and devices
+  // ignore it.
+  const int noFollow = links == Links::kRefuse ? O_NOFOLLOW : 0;
+  const int fd = open(path.c_str(), flags | noFollow | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  int fd = OpenRegularFile(path, O_RDONLY);
   if (fd < 0) return std::nullopt;
   std::string out;
   char buf[4096];
@@ -45,14 +70,12 @@ std::optional<std::string> ReadPath(const std::string& path, size_t max_bytes) {
   return out;
 }
 
-}  // namespace
-
 std::optional<std::string> ReadDeviceFile(std::string_view path, size_t max_bytes) {
-  return ReadPath(DevicePath(path), max_bytes);
+  return ReadRegularFile(DevicePath(path), max_bytes);
 }
 
 int WriteDeviceFile(std::string_view path, std::string_view data) {
-  int fd = open(DevicePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = OpenRegularFile(DevicePath(path), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return errno;
   int err = WriteAll(fd, data);
   if (close(fd) != 0 && err == 0) err = errno;
@@ -60,7 +83,7 @@ int WriteDeviceFile(std::string_view path, std::string_view data) {
 }
 
 int OpenAppendLog(std::string_view path) {
-  return open(DevicePath(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  return OpenRegularFile(DevicePath(path), O_WRONLY | O_CREAT | O_APPEND, 0644);
 }
 
 int AppendDeviceLog(std::string_view path, std::string_view text) {
@@ -86,7 +109,7 @@ std::optional<double> FreeSpaceGiB(std::string_view path) {
 
 bool IsDeviceMounted(std::string_view device) {
   if (!GetSettings().root.empty()) return DeviceFileExists(device);
-  std::optional<std::string> mounts = ReadPath("/proc/self/mounts", 1 << 20);
+  std::optional<std::string> mounts = ReadRegularFile("/proc/self/mounts", 1 << 20);
   if (!mounts) return false;
   size_t pos = 0;
   while (pos < mounts->size()) {

@@ -1,6 +1,7 @@
 #include "common/device_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,32 @@ TEST_F(DeviceFile, LogsAreCloseOnExecAndNeverFollowALink) {
   EXPECT_EQ(errno, ELOOP);
   EXPECT_EQ(common::AppendDeviceLog("/tmp/planted", "x"), ELOOP);
   EXPECT_EQ(common::ReadDeviceFile("/victim"), "keep");
+}
+
+// A FIFO, a link or a folder planted where a log, configuration or card file is expected gives
+// an error at once: nothing blocks, nothing behind a link is read or written.
+TEST_F(DeviceFile, APlantedFifoLinkOrFolderIsRefusedWithoutBlocking) {
+  ASSERT_EQ(common::WriteDeviceFile("/victim", "keep"), 0);
+  ASSERT_EQ(mkfifo((root_ + "/tmp/fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(root_ + "/victim", root_ + "/tmp/link");
+  std::filesystem::create_directories(root_ + "/tmp/dir");
+  struct Case {
+    const char* path;
+    int appendError;  // a FIFO without a reader already fails its open for writing
+  } cases[] = {{"/tmp/fifo", ENXIO}, {"/tmp/link", ELOOP}, {"/tmp/dir", EISDIR}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(common::ReadDeviceFile(c.path), std::nullopt);
+    EXPECT_NE(common::WriteDeviceFile(c.path, "x"), 0);
+    EXPECT_EQ(common::AppendDeviceLog(c.path, "x"), c.appendError);
+    EXPECT_LT(common::OpenRegularFile(root_ + c.path, O_RDONLY), 0);
+  }
+  EXPECT_EQ(common::ReadDeviceFile("/victim"), "keep");
+  // What is refused is the kind of file, not the name: a regular file opens blocking.
+  int fd = common::OpenRegularFile(root_ + "/victim", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  close(fd);
 }
 
 TEST_F(DeviceFile, FreeSpaceAndTheCardStandIn) {

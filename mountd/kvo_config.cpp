@@ -1,5 +1,6 @@
 #include "mountd/kvo_config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,9 +57,14 @@ bool is_plain_file_name(std::string_view name) {
 namespace {
 
 // Integer and real keys of the top level: read as cJSON gives them (valueint, valuedouble).
+// Integers are then clamped to +-limit, so the negations and the products with 100 or a zoom
+// factor that the links make of them never overflow (cJSON hands out INT_MIN for -3e9).
+constexpr int int_key_limit = 1000000;
+constexpr int angle_key_limit = 32767;  // stored as int16 words
 struct int_key {
   const char* name;
   int cam_conf::*field;
+  int limit = int_key_limit;
 };
 struct real_key {
   const char* name;
@@ -66,8 +72,10 @@ struct real_key {
 };
 constexpr int_key top_int_keys[] = {
     {"Cameratype", &cam_conf::cameratype},       {"Gimbalchn", &cam_conf::gimbalchn},
-    {"Pitchuplimit", &cam_conf::pitch_up_limit}, {"Pitchdownlimit", &cam_conf::pitch_down_limit},
-    {"Psilimit", &cam_conf::psi_limit},          {"TrackOpchn", &cam_conf::track_opchn},
+    {"Pitchuplimit", &cam_conf::pitch_up_limit, angle_key_limit},
+    {"Pitchdownlimit", &cam_conf::pitch_down_limit, angle_key_limit},
+    {"Psilimit", &cam_conf::psi_limit, angle_key_limit},
+    {"TrackOpchn", &cam_conf::track_opchn},
     {"DisMeasure", &cam_conf::dis_measure},      {"Resolutionx", &cam_conf::resolution_x},
     {"Resolutiony", &cam_conf::resolution_y},    {"Opticalenable", &cam_conf::optical_enable},
     {"Maxoptical", &cam_conf::max_optical},      {"Maxopticalstep", &cam_conf::max_optical_step},
@@ -100,8 +108,13 @@ constexpr real_key top_real_keys[] = {
 
 template <size_t N>
 void read_ints(const cJSON* object, const int_key (&keys)[N], cam_conf& c) {
-  for (const int_key& k : keys)
-    if (const cJSON* j = item(object, k.name)) c.*k.field = j->valueint;
+  for (const int_key& k : keys) {
+    const cJSON* j = item(object, k.name);
+    if (!j) continue;
+    const int v = std::clamp(j->valueint, -k.limit, k.limit);
+    if (v != j->valueint) LOGF("conf: %s %d is out of range, taken as %d", k.name, j->valueint, v);
+    c.*k.field = v;
+  }
 }
 
 }  // namespace

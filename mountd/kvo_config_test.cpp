@@ -159,6 +159,15 @@ TEST(CamConf, KeysLandInTheRecordsByCjsonsRules) {
          EXPECT_EQ(c.photo_chn, 2);
          EXPECT_EQ(dis_status.get().dis_present, 1);
        }},
+      {"integers beyond what the links can negate or scale are clamped",
+       R"({"Psilimit": -3e9, "Pitchuplimit": 40000, "Pitchdownlimit": 2147483647})",
+       [] {
+         gimbal_status_t g = gimbal_status.get();
+         EXPECT_EQ(g.yaw_limit_pos, -32767);
+         EXPECT_EQ(g.yaw_limit_neg, 32767);
+         EXPECT_EQ(g.pitch_up_limit, 32767);
+         EXPECT_EQ(g.pitch_down_limit, 32767);
+       }},
       {"a plain Configname names visiond's file", R"({"Configname": "imx678.json"})",
        [] { EXPECT_EQ(sensor_config, "/opt/bin/kvo/ipc/imx678.json"); }},
       {"a Configname with a path keeps the default", R"({"Configname": "../../etc/shadow"})",

@@ -207,6 +207,31 @@ TEST_F(MountdE2e, AStartLongAfterBootIsNotTheFirstRunAndTheVersionGoesToTmp) {
   EXPECT_EQ(root_.read("/tmp/version.log").rfind("sub version: ", 0), 0u);
 }
 
+TEST_F(MountdE2e, WithTheLensConfiguredTheLensThreadTalksToTheLensAfterTheExecutorsPause) {
+  if (!namespaces_permitted()) GTEST_SKIP() << "network and time namespaces are not permitted here";
+  root_.write("/opt/bin/kvo/kvo_config.json", R"({"Opticalenable": 1, "Maxopticalstep": 1824, "Maxoptical": 10})");
+  root_.mkdir("/sys/class/gpio/gpio75");
+  root_.mkdir("/sys/class/pwm/pwmchip0/pwm0");
+  root_.mkdir("/dev");
+  root_.mkdir("/lens");
+  const std::string lens_log = root_.dir() + "/lens/lens.log";
+  child lens({LENS_EMULATOR, "--link", root_.path("/dev/ttyS3"), "--log", lens_log}, root_.dir() + "/lens", {});
+  ASSERT_TRUE(lens.wait_for_output("lens: pty ")) << lens.err();
+  auto m = start_in_namespaces(20);
+  ASSERT_TRUE(m->wait_for_output("net_mask:")) << m->out() << m->err();
+  auto deadline = std::chrono::steady_clock::now() + start_timeout;
+  auto logged = [&](const char* line) { return read_file(lens_log).find(line) != std::string::npos; };
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(logged("rx 81 01 04 AF") && logged("tx 90 50 00 00 00 00 FF")))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string log = read_file(lens_log);
+  EXPECT_NE(log.find("rx 81 01 04 01 03 FF\n"), std::string::npos) << log;  // day mode once at start
+  EXPECT_NE(log.find("rx 81 01 04 AF"), std::string::npos) << log;          // the AF statistic
+  EXPECT_NE(log.find("tx 90 50 00 00 00 00 FF\n"), std::string::npos) << log;
+  EXPECT_EQ(root_.read("/sys/class/gpio/export"), "75\n");
+  EXPECT_EQ(root_.read("/sys/class/pwm/pwmchip0/pwm0/enable"), "0\n");
+}
+
 TEST_F(MountdE2e, AMissingUidFileEndsWithStatusOne) {
   std::filesystem::remove(root_.path("/proc/ax_proc/uid"));
   // It stops before it looks at the network or the clock, so no namespace is needed.

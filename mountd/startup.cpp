@@ -13,6 +13,7 @@
 #include "common/proc.h"
 #include "mountd/housekeeping.h"
 #include "mountd/kvo_config.h"
+#include "mountd/lens.h"
 #include "mountd/net_info.h"
 #include "mountd/payload.h"
 #include "mountd/wf_udp.h"
@@ -30,6 +31,9 @@ const link_thread link_threads[] = {
     {"gimbal_fun", nullptr, link_start::always, 0},
     {"curl_ex_track_camera_fun", nullptr, link_start::external_camera, 3000},
     {"curl_camera_fun", nullptr, link_start::local_camera, 3000},
+    // The lens thread with its AF and AE streams, at the executor's start; the executor calls
+    // af_ae_init too, which starts them once only.
+    {"af_ae_init", af_ae_init, link_start::lens_present, 0},
     {"user_usart_fun", nullptr, link_start::always, 0},
     {"udp_user_control_fun", nullptr, link_start::always, 0},
     {"tcp_user_control_fun", nullptr, link_start::always, 0},
@@ -134,9 +138,10 @@ int mountd_startup(int argc, char** argv) {
 
 void start_link_threads() {
   const bool external = camera_status.read([](const camera_status_t& s) { return s.ext_track != 0; });
+  const bool lens = af_ae_control.read([](const af_ae_control_t& a) { return (a.lens_flags & lens_present_bit) != 0; });
   for (const link_thread& t : link_threads) {
     bool chosen = t.when == link_start::always || (t.when == link_start::external_camera && external) ||
-                  (t.when == link_start::local_camera && !external);
+                  (t.when == link_start::local_camera && !external) || (t.when == link_start::lens_present && lens);
     if (!chosen) continue;
     if (t.wait_before_ms > 0) sleep_ms(t.wait_before_ms);
     if (!t.fun) continue;

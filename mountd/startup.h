@@ -46,6 +46,7 @@ enum class link_start {
   always,
   external_camera,  // ExternTrack.Enable nonzero
   local_camera,     // ExternTrack.Enable zero
+  lens_present,     // Opticalenable 1
 };
 
 // One link thread of the start order.

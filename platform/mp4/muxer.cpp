@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/log.h"
+#include "platform/mp4/parameter_sets.h"
 #include "platform/videopacket/annexb.h"
 #include "platform/videopacket/timeline.h"
 
@@ -170,7 +172,10 @@ uint32_t Muxer::AddVideoTrack(Codec codec, int width, int height, std::string* e
 }
 
 std::string Muxer::Impl::WriteHeader(std::span<const uint8_t> keyFrame) {
-  const std::vector<uint8_t> sets = videopacket::ParameterSets(keyFrame, codec);
+  std::vector<int> dropped;
+  const std::vector<uint8_t> sets =
+      WellFormedParameterSets(videopacket::ParameterSets(keyFrame, codec), codec, &dropped);
+  for (int type : dropped) LOGF("mp4: a malformed parameter set (NAL type %d) is left out of the file's header", type);
   if (sets.empty()) return "mp4: the first sample must be a key frame with its parameter sets";
   AVCodecParameters* par = stream->codecpar;
   par->extradata = static_cast<uint8_t*>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <sstream>
 
+#include "platform/mp4/parameter_sets.h"
 #include "platform/testmedia/testmedia.h"
 
 namespace mp4 {
@@ -264,6 +266,101 @@ TEST_P(MuxerErrors, AFullCardIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, MuxerErrors, ::testing::Values(videopacket::Codec::kH264));
+
+}  // namespace
+}  // namespace mp4
+
+namespace mp4 {
+namespace {
+
+// A key frame of `codec` from the encoder, with the bytes of `extra` put in as one more NAL unit
+// right after its SPS.
+std::vector<uint8_t> KeyFrameWithExtraUnit(videopacket::Codec codec, const std::vector<uint8_t>& extra,
+                                           std::vector<uint8_t>* sps) {
+  static std::map<videopacket::Codec, std::vector<uint8_t>> keys;  // encoded once per codec
+  if (!keys.count(codec)) {
+    testmedia::StreamSpec spec;
+    spec.codec = codec;
+    spec.seconds = 0.1;
+    std::string error;
+    std::vector<AccessUnit> units = testmedia::Stream(spec, &error);
+    EXPECT_FALSE(units.empty()) << error;
+    keys[codec] = units.empty() ? std::vector<uint8_t>{} : units[0].bytes;
+  }
+  const std::vector<uint8_t>& key = keys[codec];
+  const int spsType = codec == videopacket::Codec::kH264 ? 7 : 33;
+  size_t spsEnd = 0;
+  for (const videopacket::Nal& n : videopacket::FindNals(key, codec)) {
+    if (n.type != spsType) continue;
+    spsEnd = n.offset + n.size;
+    sps->assign(key.begin() + static_cast<ptrdiff_t>(n.offset), key.begin() + static_cast<ptrdiff_t>(spsEnd));
+  }
+  std::vector<uint8_t> au(key.begin(), key.begin() + static_cast<ptrdiff_t>(spsEnd));
+  if (!extra.empty()) {
+    au.insert(au.end(), {0, 0, 0, 1});
+    au.insert(au.end(), extra.begin(), extra.end());
+  }
+  au.insert(au.end(), key.begin() + static_cast<ptrdiff_t>(spsEnd), key.end());
+  return au;
+}
+
+TEST(ParameterSets, TheEncodersOwnSetsAreWellFormedAndBrokenOnesAreNot) {
+  for (videopacket::Codec codec : {videopacket::Codec::kH264, videopacket::Codec::kH265}) {
+    SCOPED_TRACE(codec == videopacket::Codec::kH264 ? "h264" : "h265");
+    std::vector<uint8_t> sps;
+    const std::vector<uint8_t> au = KeyFrameWithExtraUnit(codec, {}, &sps);
+    const std::vector<uint8_t> sets = videopacket::ParameterSets(au, codec);
+    std::vector<int> dropped;
+    EXPECT_EQ(WellFormedParameterSets(sets, codec, &dropped), sets);
+    EXPECT_TRUE(dropped.empty());
+    ASSERT_TRUE(WellFormedParameterSet(sps, codec));
+
+    std::vector<uint8_t> zeros(64, 0);
+    zeros[0] = sps[0];
+    if (codec == videopacket::Codec::kH265) zeros[1] = sps[1];
+    const std::vector<uint8_t> cut(sps.begin(), sps.begin() + 5);
+    for (const std::vector<uint8_t>& bad : {zeros, cut, std::vector<uint8_t>{sps[0]}}) {
+      EXPECT_FALSE(WellFormedParameterSet(bad, codec));
+    }
+  }
+}
+
+// A flipped bit in a second SPS of a key frame once made libavformat loop for minutes inside
+// the file's header. Every flip of the first bytes is written, or refused, at once; the good SPS
+// still makes a file ffprobe reads. Each write runs in a child with a watchdog, so a loop ends
+// as a failure instead of hanging the suite.
+TEST(ParameterSets, AMalformedSecondSpsNeverStallsTheHeader) {
+  std::vector<uint8_t> sps;
+  KeyFrameWithExtraUnit(videopacket::Codec::kH265, {}, &sps);
+  int leftOut = 0;
+  for (size_t bit = 16; bit < std::min<size_t>(sps.size() * 8, 16 + 160); ++bit) {
+    std::vector<uint8_t> bad = sps;
+    bad[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+    const std::vector<uint8_t> au = KeyFrameWithExtraUnit(videopacket::Codec::kH265, bad, &sps);
+    leftOut += !WellFormedParameterSet(bad, videopacket::Codec::kH265);
+    testmedia::ScratchDir dir;
+    const std::string path = (dir.path() / "a.mp4").string();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(30);  // the watchdog: a write that loops ends the child by SIGALRM
+      const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+      std::string error;
+      std::unique_ptr<Muxer> m = Muxer::Create(fd, {}, &error);
+      if (!m || !m->AddVideoTrack(Codec::kH265, 640, 360, &error)) _exit(2);
+      if (!m->WriteSample(1, au, 0, 0, true).empty()) _exit(3);
+      if (!m->WriteTrailer().empty()) _exit(4);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "bit " << bit << ": status " << status;
+    if (bit == 16) {
+      EXPECT_EQ(ProbeStream(path), "hevc,640,360,1");
+    }
+  }
+  EXPECT_GT(leftOut, 0);
+}
 
 }  // namespace
 }  // namespace mp4

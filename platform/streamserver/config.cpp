@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/format.h"
+
 namespace streamserver {
 namespace {
 
@@ -74,6 +76,22 @@ bool ParseConfig(std::string_view text, Config* config, std::string* error) {
     long long sendKib = 0;
     if (!ReadInt(*it, "tcp_send_buffer_kib", 0, kMaxSendBufferKib, &sendKib)) {
       return bad("rtsp.tcp_send_buffer_kib", "a size in KiB from 0 to 65536");
+    }
+    struct Limit {
+      const char* key;
+      long long max;
+      int* field;
+    } limits[] = {{"max_connections", 65536, &c.rtspMaxConnections},
+                  {"max_idle_per_peer", 65536, &c.rtspMaxIdlePerPeer},
+                  {"first_request_timeout_s", 3600, &c.rtspFirstRequestTimeoutS},
+                  {"max_threads", 1024, &c.rtspMaxThreads}};
+    for (const Limit& l : limits) {
+      long long v = *l.field;
+      if (!ReadInt(*it, l.key, 1, l.max, &v)) {
+        *error = common::Sprintf("\"rtsp.%s\" must be a whole number from 1 to %lld", l.key, l.max);
+        return false;
+      }
+      *l.field = static_cast<int>(v);
     }
     c.rtspPort = static_cast<int>(port);
     c.rtspTcpSendBufferBytes = static_cast<int>(sendKib * 1024);

@@ -5,10 +5,14 @@
 //   {
 //     "listen": "0.0.0.0",                 address every protocol binds to
 //     "rtsp": {"enabled": true, "port": 554, "udp": true, "tcp": true,
-//              "tcp_send_buffer_kib": 0},   kernel send buffer of each RTSP connection; 0 keeps
+//              "tcp_send_buffer_kib": 0,    kernel send buffer of each RTSP connection; 0 keeps
 //                                           the system's sizing. A small one bounds how far a
 //                                           slow TCP client falls behind before it loses
 //                                           whole access units.
+//              "max_connections": 256,      connections open at once (common::ConnectionBudget)
+//              "max_idle_per_peer": 16,     connections of one address without a request yet
+//              "first_request_timeout_s": 10,  how long a connection may send no request
+//              "max_threads": 32},          tasks serving the connections, shared beyond that
 //     "rtmp": {"enabled": false}, "http_flv": {...}, "http_ts": {...}, "hls": {...},
 //     "client_queue_kib": 8192             what one client may hold back before it skips to
 //   }                                      the next key frame
@@ -35,6 +39,10 @@ struct Config {
   bool rtspUdp = true;
   bool rtspTcp = true;
   int rtspTcpSendBufferBytes = 0;
+  int rtspMaxConnections = 256;
+  int rtspMaxIdlePerPeer = 16;
+  int rtspFirstRequestTimeoutS = 10;
+  int rtspMaxThreads = 32;
   size_t clientQueueBytes = size_t{8192} * 1024;
   // Protocols the file enables that this build does not serve, in file order.
   std::vector<std::string> unavailable;

@@ -9,9 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/connection_budget.h"
 #include "platform/streamserver/client_gate.h"
 #include "platform/streamserver/server.h"
 #include "platform/videopacket/annexb.h"
@@ -20,6 +22,40 @@
 namespace streamserver {
 
 struct SessionState;
+
+// The connection budget of the RTSP listener and the sockets it may have to shut down. Shared
+// with every client's signal handlers, which may outlive the server. A connection is shut down
+// (not closed) from here: its own task then sees the end of its stream and closes it, as any
+// close from another task would race with that task's reader.
+struct Admissions {
+  explicit Admissions(common::ConnectionBudget::Limits limits) : budget(limits) {}
+  ~Admissions();
+
+  // Whether a connection just accepted may become a client at all: the descriptors of open
+  // connections and of those shut down but not yet closed by their tasks stay under twice the
+  // connection limit. Beyond it the connection is closed at once, before any task has it.
+  bool HasRoom();
+  // A new connection: admitted (true) or shut down at once; evicted ones are shut down.
+  bool Admit(common::ConnectionBudget::Id id, GSocket* socket, const std::string& peer);
+  void Active(common::ConnectionBudget::Id id) { budget.Active(id); }
+  void Closed(common::ConnectionBudget::Id id);
+  // Shuts down the idle connections past their time-out; logs what the budget closed.
+  void Tick();
+
+  common::ConnectionBudget budget;
+  std::atomic<uint64_t> nextId{1};
+  std::mutex mu;
+  std::map<common::ConnectionBudget::Id, GSocket*> sockets;  // admitted: one reference each
+  std::set<common::ConnectionBudget::Id> closing;            // shut down, not yet closed
+  uint64_t shutDown = 0;                                     // since the last Tick
+  uint64_t refused = 0;                                      // since the last Tick
+
+ private:
+  void ShutDown(common::ConnectionBudget::Id id, GSocket* socket);  // under mu
+};
+
+// GStreamer's RTSP server with connections refused at accept when Admissions has no room.
+GstRTSPServer* NewBudgetedServer(Admissions* admissions);
 
 // The server's objects. The GStreamer objects are made once and live as long as this; `mu`
 // guards `sessions` (written by OpenSession and Dispose on the publishers' tasks).
@@ -35,6 +71,7 @@ struct ServerCore {
   GSource* listen = nullptr;
   GSource* tick = nullptr;
   std::atomic<bool> ran{false};
+  std::shared_ptr<Admissions> admissions;
 
   std::mutex mu;
   std::map<std::string, std::weak_ptr<SessionState>> sessions;

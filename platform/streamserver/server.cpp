@@ -2,10 +2,10 @@
 #include <gst/gst.h>
 #include <sys/socket.h>
 
-#include <fstream>
-#include <iterator>
+#include <chrono>
 #include <mutex>
 
+#include "common/device_file.h"
 #include "common/format.h"
 #include "common/log.h"
 #include "platform/streamserver/internal.h"
@@ -14,6 +14,7 @@ namespace streamserver {
 namespace {
 
 constexpr guint kTickSeconds = 2;
+constexpr int kListenBacklog = 1024;
 
 bool NameIsUsable(std::string_view name) {
   for (unsigned char c : name) {
@@ -22,10 +23,13 @@ bool NameIsUsable(std::string_view name) {
   return true;
 }
 
+// A configuration is a few hundred bytes; a FIFO or a link planted at its place is refused.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
 std::string ReadFile(const std::string& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  *ok = static_cast<bool>(in);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::optional<std::string> text = common::ReadRegularFile(path, kMaxConfigBytes);
+  *ok = text.has_value();
+  return text.value_or(std::string());
 }
 
 gboolean OnTick(gpointer data) {
@@ -92,10 +96,48 @@ void CloseOnTheirTasks(GList* clients) {
   g_list_free_full(clients, g_object_unref);
 }
 
+// What a client's signal handlers know of it; lives as long as the client object.
+struct ClientTicket {
+  std::shared_ptr<Admissions> admissions;
+  common::ConnectionBudget::Id id;
+};
+
+void OnClientRequest(GstRTSPClient*, GstRTSPContext*, gpointer data) {
+  auto* t = static_cast<ClientTicket*>(data);
+  t->admissions->Active(t->id);
+}
+
+void OnClientClosed(GstRTSPClient*, gpointer data) {
+  auto* t = static_cast<ClientTicket*>(data);
+  t->admissions->Closed(t->id);
+}
+
+// Any request the client completes makes it no longer idle.
+constexpr const char* kRequestSignals[] = {
+    "options-request",       "describe-request",       "setup-request",    "play-request",
+    "pause-request",         "teardown-request",       "get-parameter-request",
+    "set-parameter-request", "announce-request",       "record-request",
+};
+
+// Counts the client against the listener's budget; false when it was refused (its connection
+// is then already shut down).
+bool Admit(const std::shared_ptr<Admissions>& admissions, GstRTSPClient* client) {
+  GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+  if (!connection) return true;
+  auto* ticket = new ClientTicket{admissions, admissions->nextId.fetch_add(1)};
+  g_object_set_data_full(G_OBJECT(client), "payload-client-ticket", ticket,
+                         [](gpointer t) { delete static_cast<ClientTicket*>(t); });
+  for (const char* signal : kRequestSignals) g_signal_connect(client, signal, G_CALLBACK(OnClientRequest), ticket);
+  g_signal_connect(client, "closed", G_CALLBACK(OnClientClosed), ticket);
+  const char* ip = gst_rtsp_connection_get_ip(connection);
+  return admissions->Admit(ticket->id, gst_rtsp_connection_get_read_socket(connection), ip ? ip : "");
+}
+
 // A client whose connection cannot take more waits, rather than losing RTP packets at random in
 // its connection's backlog: its own queue then fills and loses whole access units, resuming at
 // a key frame (see ClientGate).
 void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+  if (!Admit(static_cast<const ServerCore*>(data)->admissions, client)) return;
   g_object_set(client, "drop-backlog", FALSE, nullptr);
   g_signal_connect(client, "describe-request", G_CALLBACK(RememberContext), nullptr);
   g_signal_connect(client, "setup-request", G_CALLBACK(RememberContext), nullptr);
@@ -107,6 +149,100 @@ void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
 }
 
 }  // namespace
+
+Admissions::~Admissions() {
+  for (auto& [id, socket] : sockets) g_object_unref(socket);
+}
+
+void Admissions::ShutDown(common::ConnectionBudget::Id id, GSocket* socket) {
+  g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+  closing.insert(id);
+  ++shutDown;
+}
+
+bool Admissions::HasRoom() {
+  const size_t open = budget.Open();
+  std::lock_guard lock(mu);
+  if (open + closing.size() < 2 * budget.limits().maxOpen) return true;
+  ++refused;
+  return false;
+}
+
+bool Admissions::Admit(common::ConnectionBudget::Id id, GSocket* socket, const std::string& peer) {
+  common::ConnectionBudget::Admission a = budget.Admit(id, peer, common::ConnectionBudget::Clock::now());
+  std::lock_guard lock(mu);
+  for (common::ConnectionBudget::Id gone : a.close) {
+    auto it = sockets.find(gone);
+    if (it == sockets.end()) continue;
+    ShutDown(gone, it->second);
+    g_object_unref(it->second);
+    sockets.erase(it);
+  }
+  if (!a.accepted) {
+    if (socket) ShutDown(id, socket);
+    return false;
+  }
+  if (socket) sockets.emplace(id, G_SOCKET(g_object_ref(socket)));
+  return true;
+}
+
+void Admissions::Closed(common::ConnectionBudget::Id id) {
+  budget.Closed(id);
+  std::lock_guard lock(mu);
+  closing.erase(id);
+  auto it = sockets.find(id);
+  if (it == sockets.end()) return;
+  g_object_unref(it->second);
+  sockets.erase(it);
+}
+
+void Admissions::Tick() {
+  std::vector<common::ConnectionBudget::Id> expired = budget.Expired(common::ConnectionBudget::Clock::now());
+  std::lock_guard lock(mu);
+  for (common::ConnectionBudget::Id id : expired) {
+    auto it = sockets.find(id);
+    if (it == sockets.end()) continue;
+    ShutDown(id, it->second);
+    g_object_unref(it->second);
+    sockets.erase(it);
+  }
+  if (shutDown > 0 || refused > 0) {
+    LOGF("stream server: %llu rtsp connections shut down and %llu refused (no request in time, or over the "
+         "limit of %zu)",
+         static_cast<unsigned long long>(shutDown), static_cast<unsigned long long>(refused), budget.limits().maxOpen);
+    shutDown = 0;
+    refused = 0;
+  }
+}
+
+// The server type whose client factory asks the budget first. A connection refused there is
+// freed by GStreamer on the accepting task itself, before any client task watches it.
+struct BudgetedServer {
+  GstRTSPServer parent;
+};
+struct BudgetedServerClass {
+  GstRTSPServerClass parent_class;
+};
+G_DEFINE_TYPE(BudgetedServer, budgeted_server, GST_TYPE_RTSP_SERVER)
+
+constexpr const char* kAdmissionsKey = "payload-admissions";
+
+GstRTSPClient* BudgetedCreateClient(GstRTSPServer* server) {
+  auto* admissions = static_cast<Admissions*>(g_object_get_data(G_OBJECT(server), kAdmissionsKey));
+  if (admissions && !admissions->HasRoom()) return nullptr;
+  return GST_RTSP_SERVER_CLASS(budgeted_server_parent_class)->create_client(server);
+}
+
+static void budgeted_server_class_init(BudgetedServerClass* klass) {
+  GST_RTSP_SERVER_CLASS(klass)->create_client = BudgetedCreateClient;
+}
+static void budgeted_server_init(BudgetedServer*) {}
+
+GstRTSPServer* NewBudgetedServer(Admissions* admissions) {
+  auto* server = GST_RTSP_SERVER(g_object_new(budgeted_server_get_type(), nullptr));
+  g_object_set_data(G_OBJECT(server), kAdmissionsKey, admissions);
+  return server;
+}
 
 ServerCore::~ServerCore() {
   if (server) CloseOnTheirTasks(gst_rtsp_server_client_filter(server, EveryClient, nullptr));
@@ -139,6 +275,7 @@ void ServerCore::CloseClientsOf(const std::vector<GstRTSPMedia*>& medias) {
 }
 
 void ServerCore::Tick() {
+  if (admissions) admissions->Tick();
   if (GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server)) {
     gst_rtsp_session_pool_cleanup(pool);
     g_object_unref(pool);
@@ -180,18 +317,27 @@ std::unique_ptr<Server> Server::Create(const Options& options, std::string* erro
 
   core->context = g_main_context_new();
   core->loop = g_main_loop_new(core->context, FALSE);
-  core->server = gst_rtsp_server_new();
+  common::ConnectionBudget::Limits limits;
+  limits.maxOpen = static_cast<size_t>(config.rtspMaxConnections);
+  limits.maxIdlePerPeer = static_cast<size_t>(config.rtspMaxIdlePerPeer);
+  limits.firstRequestTimeout = std::chrono::seconds(config.rtspFirstRequestTimeoutS);
+  core->admissions = std::make_shared<Admissions>(limits);
+  core->server = NewBudgetedServer(core->admissions.get());
   core->mounts = gst_rtsp_server_get_mount_points(core->server);
-  // One task per client connection, so a slow client or one waiting for its first key frame
-  // holds up nobody else.
+  // A task per client connection up to a bound, so a slow client holds up few others; beyond
+  // it clients share the tasks, and the connection budget bounds how many there are.
   GstRTSPThreadPool* pool = gst_rtsp_server_get_thread_pool(core->server);
-  gst_rtsp_thread_pool_set_max_threads(pool, -1);
+  gst_rtsp_thread_pool_set_max_threads(pool, config.rtspMaxThreads);
   g_object_unref(pool);
   g_signal_connect(core->server, "client-connected", G_CALLBACK(OnClientConnected), core.get());
 
   if (config.rtspEnabled) {
     gst_rtsp_server_set_address(core->server, config.listenAddress.c_str());
     gst_rtsp_server_set_service(core->server, std::to_string(config.rtspPort).c_str());
+    // GStreamer's backlog of 5 makes the kernel drop connection requests during any burst, and
+    // a dropped request is retried only a second later: a flood would delay every client by
+    // seconds.
+    gst_rtsp_server_set_backlog(core->server, kListenBacklog);
     GError* gerr = nullptr;
     core->listen = gst_rtsp_server_create_source(core->server, nullptr, &gerr);
     if (!core->listen) {

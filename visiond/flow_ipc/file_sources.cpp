@@ -18,6 +18,9 @@ std::chrono::nanoseconds SeqInterval(int framerate) {
 
 ax::Result<Source> FFmpegSource(const ax::Config& config, const ax::Url& url) {
   const std::string input = node::FFmpegInput(url, config.Src);
+  // "file:-clip.mp4" and "file://-clip.mp4" parse with an empty path: ffmpeg would be given
+  // nothing to read, and the channel would fail only at its first frame.
+  if (input.empty()) return ax::Errorf("source %s: has no file path", config.Src.c_str());
   Source s;
   s.width = config.Width;
   s.height = config.Height;

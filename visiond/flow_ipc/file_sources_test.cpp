@@ -1,5 +1,7 @@
 #include "visiond/flow_ipc/file_sources.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "ax_test.h"
@@ -61,6 +63,30 @@ TEST_F(FileSources, AFileSourceReadsRawFramesOfTheConfiguredSize) {
   }
 }
 
+// ffmpeg ends when it reads "q" on its standard input: a key typed on visiond's console must
+// not end a file channel for good.
+TEST_F(FileSources, AQOnVisiondsStandardInputLeavesTheFileChannelPlaying) {
+  const std::string clip = source_test::Clip(dir_.previous() / "clips", "320x240", 2, "libx264");
+  int keys[2];
+  ASSERT_EQ(pipe(keys), 0);
+  ASSERT_EQ(write(keys[1], "qqqq\n", 5), 5);
+  const int oldStdin = dup(STDIN_FILENO);
+  ASSERT_EQ(dup2(keys[0], STDIN_FILENO), STDIN_FILENO);
+  ax::Result<flow_ipc::Source> s = Build(Channel("file://" + clip, "h264", 320, 240));
+  dup2(oldStdin, STDIN_FILENO);
+  close(oldStdin);
+  close(keys[0]);
+  ASSERT_TRUE(s.ok()) << s.error().str();
+  auto* ff = dynamic_cast<node::FFPipe*>(s->node);
+  // Past the clip's two seconds, so ffmpeg has certainly looked at its input for keys.
+  for (int i = 0; i < 75; ++i) {
+    node::FrameResult got = ff->GetFrame(nullptr);
+    ASSERT_FALSE(got.err) << "frame " << i << ": " << got.err.str();
+    EXPECT_FALSE(ff->ReleaseFrame(*got.frame));
+  }
+  close(keys[1]);
+}
+
 TEST_F(FileSources, AnotherSchemePassesTheWholeSourceText) {
   const std::string src = "rtsp://127.0.0.1:9/live?hwdec=false&x=1";  // nothing listens there
   ax::Result<flow_ipc::Source> s = Build(Channel(src, "h264", 640, 360));
@@ -114,6 +140,10 @@ TEST_F(FileSources, RefusedSources) {
       {Channel("file:///data/a.mp4?hwdec=true", "jpeg", 640, 360), "not support type"},
       {Channel("-filter_complex", "h264", 640, 360), "source -filter_complex: must not begin with \"-\""},
       {Channel("file:///data/a.mp4", "h264", 641, 360), "FFPipe: raw frame size 641x360 is not even and positive"},
+      // These parse with an empty path, which ffmpeg would take as no input at all.
+      {Channel("file:-clip.mp4", "h264", 640, 360), "source file:-clip.mp4: has no file path"},
+      {Channel("file:./-clip.mp4?hwdec=true", "h264", 640, 360), "source file:./-clip.mp4?hwdec=true: has no file path"},
+      {Channel("file://-clip.mp4", "h264", 640, 360), "source file://-clip.mp4: has no file path"},
   };
   for (const Case& c : cases) EXPECT_EQ(Build(c.config).error().str(), c.error) << c.config.Src;
 

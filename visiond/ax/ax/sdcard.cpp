@@ -12,7 +12,7 @@
 namespace ax {
 namespace {
 
-constexpr const char* kMountTable = "/proc/mounts";
+constexpr const char* kMountTable = "/proc/self/mounts";  // "/proc/mounts" is a link to it
 
 // Mount points in /proc/mounts write blank, tab, newline and backslash as octal escapes.
 std::string DecodeMountField(std::string_view s) {

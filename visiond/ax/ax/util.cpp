@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/device_file.h"
 #include "common/settings.h"
 #include "visiond/ax/ax/strconv.h"
 
@@ -101,7 +102,7 @@ Result<int> GetTemp() {
 }
 
 Result<std::string> Cat(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(common::OpenRegularFile(path, O_RDONLY));
   if (fd.get() < 0) return SysError("open", path, errno);
   std::string content;
   char buf[16384];

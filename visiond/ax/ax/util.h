@@ -35,7 +35,8 @@ Error ParseDewarpParams(std::string_view text, std::vector<int>& out);
 // /sys/class/thermal/thermal_zone0/temp (under PAYLOAD_ROOT), newlines trimmed at both ends.
 Result<int> GetTemp();
 
-// The whole content of a file; errors read as "open <path>: <reason>".
+// The whole content of a regular file, opened as common::OpenRegularFile does (a link, FIFO or
+// device there is refused without blocking); errors read as "open <path>: <reason>".
 Result<std::string> Cat(const std::string& path);
 
 // Replaces `path` with `data` so that a crash leaves either the old or the new content: writes a

@@ -185,12 +185,13 @@ ax::Result<std::vector<std::string>> FFmpegCopyArgs(const std::string& input, co
   } else {
     return ax::Error("not support type");
   }
-  return std::vector<std::string>{"-re", "-stream_loop", "-1", "-i", input, "-c:v", "copy", "-an", "-f", format, "-"};
+  return std::vector<std::string>{"-nostdin", "-re", "-stream_loop", "-1", "-i", input, "-c:v", "copy", "-an", "-f", format, "-"};
 }
 
 ax::Result<std::vector<std::string>> FFmpegRawArgs(const std::string& input, int width, int height) {
   if (ax::Error err = RefuseOptionLikeInput(input)) return err;
-  return std::vector<std::string>{"-re",
+  return std::vector<std::string>{"-nostdin",
+                                  "-re",
                                   "-stream_loop",
                                   "-1",
                                   "-i",

@@ -97,13 +97,13 @@ ax::Result<std::unique_ptr<FFPipe>> NewFFPipe(int width, int height, ax::AX_IMG_
 // source text, query included.
 std::string FFmpegInput(const ax::Url& url, const std::string& src);
 
-// Argument list A (compressed copy): "-re", "-stream_loop", "-1", "-i", input, "-c:v", "copy",
+// Argument list A (compressed copy): "-nostdin", "-re", "-stream_loop", "-1", "-i", input, "-c:v", "copy",
 // "-an", "-f", format, "-", where format is "h264" for the type "h264" and "hevc" for "h265".
 // Any other type is refused ("not support type"); so is an input that begins with "-" (ffmpeg
 // would read it as an option or as its standard input).
 ax::Result<std::vector<std::string>> FFmpegCopyArgs(const std::string& input, const std::string& type);
 
-// Argument list B (raw frames): "-re", "-stream_loop", "-1", "-i", input, "-f", "rawvideo",
+// Argument list B (raw frames): "-nostdin", "-re", "-stream_loop", "-1", "-i", input, "-f", "rawvideo",
 // "-pix_fmt", "nv12", "-s", "<width>x<height>", "-": ffmpeg scales to the configured size, so
 // frames are exactly what the raw form reads whatever the input's size. Refuses an input that
 // begins with "-".

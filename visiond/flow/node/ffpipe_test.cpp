@@ -36,11 +36,11 @@ TEST(FFmpegArgs, ListsAAndBAndTheirInputs) {
   EXPECT_EQ(node::FFmpegInput(*ax::ParseUrl(rtsp), rtsp), rtsp);
 
   EXPECT_EQ(*node::FFmpegCopyArgs("/data/a.mp4", "h264"),
-            (Args{"-re", "-stream_loop", "-1", "-i", "/data/a.mp4", "-c:v", "copy", "-an", "-f", "h264", "-"}));
+            (Args{"-nostdin", "-re", "-stream_loop", "-1", "-i", "/data/a.mp4", "-c:v", "copy", "-an", "-f", "h264", "-"}));
   // ffmpeg names the H.265 elementary stream "hevc".
   EXPECT_EQ(*node::FFmpegCopyArgs(rtsp, "h265"),
-            (Args{"-re", "-stream_loop", "-1", "-i", rtsp, "-c:v", "copy", "-an", "-f", "hevc", "-"}));
-  EXPECT_EQ(*node::FFmpegRawArgs(rtsp, 1000, 562), (Args{"-re", "-stream_loop", "-1", "-i", rtsp, "-f", "rawvideo",
+            (Args{"-nostdin", "-re", "-stream_loop", "-1", "-i", rtsp, "-c:v", "copy", "-an", "-f", "hevc", "-"}));
+  EXPECT_EQ(*node::FFmpegRawArgs(rtsp, 1000, 562), (Args{"-nostdin", "-re", "-stream_loop", "-1", "-i", rtsp, "-f", "rawvideo",
                                                          "-pix_fmt", "nv12", "-s", "1000x562", "-"}));
 
   for (const char* type : {"jpeg", "mjpeg", "H264", "hevc", ""}) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/device_file.h"
 #include "common/log.h"
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/sys/views.h"
@@ -43,7 +44,9 @@ ax::Result<std::vector<std::string>> SortedNames(const std::string& dir) {
 
 // Reads the file into buf, stopping at its end or when buf is full; answers the bytes read.
 ax::Result<size_t> ReadUpTo(const std::string& path, uint8_t* buf, size_t size) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a pipe put there later never blocks us
+  // The walker's check of the name is long past: a FIFO or device swapped in meanwhile is refused
+  // on the open descriptor itself, without blocking. Links to pictures are part of the folder.
+  const int fd = common::OpenRegularFile(path, O_RDONLY, 0, common::Links::kFollow);
   if (fd < 0) return ax::Errorf("open %s: %s", path.c_str(), std::strerror(errno));
   size_t got = 0;
   while (got < size) {

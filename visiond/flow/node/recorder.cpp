@@ -52,6 +52,26 @@ int CreateNew(const std::string& path, std::string* opened) {
 
 }  // namespace
 
+// One recording's file. `mu` guards the muxer and the time base: only SendFrame writes.
+struct Recorder::Recording {
+  std::string label;
+  std::string path;
+  int fd = -1;
+  std::unique_ptr<mp4::Muxer> muxer;
+  uint32_t trackId = 0;
+  std::mutex mu;
+  uint64_t pts = 0;  // PTS of the first packet written
+  bool waitForKeyframe = true;
+
+  ~Recording() {
+    if (std::string err = muxer->WriteTrailer(); !err.empty()) {
+      LOGF("[%s] %s: %s", label.c_str(), path.c_str(), err.c_str());
+    }
+    muxer.reset();
+    if (close(fd) != 0) LOGF("[%s] close %s: %s", label.c_str(), path.c_str(), std::strerror(errno));
+  }
+};
+
 std::string CleanPath(const std::string& path) {
   std::string out;
   out.reserve(path.size());
@@ -65,10 +85,7 @@ std::string CleanPath(const std::string& path) {
 
 Recorder::Recorder() : WithBase("Recorder", ax::AX_ID_MIN) {}
 
-Recorder::~Recorder() {
-  std::lock_guard lock(mu_);
-  FinishLocked();
-}
+Recorder::~Recorder() { Stop(); }
 
 std::unique_ptr<Recorder> NewRecorder() { return std::make_unique<Recorder>(); }
 
@@ -83,8 +100,7 @@ ax::Error Recorder::Start(const ax::Config& config, const std::string& path) {
   } else {
     return ax::Error("not support type");
   }
-  std::lock_guard lock(mu_);
-  FinishLocked();
+  Stop();
 
   std::string opened;
   const int fd = CreateNew(CleanPath(path), &opened);
@@ -97,51 +113,56 @@ ax::Error Recorder::Start(const ax::Config& config, const std::string& path) {
     close(fd);  // the muxer never closes the descriptor it was given
     return ax::Error(error);
   }
-  f_ = fd;
-  muxer_ = std::move(muxer);
-  trackId_ = track;
-  filePath_ = opened;
-  pts_ = 0;
-  waitForKeyframe_ = true;
-  startTimeNs_ = SteadyNs();
-  running_ = true;
-  return {};
-}
-
-void Recorder::FinishLocked() {
-  if (!running_) return;
-  running_ = false;
-  if (std::string err = muxer_->WriteTrailer(); !err.empty()) {
-    LOGF("[%s] %s: %s", Label().c_str(), filePath_.c_str(), err.c_str());
+  auto recording = std::make_shared<Recording>();
+  recording->label = Label();
+  recording->path = opened;
+  recording->fd = fd;
+  recording->muxer = std::move(muxer);
+  recording->trackId = track;
+  std::shared_ptr<Recording> replaced;
+  {
+    std::lock_guard lock(mu_);
+    replaced = std::move(recording_);  // a Start on another task meanwhile: its file ends here
+    recording_ = std::move(recording);
+    filePath_ = opened;
+    startTimeNs_ = SteadyNs();
+    running_ = true;
   }
-  muxer_.reset();
-  if (close(f_) != 0) LOGF("[%s] close %s: %s", Label().c_str(), filePath_.c_str(), std::strerror(errno));
-  f_ = -1;
+  return {};
 }
 
 ax::Error Recorder::Stop() {
-  std::lock_guard lock(mu_);
-  FinishLocked();
-  return {};
+  std::shared_ptr<Recording> finished;
+  {
+    std::lock_guard lock(mu_);
+    finished = std::move(recording_);
+    running_ = false;
+  }
+  return {};  // the file is finished as `finished` goes, here or after a write under way
 }
 
 ax::Error Recorder::SendFrame(const ax::NodeFrame& frame) {
-  std::lock_guard lock(mu_);
-  if (!running_) return {};
+  std::shared_ptr<Recording> r;
+  {
+    std::lock_guard lock(mu_);
+    r = recording_;
+  }
+  if (!r) return {};
+  std::lock_guard lock(r->mu);
   // The first packet is a key frame; it sets the time base only once it was taken, so a
   // refused one leaves the node waiting for the next.
-  const bool first = waitForKeyframe_;
+  const bool first = r->waitForKeyframe;
   if (first && !frame.Keyframe) return {};
-  const uint64_t base = first ? frame.PTS : pts_;
+  const uint64_t base = first ? frame.PTS : r->pts;
   // Signed: a packet stamped before the first (a clock stepping back) gets a negative stamp,
   // which the time line behind replaces.
   const int64_t ms =
       (static_cast<int64_t>(frame.PTS) - static_cast<int64_t>(base)) / static_cast<int64_t>(kMicrosPerMs);
-  const std::string err = muxer_->WriteSample(trackId_, PacketBytes(frame), ms, ms, frame.Keyframe);
+  const std::string err = r->muxer->WriteSample(r->trackId, PacketBytes(frame), ms, ms, frame.Keyframe);
   if (!err.empty()) return ax::Error(err);
   if (first) {
-    waitForKeyframe_ = false;
-    pts_ = base;
+    r->waitForKeyframe = false;
+    r->pts = base;
   }
   return {};
 }

@@ -7,8 +7,10 @@
 // new recording never truncates an existing file: "VID_x.mp4" taken gives "VID_x_1.mp4", then
 // "VID_x_2.mp4".
 //
-// Thread-safe: SendFrame runs on the copy's pump, Start and Stop on API tasks, under one lock.
-// IsRunning takes no lock, so the status refresher never waits behind a stalled SD card write.
+// Thread-safe: SendFrame runs on the copy's pump, Start and Stop on API tasks. The recorder's
+// lock guards only which recording runs; each recording's file is written under its own lock,
+// which no other operation waits for: a Stop during a write stalled on the SD card returns at
+// once, and the write's task finishes the file when it comes back. IsRunning takes no lock.
 #pragma once
 
 #include <atomic>
@@ -56,14 +58,12 @@ class Recorder final : public WithBase<Node> {
   std::string FilePath() const;
 
  private:
-  void FinishLocked();
+  struct Recording;
 
   mutable std::mutex mu_;
-  int f_ = -1;
-  std::unique_ptr<mp4::Muxer> muxer_;
-  uint32_t trackId_ = 0;
-  uint64_t pts_ = 0;  // PTS of the first packet written
-  bool waitForKeyframe_ = false;
+  // The running recording; whoever drops the last reference (Stop, Start, or a SendFrame that
+  // was writing meanwhile) finishes its file.
+  std::shared_ptr<Recording> recording_;
   std::string filePath_;
   // Written under mu_, read by IsRunning without it.
   std::atomic<bool> running_{false};
