@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/device_file.h"
+
 namespace wf {
 namespace {
 
@@ -77,11 +79,14 @@ bool parse_keys(const std::string& text, keys& out, std::string& error) {
 
 key_load load_keys(const std::string& path) {
   key_load result;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // No link, no FIFO to hang on, only a regular file: checked on the open descriptor.
+  const int fd = common::OpenRegularFile(path, O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT) return result;
     result.source = key_source::refused;
-    result.error = std::string("cannot open: ") + strerror(errno);
+    result.error = errno == EINVAL  ? std::string("not a regular file")
+                   : errno == ELOOP ? std::string("a symbolic link")
+                                    : std::string("cannot open: ") + strerror(errno);
     return result;
   }
   result.source = key_source::refused;

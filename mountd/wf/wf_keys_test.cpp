@@ -62,12 +62,17 @@ TEST_F(WfKeyFile, AFileOthersMayReachIsRefused) {
   }
 }
 
-TEST_F(WfKeyFile, ALinkOrAFolderIsRefused) {
+TEST_F(WfKeyFile, ALinkAFolderOrAFifoIsRefusedWithoutWaiting) {
   write(good_text, 0600);
-  const std::string link = dir_ + "/link";
+  const std::string link = dir_ + "/link", fifo = dir_ + "/fifo";
   ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
-  EXPECT_EQ(wf::load_keys(link).source, wf::key_source::refused);
-  EXPECT_EQ(wf::load_keys(dir_).source, wf::key_source::refused);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& p : {link, dir_, fifo}) {
+    wf::key_load k = wf::load_keys(p);
+    EXPECT_EQ(k.source, wf::key_source::refused) << p;
+    EXPECT_FALSE(k.error.empty()) << p;
+    EXPECT_EQ(k.value.key, wf::default_keys.key) << p;
+  }
 }
 
 TEST_F(WfKeyFile, BadContentIsRefusedWithoutQuotingIt) {
