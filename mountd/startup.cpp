@@ -19,6 +19,7 @@
 #include "mountd/net_info.h"
 #include "mountd/payload.h"
 #include "mountd/user_net.h"
+#include "mountd/wf_udp.h"
 
 std::array<uint8_t, 16> sn{};
 
@@ -39,7 +40,7 @@ const link_thread link_threads[] = {
     {"user_usart_fun", user_usart_fun, link_start::always, 0},
     {"udp_user_control_fun", udp_user_control_fun, link_start::always, 0},
     {"tcp_user_control_fun", tcp_user_control_fun, link_start::always, 0},
-    {"wf_udp_fun", nullptr, link_start::always, 0},
+    {"wf_udp_fun", wf_udp_fun, link_start::always, 0},
     {"wf_tcp_fun", nullptr, link_start::always, 0},
 };
 
@@ -121,6 +122,7 @@ int mountd_startup(int argc, char** argv) {
   check_sensor_conf();
   check_sbus_conf_json();
   check_zone_conf();
+  load_wf_keys();
 
   camera_status.update([](camera_status_t& s) {
     s.ir_zoom = 1;
