@@ -15,6 +15,7 @@
 
 #include "reflasher/form.h"
 #include "reflasher/settings.h"
+#include "reflasher/sshclient.h"
 #include "tests/peers/sshdevice/ssh_device.h"
 
 namespace {
@@ -136,6 +137,48 @@ class UpgradeTest : public QObject {
       QCOMPARE(fromTest.findChild<QLabel*>(QStringLiteral("label"))->text(), QStringLiteral("v9.1-beta"));
     }
     QVERIFY(QDir::setCurrent(work_.path()));
+  }
+
+  void theShellClientConnectsOnceAndCutsOutputAtAZeroByte() {
+    sshClient client;
+    QSignalSpy states(&client, &sshClient::sigConnectStateChanged);
+    QStringList pieces;
+    connect(&client, &sshClient::sigDataArrived, this, [&](QString text, QString ip, int port) {
+      pieces << text;
+      QCOMPARE(ip, QStringLiteral("127.0.0.1"));
+      QCOMPARE(port, 22);
+    });
+    client.slotSend(QStringLiteral("echo dropped\n"));  // not connected: dropped
+    client.connectToDevice(QStringLiteral("127.0.0.1"));
+    client.slotCreateConnection();  // while connecting: the same connection
+    QTRY_COMPARE_WITH_TIMEOUT(states.count(), 1, kConnectMs);
+    QCOMPARE(states.at(0).at(0).toBool(), true);
+    QCOMPARE(states.at(0).at(1).toString(), QStringLiteral("ok"));
+    QTRY_VERIFY_WITH_TIMEOUT(client.isShellReady(), kConnectMs);
+    client.slotCreateConnection();  // connected: nothing happens
+    client.slotSend(QStringLiteral("printf 'x\\0y%s\\n' z\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(pieces.contains(QLatin1String("x")), kConnectMs);
+    client.slotSend(QStringLiteral("echo end-$((1+1))\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(pieces.join(QString()).contains(QLatin1String("end-2")), kConnectMs);
+    const QString all = pieces.join(QString());
+    QVERIFY(!all.contains(QLatin1String("yz")));  // the zero byte ends the piece it is in
+    QVERIFY(!all.contains(QLatin1String("dropped\r\n")));
+    QCOMPARE(states.count(), 1);
+
+    client.closeConnection();
+    QVERIFY(!client.isConnected() && !client.isShellReady());
+    client.closeConnection();  // closed already: only the flags
+    QTest::qWait(200);
+    QCOMPARE(states.count(), 1);  // closing emits nothing
+
+    const struct {
+      QSsh::SshError code;
+      const char* text;
+    } names[] = {{QSsh::SshNoError, "ConnectError SshNoError"},
+                 {QSsh::SshTimeoutError, "ConnectError SshTimeoutError"},
+                 {QSsh::SshHostKeyError, "ConnectError SshHostKeyError"},
+                 {QSsh::SshInternalError, "ConnectError SshInternalError"}};
+    for (const auto& n : names) QCOMPARE(sshClient::errorText(n.code), QLatin1String(n.text));
   }
 
   void aFullUpgradeUnpacksThePackageAndEndsWithTheReboot() {

@@ -63,7 +63,8 @@ Internal::ChannelBase* SshConnection::findChannel(int id) const { return channel
 QSharedPointer<SshRemoteProcess> SshConnection::createRemoteShell() {
   if (state_ != Connected || !core_) return {};
   const int id = nextChannel_++;
-  QSharedPointer<SshRemoteProcess> shell(new SshRemoteProcess(core_, id));
+  // Released through the event loop: the last holder may let go inside one of its signals.
+  QSharedPointer<SshRemoteProcess> shell(new SshRemoteProcess(core_, id), &QObject::deleteLater);
   channels_.insert(id, shell.data());
   return shell;
 }
@@ -71,7 +72,7 @@ QSharedPointer<SshRemoteProcess> SshConnection::createRemoteShell() {
 QSharedPointer<SftpChannel> SshConnection::createSftpChannel() {
   if (state_ != Connected || !core_) return {};
   const int id = nextChannel_++;
-  QSharedPointer<SftpChannel> channel(new SftpChannel(core_, id));
+  QSharedPointer<SftpChannel> channel(new SftpChannel(core_, id), &QObject::deleteLater);
   channels_.insert(id, channel.data());
   return channel;
 }

@@ -86,7 +86,8 @@ class SshConnection : public QObject {
   QString errorString() const { return errorString_; }
   SshConnectionParameters connectionParameters() const { return parameters_; }
 
-  // A shell with a pseudo-terminal; call start() on it. Null while not connected.
+  // A shell with a pseudo-terminal; call start() on it. Null while not connected. The objects
+  // of both kinds are deleted later, through the event loop, when the last handle goes.
   QSharedPointer<SshRemoteProcess> createRemoteShell();
   // An SFTP session; call initialize() on it. Null while not connected.
   QSharedPointer<SftpChannel> createSftpChannel();
