@@ -78,12 +78,12 @@ function(payload_benchmark)
   payload_warnings(${B_NAME})
 endfunction()
 
-# payload_qt_test(NAME n LABEL component SOURCES ... [LIBS ...] [NETNS] [TIMEOUT s])
+# payload_qt_test(NAME n LABEL component SOURCES ... [LIBS ...] [NETNS] [SANITIZE] [TIMEOUT s])
 # A QtTest program registered as one CTest test, run on the offscreen platform. NETNS runs it
 # in a network and mount namespace of its own (loopback only) where it may start an OpenSSH
-# server; that needs root, and the test is skipped without it.
+# server; that needs root, and the test is skipped without it. SANITIZE as for payload_test.
 function(payload_qt_test)
-  cmake_parse_arguments(T "NETNS" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;SANITIZE" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -102,6 +102,11 @@ function(payload_qt_test)
   if(PAYLOAD_SANITIZE STREQUAL "address")
     list(APPEND env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
+  set(labels ${T_LABEL})
+  if(T_SANITIZE)
+    list(APPEND labels sanitize)
+    add_dependencies(sanitizer-tests ${T_NAME})
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
                        ENVIRONMENT "${env}")
 endfunction()

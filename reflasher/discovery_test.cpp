@@ -165,12 +165,18 @@ class DiscoveryTest : public QObject {
 
   void aBroadcastingDeviceIsFoundWithinAboutASecond() {
     Form form;
+    form.show();
     Broadcaster device(QStringLiteral("192.168.144.108"), '1');
     search(form);
     QCOMPARE(logText(form), QStringLiteral("searching device online..."));
     QTRY_COMPARE_WITH_TIMEOUT(field(form), QStringLiteral("kestrum/192.168.144.108"), 3000);
     QCOMPARE(logText(form), QStringLiteral("Find kestrum/192.168.144.108"));
     device.stop();
+    // With REFLASHER_SCREENSHOT set (a command, run under Xvfb), the window is captured.
+    if (qEnvironmentVariableIsSet("REFLASHER_SCREENSHOT")) {
+      QTest::qWait(300);
+      QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), qEnvironmentVariable("REFLASHER_SCREENSHOT")});
+    }
   }
 
   void withoutADeviceTheSearchGivesUpAfterAboutFiveSeconds() {
