@@ -48,7 +48,7 @@ QString scan(reflasher::FrameScanner& scanner, const std::vector<uint8_t>& data)
   wf::cipher dec(wf::default_keys, wf::direction::decrypt);
   QString codes;
   for (uint8_t b : data)
-    if (scanner.feed(b))
+    if (scanner.feed(b) == reflasher::FrameScanner::Event::frame)
       if (auto code = reflasher::deviceInfoModelCode(dec, scanner.frame())) codes += QLatin1Char(*code);
   return codes;
 }
@@ -158,7 +158,7 @@ class DiscoveryTest : public QObject {
     wf::cipher dec(other, wf::direction::decrypt);
     reflasher::FrameScanner foreign;
     bool complete = false;
-    for (uint8_t b : info) complete = foreign.feed(b) || complete;
+    for (uint8_t b : info) complete = foreign.feed(b) == reflasher::FrameScanner::Event::frame || complete;
     QVERIFY(complete);
     QVERIFY(!reflasher::deviceInfoModelCode(dec, foreign.frame()));
   }

@@ -173,7 +173,9 @@ void Form::on_udpdataReceived() {
   if (bytes.isEmpty()) return;
   m_searchTicks = 0;
   for (char c : bytes) {
-    if (!m_scanner.feed(uint8_t(c))) continue;
+    const auto event = m_scanner.feed(uint8_t(c));
+    if (event == reflasher::FrameScanner::Event::length) qDebug() << "pkt_len" << m_scanner.length();
+    if (event != reflasher::FrameScanner::Event::frame) continue;
     const auto code = reflasher::deviceInfoModelCode(*m_decrypt, m_scanner.frame());
     if (!code) continue;
     m_foundType = m_type = reflasher::modelName(*code);
