@@ -15,6 +15,7 @@
 #include "mountd/kvo_config.h"
 #include "mountd/net_info.h"
 #include "mountd/payload.h"
+#include "mountd/wf_udp.h"
 
 std::array<uint8_t, 16> sn{};
 
@@ -32,7 +33,7 @@ const link_thread link_threads[] = {
     {"user_usart_fun", nullptr, link_start::always, 0},
     {"udp_user_control_fun", nullptr, link_start::always, 0},
     {"tcp_user_control_fun", nullptr, link_start::always, 0},
-    {"wf_udp_fun", nullptr, link_start::always, 0},
+    {"wf_udp_fun", wf_udp_fun, link_start::always, 0},
     {"wf_tcp_fun", nullptr, link_start::always, 0},
 };
 
@@ -114,6 +115,7 @@ int mountd_startup(int argc, char** argv) {
   check_sensor_conf();
   check_sbus_conf_json();
   check_zone_conf();
+  load_wf_keys();
 
   camera_status.update([](camera_status_t& s) {
     s.ir_zoom = 1;

@@ -51,7 +51,7 @@ size_t build_inner(std::span<uint8_t> out, uint16_t sequence, uint8_t type, std:
   w.U16Le(sequence);
   w.U8(type);
   w.U8(0);
-  w.Bytes(payload);
+  if (!payload.empty()) w.Bytes(payload);  // an empty span may carry no pointer for memcpy
   if (!w.ok()) return 0;
   const uint16_t crc = common::Crc16Xmodem(w.written().subspan(inner_sync.size()));
   w.U16Be(crc);

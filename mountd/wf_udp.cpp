@@ -1,0 +1,135 @@
+#include "mountd/wf_udp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/settings.h"
+#include "mountd/payload.h"
+#include "mountd/wf/wf_keys.h"
+#include "mountd/wf_broadcast.h"
+
+std::array<uint8_t, 16> key = wf::default_keys.key;
+std::array<uint8_t, 16> iv = wf::default_keys.iv;
+std::atomic<int> wf_udp_fd{-1};
+
+namespace {
+
+void sleep_ms(int ms) {
+  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+void* run_broadcaster(void* arg) {
+  pthread_setname_np(pthread_self(), "wf_udp_schedule");
+  wf_udp_scheduling_fun(std::unique_ptr<wf_broadcast_t>(static_cast<wf_broadcast_t*>(arg)));
+}
+
+[[noreturn]] void fail_start(const char* what, int err) {
+  printf("%s: %s\n", what, strerror(err));
+  fflush(stdout);
+  exit(1);
+}
+
+}  // namespace
+
+void load_wf_keys() {
+  const std::string path = common::DevicePath(wf_key_path);
+  wf::key_load k = wf::load_keys(path);
+  key = k.value.key;
+  iv = k.value.iv;
+  switch (k.source) {
+    case wf::key_source::file:
+      LOGF("wf: key and vector read from %s", wf_key_path);
+      break;
+    case wf::key_source::missing:
+      LOGF("wf: no %s, using the built-in key and vector", wf_key_path);
+      break;
+    case wf::key_source::refused:
+      LOGF("wf: %s refused (%s), using the built-in key and vector", wf_key_path, k.error.c_str());
+      break;
+  }
+}
+
+wf::keys wf_keys() { return wf::keys{key, iv}; }
+
+wf::verdict wf_udp_receive_step(wf_udp_t& u, std::span<const uint8_t> datagram, wf::inner_view& out) {
+  wrenfield_status.update([](wrenfield_status_t& w) { w.udp_age = 0; });
+  wf::verdict v = u.dec ? wf::open_frame(*u.dec, datagram, u.work, out) : wf::verdict::cipher_failed;
+  ++u.verdicts[static_cast<size_t>(v)];
+  if (v == wf::verdict::ok) ++u.sequence;
+  return v;
+}
+
+void wf_udp_fun() {
+  wrenfield_status.update([](wrenfield_status_t& w) {
+    w.link_lost = 1;
+    w.udp_age = 255;
+  });
+  auto u = std::make_unique<wf_udp_t>();
+  u->dec = std::make_unique<wf::cipher>(wf_keys(), wf::direction::decrypt);
+  u->enc = std::make_unique<wf::cipher>(wf_keys(), wf::direction::encrypt);
+  auto b = std::make_unique<wf_broadcast_t>();
+  b->enc = std::make_unique<wf::cipher>(wf_keys(), wf::direction::encrypt);
+  if (!u->dec->ok() || !u->enc->ok() || !b->enc->ok()) LOGF("wf: cannot make the AES contexts, frames are dropped");
+
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail_start("wf socket error", errno);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(wf_udp_port);
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) fail_start("bind error", errno);
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    int err = errno;
+    close(fd);
+    fail_start("setsockopt fail", err);
+  }
+  wf_udp_fd.store(fd);
+
+  sleep_ms(wf_broadcaster_delay_ms);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t id;
+  wf_broadcast_t* raw = b.release();
+  int rc = pthread_create(&id, &attr, run_broadcaster, raw);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete raw;
+    printf("wf_udp_scheduling_fun create failed code %d\n", rc);
+  }
+
+  std::array<uint8_t, wf_udp_max_datagram> datagram{};
+  unsigned failures = 0;
+  time_t last_report = 0;
+  for (;;) {
+    ssize_t got = recvfrom(wf_udp_fd.load(), datagram.data(), datagram.size(), 0, nullptr, nullptr);
+    if (got < 0) {
+      // Once the sockets are closed this repeats every 20 ms: say so when it starts, then once a
+      // second with the count.
+      ++failures;
+      time_t now = time(nullptr);
+      if (failures == 1 || now != last_report) {
+        printf("recvfrom failed (%u): %s\n", failures, strerror(errno));
+        last_report = now;
+      }
+      sleep_ms(wf_recv_retry_ms);
+      continue;
+    }
+    failures = 0;
+    wf::inner_view frame;
+    wf_udp_receive_step(*u, std::span<const uint8_t>(datagram).first(size_t(got)), frame);
+  }
+}

@@ -1,0 +1,50 @@
+// The wf service's UDP carrier: the wf key setting, the socket on port 2339 (shared with the
+// status broadcast), the start of the broadcaster and the receive loop with the frame checks.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "mountd/wf/wf_frame.h"
+
+constexpr const char* wf_key_path = "/opt/bin/kvo/wf_key";
+constexpr uint16_t wf_udp_port = 2339;
+constexpr int wf_broadcaster_delay_ms = 1000;
+constexpr size_t wf_udp_max_datagram = 4095;
+constexpr int wf_recv_retry_ms = 20;
+
+// The wf key and initialisation vector. Written by start-up (load_wf_keys) before any thread;
+// read-only afterwards.
+extern std::array<uint8_t, 16> key;
+extern std::array<uint8_t, 16> iv;
+
+// Reads the key file (see mountd/wf/wf_keys.h for its form; it must be mode 0600 or stricter)
+// into key and iv; the built-in pair when there is none or it is refused, with a log line
+// saying why. Never logs the values.
+void load_wf_keys();
+// key and iv as the codec takes them.
+wf::keys wf_keys();
+
+// The UDP socket of the wf service, -1 while there is none. Written by wf_udp_fun (and by
+// whoever closes the wf sockets); read by the broadcaster and the receive loop.
+extern std::atomic<int> wf_udp_fd;
+
+// The UDP carrier's own state, owned by its thread.
+struct wf_udp_t {
+  std::unique_ptr<wf::cipher> dec;
+  std::unique_ptr<wf::cipher> enc;                     // the UDP answers' context; the broadcaster has its own
+  uint16_t sequence = 0;                               // frames that passed the checks (16 bits, wrapping)
+  std::array<uint32_t, wf::verdict_count> verdicts{};  // checks' outcomes, for the log
+  std::array<uint8_t, wf::max_frame_size> work{};
+};
+
+// One received datagram: the link watch sees it, then the frame checks; a frame that passes
+// counts one in the sequence. Returns the verdict; `out` points into u.work.
+wf::verdict wf_udp_receive_step(wf_udp_t& u, std::span<const uint8_t> datagram, wf::inner_view& out);
+
+// Opens the socket on UDP port 2339 (all addresses, broadcasting on) or ends mountd with
+// status 1; 1 s later starts the status broadcast; then receives datagrams for ever.
+void wf_udp_fun();
