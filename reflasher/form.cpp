@@ -210,7 +210,9 @@ void Form::on_connect_pushButton_clicked() {
   m_type = parts[0];
   m_foundType = parts[0];
   m_ip = parts[1];
-  if (!QFile::exists(packagePath(m_type))) {
+  // The model names the package in the device's shell commands: plain names only.
+  static const QRegularExpression kPlainName(QStringLiteral("^[A-Za-z0-9_-]+$"));
+  if (!kPlainName.match(m_type).hasMatch() || !QFile::exists(packagePath(m_type))) {
     append(QStringLiteral("gimbal type is err!"));
     return;
   }

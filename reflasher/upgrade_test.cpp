@@ -117,7 +117,9 @@ class UpgradeTest : public QObject {
         {"kestrum/127.0.0.1/x", "ip&type err\n"},
         {"", "ip&type err\n"},
         {"sarnoth/127.0.0.1", "gimbal type is err!"},
+        {"kes;reboot/127.0.0.1", "gimbal type is err!"},  // its package exists: the name is refused
     };
+    QVERIFY(writeFile(QStringLiteral("firmware/kes;reboot.kvo"), "x"));
     for (const auto& c : cases) {
       field(form)->setText(QLatin1String(c.field));
       button(form, "connect_pushButton")->click();
