@@ -1,10 +1,13 @@
 #include "mountd/startup.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include "mountd/kvo_config.h"
 #include "mountd/payload.h"
 #include "mountd/test_root.h"
 
@@ -89,6 +92,25 @@ TEST(VersionLog, ALinkPlantedInTmpIsNotFollowed) {
   std::filesystem::create_symlink(root.path("/victim"), root.path(version_log_fallback_path));
   version_log();
   EXPECT_EQ(root.read("/victim"), "keep\n");
+}
+
+// A card carrying a link at version.log (to the configuration, say) or a FIFO there: the target
+// is neither truncated nor written, start-up does not wait, and the version goes to /tmp.
+TEST(VersionLog, ALinkOrFifoOnTheCardIsRefusedAndTheLogGoesToTmp) {
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "fifo" : "link");
+    test_root root;
+    root.mkdir("/mnt/mmc");
+    root.write(kvo_config_path, "{\"Cameratype\": 72}");
+    if (fifo) {
+      ASSERT_EQ(mkfifo(root.path(version_log_path).c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(root.path(kvo_config_path), root.path(version_log_path));
+    }
+    version_log();
+    EXPECT_EQ(root.read(kvo_config_path), "{\"Cameratype\": 72}");
+    EXPECT_EQ(root.read(version_log_fallback_path), version_text() + "\n");
+  }
 }
 
 }  // namespace
