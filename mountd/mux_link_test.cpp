@@ -19,6 +19,7 @@
 #include "common/crc16.h"
 #include "mountd/payload.h"
 #include "mountd/test_root.h"
+#include "mountd/user_test_frames.h"
 #include "mountd/user_private.h"
 
 namespace {
@@ -37,18 +38,6 @@ bytes recv_frame(uint8_t port, const bytes& payload) {
   return f;
 }
 
-bytes user_request(size_t length, std::initializer_list<std::pair<size_t, uint8_t>> fields) {
-  bytes f(length, 0);
-  f[0] = 0xA8;
-  f[1] = 0xE5;
-  f[2] = static_cast<uint8_t>(length);
-  f[3] = static_cast<uint8_t>(length >> 8);
-  for (auto [off, v] : fields) f[off] = v;
-  const uint16_t crc = common::Crc16Xmodem(f.data(), length - 2);
-  f[length - 2] = static_cast<uint8_t>(crc >> 8);
-  f[length - 1] = static_cast<uint8_t>(crc);
-  return f;
-}
 
 // Frames in the send form (5A 3C), cut from what the master side reads; checks each CRC.
 class send_form_reader {
@@ -168,7 +157,7 @@ TEST_F(MuxLink, AUserFrameOnPortZeroIsExecutedAndAnsweredInAMuxFrame) {
 
   // One port-0 payload with MAVLink-looking bytes around a photo request, split over two writes.
   bytes payload = {0xFD, 0x09, 0x00, 0x00, 0x00, 0x01, 0x01};
-  const bytes req = user_request(72, {{69, 32}});
+  const bytes req = user_request_frame(72, {{69, 32}});
   payload.insert(payload.end(), req.begin(), req.end());
   payload.insert(payload.end(), {0xFD, 0x00, 0x01});
   const bytes frame = recv_frame(0, payload);
@@ -192,7 +181,7 @@ TEST_F(MuxLink, AUserFrameOnPortZeroIsExecutedAndAnsweredInAMuxFrame) {
 TEST_F(MuxLink, PayloadsOfOtherPortsNeverReachTheUserParser) {
   user_usart_t link = user_usart_start();
   ASSERT_EQ(read_frames(1).size(), 1u);
-  const bytes req = user_request(72, {{69, 33}});
+  const bytes req = user_request_frame(72, {{69, 33}});
   bytes stream;
   for (uint8_t port : {1, 2, 3, 4, 7}) {
     const bytes f = recv_frame(port, req);

@@ -1,4 +1,5 @@
 #include "mountd/user_frame.h"
+#include "mountd/user_test_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -10,21 +11,6 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-// A request of `length` bytes: A8 E5, L, the body given at its offsets, CRC (from the common
-// table code, a second implementation).
-bytes request(size_t length, std::initializer_list<std::pair<size_t, uint8_t>> fields = {}) {
-  bytes f(length, 0);
-  f[0] = 0xA8;
-  f[1] = 0xE5;
-  f[2] = static_cast<uint8_t>(length);
-  f[3] = static_cast<uint8_t>(length >> 8);
-  for (auto [off, v] : fields) f[off] = v;
-  const uint16_t crc = common::Crc16Xmodem(f.data(), length - 2);
-  f[length - 2] = static_cast<uint8_t>(crc >> 8);
-  f[length - 1] = static_cast<uint8_t>(crc);
-  return f;
-}
 
 struct outcome {
   std::vector<bytes> frames;
@@ -70,9 +56,9 @@ bytes join(std::initializer_list<bytes> parts) {
 }
 
 TEST(UserFrameParser, CasesOfSyncLengthAndCrc) {
-  const bytes good = request(72, {{69, 3}});
-  const bytes small = request(6);
-  bytes bad = request(60);
+  const bytes good = user_request_frame(72, {{69, 3}});
+  const bytes small = user_request_frame(6);
+  bytes bad = user_request_frame(60);
   bad[20] ^= 0x40;
   const bytes too_long = {0xA8, 0xE5, 0x00, 0x02};   // L = 512
   const bytes too_short = {0xA8, 0xE5, 0x03, 0x00};  // L = 3: the index would never reach it
@@ -111,7 +97,7 @@ TEST(UserFrameParser, CasesOfSyncLengthAndCrc) {
 }
 
 TEST(UserFrameParser, TheLongestFrameFitsAndAFrameSpreadOverFeedsIsWhole) {
-  const bytes longest = request(511, {{69, 0x23}, {300, 0xA8}, {301, 0xE5}});
+  const bytes longest = user_request_frame(511, {{69, 0x23}, {300, 0xA8}, {301, 0xE5}});
   user_frame_parser p;
   outcome o = feed(p, longest);
   ASSERT_EQ(o.frames.size(), 1u);
@@ -119,7 +105,7 @@ TEST(UserFrameParser, TheLongestFrameFitsAndAFrameSpreadOverFeedsIsWhole) {
 }
 
 TEST(UserFrameDecode, FieldsSitAtTheirOffsetsAndParametersPastTheFrameReadZero) {
-  bytes f = request(60, {{5, 0x10},  {6, 0x27},   // roll demand 10000
+  bytes f = user_request_frame(60, {{5, 0x10},  {6, 0x27},   // roll demand 10000
                          {11, 0x05},              // attitude and demand valid
                          {12, 0x9C}, {13, 0xFF},  // roll -100
                          {16, 0xA0}, {17, 0x8C},  // yaw 0x8CA0 = 36000
@@ -145,7 +131,7 @@ TEST(UserFrameDecode, FieldsSitAtTheirOffsetsAndParametersPastTheFrameReadZero) 
   EXPECT_EQ(q.cmd, 0);  // byte 69 lies past the frame's end
   EXPECT_EQ(q.p16(71), 0);
 
-  const bytes c = request(82, {{37, 2},
+  const bytes c = user_request_frame(82, {{37, 2},
                                {38, 1},
                                {39, 7},
                                {40, 0x00},

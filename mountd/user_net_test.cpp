@@ -23,6 +23,7 @@
 #include "mountd/net_info.h"
 #include "mountd/payload.h"
 #include "mountd/test_root.h"
+#include "mountd/user_test_frames.h"
 #include "mountd/user_private.h"
 
 namespace {
@@ -31,18 +32,6 @@ using bytes = std::vector<uint8_t>;
 using steady = std::chrono::steady_clock;
 constexpr int wait_ms = 20000;
 
-bytes request(size_t length, std::initializer_list<std::pair<size_t, uint8_t>> fields) {
-  bytes f(length, 0);
-  f[0] = 0xA8;
-  f[1] = 0xE5;
-  f[2] = static_cast<uint8_t>(length);
-  f[3] = static_cast<uint8_t>(length >> 8);
-  for (auto [off, v] : fields) f[off] = v;
-  const uint16_t crc = common::Crc16Xmodem(f.data(), length - 2);
-  f[length - 2] = static_cast<uint8_t>(crc >> 8);
-  f[length - 1] = static_cast<uint8_t>(crc);
-  return f;
-}
 
 uint16_t port_of(int fd) {
   sockaddr_in a{};
@@ -132,8 +121,8 @@ TEST_F(UserNet, UdpFramesInOneDatagramAreEachAnsweredByBroadcastToTheReplyPort) 
   udp_reply_port = port_of(listener);
   serving_.push_back(std::async(std::launch::async, udp_user_serve, fd));
 
-  bytes datagram = request(72, {{69, 32}});
-  const bytes second = request(60, {{30, 7}});
+  bytes datagram = user_request_frame(72, {{69, 32}});
+  const bytes second = user_request_frame(60, {{30, 7}});
   datagram.insert(datagram.end(), second.begin(), second.end());
   const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const sockaddr_in to = loopback(port);
@@ -166,8 +155,8 @@ TEST_F(UserNet, TcpFramesInOnePieceAndSplitAcrossPiecesAreAnsweredToTheirClient)
 
   const int c = connect_to(port);
   ASSERT_GE(c, 0);
-  bytes two = request(72, {{69, 3}});
-  const bytes photo = request(72, {{69, 32}});
+  bytes two = user_request_frame(72, {{69, 3}});
+  const bytes photo = user_request_frame(72, {{69, 32}});
   two.insert(two.end(), photo.begin(), photo.end());
   ASSERT_EQ(send(c, two.data(), 100, 0), 100);
   std::this_thread::yield();
@@ -191,7 +180,7 @@ TEST_F(UserNet, AStalledClientBlocksNoOtherAndAGarbageClientIsDroppedWhileTheSer
   // A client that connects and sends half a frame, then nothing.
   const int stalled = connect_to(port);
   ASSERT_GE(stalled, 0);
-  const bytes req = request(72, {{69, 33}});
+  const bytes req = user_request_frame(72, {{69, 33}});
   ASSERT_EQ(send(stalled, req.data(), 30, 0), 30);
 
   // Another client is served meanwhile.
@@ -205,7 +194,7 @@ TEST_F(UserNet, AStalledClientBlocksNoOtherAndAGarbageClientIsDroppedWhileTheSer
   // A frame with a bad CRC closes its client.
   const int garbage = connect_to(port);
   ASSERT_GE(garbage, 0);
-  bytes bad = request(72, {{69, 32}});
+  bytes bad = user_request_frame(72, {{69, 32}});
   bad[71] ^= 0xFF;
   ASSERT_EQ(send(garbage, bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size()));
   EXPECT_TRUE(closed_by_peer(garbage));
@@ -217,7 +206,7 @@ TEST_F(UserNet, AStalledClientBlocksNoOtherAndAGarbageClientIsDroppedWhileTheSer
   // The listener still serves.
   const int later = connect_to(port);
   ASSERT_GE(later, 0);
-  const bytes again = request(72, {{69, 32}});
+  const bytes again = user_request_frame(72, {{69, 32}});
   ASSERT_EQ(send(later, again.data(), again.size(), 0), static_cast<ssize_t>(again.size()));
   EXPECT_EQ(receive_exactly(later, 73).size(), 73u);
   EXPECT_EQ(cmd_peek(), cmd_photo);
@@ -252,7 +241,7 @@ TEST_F(UserNet, AFloodOfSilentConnectionsFromOneAddressNeitherStarvesTheCarrierN
   ASSERT_GE(listener, 0) << failure;
   const uint16_t port = port_of(listener);
   serving_.push_back(std::async(std::launch::async, tcp_user_serve, listener));
-  const bytes req = request(72, {{69, 33}});
+  const bytes req = user_request_frame(72, {{69, 33}});
   {
     const int first = connect_to(port);  // starts the carrier's once-only link task
     ASSERT_EQ(send(first, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
@@ -334,7 +323,7 @@ TEST_F(UserNet, ClosingTheCarriersEndsTheirLoopsAndTheirClients) {
   auto udp_done = std::async(std::launch::async, udp_user_serve, udp);
   const int c = connect_to(port);
   ASSERT_GE(c, 0);
-  const bytes req = request(72, {{69, 32}});
+  const bytes req = user_request_frame(72, {{69, 32}});
   ASSERT_EQ(send(c, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   ASSERT_EQ(receive_exactly(c, 73).size(), 73u);
 

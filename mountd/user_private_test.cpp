@@ -10,28 +10,17 @@
 #include "common/crc16.h"
 #include "mountd/payload.h"
 #include "mountd/test_root.h"
+#include "mountd/user_test_frames.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 using field = std::pair<size_t, uint8_t>;
 
-bytes request(size_t length, std::initializer_list<field> fields = {}) {
-  bytes f(length, 0);
-  f[0] = 0xA8;
-  f[1] = 0xE5;
-  f[2] = static_cast<uint8_t>(length);
-  f[3] = static_cast<uint8_t>(length >> 8);
-  for (auto [off, v] : fields) f[off] = v;
-  const uint16_t crc = common::Crc16Xmodem(f.data(), length - 2);
-  f[length - 2] = static_cast<uint8_t>(crc >> 8);
-  f[length - 1] = static_cast<uint8_t>(crc);
-  return f;
-}
 
 // A command frame long enough for the box parameters.
 bytes command(uint8_t code, std::initializer_list<field> params = {}) {
-  bytes f = request(82, params);
+  bytes f = user_request_frame(82, params);
   f[69] = code;
   const uint16_t crc = common::Crc16Xmodem(f.data(), f.size() - 2);
   f[80] = static_cast<uint8_t>(crc >> 8);
@@ -202,7 +191,7 @@ TEST_F(UserPrivate, AShortFrameTakesTheAttitudeRunsNoCommandAndForgetsTheLastOne
 
   // 60 bytes: aircraft roll 150, pitch -200, yaw 27000 (folded to -9000), accelerations.
   const bytes att =
-      request(60, {{11, 0x01}, {12, 150}, {14, 0x38}, {15, 0xFF}, {16, 0x78}, {17, 0x69}, {18, 5}, {20, 6}, {22, 7}});
+      user_request_frame(60, {{11, 0x01}, {12, 150}, {14, 0x38}, {15, 0xFF}, {16, 0x78}, {17, 0x69}, {18, 5}, {20, 6}, {22, 7}});
   const user_reply r = run(att);
   auto c = carrier_status.get();
   EXPECT_EQ(c.roll, 150);
@@ -295,7 +284,7 @@ TEST_F(UserPrivate, EncoderBlockAcceptsOnlyValuesInRangeThatDiffer) {
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
-    bytes f = request(72, {{37, 2},
+    bytes f = user_request_frame(72, {{37, 2},
                            {38, c.channel},
                            {39, c.flags},
                            {40, uint8_t(c.bitrate)},
@@ -333,7 +322,7 @@ TEST_F(UserPrivate, RepliesCarryTheStatusBlockTheQueryOrTheAddress) {
   rtsp_config_status.set({6000, 2, 4});
   ip_addr_info.update([](ip_addr_info_t& i) { i.octet = {10, 1, 2, 3}; });
 
-  user_reply r = run(request(72, {{30, 1}}));
+  user_reply r = run(user_request_frame(72, {{30, 1}}));
   ASSERT_EQ(r.size, 72u) << "echo 0";
   EXPECT_EQ(r.bytes[69], 0);
   EXPECT_EQ(r.bytes[5], 20);
@@ -346,13 +335,13 @@ TEST_F(UserPrivate, RepliesCarryTheStatusBlockTheQueryOrTheAddress) {
   EXPECT_EQ(r.bytes[64], 0x12);
   EXPECT_EQ(r.bytes[66], 8);
 
-  r = run(request(72, {{30, 130}, {38, 1}}));
+  r = run(user_request_frame(72, {{30, 130}, {38, 1}}));
   EXPECT_EQ(r.bytes[37], 130);
   EXPECT_EQ(r.bytes[39] | r.bytes[40] << 8, 6000);
   EXPECT_EQ(r.bytes[41], 2);
   EXPECT_EQ(r.bytes[42], 4);
 
-  r = run(request(72, {{37, 7}}));  // selector 0: the block type of byte 37
+  r = run(user_request_frame(72, {{37, 7}}));  // selector 0: the block type of byte 37
   EXPECT_EQ(r.bytes[37], 7);
   EXPECT_EQ(r.bytes[38], 10);
   EXPECT_EQ(r.bytes[41], 3);
@@ -360,7 +349,7 @@ TEST_F(UserPrivate, RepliesCarryTheStatusBlockTheQueryOrTheAddress) {
 
 TEST_F(UserPrivate, DemandWordsBecomeDemandsAndEndWhenTheyStop) {
   u2datalink_status.update([](u2datalink_status_t& u) { u.user_lost = 0; });  // as MAVLink's watch counts
-  const bytes on = request(72, {{11, 0x04}, {5, 0x64}, {7, 0x38}, {8, 0xFF}, {9, 0x10}, {10, 0x27}});
+  const bytes on = user_request_frame(72, {{11, 0x04}, {5, 0x64}, {7, 0x38}, {8, 0xFF}, {9, 0x10}, {10, 0x27}});
   run(on);
   auto p = payload_control.get();
   EXPECT_EQ(p.roll_ctrl, 100);
@@ -373,7 +362,7 @@ TEST_F(UserPrivate, DemandWordsBecomeDemandsAndEndWhenTheyStop) {
   run(on);
   EXPECT_EQ(payload_control.get().roll_ctrl, 55);
 
-  run(request(72));
+  run(user_request_frame(72));
   p = payload_control.get();
   EXPECT_EQ(p.roll_ctrl, 0);
   EXPECT_EQ(p.yaw_ctrl, 0);
@@ -382,7 +371,7 @@ TEST_F(UserPrivate, DemandWordsBecomeDemandsAndEndWhenTheyStop) {
   // In an angle-stepping mode the demands stay when the words stop.
   run(on);
   gimbal_status.update([](gimbal_status_t& g) { g.mode_code = 16; });
-  run(request(72));
+  run(user_request_frame(72));
   EXPECT_EQ(payload_control.get().yaw_ctrl, 10000);
 }
 
@@ -400,7 +389,7 @@ TEST_F(UserPrivate, PositionBlockSetsHomeTheClimbFlagAndTheClockFromGpsTime) {
     put32(51, 3600000);
     f.push_back({55, uint8_t(2300 & 0xFF)});
     f.push_back({56, uint8_t(2300 >> 8)});
-    bytes fr = request(72);
+    bytes fr = user_request_frame(72);
     for (auto [o, v] : f) fr[o] = v;
     const uint16_t crc = common::Crc16Xmodem(fr.data(), 70);
     fr[70] = uint8_t(crc >> 8);
@@ -441,7 +430,7 @@ TEST_F(UserPrivate, TimeZoneMovesTheClockOnceAndRefusesOffsetsOutOfRange) {
   // 8 does not repeat: a short frame in between lets the next one run.
   run(command(8, {{70, 5}}));
   EXPECT_EQ(system_status.get().time_zone, 3) << "the same code again is not run";
-  const bytes forget = request(60);
+  const bytes forget = user_request_frame(60);
   run(forget);
   r = run(command(8, {{70, static_cast<uint8_t>(-13)}}));
   EXPECT_EQ(r.bytes[69], 8);
@@ -457,7 +446,7 @@ TEST_F(UserPrivate, TimeZoneMovesTheClockOnceAndRefusesOffsetsOutOfRange) {
 }
 
 TEST_F(UserPrivate, ALostUserLinkForgetsTheDemandWordsAndTheFrameRevivesIt) {
-  const bytes on = request(72, {{11, 0x04}, {5, 0x64}});
+  const bytes on = user_request_frame(72, {{11, 0x04}, {5, 0x64}});
   run(on);
   payload_control.update([](payload_control_t& q) { q.roll_ctrl = 0; });
   u2datalink_status.update([](u2datalink_status_t& u) { u.user_lost = 1; });
