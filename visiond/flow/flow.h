@@ -26,10 +26,23 @@ ax::Error Link(node::Node& src, node::Node& dst, bool hardware);
 // taken is always handed back to src, also when dst refused it.
 ax::Error GetSend(node::Node& src, node::Node& dst);
 
-// Asks every pump to end after its current pass (a pump blocked in a node call ends when the
-// call returns: destroy or close what it waits on).
+// Asks every pump to end and closes both nodes of each (Node::Close), so a pump waiting in a
+// node call comes back; a pass under way ends without a log line.
 void StopPumps();
 // Waits for every pump asked to end and forgets it.
 void JoinPumps();
+
+// Ends every pump when it goes out of scope: declared after the nodes of the links it guards,
+// so that it goes first, it stops the pumps (closing their nodes) and waits for them. One task.
+class PumpScope {
+ public:
+  PumpScope() = default;
+  PumpScope(const PumpScope&) = delete;
+  PumpScope& operator=(const PumpScope&) = delete;
+  ~PumpScope() {
+    StopPumps();
+    JoinPumps();
+  }
+};
 
 }  // namespace flow

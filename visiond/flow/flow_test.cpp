@@ -12,7 +12,7 @@
 #include "visiond/ax/ivps/ivps.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
-#include "visiond/flow/node/base.h"
+#include "visiond/flow/node/core.h"
 #include "visiond/flow/repeat_log.h"
 
 namespace {
@@ -62,11 +62,9 @@ TEST_F(Flow, InitStopsAtTheFirstFailingStepWithItsModulesError) {
 }
 
 // A node for the pump: a source of numbered frames or a sink that may refuse them.
-class Probe final : public node::WithBase<node::Node> {
+class Probe final : public node::SoftwareNode<> {
  public:
-  explicit Probe(const char* label) : WithBase(label, ax::AX_ID_MIN) {}
-  int GetChnId() const override { return 0; }
-  int GetGrpId() const override { return 0; }
+  explicit Probe(const char* label) : SoftwareNode(label, ax::AX_ID_MIN) {}
 
   node::FrameResult GetFrame(node::Node*) override {
     std::lock_guard lock(mu_);
@@ -137,10 +135,9 @@ TEST_F(Flow, HardwareLinksBindTheNodesModuleChannels) {
   ASSERT_FALSE(flow::Init());
   ASSERT_FALSE(ivps::CreateGroup(0));
   ASSERT_FALSE(ivps::CreateGroup(1));
-  class Ivps final : public node::WithBase<node::Node> {
+  class Ivps final : public node::NodeBase<> {
    public:
-    explicit Ivps(int grp) : WithBase("Ivps", ax::AX_ID_IVPS), grp_(grp) {}
-    int GetChnId() const override { return 0; }
+    explicit Ivps(int grp) : NodeBase("Ivps", ax::AX_ID_IVPS), grp_(grp) {}
     int GetGrpId() const override { return grp_; }
     node::FrameResult GetFrame(node::Node*) override { return {}; }
     ax::Error ReleaseFrame(const ax::NodeFrame&) override { return {}; }

@@ -16,7 +16,6 @@
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/byte_pool.h"
 #include "visiond/flow/node/testing/pattern_source.h"
-#include "visiond/flow/node/testing/pump_guard.h"
 #include "visiond/flow/node/venc.h"
 
 namespace {
@@ -222,13 +221,9 @@ TEST_F(Copies, AManagerWithoutCopiesAnswersAtOnceAndAFullCopyHoldsBackAll) {
 }
 
 // A sink that takes nothing while its gate is shut, like a recorder behind a stalled SD card.
-class GatedSink final : public node::WithBase<node::Node> {
+class GatedSink final : public node::SinkNode<> {
  public:
-  GatedSink() : WithBase("Gated", ax::AX_ID_MIN) {}
-  int GetChnId() const override { return 0; }
-  int GetGrpId() const override { return 0; }
-  node::FrameResult GetFrame(node::Node*) override { return {}; }
-  ax::Error ReleaseFrame(const ax::NodeFrame&) override { return {}; }
+  GatedSink() : SinkNode("Gated", ax::AX_ID_MIN) {}
   ax::Error SendFrame(const ax::NodeFrame& f) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return open_; });
@@ -240,6 +235,7 @@ class GatedSink final : public node::WithBase<node::Node> {
     open_ = true;
     cv_.notify_all();
   }
+  void Unlock() override { Open(); }  // a closed gate lets a waiting frame through
   std::vector<uint64_t> Pts() {
     std::lock_guard lock(mu_);
     return pts_;
@@ -266,7 +262,7 @@ TEST_F(Copies, AFullRecordingQueueHoldsTheEncodersPumpBackAndLosesNothing) {
   node::testing::PatternSource src(320, 180, 200, kPictures);
   node::Copy copy(100, nullptr, -1);
   GatedSink recorder;
-  node::testing::PumpGuard pumps({[&] { src.Close(); }, [&] { copy.Close(); }, [&] { recorder.Open(); }});
+  flow::PumpScope pumps;
   ASSERT_FALSE(flow::Link(src, **venc, false));
   ASSERT_FALSE(flow::Link(**venc, copy, false));
   ASSERT_FALSE(flow::Link(copy, recorder, false));

@@ -12,7 +12,7 @@ constexpr int kPoolBlocks = 3;
 }  // namespace
 
 CSC::CSC(int width, int height, ax::AX_IMG_FORMAT_E format, int poolId)
-    : HandOverOutput("CSC", ax::AX_ID_MIN), width_(width), height_(height), imageFormat_(format), poolId_(poolId) {}
+    : PassThroughNode("CSC", ax::AX_ID_MIN, 0), width_(width), height_(height), imageFormat_(format), poolId_(poolId) {}
 
 ax::Result<std::unique_ptr<CSC>> NewCSC(int width, int height, ax::AX_IMG_FORMAT_E format) {
   ax::PoolConfig pool{.Width = width,

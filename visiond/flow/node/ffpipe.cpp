@@ -42,10 +42,10 @@ ax::Error RefuseOptionLikeInput(const std::string& input) {
 
 }  // namespace
 
-FFPipe::FFPipe() : WithBase("FFPipe", ax::AX_ID_MIN) {}
+FFPipe::FFPipe() : SourceNode("FFPipe", ax::AX_ID_MIN) {}
 
 FFPipe::~FFPipe() {
-  cmd_.Signal(SIGKILL);
+  Close();
   if (watcher_.joinable()) watcher_.join();
   std::unique_lock lock(lock_);  // a read still blocked ends with the child's output
   if (rc_ >= 0) close(rc_);
@@ -76,8 +76,11 @@ ax::Result<std::unique_ptr<FFPipe>> NewFFPipe(int width, int height, ax::AX_IMG_
   return n;
 }
 
+void FFPipe::Unlock() { cmd_.Signal(SIGKILL); }
+
 ax::Error FFPipe::Start(const std::vector<std::string>& args) {
   std::unique_lock lock(lock_);
+  if (Closed()) return ClosedError();
   if (running_) return ax::Error("running");
   if (int e = common::LookUpProgram(ffmpeg_)) return ax::Errorf("look up %s: %s", ffmpeg_.c_str(), std::strerror(e));
 

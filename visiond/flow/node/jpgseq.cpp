@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "common/log.h"
@@ -64,7 +62,7 @@ ax::Result<size_t> ReadUpTo(const std::string& path, uint8_t* buf, size_t size) 
 }  // namespace
 
 Jpgseq::Jpgseq(std::string dir, std::chrono::nanoseconds interval, bool loop)
-    : WithBase("Jpgseq", ax::AX_ID_MIN), dir_(std::move(dir)), interval_(interval), loop_(loop) {}
+    : SourceNode("Jpgseq", ax::AX_ID_MIN), dir_(std::move(dir)), interval_(interval), loop_(loop) {}
 
 Jpgseq::~Jpgseq() {
   Close();
@@ -72,7 +70,7 @@ Jpgseq::~Jpgseq() {
   if (buf_) sys::MemFree(cmm_);
 }
 
-void Jpgseq::Close() {
+void Jpgseq::Unlock() {
   walker_.request_stop();
   nextCh_.Close();
 }
@@ -87,19 +85,11 @@ ax::Result<std::unique_ptr<Jpgseq>> NewJpgseq(const std::string& dir, std::chron
   return n;
 }
 
-bool Jpgseq::Pause(std::stop_token stop, std::chrono::nanoseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;  // only a stop request ends the pause early
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
-
 void Jpgseq::Walk(std::stop_token stop) {
   do {
     bool any = false;
     if (!WalkFolder(dir_, stop, any)) return;
-    if (!any && !Pause(stop, std::max<std::chrono::nanoseconds>(interval_, kEmptyFolderPause))) return;
+    if (!any && !flow::SleepFor(stop, std::max<std::chrono::nanoseconds>(interval_, kEmptyFolderPause))) return;
   } while (loop_);
   // Without loop the source has nothing more: GetFrame waits until the node ends.
 }
@@ -133,7 +123,7 @@ bool Jpgseq::WalkFolder(const std::string& dir, std::stop_token stop, bool& any)
     }
     if (!S_ISREG(st.st_mode)) continue;  // links to folders, devices, pipes, sockets
     any = true;
-    if (!Pause(stop, interval_)) return false;
+    if (!flow::SleepFor(stop, interval_)) return false;
     if (!nextCh_.Send(path)) return false;
   }
   return true;
@@ -141,7 +131,7 @@ bool Jpgseq::WalkFolder(const std::string& dir, std::stop_token stop, bool& any)
 
 FrameResult Jpgseq::GetFrame(Node*) {
   std::optional<std::string> path = nextCh_.Recv();
-  if (!path) return ax::Error("closed");
+  if (!path) return ClosedError();
 
   ax::Result<size_t> read = ReadUpTo(*path, buf_, kJpgseqReadBytes);
   if (!read.ok()) return read.error();

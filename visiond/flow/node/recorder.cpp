@@ -63,7 +63,7 @@ std::string CleanPath(const std::string& path) {
   return out;
 }
 
-Recorder::Recorder() : WithBase("Recorder", ax::AX_ID_MIN) {}
+Recorder::Recorder() : SinkNode("Recorder", ax::AX_ID_MIN) {}
 
 Recorder::~Recorder() {
   std::lock_guard lock(mu_);

@@ -13,7 +13,7 @@ constexpr uint64_t kMicrosPerMs = 1000;
 }  // namespace
 
 RtspRecordLocal::RtspRecordLocal(streamserver::Server& server)
-    : WithBase("RtspRecordLocal", ax::AX_ID_MIN), streamServer_(server) {}
+    : SinkNode("RtspRecordLocal", ax::AX_ID_MIN), streamServer_(server) {}
 
 RtspRecordLocal::~RtspRecordLocal() {
   std::lock_guard lock(mu_);

@@ -27,9 +27,14 @@ ax::Error NoSensor() { return ax::Error("sns == nil"); }
 
 }  // namespace
 
-Vin::Vin(std::shared_ptr<sensor::Sensor> sns) : WithBase("Vin", ax::AX_ID_VIN), sns_(std::move(sns)) {}
+Vin::Vin(std::shared_ptr<sensor::Sensor> sns) : NodeBase("Vin", ax::AX_ID_VIN), sns_(std::move(sns)) {}
 
 Vin::~Vin() { StopIsp(); }
+
+void Vin::Unlock() {
+  StopIsp();
+  if (pipeId_ >= 0 && !sns_->IsDummy()) vin::StreamOff(pipeId_);
+}
 
 ax::Result<std::unique_ptr<Vin>> NewVin(std::shared_ptr<sensor::Sensor> sns, const std::string& tuningFile) {
   if (!sns) return NoSensor();
@@ -138,13 +143,10 @@ void Vin::StopIsp() {
 }
 
 FrameResult Vin::GetFrame(Node*) {
+  if (Closed()) return ClosedError();
   ax::Result<vin::YuvFrame> got = vin::GetYuvFrame(pipeId_, kChn);
   if (!got.ok()) return got.error();
-  auto record = std::make_shared<AX_IMG_INFO_T>(got->Frame);
-  ax::NodeFrame f;
-  f.Type = ax::NodeFrameCapture;
-  f.Frame = record.get();
-  f.Shared = std::move(record);
+  ax::NodeFrame f = ax::OwningFrame(ax::NodeFrameCapture, got->Frame);
   f.Width = got->Width;
   f.Height = got->Height;
   return f;

@@ -75,7 +75,7 @@ class PatternSource final : public WithBase<Node> {
   ax::Error SendFrame(const ax::NodeFrame&) override { return ax::Error("PatternSource takes no frames"); }
 
   // Ends a waiting GetFrame; later ones give no frame.
-  void Close() {
+  void Close() override {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
