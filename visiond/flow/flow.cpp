@@ -8,6 +8,7 @@
 
 #include "ax_joint_api.h"
 #include "common/log.h"
+#include "common/log_throttle.h"
 #include "visiond/ax/ivps/ivps.h"
 #include "visiond/ax/mipi/mipi.h"
 #include "visiond/ax/npu/npu.h"
@@ -18,7 +19,6 @@
 #include "visiond/ax/vin/vin.h"
 #include "visiond/ax/vo/vo.h"
 #include "visiond/flow/pace.h"
-#include "visiond/flow/repeat_log.h"
 
 namespace flow {
 namespace {
@@ -69,12 +69,12 @@ Pumps& ThePumps() {
 }
 
 void RunPump(std::stop_token stop, node::Node* src, node::Node* dst) {
-  RepeatLog log;
+  common::LogThrottle log;
   while (flow::SleepFor(stop, kPumpPause)) {
     ax::Error err = GetSend(*src, *dst);
     if (stop.stop_requested()) return;  // the nodes were closed under this pass: no failure
     // A failure that repeats every pass is written once, then once a second with its count.
-    for (const std::string& line : err ? log.Failed(err.str(), RepeatLog::Clock::now()) : log.Passed()) {
+    for (const std::string& line : err ? log.Failed(err.str()) : log.Passed()) {
       LOGF("[%s => %s] %s", src->Label().c_str(), dst->Label().c_str(), line.c_str());
     }
   }

@@ -4,7 +4,7 @@
 // software pump: a task of its own that, every 1 ms, takes one frame from the source node,
 // hands it to the sink node and gives it back to the source. A failing pass is logged as
 // "[src => dst] error"; a failure that repeats on every pass is logged when it starts, then at
-// most once a second with its count (RepeatLog). Pumps never end while the process runs;
+// most once a second with its count (common::LogThrottle). Pumps never end while the process runs;
 // StopPumps and JoinPumps exist for orderly test endings.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/codec.h"
 #include "common/log.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/sys.h"
@@ -180,14 +181,9 @@ std::string FFmpegInput(const ax::Url& url, const std::string& src) { return url
 
 ax::Result<std::vector<std::string>> FFmpegCopyArgs(const std::string& input, const std::string& type) {
   if (ax::Error err = RefuseOptionLikeInput(input)) return err;
-  std::string format;
-  if (type == "h264") {
-    format = "h264";
-  } else if (type == "h265") {
-    format = "hevc";  // ffmpeg's name of the H.265 elementary stream
-  } else {
-    return ax::Error("not support type");
-  }
+  const std::optional<common::Codec> codec = common::CodecFromName(type);
+  if (!codec || !common::IsAnnexB(*codec)) return ax::Error("not support type");
+  const std::string format(common::CodecStreamFormat(*codec));
   return std::vector<std::string>{"-re", "-stream_loop", "-1", "-i", input, "-c:v", "copy", "-an", "-f", format, "-"};
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/align.h"
 #include "common/log.h"
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/sys/views.h"
@@ -20,11 +21,8 @@
 namespace node {
 namespace {
 
-constexpr uint64_t kPictureAlign = 64;
 // An empty folder played in a loop is looked at again after this, not in a busy loop.
 constexpr auto kEmptyFolderPause = std::chrono::milliseconds(100);
-
-uint64_t AlignUp64(uint64_t v) { return (v + kPictureAlign - 1) / kPictureAlign * kPictureAlign; }
 
 // The names in `dir` other than "." and "..", in lexical (byte) order.
 ax::Result<std::vector<std::string>> SortedNames(const std::string& dir) {
@@ -95,7 +93,7 @@ void Jpgseq::Walk(std::stop_token stop) {
 }
 
 void Jpgseq::Log(const std::string& text) {
-  for (const std::string& line : walkLog_.Failed(text, flow::RepeatLog::Clock::now())) {
+  for (const std::string& line : walkLog_.Failed(text)) {
     LOGF("[%s] %s", Label().c_str(), line.c_str());
   }
 }
@@ -138,8 +136,8 @@ FrameResult Jpgseq::GetFrame(Node*) {
   ax::Result<JpegSize> size = ReadJpegHeader(std::span<const uint8_t>(buf_, *read));
   if (!size.ok()) return ax::Errorf("%s: %s", path->c_str(), size.error().c_str());
 
-  const uint64_t w64 = AlignUp64(static_cast<uint64_t>(size->width));
-  const uint64_t h64 = AlignUp64(static_cast<uint64_t>(size->height));
+  const uint64_t w64 = common::AlignUp<uint64_t>(static_cast<uint64_t>(size->width), common::kLineAlignPixels);
+  const uint64_t h64 = common::AlignUp<uint64_t>(static_cast<uint64_t>(size->height), common::kLineAlignPixels);
   const uint64_t bytes = w64 * h64 * 3 / 2;  // one NV12 picture
   if (bytes > static_cast<uint64_t>(INT_MAX)) return ax::Errorf("%s: picture too large", path->c_str());
   ax::Result<ax::Cmm> picture = sys::MemAlloc(static_cast<int>(bytes));

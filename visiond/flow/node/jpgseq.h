@@ -19,11 +19,11 @@
 #include <string>
 #include <thread>
 
+#include "common/log_throttle.h"
 #include "visiond/ax/ax/error.h"
 #include "visiond/ax/ax/types.h"
 #include "visiond/flow/chan.h"
 #include "visiond/flow/node/core.h"
-#include "visiond/flow/repeat_log.h"
 
 namespace node {
 
@@ -60,7 +60,7 @@ class Jpgseq final : public SourceNode<> {
   ax::Cmm cmm_{};                      // the file's bytes
   uint8_t* buf_ = nullptr;
   ax::Cmm decodeCmm_{};      // the picture handed out; pump task only
-  flow::RepeatLog walkLog_;  // walker only
+  common::LogThrottle walkLog_;  // walker only
   std::jthread walker_;
 };
 

@@ -68,7 +68,4 @@ class Recorder final : public SinkNode<> {
 
 std::unique_ptr<Recorder> NewRecorder();
 
-// The path with repeated separators collapsed and a trailing separator removed ("/" stays).
-std::string CleanPath(const std::string& path);
-
 }  // namespace node

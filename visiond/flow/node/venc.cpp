@@ -1,5 +1,6 @@
 #include "visiond/flow/node/venc.h"
 
+#include "common/codec.h"
 #include "visiond/ax/npu/npu.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/ax/venc/venc.h"
@@ -13,7 +14,8 @@ constexpr size_t kStreamBufferBytes = size_t{1} << 20;
 constexpr int kRecvWithoutLimit = -1;
 
 ax::AX_MOD_ID_E ModIdOf(const std::string& type) {
-  return type == "jpeg" || type == "mjpeg" ? ax::AX_ID_JENC : ax::AX_ID_VENC;
+  const std::optional<common::Codec> codec = common::CodecFromName(type);
+  return codec && !common::IsAnnexB(*codec) ? ax::AX_ID_JENC : ax::AX_ID_VENC;  // JPEG and MJPEG
 }
 
 // The arguments of a keyword that takes the pipeline's configuration and one value.

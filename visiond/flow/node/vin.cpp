@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/align.h"
 #include "common/format.h"
 #include "common/log.h"
 #include "visiond/ax/isp/isp.h"
@@ -14,7 +15,6 @@
 namespace node {
 namespace {
 
-constexpr int kLineAlignPixels = 64;
 constexpr int kPrivatePoolBlocks = 4;
 constexpr int kDummyFrameSourceId = 2;
 constexpr int kDummyFrameSourceType = 1;
@@ -76,7 +76,7 @@ ax::Error Vin::BringUp(int pipe, const std::string& tuningFile) {
     undo.Push([pipe] { isp::UnRegisterAwbAlgLib(pipe); });
     const sensor::PipeAttr& pa = sns.GetPipeAttr();
     ax::PoolConfig pool{.Width = pa.Width,
-                        .WidthStride = (pa.Width + kLineAlignPixels - 1) / kLineAlignPixels * kLineAlignPixels,
+                        .WidthStride = common::LineStride(pa.Width),
                         .Height = pa.Height,
                         .BlkCnt = kPrivatePoolBlocks,
                         .PixelFmt = ax::AX_FORMAT_BAYER_RAW_16BPP,
