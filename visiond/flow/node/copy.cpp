@@ -123,9 +123,9 @@ class CopyManager::Sender {
 
   node::Copy& copy_;
   std::mutex mu_;
-  std::condition_variable_any cv_;        // a job came, or the job is done
+  std::condition_variable_any cv_;      // a job came, or the job is done
   const ax::NodeFrame* job_ = nullptr;  // guarded by mu_
-  std::jthread task_;                     // last: ends before the members it uses go
+  std::jthread task_;                   // last: ends before the members it uses go
 };
 
 CopyManager::CopyManager(int poolId) : SinkNode("CopyManager", ax::AX_ID_MIN), poolId_(poolId) {}

@@ -35,7 +35,7 @@ class IdSet {
 
  private:
   int LowestLocked() const;
-  int Reserve();                // the lowest free number, held for a build
+  int Reserve();                 // the lowest free number, held for a build
   void Settle(int id, bool ok);  // the build's end: into the set, or free again
 
   mutable std::mutex mu_;

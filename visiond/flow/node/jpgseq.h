@@ -59,7 +59,7 @@ class Jpgseq final : public SourceNode<> {
   flow::Chan<std::string> nextCh_{0};  // rendezvous: walker -> GetFrame
   ax::Cmm cmm_{};                      // the file's bytes
   uint8_t* buf_ = nullptr;
-  ax::Cmm decodeCmm_{};      // the picture handed out; pump task only
+  ax::Cmm decodeCmm_{};          // the picture handed out; pump task only
   common::LogThrottle walkLog_;  // walker only
   std::jthread walker_;
 };

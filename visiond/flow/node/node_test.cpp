@@ -146,8 +146,8 @@ TEST(IdSet, NodesBuiltOnSeveralTasksAtOnceGetDistinctSdkNumbers) {
   std::vector<std::future<ax::Result<std::unique_ptr<node::Venc>>>> venc;
   std::vector<std::future<ax::Result<std::unique_ptr<node::Vdec>>>> vdec;
   for (int i = 0; i < kEach; ++i) {
-    ivps.push_back(std::async(std::launch::async,
-                              [] { return node::NewIvps(320, 240, ax::AX_FORMAT_YUV420_SEMIPLANAR, 1, -1); }));
+    ivps.push_back(
+        std::async(std::launch::async, [] { return node::NewIvps(320, 240, ax::AX_FORMAT_YUV420_SEMIPLANAR, 1, -1); }));
     venc.push_back(std::async(std::launch::async, [&cfg] { return node::NewVenc(cfg, false); }));
     vdec.push_back(std::async(std::launch::async, [] { return node::NewVdec("h264", 320, 240); }));
   }
