@@ -77,12 +77,12 @@ int lon_lat_cal_3Axis(double roll, double pitch, double yaw, double lon, double 
 }
 
 int gaze_target_aim_cal() {
-  const carrier_status_t car = carrier_status.get();
-  const gaze_control_t gaze = gaze_control.get();
+  const carrier_status_t car = carrier_status.Get();
+  const gaze_control_t gaze = gaze_control.Get();
   struct attitude {
     int16_t roll, pitch, yaw;
   };
-  const attitude att = gimbal_status.read([](const gimbal_status_t& g) { return attitude{g.roll, g.pitch, g.yaw}; });
+  const attitude att = gimbal_status.Read([](const gimbal_status_t& g) { return attitude{g.roll, g.pitch, g.yaw}; });
 
   if (!car.pos_valid) return aim_no_position;
   if (!(gaze.gaze_flags & gaze_home_set)) return gaze.gaze_flags & gaze_permit_a ? aim_no_home_permitted : aim_no_home;
@@ -99,7 +99,7 @@ int gaze_target_aim_cal() {
   double lon = 0, lat = 0, alt = 0;
   if (!lon_lat_cal_3Axis(att.roll, att.pitch, yaw, car.lon, car.lat, car.alt, distance, lon, lat, alt))
     return aim_no_result;
-  gaze_control.update([&](gaze_control_t& g) {
+  gaze_control.Update([&](gaze_control_t& g) {
     g.aim_lon = lon;
     g.aim_lat = lat;
     g.aim_alt = alt;
@@ -141,11 +141,11 @@ bool theta_psi_cal(double lon, double lat, double alt, double target_lon, double
 
 void gimbal_gaze_update(int watch_log_fd) {
   ++gaze_statics.work;
-  const uint8_t mode = gimbal_status.read([](const gimbal_status_t& g) { return g.mode; });
+  const uint8_t mode = gimbal_status.Read([](const gimbal_status_t& g) { return g.mode; });
   if (watch_log_fd >= 0) {
-    const gimbal_status_t gs = gimbal_status.get();
-    const carrier_status_t car = carrier_status.get();
-    const gaze_control_t gz = gaze_control.get();
+    const gimbal_status_t gs = gimbal_status.Get();
+    const carrier_status_t car = carrier_status.Get();
+    const gaze_control_t gz = gaze_control.Get();
     const uint8_t f = gz.gaze_flags;
     char line[768];
     int n = snprintf(line, sizeof line,
@@ -166,7 +166,7 @@ void gimbal_gaze_update(int watch_log_fd) {
   const int result = gaze_target_aim_cal();
   gaze_statics.last_result = result;
   if (result != aim_ok) ++gaze_statics.failures;
-  gaze_control.update([&](gaze_control_t& g) {
+  gaze_control.Update([&](gaze_control_t& g) {
     g.gaze_flags = result == aim_ok ? (g.gaze_flags | gaze_aim_valid) : (g.gaze_flags & ~gaze_aim_valid);
     if (result == aim_ok && (g.gaze_flags & gaze_capture)) {
       g.target_lon = g.aim_lon;
@@ -178,16 +178,16 @@ void gimbal_gaze_update(int watch_log_fd) {
   });
 
   if (mode != 4) {
-    const auto [pitch, yaw] = gimbal_status.read([](const gimbal_status_t& g) { return std::pair{g.pitch, g.yaw}; });
-    gaze_control.update([&](gaze_control_t& g) {
+    const auto [pitch, yaw] = gimbal_status.Read([](const gimbal_status_t& g) { return std::pair{g.pitch, g.yaw}; });
+    gaze_control.Update([&](gaze_control_t& g) {
       g.gaze_pitch = pitch;
       g.gaze_yaw = yaw;
     });
     return;
   }
 
-  const carrier_status_t car = carrier_status.get();
-  const gaze_control_t gz = gaze_control.get();
+  const carrier_status_t car = carrier_status.Get();
+  const gaze_control_t gz = gaze_control.Get();
   int16_t p16 = 0;
   uint16_t y16 = 0;
   if (!theta_psi_cal(car.lon, car.lat, car.alt, gz.target_lon, gz.target_lat, gz.target_alt, p16, y16)) return;
@@ -196,10 +196,10 @@ void gimbal_gaze_update(int watch_log_fd) {
   struct nudge {
     int16_t pitch, yaw;
   };
-  const nudge d = payload_control.read([](const payload_control_t& c) { return nudge{c.pitch_ctrl, c.yaw_ctrl}; });
+  const nudge d = payload_control.Read([](const payload_control_t& c) { return nudge{c.pitch_ctrl, c.yaw_ctrl}; });
   bool capture = false;
   if (std::abs(d.pitch) > nudge_dead_band || std::abs(d.yaw) > nudge_dead_band) {
-    float zoom = camera_status.read([](const camera_status_t& s) { return s.fov_zoom; });
+    float zoom = camera_status.Read([](const camera_status_t& s) { return s.fov_zoom; });
     if (!(zoom >= 1)) zoom = 1;  // a divisor: at least 1 (NaN too)
     p += static_cast<int64_t>(d.pitch * nudge_gain / zoom);
     if (p > lowest_gaze_pitch_cdeg) p = lowest_gaze_pitch_cdeg;
@@ -208,7 +208,7 @@ void gimbal_gaze_update(int watch_log_fd) {
   }
   gaze_statics.pitch = to_i16(p);
   gaze_statics.yaw = static_cast<uint16_t>(y < 0 ? y + 36000 : y);
-  gaze_control.update([&](gaze_control_t& g) {
+  gaze_control.Update([&](gaze_control_t& g) {
     g.gaze_pitch = to_i16(p);
     g.gaze_yaw = static_cast<int16_t>(y);
     if (capture) g.gaze_flags |= gaze_capture;

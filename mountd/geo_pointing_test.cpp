@@ -32,18 +32,18 @@ struct aim_case {
 };
 
 void set_scene(const aim_case& c, double lon = 8.5) {
-  carrier_status.update([&](carrier_status_t& s) {
+  carrier_status.Update([&](carrier_status_t& s) {
     s.pos_valid = c.pos_valid;
     s.lon = lon;
     s.lat = c.lat;
     s.alt = static_cast<float>(c.alt);
   });
-  gaze_control.update([&](gaze_control_t& z) {
+  gaze_control.Update([&](gaze_control_t& z) {
     z.gaze_flags = c.flags;
     z.home_alt = c.home_alt;
     z.aim_lon = z.aim_lat = z.aim_alt = -1;  // so an untouched aim point shows
   });
-  gimbal_status.update([&](gimbal_status_t& g) {
+  gimbal_status.Update([&](gimbal_status_t& g) {
     g.roll = c.roll;
     g.pitch = c.pitch;
     g.yaw = c.yaw;
@@ -71,7 +71,7 @@ TEST(GeoPointing, TheAimPointAndItsRefusals) {
     test_root root;
     set_scene(c);
     EXPECT_EQ(gaze_target_aim_cal(), c.result);
-    gaze_control_t z = gaze_control.get();
+    gaze_control_t z = gaze_control.Get();
     if (c.result != aim_ok) {
       EXPECT_EQ(z.aim_lat, -1);  // the old aim point stays
       continue;
@@ -158,7 +158,7 @@ TEST(GeoPointing, AimPointsAgreeWithGeodOnTheSameSphere) {
     aim_case c{"", 1, 0x01, 0, p.pitch, p.yaw, p.lat, p.alt, p.home, aim_ok};
     set_scene(c, p.lon);
     ASSERT_EQ(gaze_target_aim_cal(), aim_ok);
-    gaze_control_t z = gaze_control.get();
+    gaze_control_t z = gaze_control.Get();
     p.aim_lon = z.aim_lon;
     p.aim_lat = z.aim_lat;
     // The height is what reaches the frame as float.
@@ -227,12 +227,12 @@ TEST(GeoPointing, GimbalAnglesAgreeWithGeodOnTheSameSphere) {
 
 TEST(GeoPointing, TheUpdateFeedsTheGimbalAndCapturesTargets) {
   test_root root;
-  camera_status.update([](camera_status_t& c) { c.fov_zoom = 0; });  // taken as 1
+  camera_status.Update([](camera_status_t& c) { c.fov_zoom = 0; });  // taken as 1
   aim_case c{"", 1, 0x01 | 0x20, 0, -4500, 9000, 40.0, 700, 500, aim_ok};
   set_scene(c);
-  gimbal_status.update([](gimbal_status_t& g) { g.mode = 1; });
+  gimbal_status.Update([](gimbal_status_t& g) { g.mode = 1; });
   gimbal_gaze_update();
-  gaze_control_t z = gaze_control.get();
+  gaze_control_t z = gaze_control.Get();
   EXPECT_TRUE(z.gaze_flags & gaze_aim_valid);
   EXPECT_FALSE(z.gaze_flags & gaze_capture);
   EXPECT_EQ(z.target_lat, z.aim_lat);                                                     // captured
@@ -241,27 +241,27 @@ TEST(GeoPointing, TheUpdateFeedsTheGimbalAndCapturesTargets) {
   EXPECT_EQ(z.gaze_yaw, 9000);
 
   // Mode 4 looks at the target; a nudge moves it and asks for a capture.
-  gimbal_status.update([](gimbal_status_t& g) { g.mode = 4; });
+  gimbal_status.Update([](gimbal_status_t& g) { g.mode = 4; });
   gimbal_gaze_update();
-  z = gaze_control.get();
+  z = gaze_control.Get();
   EXPECT_NEAR(z.gaze_pitch, -4500, 30);
   EXPECT_NEAR(z.gaze_yaw, 9000, 30);
-  payload_control.update([](payload_control_t& p) {
+  payload_control.Update([](payload_control_t& p) {
     p.pitch_ctrl = 2000;
     p.yaw_ctrl = -100;
   });
   gimbal_gaze_update();
-  z = gaze_control.get();
+  z = gaze_control.Get();
   EXPECT_EQ(z.gaze_pitch, -100);  // at least 1 degree down
   EXPECT_NEAR(z.gaze_yaw, 9000 - 500, 30);
   EXPECT_TRUE(z.gaze_flags & gaze_capture);
 
   // An aim that cannot be computed clears the valid bit; the capture waits for a valid one.
-  gimbal_status.update([](gimbal_status_t& g) { g.pitch = -10; });
-  payload_control.update([](payload_control_t& p) { p.pitch_ctrl = p.yaw_ctrl = 0; });
-  gaze_control.update([](gaze_control_t& g) { g.gaze_flags |= gaze_capture; });
+  gimbal_status.Update([](gimbal_status_t& g) { g.pitch = -10; });
+  payload_control.Update([](payload_control_t& p) { p.pitch_ctrl = p.yaw_ctrl = 0; });
+  gaze_control.Update([](gaze_control_t& g) { g.gaze_flags |= gaze_capture; });
   gimbal_gaze_update();
-  z = gaze_control.get();
+  z = gaze_control.Get();
   EXPECT_FALSE(z.gaze_flags & gaze_aim_valid);
   EXPECT_FALSE(z.gaze_flags & gaze_capture);
 }

@@ -125,7 +125,7 @@ void enter_mode(gimbal_link_t& g, uint8_t from, uint8_t to) {
   const bool from_angle = from == 7 || from == 8 || from == 9;
   const bool to_rate = to == 0 || to == 1 || to == 2 || to == 11;
   if (from_angle && to_rate) {
-    payload_control.update([](payload_control_t& p) {
+    payload_control.Update([](payload_control_t& p) {
       p.roll_ctrl = 0;
       p.pitch_ctrl = 0;
       p.yaw_ctrl = 0;
@@ -164,7 +164,7 @@ void set_axis(gbc::Gbc& axis, bool go_zero, uint8_t work_mode, uint8_t op_type, 
 
 void write_gimbal_log(const gimbal_link_t& g) {
   if (g.gimbal_log < 0) return;
-  const gimbal_status_t s = gimbal_status.get();
+  const gimbal_status_t s = gimbal_status.Get();
   const gbc::Uav& u = g.pkt.Uav;
   char line[256];
   int n = snprintf(line, sizeof line, "g,%d,%.2f,%.2f,%.2f,%d,%d,%d,%d,%d,%d,%d,%d,%d\n", u.Valid() ? 1 : 0,
@@ -214,8 +214,8 @@ void gimbal_start(gimbal_link_t& g, int gimbalchn) {
     LOGF("gimbal usart init failed!");
     LOGF("gimbal: cannot open %s: %s; the link runs on without a port", port.c_str(), strerror(err));
   }
-  gaze_control.update([](gaze_control_t& z) { z.gaze_flags &= ~gaze_permits; });
-  carrier_status.update([](carrier_status_t& c) { c.att_valid = 0; });
+  gaze_control.Update([](gaze_control_t& z) { z.gaze_flags &= ~gaze_permits; });
+  carrier_status.Update([](carrier_status_t& c) { c.att_valid = 0; });
   if (g.fd >= 0) printf("gimbal usart init succeed!\n");
 
   if (common::DeviceFileExists(gimbal_sd_device)) {
@@ -228,18 +228,18 @@ void gimbal_start(gimbal_link_t& g, int gimbalchn) {
     printf("sd card not exsit\n");
   }
 
-  const bool first_run = system_status.read([](const system_status_t& s) { return s.first_run != 0; });
+  const bool first_run = system_status.Read([](const system_status_t& s) { return s.first_run != 0; });
   if (!first_run) {
     g.init_mid_flag = 0;
-    payload_control.update([](payload_control_t& p) { p.gimbal_mode = 1; });
+    payload_control.Update([](payload_control_t& p) { p.gimbal_mode = 1; });
   }
 }
 
 gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
   ++g.cycles;
-  const camera_status_t cam = camera_status.get();
-  const carrier_status_t car = carrier_status.get();
-  const uint8_t gaze_flags = gaze_control.read([](const gaze_control_t& z) { return z.gaze_flags; });
+  const camera_status_t cam = camera_status.Get();
+  const carrier_status_t car = carrier_status.Get();
+  const uint8_t gaze_flags = gaze_control.Read([](const gaze_control_t& z) { return z.gaze_flags; });
 
   // 1. Frame start.
   g.pkt = gbc::PktTx{};
@@ -247,7 +247,7 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
 
   // 2. Mode selection.
   const uint8_t current = g.old_mode;
-  uint8_t mode = payload_control.update([&](payload_control_t& p) -> uint8_t {
+  uint8_t mode = payload_control.Update([&](payload_control_t& p) -> uint8_t {
     if (p.gimbal_mode == 5) return current == 1 ? 5 : current;  // 5 waits for mode 1
     if (p.angle_mode_request) {
       p.angle_mode_request = 0;
@@ -263,14 +263,14 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
   if (mode != g.old_mode) enter_mode(g, g.old_mode, mode);
 
   // 4. Report the mode.
-  gimbal_status.update([&](gimbal_status_t& s) {
+  gimbal_status.Update([&](gimbal_status_t& s) {
     s.mode = mode;
     s.mode_code = g.mode_code;
   });
-  system_status.update([&](system_status_t& s) { s.flags = (s.flags & ~flag_mode_bits) | g.temp_button_statue; });
+  system_status.Update([&](system_status_t& s) { s.flags = (s.flags & ~flag_mode_bits) | g.temp_button_statue; });
 
   // 5. Calibration.
-  if (payload_control.read([](const payload_control_t& p) { return p.calibrate_request != 0; }))
+  if (payload_control.Read([](const payload_control_t& p) { return p.calibrate_request != 0; }))
     g.mode_value = gbc::GBC_CMD_CALIBRATE;
 
   // 6. Point-to-follow angles.
@@ -287,7 +287,7 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
     const double tv = ir ? half_fov_tangent(cam.ir_fovv, cam.ir_zoom) : half_fov_tangent(cam.fovv, cam.fov_zoom);
     const double factor = ir ? 1.0 : visible_track_factor;
     double h = 0, v = 0;
-    track_view t = track_control.update([&](track_control_t& tc) {
+    track_view t = track_control.Update([&](track_control_t& tc) {
       track_view r{track_running(tc), 0, target_state(tc), tc.target_x, tc.target_y, tc.track_grace};
       if (!r.running) {
         if (tc.track_grace != 0) --tc.track_grace;
@@ -317,13 +317,13 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
       printf("track_ctrl:%d|%6.1f %6.1f|%d %d||%d||%d %d\n", mode, h, v, t.x, t.y, t.start_delay,
              g.point_to_follow_valid ? 1 : 0, t.target_state);
     } else if (t.grace == 0) {
-      payload_control.update([](payload_control_t& p) { p.gimbal_mode = p.track_armed ? gimbal_armed_mode : 1; });
+      payload_control.Update([](payload_control_t& p) { p.gimbal_mode = p.track_armed ? gimbal_armed_mode : 1; });
     }
   } else if (mode == 5 || mode == 10) {
     struct point_view {
       uint16_t x, y;
     };
-    point_view pt = payload_control.update([](payload_control_t& p) {
+    point_view pt = payload_control.Update([](payload_control_t& p) {
       if (p.pitch_ctrl != 0 || p.yaw_ctrl != 0 || p.gimbal_cmd == gimbal_cmd_centre) p.gimbal_mode = 1;
       return point_view{p.point_x, p.point_y};
     });
@@ -346,12 +346,12 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
     }
     g.target_ange[0] = static_cast<float>(h);
     g.target_ange[1] = static_cast<float>(v);
-    track_control.update([](track_control_t& tc) {
+    track_control.Update([](track_control_t& tc) {
       tc.track_grace = tracking_grace_entry;
       tc.start_delay = tracking_start_delay;
     });
   } else {
-    track_control.update([](track_control_t& tc) {
+    track_control.Update([](track_control_t& tc) {
       tc.track_grace = tracking_grace_entry;
       tc.start_delay = tracking_start_delay;
     });
@@ -359,7 +359,7 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
   }
 
   // 7. Armed tracking.
-  payload_control.update([&](payload_control_t& p) {
+  payload_control.Update([&](payload_control_t& p) {
     if (p.track_armed == 1 && mode != 3) {
       if (g.quit_track_mode_count < 255) ++g.quit_track_mode_count;
       if (g.quit_track_mode_count > quit_armed_after) {
@@ -372,7 +372,7 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
   });
 
   // 8. Centring.
-  payload_control.update([&](payload_control_t& p) {
+  payload_control.Update([&](payload_control_t& p) {
     if (p.gimbal_cmd == gimbal_cmd_centre) {
       if (p.centre_axes & 0x01) g.phi_mid = centre_request_count;
       if (p.centre_axes & 0x02) g.the_mid = centre_request_count;
@@ -388,7 +388,7 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
     if (*c) --*c;
 
   // 9. Cmd: the link's own command value, the requesters' trigger counter.
-  const payload_control_t pc = payload_control.get();
+  const payload_control_t pc = payload_control.Get();
   g.pkt.Cmd.Assign(g.mode_value, static_cast<uint8_t>(pc.cmd_count & 7));
 
   // 10. Axes by mode.
@@ -397,14 +397,14 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
   gbc::Gbc& yaw = g.pkt.Gbc[gbc::kYaw];
   switch (mode) {
     case 4: {
-      const auto [gp, gy] = gaze_control.read([](const gaze_control_t& z) {
+      const auto [gp, gy] = gaze_control.Read([](const gaze_control_t& z) {
         return std::pair{z.gaze_pitch, z.gaze_yaw};
       });
       set_axis(roll, false, 1, 0, 0);
       set_axis(pitch, false, 1, 0, gp);
       set_axis(yaw, false, 1, 0, gy);
       if (!car.pos_valid) {
-        payload_control.update([](payload_control_t& p) {
+        payload_control.Update([](payload_control_t& p) {
           p.gimbal_cmd = gimbal_cmd_mode_change;
           p.gimbal_mode = 1;
         });
@@ -415,7 +415,7 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
       set_axis(roll, false, 1, 0, clamp_i16(pc.mount_roll * 100.0));
       set_axis(pitch, false, 1, 0, clamp_i16(pc.mount_pitch * 100.0));
       set_axis(yaw, false, 0, 0, clamp_i16(pc.mount_yaw * 100.0));
-      payload_control.update([](payload_control_t& p) {
+      payload_control.Update([](payload_control_t& p) {
         p.roll_ctrl = 0;
         p.pitch_ctrl = 0;
         p.yaw_ctrl = 0;
@@ -483,7 +483,7 @@ bool gimbal_take_reply(gimbal_link_t& g, std::span<const uint8_t> bytes) {
     return false;
   }
   note_success(g);
-  gimbal_status.update([&](gimbal_status_t& s) {
+  gimbal_status.Update([&](gimbal_status_t& s) {
     s.link_count = 0;
     s.board_info = r.board_info;
     for (int i = 0; i < 3; ++i) {
@@ -496,14 +496,14 @@ bool gimbal_take_reply(gimbal_link_t& g, std::span<const uint8_t> bytes) {
     s.heading = r.aux_angle[2];
     s.mount = static_cast<uint8_t>(((r.mount_byte & 1) << 4) | 1);
   });
-  system_status.update(
+  system_status.Update(
       [&](system_status_t& s) { s.fault = r.fault ? (s.fault | fault_gimbal) : (s.fault & ~fault_gimbal); });
   if (int result = gimbal_calibration_result(r.calibration)) {
-    payload_control.update([&](payload_control_t& p) {
+    payload_control.Update([&](payload_control_t& p) {
       p.calibrate_request = 0;
       p.calibrate_result = static_cast<uint8_t>(result + 1);
     });
-    user_status.update([&](user_status_t& u) {
+    user_status.Update([&](user_status_t& u) {
       u.calibrate_state = static_cast<uint8_t>(result);
       u.calibrate_reply_code = 1;
     });
@@ -533,7 +533,7 @@ void gimbal_step(gimbal_link_t& g) {
 
 void gimbal_fun() {
   static gimbal_link_t g;  // the thread's statics
-  const int port = gimbal_status.read([](const gimbal_status_t& s) { return int{s.port}; });
+  const int port = gimbal_status.Read([](const gimbal_status_t& s) { return int{s.port}; });
   gimbal_start(g, port);
   for (;;) gimbal_step(g);
 }

@@ -45,15 +45,15 @@ gbc::PktTx decode(const gbc::Frame& f) {
 }
 
 void request_mode(uint8_t mode) {
-  payload_control.update([&](payload_control_t& p) { p.gimbal_mode = mode; });
+  payload_control.Update([&](payload_control_t& p) { p.gimbal_mode = mode; });
 }
 
 uint8_t requested_mode() {
-  return payload_control.read([](const payload_control_t& p) { return p.gimbal_mode; });
+  return payload_control.Read([](const payload_control_t& p) { return p.gimbal_mode; });
 }
 
 void configure_camera() {
-  camera_status.update([](camera_status_t& c) {
+  camera_status.Update([](camera_status_t& c) {
     c.fovh = 54.7f;
     c.fovv = 30.2f;
     c.fovh_coef = c.fovv_coef = 1;
@@ -117,32 +117,32 @@ TEST(GimbalReply, CalibrationResultsAndFaultsReachTheSharedRecords) {
     test_root root;
     gimbal_link_t g;
     g.old_mode = 1;
-    payload_control.update([](payload_control_t& p) { p.calibrate_request = 1; });
-    gimbal_status.update([](gimbal_status_t& s) { s.link_count = 30; });
+    payload_control.Update([](payload_control_t& p) { p.calibrate_request = 1; });
+    gimbal_status.Update([](gimbal_status_t& s) { s.link_count = 30; });
     ASSERT_TRUE(gimbal_take_reply(g, reply(c.byte5, 0x04)));
     EXPECT_EQ(gimbal_calibration_result(c.byte5), c.result);
-    payload_control_t p = payload_control.get();
+    payload_control_t p = payload_control.Get();
     EXPECT_EQ(p.calibrate_result, c.result ? c.result + 1 : 0);
     EXPECT_EQ(p.calibrate_request, c.result ? 0 : 1);
-    EXPECT_EQ(user_status.get().calibrate_state, c.result);
-    EXPECT_EQ(user_status.get().calibrate_reply_code, c.result ? 1 : 0);
+    EXPECT_EQ(user_status.Get().calibrate_state, c.result);
+    EXPECT_EQ(user_status.Get().calibrate_reply_code, c.result ? 1 : 0);
     EXPECT_EQ(g.old_mode, c.result ? gimbal_start_mode : 1);  // re-enter the requested mode
-    gimbal_status_t s = gimbal_status.get();
+    gimbal_status_t s = gimbal_status.Get();
     EXPECT_EQ(s.link_count, 0);
     EXPECT_EQ(s.mount, 0x11);  // inverted, answered
     EXPECT_EQ(s.heading, -100);
-    EXPECT_EQ(system_status.get().fault & fault_gimbal, fault_gimbal);
+    EXPECT_EQ(system_status.Get().fault & fault_gimbal, fault_gimbal);
   }
   test_root root;
   gimbal_link_t g;
-  system_status.update([](system_status_t& s) { s.fault = fault_gimbal | 0x01; });
+  system_status.Update([](system_status_t& s) { s.fault = fault_gimbal | 0x01; });
   ASSERT_TRUE(gimbal_take_reply(g, reply(0, 0)));
-  EXPECT_EQ(system_status.get().fault, 0x01);  // only bit 7 is the gimbal's
-  gimbal_status.update([](gimbal_status_t& s) { s.link_count = 7; });
+  EXPECT_EQ(system_status.Get().fault, 0x01);  // only bit 7 is the gimbal's
+  gimbal_status.Update([](gimbal_status_t& s) { s.link_count = 7; });
   std::vector<uint8_t> bad = reply();
   bad[20] ^= 1;
   EXPECT_FALSE(gimbal_take_reply(g, bad));
-  EXPECT_EQ(gimbal_status.get().link_count, 7);  // a bad reply changes nothing
+  EXPECT_EQ(gimbal_status.Get().link_count, 7);  // a bad reply changes nothing
 }
 
 // The common frame form at the first cycle after start, for each requested mode.
@@ -162,16 +162,16 @@ TEST(GimbalLink, TheFirstCycleAppliesTheEntrySettingsOfTheRequestedMode) {
     SCOPED_TRACE(int{c.mode});
     test_root root;
     gimbal_link_t g;
-    system_status.update([](system_status_t& s) { s.flags = flag_recording | 0xF0FF; });
+    system_status.Update([](system_status_t& s) { s.flags = flag_recording | 0xF0FF; });
     request_mode(c.mode);
-    payload_control.update([](payload_control_t& p) {
+    payload_control.Update([](payload_control_t& p) {
       p.pitch_ctrl = 250;
       p.yaw_ctrl = -40;
     });
     gbc::PktTx p = decode(gimbal_make_frame(g));
-    EXPECT_EQ(gimbal_status.get().mode, c.mode);
-    EXPECT_EQ(gimbal_status.get().mode_code, c.code);
-    EXPECT_EQ(system_status.get().flags, flag_recording | c.bits);
+    EXPECT_EQ(gimbal_status.Get().mode, c.mode);
+    EXPECT_EQ(gimbal_status.Get().mode_code, c.code);
+    EXPECT_EQ(system_status.Get().flags, flag_recording | c.bits);
     EXPECT_EQ(p.Sync.String(), "a95b");
     EXPECT_EQ(p.Aux.FollowSensitivity(), 24);
     EXPECT_EQ(p.Cmd.Value(), c.mode == 3 ? gbc::GBC_CMD_TRACK : gbc::GBC_CMD_NORMAL);
@@ -205,7 +205,7 @@ TEST(GimbalLink, OwnFrameFormsOfTheAngleModes) {
     test_root root;
     gimbal_link_t g;
     request_mode(c.mode);
-    payload_control.update([&](payload_control_t& p) {
+    payload_control.Update([&](payload_control_t& p) {
       p.roll_ctrl = 10;
       p.pitch_ctrl = -20;
       p.yaw_ctrl = 30;
@@ -223,7 +223,7 @@ TEST(GimbalLink, OwnFrameFormsOfTheAngleModes) {
       EXPECT_EQ(p.Gbc[i].OpValue, c.values[i]);
     }
     if (c.mode == 6) {
-      EXPECT_EQ(payload_control.get().pitch_ctrl, 0);  // the demands are used up
+      EXPECT_EQ(payload_control.Get().pitch_ctrl, 0);  // the demands are used up
     }
   }
 }
@@ -236,27 +236,27 @@ TEST(GimbalLink, PointToFollowFromMode0WaitsUntilTheModeIs1) {
   gimbal_make_frame(g);
   request_mode(5);
   for (int i = 0; i < 5; ++i) gimbal_make_frame(g);
-  EXPECT_EQ(gimbal_status.get().mode, 0);
+  EXPECT_EQ(gimbal_status.Get().mode, 0);
   EXPECT_EQ(requested_mode(), 5);  // the request waits
   request_mode(1);
   gimbal_make_frame(g);
   request_mode(5);
-  payload_control.update([](payload_control_t& p) {
+  payload_control.Update([](payload_control_t& p) {
     p.point_x = 10000;
     p.point_y = 5000;
     p.cmd_count = 13;
   });
   gbc::PktTx p = decode(gimbal_make_frame(g));
-  EXPECT_EQ(gimbal_status.get().mode, 5);
-  EXPECT_EQ(gimbal_status.get().mode_code, 17);
-  EXPECT_EQ(system_status.get().flags & flag_mode_bits, 0x2000u);
+  EXPECT_EQ(gimbal_status.Get().mode, 5);
+  EXPECT_EQ(gimbal_status.Get().mode_code, 17);
+  EXPECT_EQ(system_status.Get().flags & flag_mode_bits, 0x2000u);
   EXPECT_EQ(p.Cmd.Value(), gbc::GBC_CMD_POINT_FOLLOW);
   EXPECT_EQ(p.Cmd.Trig(), 13 & 7);
   EXPECT_TRUE(p.Cam.TargetValid());
   EXPECT_NEAR(p.Cam.TargetAngle[0], 27.35, 0.01);  // the right edge at zoom 1
   EXPECT_NEAR(p.Cam.TargetAngle[1], 0, 1e-6);
   // A yaw demand ends point-to-follow.
-  payload_control.update([](payload_control_t& q) { q.yaw_ctrl = 100; });
+  payload_control.Update([](payload_control_t& q) { q.yaw_ctrl = 100; });
   gimbal_make_frame(g);
   EXPECT_EQ(requested_mode(), 1);
 }
@@ -275,7 +275,7 @@ TEST(GimbalLink, CentringInMode2ReturnsToTheModeItCameFrom) {
     gimbal_make_frame(g);
     request_mode(2);
     gimbal_make_frame(g);
-    payload_control.update([](payload_control_t& p) {
+    payload_control.Update([](payload_control_t& p) {
       p.gimbal_cmd = 16;
       p.centre_axes = 0x06;  // pitch and yaw
     });
@@ -286,8 +286,8 @@ TEST(GimbalLink, CentringInMode2ReturnsToTheModeItCameFrom) {
       roll_zero.push_back(p.Gbc[gbc::kRoll].GoZero());
     }
     EXPECT_EQ(requested_mode(), c.after);
-    EXPECT_EQ(payload_control.get().gimbal_cmd, 0);
-    EXPECT_EQ(gimbal_status.get().mode, c.after);
+    EXPECT_EQ(payload_control.Get().gimbal_cmd, 0);
+    EXPECT_EQ(gimbal_status.Get().mode, c.after);
     // The counter of 3 runs 2, 1, 0: GoZero is bit 0.
     EXPECT_EQ(pitch_zero, (std::vector<bool>{false, true, false, false}));
     EXPECT_EQ(roll_zero, (std::vector<bool>{false, false, false, false}));
@@ -308,9 +308,9 @@ TEST(GimbalLink, TrackingAnglesFollowTheTargetAndTheGraceEndsTracking) {
     request_mode(1);
     gimbal_make_frame(g);  // outside tracking: grace 30, start delay 8
     request_mode(3);
-    payload_control.update([](payload_control_t& p) { p.track_armed = 1; });
+    payload_control.Update([](payload_control_t& p) { p.track_armed = 1; });
     gimbal_make_frame(g);
-    track_control.update([&](track_control_t& t) {
+    track_control.Update([&](track_control_t& t) {
       set_track_running(t, true);
       set_target_state(t, 1);
       t.target_x = c.x;
@@ -325,11 +325,11 @@ TEST(GimbalLink, TrackingAnglesFollowTheTargetAndTheGraceEndsTracking) {
     EXPECT_EQ(p.Cmd.Value(), gbc::GBC_CMD_TRACK);
     EXPECT_NEAR(p.Cam.TargetAngle[0], c.h, 0.01);
     EXPECT_NEAR(p.Cam.TargetAngle[1], c.v, 0.01);
-    EXPECT_NEAR(track_control.get().track_angle_h, c.h, 0.01);
-    EXPECT_EQ(track_control.get().track_grace, 5);
+    EXPECT_NEAR(track_control.Get().track_angle_h, c.h, 0.01);
+    EXPECT_EQ(track_control.Get().track_grace, 5);
 
     // The running reports stop: five more cycles, then the armed mode.
-    track_control.update([](track_control_t& t) { set_track_running(t, false); });
+    track_control.Update([](track_control_t& t) { set_track_running(t, false); });
     for (int i = 0; i < 5; ++i) gimbal_make_frame(g);
     EXPECT_EQ(requested_mode(), 3);
     p = decode(gimbal_make_frame(g));
@@ -337,7 +337,7 @@ TEST(GimbalLink, TrackingAnglesFollowTheTargetAndTheGraceEndsTracking) {
     EXPECT_EQ(requested_mode(), gimbal_armed_mode);
     EXPECT_EQ(cmd_peek(), cmd_none);
     gimbal_make_frame(g);
-    EXPECT_EQ(gimbal_status.get().mode, gimbal_armed_mode);
+    EXPECT_EQ(gimbal_status.Get().mode, gimbal_armed_mode);
     EXPECT_EQ(cmd_peek(), cmd_track_stop);  // leaving mode 3 stops visiond's tracking
   }
 }
@@ -346,11 +346,11 @@ TEST(GimbalLink, ArmedTrackingFallsBackToMode1After200Cycles) {
   test_root root;
   gimbal_link_t g;
   request_mode(gimbal_armed_mode);
-  payload_control.update([](payload_control_t& p) { p.track_armed = 1; });
+  payload_control.Update([](payload_control_t& p) { p.track_armed = 1; });
   for (int i = 0; i < 200; ++i) gimbal_make_frame(g);
-  EXPECT_EQ(payload_control.get().track_armed, 1);
+  EXPECT_EQ(payload_control.Get().track_armed, 1);
   gimbal_make_frame(g);
-  EXPECT_EQ(payload_control.get().track_armed, 0);
+  EXPECT_EQ(payload_control.Get().track_armed, 0);
   EXPECT_EQ(requested_mode(), 1);
 }
 
@@ -361,26 +361,26 @@ TEST(GimbalLink, GeoPointingIsAdmittedOnlyWithAPositionAndAPermit) {
   gimbal_make_frame(g);
   request_mode(4);
   gimbal_make_frame(g);
-  EXPECT_EQ(gimbal_status.get().mode, 1);  // no position
-  carrier_status.update([](carrier_status_t& c) { c.pos_valid = 1; });
+  EXPECT_EQ(gimbal_status.Get().mode, 1);  // no position
+  carrier_status.Update([](carrier_status_t& c) { c.pos_valid = 1; });
   gimbal_make_frame(g);
-  EXPECT_EQ(gimbal_status.get().mode, 1);  // no permit
-  gaze_control.update([](gaze_control_t& z) {
+  EXPECT_EQ(gimbal_status.Get().mode, 1);  // no permit
+  gaze_control.Update([](gaze_control_t& z) {
     z.gaze_flags = 0x08;
     z.gaze_pitch = -3000;
     z.gaze_yaw = -9000;
   });
   gbc::PktTx p = decode(gimbal_make_frame(g));
-  EXPECT_EQ(gimbal_status.get().mode, 4);
-  EXPECT_EQ(gimbal_status.get().mode_code, 22);
+  EXPECT_EQ(gimbal_status.Get().mode, 4);
+  EXPECT_EQ(gimbal_status.Get().mode_code, 22);
   EXPECT_EQ(p.Gbc[gbc::kPitch].OpValue, -3000);
   EXPECT_EQ(p.Gbc[gbc::kYaw].OpValue, -9000);
   EXPECT_EQ(p.Gbc[gbc::kYaw].WorkMode(), 1);
   // The position is lost: back to mode 1 with a mode change.
-  carrier_status.update([](carrier_status_t& c) { c.pos_valid = 0; });
+  carrier_status.Update([](carrier_status_t& c) { c.pos_valid = 0; });
   gimbal_make_frame(g);
   EXPECT_EQ(requested_mode(), 1);
-  EXPECT_EQ(payload_control.get().gimbal_cmd, 7);
+  EXPECT_EQ(payload_control.Get().gimbal_cmd, 7);
 }
 
 TEST(GimbalLink, CameraFieldsTakeTheZoomOfThePictureInUseAndNeverDivideByLessThan1) {
@@ -399,7 +399,7 @@ TEST(GimbalLink, CameraFieldsTakeTheZoomOfThePictureInUseAndNeverDivideByLessTha
     SCOPED_TRACE(testing::Message() << int{c.mode} << " pip " << int{c.pip_type});
     test_root root;
     configure_camera();
-    camera_status.update([&](camera_status_t& s) {
+    camera_status.Update([&](camera_status_t& s) {
       s.pip_type = c.pip_type;
       s.pip_enabled = c.pip_enabled;
       s.fov_zoom = c.fov_zoom;
@@ -418,7 +418,7 @@ TEST(GimbalLink, CameraFieldsTakeTheZoomOfThePictureInUseAndNeverDivideByLessTha
 
 TEST(GimbalLink, TheAircraftAttitudeGoesIntoTheFrame) {
   test_root root;
-  carrier_status.update([](carrier_status_t& c) {
+  carrier_status.Update([](carrier_status_t& c) {
     c.att_valid = 1;
     c.roll = 100;
     c.pitch = -200;
@@ -507,9 +507,9 @@ TEST(GimbalLinkWithBoard, TheBoardTurnsTheCameraDownInMode2AndAnswersEveryCycle)
   gbc::PktTx first = decode(g.frame);
   EXPECT_EQ(first.Gbc[gbc::kPitch].OpType(), 0);
   EXPECT_EQ(first.Gbc[gbc::kPitch].OpValue, -9000);
-  EXPECT_TRUE(cycle_until(g, [] { return gimbal_status.get().pitch == -9000; }))
-      << "pitch " << gimbal_status.get().pitch;
-  gimbal_status_t s = gimbal_status.get();
+  EXPECT_TRUE(cycle_until(g, [] { return gimbal_status.Get().pitch == -9000; }))
+      << "pitch " << gimbal_status.Get().pitch;
+  gimbal_status_t s = gimbal_status.Get();
   EXPECT_EQ(s.mount & 0x0F, 1);
   EXPECT_EQ(s.board_info, 0x21);
   EXPECT_EQ(s.mode_code, 19);
@@ -529,16 +529,16 @@ TEST(GimbalLinkWithBoard, ACalibrationRequestEndsWithTheBoardsResult) {
   gimbal_start(g, 3);
   ASSERT_GE(g.fd, 0);
   request_mode(1);
-  payload_control.update([](payload_control_t& p) { p.calibrate_request = 206; });
+  payload_control.Update([](payload_control_t& p) { p.calibrate_request = 206; });
   gimbal_step(g);
   EXPECT_EQ(decode(g.frame).Cmd.Value(), gbc::GBC_CMD_CALIBRATE);
-  ASSERT_TRUE(cycle_until(g, [] { return payload_control.get().calibrate_result != 0; }));
-  EXPECT_EQ(payload_control.get().calibrate_result, 2);
-  EXPECT_EQ(payload_control.get().calibrate_request, 0);
-  EXPECT_EQ(system_status.get().fault & fault_gimbal, fault_gimbal);
+  ASSERT_TRUE(cycle_until(g, [] { return payload_control.Get().calibrate_result != 0; }));
+  EXPECT_EQ(payload_control.Get().calibrate_result, 2);
+  EXPECT_EQ(payload_control.Get().calibrate_request, 0);
+  EXPECT_EQ(system_status.Get().fault & fault_gimbal, fault_gimbal);
   gimbal_step(g);
   EXPECT_EQ(decode(g.frame).Cmd.Value(), gbc::GBC_CMD_NORMAL);  // mode 1 entered again
-  EXPECT_EQ(gimbal_status.get().mode, 1);
+  EXPECT_EQ(gimbal_status.Get().mode, 1);
   close(g.fd);
 }
 
@@ -551,7 +551,7 @@ TEST(GimbalLinkWithBoard, ABoardAnsweringAtItsOwnRateIsHeardToo) {
   ASSERT_GE(g.fd, 0);
   request_mode(1);
   EXPECT_TRUE(cycle_until(g, [] {
-    gimbal_status_t s = gimbal_status.get();
+    gimbal_status_t s = gimbal_status.Get();
     return s.board_info == 0x42 && s.mount == 0x11;
   }));
   close(g.fd);
@@ -560,13 +560,13 @@ TEST(GimbalLinkWithBoard, ABoardAnsweringAtItsOwnRateIsHeardToo) {
 TEST(GimbalLinkWithBoard, AMissingPortLeavesTheCycleRunning) {
   test_root root;
   gimbal_link_t g;
-  system_status.update([](system_status_t& s) { s.first_run = 0; });
+  system_status.Update([](system_status_t& s) { s.first_run = 0; });
   gimbal_start(g, 7);
   EXPECT_LT(g.fd, 0);
   EXPECT_EQ(requested_mode(), 1);  // not the first run after boot
   gimbal_step(g);
-  EXPECT_EQ(gimbal_status.get().mode, 1);
-  EXPECT_EQ(gimbal_status.get().mount, 0);
+  EXPECT_EQ(gimbal_status.Get().mode, 1);
+  EXPECT_EQ(gimbal_status.Get().mount, 0);
 }
 
 TEST(GimbalLinkWithBoard, WithACardTheLinkWritesItsLogs) {

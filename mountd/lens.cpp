@@ -103,13 +103,13 @@ struct command_inputs {
 command_inputs read_command_inputs() {
   command_inputs in{};
   in.code = cmd_peek();
-  payload_control.read([&](const payload_control_t& p) {
+  payload_control.Read([&](const payload_control_t& p) {
     in.zoom_dir = p.zoom_dir;
     in.focus_dir = p.focus_dir;
     in.night = p.night;
     return 0;
   });
-  camera_status.read([&](const camera_status_t& c) {
+  camera_status.Read([&](const camera_status_t& c) {
     in.optical_zoom_free = c.optical_zoom_free;
     in.at_wide_end = c.at_wide_end;
     in.at_tele_end = c.at_tele_end;
@@ -119,7 +119,7 @@ command_inputs read_command_inputs() {
     in.max_steps = c.max_lens_steps;
     return 0;
   });
-  af_ae_control.read([&](const af_ae_control_t& a) {
+  af_ae_control.Read([&](const af_ae_control_t& a) {
     in.zoom_mode = a.zoom_mode;
     in.optical_target = a.optical_target;
     return 0;
@@ -137,7 +137,7 @@ void zoom_to_target(lens_state_t& s, const command_inputs& in, lens_cmd& out) {
     const int fallback = zoom_fallback_position(in.max_steps, g);
     if (fallback < 0) {
       LOGF("lens: no zoom table for %u lens steps, zoom to %.2f ends without moving the lens", in.max_steps, g);
-      af_ae_control.update([](af_ae_control_t& a) { end_position_phase(a); });
+      af_ae_control.Update([](af_ae_control_t& a) { end_position_phase(a); });
       return;
     }
     if (s.user_set_optical_quit_init == 0)
@@ -145,7 +145,7 @@ void zoom_to_target(lens_state_t& s, const command_inputs& in, lens_cmd& out) {
     pos = fallback;
   }
   s.user_set_pos_index = pos;
-  af_ae_control.update([&](af_ae_control_t& a) { a.lens_target_pos = static_cast<uint16_t>(pos); });
+  af_ae_control.Update([&](af_ae_control_t& a) { a.lens_target_pos = static_cast<uint16_t>(pos); });
   ++s.user_set_optical_quit_init;
   printf("user_set_pos_index:%d,%d,%d,%.2f,%.2f,%.2f,%.2f\n", pos, index, s.user_set_optical_quit_init, g,
          in.optical_target, static_cast<float>(in.max_optical), static_cast<float>(in.max_steps));
@@ -153,7 +153,7 @@ void zoom_to_target(lens_state_t& s, const command_inputs& in, lens_cmd& out) {
 }
 
 void switch_light(lens_state_t& s) {
-  const uint8_t request = payload_control.update([](payload_control_t& p) {
+  const uint8_t request = payload_control.Update([](payload_control_t& p) {
     uint8_t r = p.light_request;
     p.light_request = 0;
     return r;
@@ -161,17 +161,17 @@ void switch_light(lens_state_t& s) {
   if (request) s.light_count = request;
   if (s.light_count % 2 == 1) {
     write_sysfs(pwm_enable_path, "1");
-    system_status.update([](system_status_t& st) { st.flags |= flag_light | flag_night; });
-    payload_control.update([](payload_control_t& p) {
+    system_status.Update([](system_status_t& st) { st.flags |= flag_light | flag_night; });
+    payload_control.Update([](payload_control_t& p) {
       p.light_on = 1;
       p.night = 1;
     });
-    const uint8_t model = gimbal_status.read([](const gimbal_status_t& g) { return g.model_code; });
+    const uint8_t model = gimbal_status.Read([](const gimbal_status_t& g) { return g.model_code; });
     cmd_finish(cmd_light, model == light_ir_model ? cmd_ir_cut : cmd_none);
   } else {
     write_sysfs(pwm_enable_path, "0");
-    system_status.update([](system_status_t& st) { st.flags &= ~flag_light; });
-    payload_control.update([](payload_control_t& p) { p.light_on = 0; });
+    system_status.Update([](system_status_t& st) { st.flags &= ~flag_light; });
+    payload_control.Update([](payload_control_t& p) { p.light_on = 0; });
     cmd_finish(cmd_light);
   }
   ++s.light_count;
@@ -187,7 +187,7 @@ void phase_commands_step(lens_state_t& s, lens_cmd& out) {
       out = lens_zoom_tele();
     else if (!in.at_wide_end)
       out = lens_zoom_wide();
-    af_ae_control.update([](af_ae_control_t& a) {
+    af_ae_control.Update([](af_ae_control_t& a) {
       a.lens_flags |= auto_focus_bit | lens_zoom_moved_bit;
       set_focus_trigger_count(a, focus_triggers);
     });
@@ -202,7 +202,7 @@ void phase_commands_step(lens_state_t& s, lens_cmd& out) {
     if (!done) --s.focus_count;
     if (done) cmd_finish(cmd_focus);
     out = lens_focus(in.focus_dir);
-    af_ae_control.update([&](af_ae_control_t& a) {
+    af_ae_control.Update([&](af_ae_control_t& a) {
       if (done) set_focus_trigger_count(a, focus_triggers);
       if (in.focus_dir == 0)
         a.lens_flags |= auto_focus_bit;
@@ -217,7 +217,7 @@ void phase_commands_step(lens_state_t& s, lens_cmd& out) {
     return;
   }
   if (in.lens_init_pending) {
-    camera_status.update([](camera_status_t& c) { c.lens_init_pending = 0; });
+    camera_status.Update([](camera_status_t& c) { c.lens_init_pending = 0; });
     out = lens_ir_cut(false);
     return;
   }
@@ -226,7 +226,7 @@ void phase_commands_step(lens_state_t& s, lens_cmd& out) {
     return;
   }
   s.focus_count = focus_repeats;
-  const bool trigger = af_ae_control.update([](af_ae_control_t& a) {
+  const bool trigger = af_ae_control.Update([](af_ae_control_t& a) {
     const uint8_t n = focus_trigger_count(a.lens_flags);
     if (n == 0) return false;
     set_focus_trigger_count(a, n - 1);
@@ -241,7 +241,7 @@ void phase_ae_step(lens_state_t& s, lens_cmd& out) {
     uint32_t af, v, full, increase, reduce;
     int min_ae, max_ae;
   };
-  const ae_inputs in = af_ae_control.read([](const af_ae_control_t& a) {
+  const ae_inputs in = af_ae_control.Read([](const af_ae_control_t& a) {
     return ae_inputs{a.af_value, a.ae_value, a.ae_full, a.ae_increase, a.ae_reduce, a.min_ae, a.max_ae};
   });
   const uint64_t v = in.v, full = in.full;
@@ -315,7 +315,7 @@ void take_position(lens_state_t& s, const lens_reply& r) {
   const int p = r.position;
   const uint8_t kind = r.kind == 0x51 ? 2 : r.kind == 0x52 ? 1 : 0;
   if (s.user_set_optical_quit_init) {
-    const bool reached = af_ae_control.update([&](af_ae_control_t& a) {
+    const bool reached = af_ae_control.Update([&](af_ae_control_t& a) {
       if (p != a.lens_target_pos) return false;
       end_position_phase(a);
       return true;
@@ -325,10 +325,10 @@ void take_position(lens_state_t& s, const lens_reply& r) {
       s.user_set_optical_quit_init = 0;
     }
   }
-  const uint32_t max_steps = camera_status.read([](const camera_status_t& c) { return c.max_lens_steps; });
+  const uint32_t max_steps = camera_status.Read([](const camera_status_t& c) { return c.max_lens_steps; });
   float z = 1, k = 1;
   len_pos_to_zoom_value(max_steps, p, z, k);
-  camera_status.update([&](camera_status_t& c) {
+  camera_status.Update([&](camera_status_t& c) {
     c.lens_reply_kind = kind;
     // Both end flags follow the position, so zooming back from the tele end clears that flag.
     c.at_wide_end = p == 0;
@@ -396,13 +396,13 @@ lens_state_t::~lens_state_t() {
 }
 
 void lens_start(lens_state_t& s) {
-  const bool first_run = system_status.read([](const system_status_t& st) { return st.first_run != 0; });
+  const bool first_run = system_status.Read([](const system_status_t& st) { return st.first_run != 0; });
   s.need_init_zoom_min_pos = first_run ? init_1x_passes : 0;
-  af_ae_control.update([](af_ae_control_t& a) {
+  af_ae_control.Update([](af_ae_control_t& a) {
     a.lens_target_pos = no_lens_target;
     a.digital_dir = 1;
   });
-  s.ae_level = af_ae_control.read([](const af_ae_control_t& a) { return int{a.min_ae}; });
+  s.ae_level = af_ae_control.Read([](const af_ae_control_t& a) { return int{a.min_ae}; });
 
   s.fd = open_lens_port();
   if (s.fd < 0) LOGF("lens usart init failed! (%s: %s)", lens_port_path, strerror(errno));
@@ -416,8 +416,8 @@ void lens_start(lens_state_t& s) {
     write_sysfs(pwm_period_path, "1000000");
     write_sysfs(pwm_duty_path, "1000000");
     write_sysfs(pwm_enable_path, "0");
-    system_status.update([](system_status_t& st) { st.flags &= ~flag_light; });
-    payload_control.update([](payload_control_t& p) {
+    system_status.Update([](system_status_t& st) { st.flags &= ~flag_light; });
+    payload_control.Update([](payload_control_t& p) {
       p.light_on = 0;
       p.light_request = 0;
     });
@@ -438,7 +438,7 @@ void lens_step(lens_state_t& s) {
   } else if (phase == phase_ae) {
     phase_ae_step(s, out);
   } else if (phase == phase_af) {
-    const uint32_t af = af_ae_control.read([](const af_ae_control_t& a) { return a.af_value; });
+    const uint32_t af = af_ae_control.Read([](const af_ae_control_t& a) { return a.af_value; });
     out = lens_af_statistic(af);
   } else if (phase == phase_init_1x) {
     if (s.recv_lens_data_flag == 0 && s.need_init_zoom_min_pos > 0) {
@@ -470,7 +470,7 @@ void fan_control() {
     bool forced_off;
     int16_t temp;
   };
-  const fan_inputs in = system_status.read([](const system_status_t& st) {
+  const fan_inputs in = system_status.Read([](const system_status_t& st) {
     return fan_inputs{st.fan_off != 0, st.cpu_temp};
   });
   if (in.forced_off) {
@@ -482,8 +482,8 @@ void fan_control() {
 }
 
 void af_ae_init() {
-  af_ae_control.update([](af_ae_control_t& a) { a.lens_flags |= auto_focus_bit | lens_zoom_moved_bit; });
-  payload_control.update([](payload_control_t& p) { p.lens_start_byte = 0; });
+  af_ae_control.Update([](af_ae_control_t& a) { a.lens_flags |= auto_focus_bit | lens_zoom_moved_bit; });
+  payload_control.Update([](payload_control_t& p) { p.lens_start_byte = 0; });
   if (lens_threads_started.exchange(true)) return;
   for (const lens_thread& t : lens_threads) {
     if (!t.fun) continue;

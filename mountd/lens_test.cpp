@@ -87,13 +87,13 @@ struct lens_fixture {
   explicit lens_fixture(bool first_run = false, uint32_t steps = lens_10x_steps) {
     root.mkdir("/sys/class/gpio/gpio75");
     root.mkdir("/sys/class/pwm/pwmchip0/pwm0");
-    system_status.update([&](system_status_t& st) { st.first_run = first_run; });
-    camera_status.update([&](camera_status_t& c) {
+    system_status.Update([&](system_status_t& st) { st.first_run = first_run; });
+    camera_status.Update([&](camera_status_t& c) {
       c.max_lens_steps = steps;
       c.max_optical = 10;
       c.digital_zoom = 1;
     });
-    af_ae_control.update([](af_ae_control_t& a) {
+    af_ae_control.Update([](af_ae_control_t& a) {
       a.lens_flags = lens_present_bit;
       a.min_ae = 70;
       a.max_ae = 128;
@@ -126,8 +126,8 @@ TEST(LensStart, SetsUpTheFanTheLightAndTheAeLogOnTheCard) {
   root.mkdir("/sys/class/pwm/pwmchip0/pwm0");
   root.write(sd_card_device, "");
   root.write("/mnt/mmc/aelog/ae_log0.txt", "earlier run\n");
-  system_status.update([](system_status_t& st) { st.first_run = 1; });
-  payload_control.update([](payload_control_t& p) { p.light_request = 1; });
+  system_status.Update([](system_status_t& st) { st.first_run = 1; });
+  payload_control.Update([](payload_control_t& p) { p.light_request = 1; });
   lens_light_ready = false;
   {
     lens_state_t s;
@@ -146,8 +146,8 @@ TEST(LensStart, SetsUpTheFanTheLightAndTheAeLogOnTheCard) {
   EXPECT_EQ(root.read(pwm_enable_path), "0\n");
   EXPECT_EQ(root.read("/mnt/mmc/aelog/ae_log0.txt"), "earlier run\n");
   EXPECT_TRUE(root.exists("/mnt/mmc/aelog/ae_log1.txt"));
-  EXPECT_EQ(payload_control.get().light_request, 0);
-  af_ae_control_t a = af_ae_control.get();
+  EXPECT_EQ(payload_control.Get().light_request, 0);
+  af_ae_control_t a = af_ae_control.Get();
   EXPECT_EQ(a.lens_target_pos, 0xFFFF);
   EXPECT_EQ(a.digital_dir, 1);
 
@@ -164,22 +164,22 @@ TEST(LensStart, SetsUpTheFanTheLightAndTheAeLogOnTheCard) {
 
 TEST(LensStep, ThePhasesRunInTheirOrderAndTheDayCommandGoesOutOnceAtStart) {
   lens_fixture f;
-  camera_status.update([](camera_status_t& c) { c.lens_init_pending = 1; });
-  af_ae_control.update([](af_ae_control_t& a) { a.af_value = 0x12345678; });
+  camera_status.Update([](camera_status_t& c) { c.lens_init_pending = 1; });
+  af_ae_control.Update([](af_ae_control_t& a) { a.af_value = 0x12345678; });
   EXPECT_EQ(f.tick(), day);         // tick 1: commands
   EXPECT_EQ(f.tick(), ae_cmd(70));  // tick 2: AE level, MinAe at start
   EXPECT_EQ(f.tick(), bytes{});     // tick 3: 1x initialisation, waiting for replies
   EXPECT_EQ(f.tick(), (bytes{0x81, 0x01, 0x04, 0xAF, 0x02, 0x04, 0x06, 0x08, 0, 0, 0, 0xFF}));  // tick 4: AF
-  EXPECT_EQ(camera_status.get().lens_init_pending, 0);
+  EXPECT_EQ(camera_status.Get().lens_init_pending, 0);
   EXPECT_EQ(f.tick(), bytes{});  // nothing more to command
 }
 
 TEST(LensStep, PositionRepliesSetTheEndFlagsAndTheZoomFactors) {
   lens_fixture f;
-  camera_status.update([](camera_status_t& c) { c.digital_zoom = 2; });
+  camera_status.Update([](camera_status_t& c) { c.digital_zoom = 2; });
   f.lens.send({0x90, 0x50, 0x00, 0x00, 0x00, 0x00, 0xFF});
   f.tick_phase(0);
-  camera_status_t c = camera_status.get();
+  camera_status_t c = camera_status.Get();
   EXPECT_EQ(c.at_wide_end, 1);
   EXPECT_EQ(c.at_tele_end, 0);
   EXPECT_EQ(c.optical_zoom, 1.026f);
@@ -189,7 +189,7 @@ TEST(LensStep, PositionRepliesSetTheEndFlagsAndTheZoomFactors) {
   f.tick_phase(0);
   float z = 0, k = 0;
   len_pos_to_zoom_value(lens_10x_steps, 456, z, k);
-  c = camera_status.get();
+  c = camera_status.Get();
   EXPECT_EQ(c.at_wide_end, 0);
   EXPECT_EQ(c.at_tele_end, 0);
   EXPECT_EQ(c.optical_zoom, z);
@@ -199,20 +199,20 @@ TEST(LensStep, PositionRepliesSetTheEndFlagsAndTheZoomFactors) {
 
   f.lens.send({0x90, 0x51, 0x03, 0x09, 0x00, 0x00, 0xFF});  // 1824: the tele end
   f.tick_phase(0);
-  c = camera_status.get();
+  c = camera_status.Get();
   EXPECT_EQ(c.at_tele_end, 1);
   EXPECT_EQ(c.lens_reply_kind, 2);
 
   // Back from the tele end the flag clears.
   f.lens.send({0x90, 0x50, 0x01, 0x0F, 0x04, 0x00, 0xFF});
   f.tick_phase(0);
-  EXPECT_EQ(camera_status.get().at_tele_end, 0);
+  EXPECT_EQ(camera_status.Get().at_tele_end, 0);
 
   // Garbled replies are counted and never decoded; the good one behind them is.
   f.lens.send({0x90, 0x50, 0x00, 0x3E, 0x04, 0x00, 0xFF, 0x90, 0x50, 0x00, 0x90, 0x50, 0x00, 0x00, 0x00, 0x00, 0xFF});
   f.tick_phase(0);
   EXPECT_EQ(f.s.parser.garbled, 2u);
-  EXPECT_EQ(camera_status.get().at_wide_end, 1);
+  EXPECT_EQ(camera_status.Get().at_wide_end, 1);
 }
 
 TEST(LensStep, TheOneTimesInitialisationWaitsForTenRepliesThenZoomsWideFiveTimes) {
@@ -233,18 +233,18 @@ TEST(LensStep, TheOneTimesInitialisationWaitsForTenRepliesThenZoomsWideFiveTimes
 TEST(LensStep, AFocusRequestSendsTheFocusCommandThreeTimesThenTheTriggerTwice) {
   lens_fixture f;
   f.tick_phase(1);  // an idle pass readies the focus count
-  payload_control.update([](payload_control_t& p) { p.focus_dir = 1; });
+  payload_control.Update([](payload_control_t& p) { p.focus_dir = 1; });
   cmd_post(cmd_focus);
   std::vector<bytes> sent;
   for (int i = 0; i < 8; ++i) sent.push_back(f.tick_phase(1));
   EXPECT_EQ(sent, (std::vector<bytes>{far, far, far, trigger, trigger, {}, {}, {}}));
   EXPECT_EQ(cmd_peek(), cmd_none);
-  EXPECT_EQ(af_ae_control.get().lens_flags & auto_focus_bit, 0);  // far clears automatic focus
+  EXPECT_EQ(af_ae_control.Get().lens_flags & auto_focus_bit, 0);  // far clears automatic focus
 
-  payload_control.update([](payload_control_t& p) { p.focus_dir = 0; });
+  payload_control.Update([](payload_control_t& p) { p.focus_dir = 0; });
   cmd_post(cmd_focus);
   EXPECT_EQ(f.tick_phase(1), (bytes{0x81, 0x01, 0x04, 0x38, 0x02, 0xFF}));
-  EXPECT_NE(af_ae_control.get().lens_flags & auto_focus_bit, 0);
+  EXPECT_NE(af_ae_control.Get().lens_flags & auto_focus_bit, 0);
 }
 
 // A wanted factor whose search gives exactly `pos` (the first position within the tolerance).
@@ -259,54 +259,54 @@ TEST(LensStep, ZoomToPositionResendsEveryFourthPassUntilTheLensReportsTheTarget)
   for (uint8_t mode : {1, 2}) {
     SCOPED_TRACE(int{mode});
     lens_fixture f;
-    af_ae_control.update([&](af_ae_control_t& a) {
+    af_ae_control.Update([&](af_ae_control_t& a) {
       a.zoom_mode = mode;
       a.optical_target = target_for(1000);
     });
-    camera_status.update([&](camera_status_t& c) { c.max_optical = mode == 2 ? 10 : 3; });
+    camera_status.Update([&](camera_status_t& c) { c.max_optical = mode == 2 ? 10 : 3; });
     const bytes want = mode == 1 ? to_1000 : bytes{0x81, 0x01, 0x04, 0x47, 0x03, 0x09, 0x00, 0x00, 0xFF};  // 1824
     std::vector<bytes> sent;
     for (int i = 0; i < 8; ++i) sent.push_back(f.tick_phase(1));
     EXPECT_EQ(sent, (std::vector<bytes>{{}, {}, {}, want, {}, {}, {}, want}));
-    EXPECT_EQ(af_ae_control.get().lens_target_pos, mode == 1 ? 1000 : 1824);
+    EXPECT_EQ(af_ae_control.Get().lens_target_pos, mode == 1 ? 1000 : 1824);
 
     const bytes at_1000 = {0x90, 0x50, 0x01, 0x0F, 0x04, 0x00, 0xFF},
                 at_1824 = {0x90, 0x50, 0x03, 0x09, 0x00, 0x00, 0xFF};
     f.lens.send(mode == 1 ? at_1824 : at_1000);  // somewhere else first
     f.tick_phase(0);
-    EXPECT_EQ(af_ae_control.get().zoom_mode, mode);
+    EXPECT_EQ(af_ae_control.Get().zoom_mode, mode);
     EXPECT_EQ(f.tick_phase(1), bytes{});  // pass 9
     f.lens.send(mode == 1 ? at_1000 : at_1824);
     f.tick_phase(0);
-    EXPECT_EQ(af_ae_control.get().zoom_mode, mode == 1 ? 0 : 3);  // phase 2 hands over to the digital zoom
+    EXPECT_EQ(af_ae_control.Get().zoom_mode, mode == 1 ? 0 : 3);  // phase 2 hands over to the digital zoom
     EXPECT_EQ(f.s.user_set_optical_quit_init, 0);
   }
 }
 
 TEST(LensStep, AZoomTargetWithoutAMatchingPositionGoesToTheNearestAnchor) {
   lens_fixture f;
-  af_ae_control.update([](af_ae_control_t& a) {
+  af_ae_control.Update([](af_ae_control_t& a) {
     a.zoom_mode = 1;
     a.optical_target = 3.0f;  // no position of 970..1166 comes within 0.04 of 3.0
   });
   ASSERT_EQ(from_zoom_value_search_len_pos(lens_10x_steps, 3, 3.0), zoom_search_not_found);
   for (int i = 0; i < 3; ++i) f.tick_phase(1);
   EXPECT_EQ(f.tick_phase(1), (bytes{0x81, 0x01, 0x04, 0x47, 0x01, 0x0E, 0x05, 0x00, 0xFF}));  // 970 x 8 = 0x1E50
-  EXPECT_EQ(af_ae_control.get().lens_target_pos, 970);
+  EXPECT_EQ(af_ae_control.Get().lens_target_pos, 970);
 
-  af_ae_control.update([](af_ae_control_t& a) { a.optical_target = 55.0f; });  // beyond the table
+  af_ae_control.Update([](af_ae_control_t& a) { a.optical_target = 55.0f; });  // beyond the table
   for (int i = 0; i < 3; ++i) f.tick_phase(1);
   EXPECT_EQ(f.tick_phase(1), (bytes{0x81, 0x01, 0x04, 0x47, 0x03, 0x09, 0x00, 0x00, 0xFF}));  // 1824
 }
 
 TEST(LensStep, ALensWithoutATableEndsTheZoomPhaseWithoutMovingTheLens) {
   lens_fixture f(false, lens_10x_steps + lens_variant_offset);
-  af_ae_control.update([](af_ae_control_t& a) {
+  af_ae_control.Update([](af_ae_control_t& a) {
     a.zoom_mode = 2;
     a.optical_target = 4.0f;
   });
   EXPECT_EQ(f.tick_phase(1), bytes{});
-  EXPECT_EQ(af_ae_control.get().zoom_mode, 3);  // the digital part still runs
+  EXPECT_EQ(af_ae_control.Get().zoom_mode, 3);  // the digital part still runs
 }
 
 TEST(LensStep, ContinuousOpticalZoomFollowsTheDirectionAndTheWideEnd) {
@@ -324,18 +324,18 @@ TEST(LensStep, ContinuousOpticalZoomFollowsTheDirectionAndTheWideEnd) {
     SCOPED_TRACE(testing::Message() << int{c.dir} << " " << int{c.wide_end} << int{c.tele_end} << int{c.free}
                                     << int{c.pip});
     lens_fixture f;
-    payload_control.update([&](payload_control_t& p) { p.zoom_dir = c.dir; });
-    camera_status.update([&](camera_status_t& cs) {
+    payload_control.Update([&](payload_control_t& p) { p.zoom_dir = c.dir; });
+    camera_status.Update([&](camera_status_t& cs) {
       cs.at_wide_end = c.wide_end;
       cs.at_tele_end = c.tele_end;
       cs.optical_zoom_free = c.free;
       cs.pip_type = c.pip;
     });
-    af_ae_control.update([](af_ae_control_t& a) { a.lens_flags = lens_present_bit; });
+    af_ae_control.Update([](af_ae_control_t& a) { a.lens_flags = lens_present_bit; });
     cmd_post(cmd_zoom);
     EXPECT_EQ(f.tick_phase(1), c.want);
     EXPECT_EQ(cmd_peek(), cmd_zoom);  // the slot stays
-    const uint8_t flags = af_ae_control.get().lens_flags;
+    const uint8_t flags = af_ae_control.Get().lens_flags;
     EXPECT_EQ((flags & (auto_focus_bit | lens_zoom_moved_bit)) != 0, c.taken);
     if (c.taken) {
       EXPECT_EQ(f.tick_phase(1), c.want);
@@ -349,11 +349,11 @@ TEST(LensStep, ContinuousOpticalZoomFollowsTheDirectionAndTheWideEnd) {
 
 TEST(LensStep, TheIrCutRequestHandsTheNightModeToTheExecutor) {
   lens_fixture f;
-  payload_control.update([](payload_control_t& p) { p.night = 1; });
+  payload_control.Update([](payload_control_t& p) { p.night = 1; });
   cmd_post(cmd_ir_cut);
   EXPECT_EQ(f.tick_phase(1), night);
   EXPECT_EQ(cmd_peek(), cmd_night_to_visiond);
-  payload_control.update([](payload_control_t& p) { p.night = 0; });
+  payload_control.Update([](payload_control_t& p) { p.night = 0; });
   cmd_post(cmd_ir_cut);
   EXPECT_EQ(f.tick_phase(1), day);
 }
@@ -362,28 +362,28 @@ TEST(LensStep, TheLightSwitchesThroughThePwmAndOnModel72AlsoTheNightMode) {
   for (uint8_t model : {31, 72}) {
     SCOPED_TRACE(int{model});
     lens_fixture f;
-    gimbal_status.update([&](gimbal_status_t& g) { g.model_code = model; });
-    payload_control.update([](payload_control_t& p) { p.light_request = 1; });
+    gimbal_status.Update([&](gimbal_status_t& g) { g.model_code = model; });
+    payload_control.Update([](payload_control_t& p) { p.light_request = 1; });
     cmd_post(cmd_light);
     EXPECT_EQ(f.tick_phase(1), bytes{});
     EXPECT_EQ(f.root.read(pwm_enable_path), "1\n");
-    payload_control_t p = payload_control.get();
+    payload_control_t p = payload_control.Get();
     EXPECT_EQ(p.light_on, 1);
     EXPECT_EQ(p.night, 1);
     EXPECT_EQ(p.light_request, 0);
-    EXPECT_EQ(system_status.get().flags & (flag_light | flag_night), flag_light | flag_night);
+    EXPECT_EQ(system_status.Get().flags & (flag_light | flag_night), flag_light | flag_night);
     EXPECT_EQ(cmd_peek(), model == 72 ? cmd_ir_cut : cmd_none);
     if (model == 72) {
       EXPECT_EQ(f.tick_phase(1), night);  // then 250 for the executor
       EXPECT_EQ(cmd_peek(), cmd_night_to_visiond);
     }
 
-    payload_control.update([](payload_control_t& q) { q.light_request = 2; });
+    payload_control.Update([](payload_control_t& q) { q.light_request = 2; });
     cmd_post(cmd_light);
     f.tick_phase(1);
     EXPECT_EQ(f.root.read(pwm_enable_path), "0\n");
-    EXPECT_EQ(payload_control.get().light_on, 0);
-    EXPECT_EQ(system_status.get().flags & flag_light, 0u);
+    EXPECT_EQ(payload_control.Get().light_on, 0);
+    EXPECT_EQ(system_status.Get().flags & flag_light, 0u);
     EXPECT_EQ(cmd_peek(), cmd_none);
 
     // Without a request the light toggles.
@@ -395,7 +395,7 @@ TEST(LensStep, TheLightSwitchesThroughThePwmAndOnModel72AlsoTheNightMode) {
 
 // AE ticks with one AE value, giving the AE commands they sent.
 std::vector<bytes> ae_ticks(lens_fixture& f, uint32_t value, int n) {
-  af_ae_control.update([&](af_ae_control_t& a) { a.ae_value = value; });
+  af_ae_control.Update([&](af_ae_control_t& a) { a.ae_value = value; });
   std::vector<bytes> sent;
   for (int i = 0; i < n; ++i) {
     bytes b = f.tick_phase(2);
@@ -446,7 +446,7 @@ TEST(LensAe, TheAeLogOnTheCardGetsALinePerAeTick) {
   root.write(sd_card_device, "");
   root.mkdir("/mnt/mmc");
   lens_state_t s;
-  af_ae_control.update([](af_ae_control_t& a) {
+  af_ae_control.Update([](af_ae_control_t& a) {
     a.min_ae = 70;
     a.max_ae = 128;
     a.ae_full = 100;
@@ -476,7 +476,7 @@ TEST(Fan, SwitchesOnAtSixtyDegreesOffAtFiftyFiveAndKeepsItsStateBetween) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.temp);
     f.root.write(cpu_temp_path, s.temp);
-    system_status.update([&](system_status_t& st) {
+    system_status.Update([&](system_status_t& st) {
       st.cpu_temp = *read_cpu_temp();
       st.fan_off = s.forced_off;
     });
@@ -485,7 +485,7 @@ TEST(Fan, SwitchesOnAtSixtyDegreesOffAtFiftyFiveAndKeepsItsStateBetween) {
   }
   // An unreadable value counts as on, so a cool CPU switches it off.
   std::filesystem::remove(f.root.path(fan_value_path));
-  system_status.update([](system_status_t& st) {
+  system_status.Update([](system_status_t& st) {
     st.cpu_temp = 400;
     st.fan_off = 0;
   });
@@ -495,7 +495,7 @@ TEST(Fan, SwitchesOnAtSixtyDegreesOffAtFiftyFiveAndKeepsItsStateBetween) {
 
 TEST(Fan, TheLensTickDecidesEveryTwoHundredTicks) {
   lens_fixture f;
-  system_status.update([](system_status_t& st) { st.cpu_temp = 650; });
+  system_status.Update([](system_status_t& st) { st.cpu_temp = 650; });
   for (int i = 0; i < 199; ++i) lens_step(f.s);
   EXPECT_EQ(f.root.read(fan_value_path), "0\n");
   lens_step(f.s);
@@ -588,14 +588,14 @@ TEST(LensLink, DrivesTheEmulatorToItsWideEndToPositionsAndThroughAFocusRequest) 
   root.mkdir("/sys/class/gpio/gpio75");
   root.mkdir("/sys/class/pwm/pwmchip0/pwm0");
   emulator lens(root, {"--steps", "1824", "--start", "300", "--speed", "3000"});
-  system_status.update([](system_status_t& st) { st.first_run = 1; });
-  camera_status.update([](camera_status_t& c) {
+  system_status.Update([](system_status_t& st) { st.first_run = 1; });
+  camera_status.Update([](camera_status_t& c) {
     c.max_lens_steps = lens_10x_steps;
     c.max_optical = 10;
     c.digital_zoom = 1;
     c.lens_init_pending = 1;
   });
-  af_ae_control.update([](af_ae_control_t& a) {
+  af_ae_control.Update([](af_ae_control_t& a) {
     a.lens_flags = lens_present_bit;
     a.min_ae = 70;
     a.max_ae = 128;
@@ -604,38 +604,38 @@ TEST(LensLink, DrivesTheEmulatorToItsWideEndToPositionsAndThroughAFocusRequest) 
   lens_loop loop;
 
   // The 1x initialisation zooms wide after ten replies; the lens reports its wide end.
-  ASSERT_TRUE(wait_until([&] { return camera_status.get().at_wide_end == 1; })) << lens.log();
+  ASSERT_TRUE(wait_until([&] { return camera_status.Get().at_wide_end == 1; })) << lens.log();
   EXPECT_TRUE(lens.logged("tx 90 50 00 00 00 00 FF"));
   EXPECT_TRUE(lens.logged("rx 81 01 04 07 03 FF"));
   EXPECT_TRUE(lens.logged("rx 81 01 04 01 03 FF"));  // day mode once at start
-  EXPECT_EQ(camera_status.get().optical_zoom, 1.026f);
+  EXPECT_EQ(camera_status.Get().optical_zoom, 1.026f);
 
   // Zoom to the factor of position 1000.
-  af_ae_control.update([](af_ae_control_t& a) {
+  af_ae_control.Update([](af_ae_control_t& a) {
     a.optical_target = target_for(1000);
     a.zoom_mode = 1;
   });
-  ASSERT_TRUE(wait_until([&] { return af_ae_control.get().zoom_mode == 0; })) << lens.log();
+  ASSERT_TRUE(wait_until([&] { return af_ae_control.Get().zoom_mode == 0; })) << lens.log();
   EXPECT_TRUE(lens.logged("rx 81 01 04 47 01 0F 04 00 FF"));
   EXPECT_TRUE(lens.logged("tx 90 50 01 0F 04 00 FF"));
   float z = 0, k = 0;
   len_pos_to_zoom_value(lens_10x_steps, 1000, z, k);
-  EXPECT_EQ(camera_status.get().optical_zoom, z);
-  EXPECT_EQ(camera_status.get().at_wide_end, 0);
+  EXPECT_EQ(camera_status.Get().optical_zoom, z);
+  EXPECT_EQ(camera_status.Get().at_wide_end, 0);
 
   // And back to position 456.
-  af_ae_control.update([](af_ae_control_t& a) {
+  af_ae_control.Update([](af_ae_control_t& a) {
     a.optical_target = target_for(456);
     a.zoom_mode = 1;
   });
-  ASSERT_TRUE(wait_until([&] { return af_ae_control.get().zoom_mode == 0; })) << lens.log();
+  ASSERT_TRUE(wait_until([&] { return af_ae_control.Get().zoom_mode == 0; })) << lens.log();
   EXPECT_TRUE(lens.logged("tx 90 50 00 0E 04 00 FF"));
   len_pos_to_zoom_value(lens_10x_steps, 456, z, k);
-  EXPECT_EQ(camera_status.get().optical_zoom, z);
+  EXPECT_EQ(camera_status.Get().optical_zoom, z);
 
   // A focus request: three focus commands, then two triggers.
   const size_t before = commands(lens.log()).size();
-  payload_control.update([](payload_control_t& p) { p.focus_dir = 1; });
+  payload_control.Update([](payload_control_t& p) { p.focus_dir = 1; });
   cmd_post(cmd_focus);
   ASSERT_TRUE(wait_until([&] { return commands(lens.log()).size() >= before + 5; })) << lens.log();
   std::vector<std::string> after = commands(lens.log());

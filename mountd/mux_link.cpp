@@ -98,13 +98,13 @@ const port0_parser port0_parsers[] = {
 };
 
 bool external_tracker_on() {
-  return camera_status.read([](const camera_status_t& s) { return s.ext_track == 1; });
+  return camera_status.Read([](const camera_status_t& s) { return s.ext_track == 1; });
 }
 bool external_tracker_configured() {
-  return camera_status.read([](const camera_status_t& s) { return s.ext_track != 0; });
+  return camera_status.Read([](const camera_status_t& s) { return s.ext_track != 0; });
 }
 bool rangefinder_on() {
-  return dis_status.read([](const dis_status_t& d) { return d.dis_present != 0; });
+  return dis_status.Read([](const dis_status_t& d) { return d.dis_present != 0; });
 }
 
 // Receivers of the mux ports; payloads of a port without a receiver, or whose device is not
@@ -196,7 +196,7 @@ bool user_usart_step(user_usart_t& link) {
 }
 
 user_usart_t user_usart_start() {
-  set_config.update([](set_config_t& c) {
+  set_config.Update([](set_config_t& c) {
     c.pending = 0;
     c.change_flags = 0;
   });
@@ -205,7 +205,7 @@ user_usart_t user_usart_start() {
     if (int err = common::WriteDeviceFile(usart_log_path, ""))
       LOGF("serial: cannot create %s: %s", usart_log_path, strerror(err));
   }
-  user_status.set({});
+  user_status.Set({});
   user_usart_t link;
   link.fd = open_user_line(user_usart_path);
   if (link.fd < 0) {
@@ -218,8 +218,8 @@ user_usart_t user_usart_start() {
   mux_send_payload(0, mux_device_user, zeros);
   printf("ctrl usart init success!\n");
 
-  u2datalink_status.set({});  // both links lost, the clock may be set twice
-  sbus_status.update([](sbus_status_t& s) {
+  u2datalink_status.Set({});  // both links lost, the clock may be set twice
+  sbus_status.Update([](sbus_status_t& s) {
     s.sbus_lost = 1;
     s.resync = 5;
   });

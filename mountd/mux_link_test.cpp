@@ -123,7 +123,7 @@ class MuxLink : public ::testing::Test {
 };
 
 TEST_F(MuxLink, StartSendsTheStartFrameAndClearsThePendingEncoderChange) {
-  set_config.update([](set_config_t& c) {
+  set_config.Update([](set_config_t& c) {
     c.pending = 1;
     c.change_flags = 5;
   });
@@ -137,10 +137,10 @@ TEST_F(MuxLink, StartSendsTheStartFrameAndClearsThePendingEncoderChange) {
   EXPECT_EQ(frames[0].port, 0);
   EXPECT_EQ(frames[0].device, 0x20);
   EXPECT_EQ(frames[0].payload, bytes(10, 0));
-  EXPECT_EQ(set_config.get().pending, 0);
-  EXPECT_EQ(set_config.get().change_flags, 0);
+  EXPECT_EQ(set_config.Get().pending, 0);
+  EXPECT_EQ(set_config.Get().change_flags, 0);
   EXPECT_TRUE(root_.exists(usart_log_path));
-  EXPECT_EQ(u2datalink_status.get().clock_sets_left, 2);
+  EXPECT_EQ(u2datalink_status.Get().clock_sets_left, 2);
 }
 
 TEST_F(MuxLink, AMissingLineIsReportedAndTheLinkGoesOnWithoutIt) {

@@ -8,10 +8,10 @@ int64_t aircraft_clock_seconds(int gps, int64_t week, int64_t ms, int zone_hours
 }
 
 int64_t system_time_set(int gps, int64_t week, int64_t ms) {
-  const int zone = system_status.read([](const system_status_t& s) { return int{s.time_zone}; });
+  const int zone = system_status.Read([](const system_status_t& s) { return int{s.time_zone}; });
   const int64_t seconds = aircraft_clock_seconds(gps, week, ms, zone);
   common::SetClock(seconds);
-  u2datalink_status.update([](u2datalink_status_t& u) {
+  u2datalink_status.Update([](u2datalink_status_t& u) {
     if (u.clock_sets_left > 0) --u.clock_sets_left;
   });
   return seconds;

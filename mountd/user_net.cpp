@@ -92,7 +92,7 @@ bool g_link_state_started = false;  // the TCP thread's own
 // To port 2338 (udp_reply_port) of a.b.c.255, a.b.c the own address's first three octets.
 int broadcast_reply(int fd, const uint8_t* data, size_t length) {
   if (fd < 0 || length > user_send_limit) return -1;
-  const auto octets = ip_addr_info.read([](const ip_addr_info_t& i) { return i.octet; });
+  const auto octets = ip_addr_info.Read([](const ip_addr_info_t& i) { return i.octet; });
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(udp_reply_port.load());

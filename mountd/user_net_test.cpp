@@ -96,7 +96,7 @@ class UserNet : public ::testing::Test {
   void SetUp() override {
     reset_user_private();
     reset_user_net();
-    ip_addr_info.update([](ip_addr_info_t& i) { i.octet = {127, 0, 0, 1}; });
+    ip_addr_info.Update([](ip_addr_info_t& i) { i.octet = {127, 0, 0, 1}; });
   }
   void TearDown() override {
     close_net_control_fd();
@@ -165,7 +165,7 @@ TEST_F(UserNet, TcpFramesInOnePieceAndSplitAcrossPiecesAreAnsweredToTheirClient)
   ASSERT_EQ(replies.size(), 146u);
   EXPECT_EQ(replies[69], 3);
   EXPECT_EQ(replies[73 + 69], 32);
-  EXPECT_EQ(payload_control.get().gimbal_cmd, 16);
+  EXPECT_EQ(payload_control.Get().gimbal_cmd, 16);
   close(c);
 }
 

@@ -67,12 +67,12 @@ bool repeats(uint8_t code) {
 }
 
 bool lens_present() {
-  return af_ae_control.read([](const af_ae_control_t& a) { return (a.lens_flags & lens_present_bit) != 0; });
+  return af_ae_control.Read([](const af_ae_control_t& a) { return (a.lens_flags & lens_present_bit) != 0; });
 }
 
 // A request whose parameters live in payload_control: the code is posted inside the same update.
 void post_with(uint8_t code, void (*set)(payload_control_t&, int), int value) {
-  payload_control.update([&](payload_control_t& p) {
+  payload_control.Update([&](payload_control_t& p) {
     set(p, value);
     cmd_post(code);
   });
@@ -85,7 +85,7 @@ struct command_ctx {
 };
 
 void do_calibrate(command_ctx& c) {
-  payload_control.update([](payload_control_t& p) {
+  payload_control.Update([](payload_control_t& p) {
     p.calibrate_request = calibrate_request_code;
     p.calibrate_result = 0;  // the gimbal's result replaces the running state when it arrives
   });
@@ -94,7 +94,7 @@ void do_calibrate(command_ctx& c) {
 }
 
 void do_centre(command_ctx& c) {
-  payload_control.update([](payload_control_t& p) {
+  payload_control.Update([](payload_control_t& p) {
     p.gimbal_cmd = gimbal_cmd_centre;
     p.centre_axes = centre_all_axes;
   });
@@ -112,7 +112,7 @@ void do_time_zone(command_ctx& c) {
     return;
   }
   c.s.result = 0;
-  const int current = system_status.read([](const system_status_t& s) { return int{s.time_zone}; });
+  const int current = system_status.Read([](const system_status_t& s) { return int{s.time_zone}; });
   if (hours == current) return;
   printf("user_set:%d\n", hours);
   const int64_t before = move_time_zone(hours);
@@ -145,7 +145,7 @@ uint8_t mode_of(uint8_t code) {
 
 void do_mode(command_ctx& c) {
   const uint8_t mode = mode_of(c.q.cmd);
-  payload_control.update([&](payload_control_t& p) {
+  payload_control.Update([&](payload_control_t& p) {
     p.gimbal_cmd = gimbal_cmd_mode;
     p.gimbal_mode = mode;
   });
@@ -154,9 +154,9 @@ void do_mode(command_ctx& c) {
 }
 
 void do_geo_check(command_ctx& c) {
-  const bool pos_valid = carrier_status.read([](const carrier_status_t& s) { return s.pos_valid != 0; });
-  const uint8_t gaze = gaze_control.read([](const gaze_control_t& g) { return g.gaze_flags; });
-  const int pitch = gimbal_status.read([](const gimbal_status_t& g) { return int{g.pitch}; });
+  const bool pos_valid = carrier_status.Read([](const carrier_status_t& s) { return s.pos_valid != 0; });
+  const uint8_t gaze = gaze_control.Read([](const gaze_control_t& g) { return g.gaze_flags; });
+  const int pitch = gimbal_status.Read([](const gimbal_status_t& g) { return int{g.pitch}; });
   const bool refused = !pos_valid || !(gaze & gaze_aim_valid) || !(gaze & (gaze_permit_wf | gaze_above_home)) ||
                        (pitch >= -geo_pitch_level && pitch <= geo_pitch_level);
   // The geo capture itself is the SBUS switch's; here the conditions are only reported.
@@ -166,7 +166,7 @@ void do_geo_check(command_ctx& c) {
 
 void do_track(command_ctx& c) {
   c.s.result = 0;
-  const bool available = detect_status.read([](const detect_status_t& d) { return d.tracking_available != 0; });
+  const bool available = detect_status.Read([](const detect_status_t& d) { return d.tracking_available != 0; });
   if (!available) {
     c.s.echo = 23 + refused_bit;
     return;
@@ -182,16 +182,16 @@ void do_track(command_ctx& c) {
     c.s.echo = 23 + refused_bit;
     return;
   }
-  const auto res = camera_status.read([](const camera_status_t& s) { return std::pair{s.res_x, s.res_y}; });
+  const auto res = camera_status.Read([](const camera_status_t& s) { return std::pair{s.res_x, s.res_y}; });
   const float cx = static_cast<float>(x1 + x2) / (2.0f * box_scale);
   const float cy = static_cast<float>(y1 + y2) / (2.0f * box_scale);
   const auto w = static_cast<uint16_t>(static_cast<double>(x2 - x1) / box_scale * res.first);
   const auto h = static_cast<uint16_t>(static_cast<double>(y2 - y1) / box_scale * res.second);
-  payload_control.update([](payload_control_t& p) {
+  payload_control.Update([](payload_control_t& p) {
     p.gimbal_mode = gimbal_mode_tracking;
     ++p.cmd_count;
   });
-  track_control.update([&](track_control_t& t) {
+  track_control.Update([&](track_control_t& t) {
     t.req_cx = cx;
     t.req_cy = cy;
     t.req_w = w;
@@ -248,7 +248,7 @@ void do_ir_cut(command_ctx& c) {
   if (value == c.s.last_ircut) return;
   c.s.last_ircut = value;
   const bool night = value != 0;
-  system_status.update([&](system_status_t& s) { s.flags = night ? (s.flags | flag_night) : (s.flags & ~flag_night); });
+  system_status.Update([&](system_status_t& s) { s.flags = night ? (s.flags | flag_night) : (s.flags & ~flag_night); });
   post_with(
       cmd_ir_cut, [](payload_control_t& p, int v) { p.night = static_cast<int8_t>(v); }, night);
   printf("ir_cut:%d %d\n", value, night ? 1 : 0);
@@ -256,10 +256,10 @@ void do_ir_cut(command_ctx& c) {
 
 void do_osd(command_ctx& c) {
   c.s.echo = 115;
-  const auto st = camera_status.read([](const camera_status_t& s) {
+  const auto st = camera_status.Read([](const camera_status_t& s) {
     return std::pair{s.osd_known != 0, s.osd_on != 0};
   });
-  const uint8_t zoom_mode = af_ae_control.read([](const af_ae_control_t& a) { return a.zoom_mode; });
+  const uint8_t zoom_mode = af_ae_control.Read([](const af_ae_control_t& a) { return a.zoom_mode; });
   if (!st.first || zoom_mode != 0) {
     c.s.result = 1;
     return;
@@ -267,13 +267,13 @@ void do_osd(command_ctx& c) {
   c.s.result = 0;
   const bool wanted = c.q.p8(70) != 0;
   if (wanted == st.second) return;
-  camera_status.update([&](camera_status_t& s) { s.osd_wanted = wanted; });
+  camera_status.Update([&](camera_status_t& s) { s.osd_wanted = wanted; });
   cmd_post(cmd_osd);
 }
 
 void do_pip(command_ctx& c) {
   c.s.echo = 116;
-  const bool configured = camera_status.read([](const camera_status_t& s) { return s.pip_enabled != 0; });
+  const bool configured = camera_status.Read([](const camera_status_t& s) { return s.pip_enabled != 0; });
   if (!configured) {
     c.s.result = 1;
     return;
@@ -319,7 +319,7 @@ void take_attitude(const user_request& q) {
   // Yaw arrives as 0 .. 35999; the record holds -18000 .. 17999.
   int yaw = q.att_yaw % yaw_full_turn;
   if (yaw >= yaw_half_turn) yaw -= yaw_full_turn;
-  carrier_status.update([&](carrier_status_t& s) {
+  carrier_status.Update([&](carrier_status_t& s) {
     s.roll = q.att_roll;
     s.pitch = q.att_pitch;
     s.yaw = static_cast<int16_t>(yaw);
@@ -330,14 +330,14 @@ void take_attitude(const user_request& q) {
 }
 
 void take_position(const user_request& q) {
-  user_status.update([](user_status_t& u) {
+  user_status.Update([](user_status_t& u) {
     u.pos_valid = 1;
     u.pos_age = 0;
   });
   if (mavlink_position_valid()) return;
   const double lon = q.lon_e7 * e7, lat = q.lat_e7 * e7;
   const double alt = q.alt_mm / 1000.0;
-  carrier_status.update([&](carrier_status_t& s) {
+  carrier_status.Update([&](carrier_status_t& s) {
     s.lon = lon;
     s.lat = lat;
     s.alt = static_cast<float>(alt);
@@ -346,7 +346,7 @@ void take_position(const user_request& q) {
     s.gps_week = q.gps_week;
     s.rel_alt = q.rel_alt;
   });
-  gaze_control.update([&](gaze_control_t& g) {
+  gaze_control.Update([&](gaze_control_t& g) {
     if (!(g.gaze_flags & gaze_home_set)) {
       g.home_lon = lon;
       g.home_lat = lat;
@@ -356,20 +356,20 @@ void take_position(const user_request& q) {
       g.gaze_flags |= gaze_above_home;
     }
   });
-  const bool may_set = u2datalink_status.read([](const u2datalink_status_t& u) { return u.clock_sets_left != 0; });
+  const bool may_set = u2datalink_status.Read([](const u2datalink_status_t& u) { return u.clock_sets_left != 0; });
   if (may_set && q.gps_ms != 0) system_time_set(1, q.gps_week, q.gps_ms);
 }
 
 void take_encoder_block(const user_request& q, remembered_t& s) {
   const bool stream = q.enc_channel != 0;
-  const encoder_status_t cur = stream ? rtsp_config_status.get() : dvr_config_status.get();
+  const encoder_status_t cur = stream ? rtsp_config_status.Get() : dvr_config_status.Get();
   uint8_t accepted = 0;
   if ((q.enc_flags & 0x01) && q.enc_bitrate >= bitrate_min && q.enc_bitrate <= bitrate_max &&
       q.enc_bitrate != cur.bitrate)
     accepted |= 0x01;
   if ((q.enc_flags & 0x02) && (q.enc_codec == 1 || q.enc_codec == 2) && q.enc_codec != cur.codec) accepted |= 0x02;
   if ((q.enc_flags & 0x04) && q.enc_size >= 1 && q.enc_size <= 5 && q.enc_size != cur.resolution) accepted |= 0x04;
-  set_config.update([&](set_config_t& c) {
+  set_config.Update([&](set_config_t& c) {
     c.change_flags = accepted;
     c.pending = accepted != 0;
     c.channel = q.enc_channel;
@@ -396,17 +396,17 @@ void take_demands(const user_request& q, remembered_t& s) {
       if (changed[i]) s.last_demand[i] = q.demand[i];
       d[i] = q.demand[i];
     }
-    payload_control.update([&](payload_control_t& p) {
+    payload_control.Update([&](payload_control_t& p) {
       if (changed[0]) p.roll_ctrl = d[0];
       if (changed[1]) p.pitch_ctrl = d[1];
       if (changed[2]) p.yaw_ctrl = d[2];
     });
-    u2datalink_status.update([](u2datalink_status_t& u) { u.demand_age = 0; });
+    u2datalink_status.Update([](u2datalink_status_t& u) { u.demand_age = 0; });
   } else if (s.prev_demand) {
     for (int16_t& w : s.last_demand) w = demand_none;
-    const uint8_t mode_code = gimbal_status.read([](const gimbal_status_t& g) { return g.mode_code; });
+    const uint8_t mode_code = gimbal_status.Read([](const gimbal_status_t& g) { return g.mode_code; });
     if (!is_angle_mode_code(mode_code)) {
-      payload_control.update([](payload_control_t& p) {
+      payload_control.Update([](payload_control_t& p) {
         p.roll_ctrl = 0;
         p.pitch_ctrl = 0;
         p.yaw_ctrl = 0;
@@ -418,7 +418,7 @@ void take_demands(const user_request& q, remembered_t& s) {
 
 user_reply make_reply(const user_request& q, const remembered_t& s) {
   user_reply_head h;
-  const gimbal_status_t g = gimbal_status.get();
+  const gimbal_status_t g = gimbal_status.Get();
   h.mode_code = g.mode_code;
   h.mounted_inverted = (g.mount & 0xF0) != 0;
   for (int i = 0; i < 3; ++i) {
@@ -428,25 +428,25 @@ user_reply make_reply(const user_request& q, const remembered_t& s) {
   h.roll = g.roll;
   h.pitch = g.pitch;
   h.yaw = g.yaw;
-  h.tracking_running = track_control.read([](const track_control_t& t) { return track_running(t); });
-  const camera_status_t cam = camera_status.get();
+  h.tracking_running = track_control.Read([](const track_control_t& t) { return track_running(t); });
+  const camera_status_t cam = camera_status.Get();
   h.night_sent = cam.night_sent != 0;
-  const payload_control_t pc = payload_control.get();
+  const payload_control_t pc = payload_control.Get();
   h.light_on = pc.light_on != 0;
 
   user_reply_block b;
   b.type = q.reply_select != 0 ? q.reply_select : q.block_type;
   switch (b.type) {
     case 1: {
-      const system_status_t sys = system_status.get();
+      const system_status_t sys = system_status.Get();
       b.model_code = g.model_code;
       b.gimbal_fault = (sys.fault & fault_gimbal) != 0;
-      b.position_invalid = carrier_status.read([](const carrier_status_t& c) { return c.pos_valid == 0; });
+      b.position_invalid = carrier_status.Read([](const carrier_status_t& c) { return c.pos_valid == 0; });
       b.total_zoom = cam.total_zoom;
       b.pip_type = cam.pip_type;
       b.recording = cam.recording != 0;
       b.osd_on = cam.osd_on != 0;
-      b.visiond_tracking = detect_status.read([](const detect_status_t& d) { return d.visiond_tracking != 0; });
+      b.visiond_tracking = detect_status.Read([](const detect_status_t& d) { return d.visiond_tracking != 0; });
       b.time_zone = sys.time_zone;
       break;
     }
@@ -456,14 +456,14 @@ user_reply make_reply(const user_request& q, const remembered_t& s) {
       break;
     case 130: {
       b.channel = q.enc_channel;
-      const encoder_status_t e = q.enc_channel != 0 ? rtsp_config_status.get() : dvr_config_status.get();
+      const encoder_status_t e = q.enc_channel != 0 ? rtsp_config_status.Get() : dvr_config_status.Get();
       b.bitrate = e.bitrate;
       b.codec = e.codec;
       b.resolution = e.resolution;
       break;
     }
     default: {
-      const auto octets = ip_addr_info.read([](const ip_addr_info_t& i) { return i.octet; });
+      const auto octets = ip_addr_info.Read([](const ip_addr_info_t& i) { return i.octet; });
       for (int i = 0; i < 4; ++i) b.ip[i] = static_cast<uint8_t>(octets[i]);
       break;
     }
@@ -487,7 +487,7 @@ user_reply user_private_execute(std::span<const uint8_t> frame) {
   remembered_t& s = g_state;
 
   if (!q.has_command()) s.last_cmd = 0;
-  const bool user_was_lost = u2datalink_status.update([](u2datalink_status_t& u) {
+  const bool user_was_lost = u2datalink_status.Update([](u2datalink_status_t& u) {
     const bool lost = u.user_lost != 0;
     u.user_age = 0;
     return lost;
@@ -496,10 +496,10 @@ user_reply user_private_execute(std::span<const uint8_t> frame) {
     for (int16_t& w : s.last_demand) w = demand_none;
 
   take_attitude(q);
-  payload_control.update([&](payload_control_t& p) {
+  payload_control.Update([&](payload_control_t& p) {
     p.angle_ctrl_valid = static_cast<uint8_t>((p.angle_ctrl_valid & 0xF0) | (q.demand_valid() ? 1 : 0));
   });
-  user_status.update([&](user_status_t& u) {
+  user_status.Update([&](user_status_t& u) {
     u.att_valid = q.attitude_valid();
     u.att_age = 0;
   });
@@ -507,7 +507,7 @@ user_reply user_private_execute(std::span<const uint8_t> frame) {
   if (q.block_type == 2) take_encoder_block(q, s);
 
   if (q.has_command() && (q.cmd != s.last_cmd || repeats(q.cmd))) {
-    if (q.cmd & cmd_clears_permit) gaze_control.update([](gaze_control_t& g) { g.gaze_flags &= ~gaze_permit_bit4; });
+    if (q.cmd & cmd_clears_permit) gaze_control.Update([](gaze_control_t& g) { g.gaze_flags &= ~gaze_permit_bit4; });
     s.echo = 0;
     s.last_cmd = q.cmd;
     command_ctx ctx{q, s};
@@ -518,7 +518,7 @@ user_reply user_private_execute(std::span<const uint8_t> frame) {
 
   if (q.has_command() && q.cmd == 26) {
     const uint16_t px = q.p16(71), py = q.p16(73);
-    payload_control.update([&](payload_control_t& p) {
+    payload_control.Update([&](payload_control_t& p) {
       ++p.cmd_count;
       p.point_x = px;
       p.point_y = py;
@@ -547,7 +547,7 @@ void user_private_control(const uint8_t* frame, size_t length, int carrier) {
 void user_set_zoom(const user_request& q) {
   const int v = static_cast<int16_t>(q.p16(71));
   const bool lens = lens_present();
-  const auto cam = camera_status.read([](const camera_status_t& s) {
+  const auto cam = camera_status.Read([](const camera_status_t& s) {
     struct z {
       float max_optical, max_digital, total;
     };
@@ -563,8 +563,8 @@ void user_set_zoom(const user_request& q) {
 
   float optical_target = 1, digital_target = f;
   if (!lens) {
-    payload_control.update([&](payload_control_t& p) { p.zoom_target = f; });
-    af_ae_control.update([](af_ae_control_t& a) { a.zoom_mode = 0; });
+    payload_control.Update([&](payload_control_t& p) { p.zoom_target = f; });
+    af_ae_control.Update([](af_ae_control_t& a) { a.zoom_mode = 0; });
     cmd_post(cmd_zoom_to);
   } else {
     if (f < max_optical) {
@@ -595,8 +595,8 @@ void user_set_zoom(const user_request& q) {
       phase = 2;
       dir = 1;
     }
-    payload_control.update([&](payload_control_t& p) { p.zoom_target = f; });
-    af_ae_control.update([&](af_ae_control_t& a) {
+    payload_control.Update([&](payload_control_t& p) { p.zoom_target = f; });
+    af_ae_control.Update([&](af_ae_control_t& a) {
       a.optical_target = optical_target;
       a.digital_target = digital_target;
       if (dir != 0) a.digital_dir = dir;

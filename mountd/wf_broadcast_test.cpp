@@ -25,7 +25,7 @@ class WfBroadcast : public ::testing::Test {
     const char serial[] = "0123456789ABCDEF";
     std::copy(serial, serial + 16, sn.begin());
     store_local_ip("192.168.144.108");
-    gimbal_status.update([](gimbal_status_t& g) {
+    gimbal_status.Update([](gimbal_status_t& g) {
       g.mode_code = 19;
       g.roll = 150;
       g.pitch = -3025;
@@ -34,22 +34,22 @@ class WfBroadcast : public ::testing::Test {
       g.model_code = 31;
       g.board_info = 0x5A;
     });
-    dis_status.update([](dis_status_t& d) {
+    dis_status.Update([](dis_status_t& d) {
       d.dis_on = 1;
       d.distance = 500;
     });
-    gaze_control.update([](gaze_control_t& g) {
+    gaze_control.Update([](gaze_control_t& g) {
       g.target_lon = 113.9;
       g.target_lat = 22.5;
       g.target_alt = 35.5;
     });
-    system_status.update([](system_status_t& s) {
+    system_status.Update([](system_status_t& s) {
       s.flags = 0x300;
       s.time_zone = -5;
       s.cpu_temp = 482;
       s.sd_free = 12.75f;
     });
-    camera_status.update([](camera_status_t& c) {
+    camera_status.Update([](camera_status_t& c) {
       c.total_zoom = 2.5f;
       c.pip_enabled = 1;
       c.pip_type = 3;
@@ -57,7 +57,7 @@ class WfBroadcast : public ::testing::Test {
       c.isp_profile = 2;
       c.record_seconds = 3600;
     });
-    detect_status.update([](detect_status_t& d) { d.tracking_available = 1; });
+    detect_status.Update([](detect_status_t& d) { d.tracking_available = 1; });
     b_.enc = std::make_unique<wf::cipher>(wf::default_keys, wf::direction::encrypt);
   }
 
@@ -153,7 +153,7 @@ TEST_F(WfBroadcast, EveryFieldComesFromTheSharedRecords) {
 }
 
 TEST_F(WfBroadcast, AnEmptyStreamAddressStillGivesDeviceInfo) {
-  str_stream1.set("");
+  str_stream1.Set("");
   b_.counter = 50;
   wf::inner_view v;
   ASSERT_FALSE(next(&v).empty());
@@ -163,7 +163,7 @@ TEST_F(WfBroadcast, AnEmptyStreamAddressStillGivesDeviceInfo) {
 }
 
 TEST_F(WfBroadcast, AStreamTextTooLongForTheBufferSendsNothingThatFrame) {
-  str_stream1.set(std::string(1000, 'x'));
+  str_stream1.Set(std::string(1000, 'x'));
   b_.counter = 50;
   EXPECT_TRUE(wf_udp_scheduling_build(b_).empty());
   EXPECT_EQ(b_.counter, 0);
@@ -219,7 +219,7 @@ TEST(WfStatus, TheAnswerToQueryOneCarriesDistanceBitsInP13) {
       {1, 9, 0x02},                   // under a metre
   };
   for (const auto& c : cases) {
-    dis_status.update([&](dis_status_t& d) {
+    dis_status.Update([&](dis_status_t& d) {
       d.dis_on = c.on;
       d.distance = c.distance_dm;
     });
@@ -231,12 +231,12 @@ TEST(WfStatus, TheAnswerToQueryOneCarriesDistanceBitsInP13) {
 
 TEST(WfStatus, AircraftStatusTakesTheCurrentChannelSet) {
   test_root root;
-  carrier_status.update([](carrier_status_t& c) {
+  carrier_status.Update([](carrier_status_t& c) {
     c.pos_valid = 1;
     c.roll = -250;
     c.acc_n = 1, c.acc_e = -2, c.acc_up = 3;
   });
-  sbus_status.update([](sbus_status_t& s) {
+  sbus_status.Update([](sbus_status_t& s) {
     for (int i = 0; i < sbus_channels; ++i) {
       s.sbus_value[i] = int16_t(i);
       s.rc_value[i] = int16_t(-i);
@@ -247,21 +247,21 @@ TEST(WfStatus, AircraftStatusTakesTheCurrentChannelSet) {
   EXPECT_FLOAT_EQ(a.roll_deg, -2.5f);
   EXPECT_EQ(a.sbus[17], 17);
   EXPECT_EQ(a.rates, (std::array<int16_t, 3>{1, -2, 3}));
-  sbus_status.update([](sbus_status_t& s) { s.rc_in_use = 1; });
+  sbus_status.Update([](sbus_status_t& s) { s.rc_in_use = 1; });
   EXPECT_EQ(wf_aircraft_status().sbus[17], -17);
 }
 
 TEST(WfStatus, SettingsCarryTheNetworkAndSbusMap) {
   test_root root;
   store_local_ip("10.1.2.3");
-  ip_addr_info.update([](ip_addr_info_t& ip) { ip.netmask_bits = 16; });
-  gateway_info.update([](gateway_info_t& g) { g.octet = {10, 1, 0, 1}; });
-  sbus_status.update([](sbus_status_t& s) {
+  ip_addr_info.Update([](ip_addr_info_t& ip) { ip.netmask_bits = 16; });
+  gateway_info.Update([](gateway_info_t& g) { g.octet = {10, 1, 0, 1}; });
+  sbus_status.Update([](sbus_status_t& s) {
     for (int i = 0; i < sbus_channels; ++i) s.ch_map[i] = uint8_t(17 - i);
     s.ch_reverse[0] = 1;
     s.ch_reverse[17] = 1;
   });
-  camera_status.update([](camera_status_t& c) {
+  camera_status.Update([](camera_status_t& c) {
     c.max_digital_cfg = 8;
     c.max_optical = 10;
   });
@@ -313,9 +313,9 @@ TEST(WfUdp, ReceivedFramesAreCheckedAndCountedAndEveryDatagramFeedsTheLinkWatch)
   EXPECT_EQ(v.type, 4);
   EXPECT_EQ(u.sequence, 1);
   frame.back() ^= 1;  // spoils the second block, where the CRC lies
-  wrenfield_status.update([](wrenfield_status_t& w) { w.udp_age = 7; });
+  wrenfield_status.Update([](wrenfield_status_t& w) { w.udp_age = 7; });
   EXPECT_EQ(wf_udp_receive_step(u, frame, v), wf::verdict::bad_crc);
-  EXPECT_EQ(wrenfield_status.get().udp_age, 0);
+  EXPECT_EQ(wrenfield_status.Get().udp_age, 0);
   EXPECT_EQ(wf_udp_receive_step(u, bytes(21), v), wf::verdict::too_short);
   EXPECT_EQ(u.sequence, 1);
   EXPECT_EQ(u.verdicts[size_t(wf::verdict::ok)], 1u);

@@ -67,7 +67,7 @@ void load_wf_keys() {
 wf::keys wf_keys() { return wf::keys{key, iv}; }
 
 wf::verdict wf_udp_receive_step(wf_udp_t& u, std::span<const uint8_t> datagram, wf::inner_view& out) {
-  wrenfield_status.update([](wrenfield_status_t& w) { w.udp_age = 0; });
+  wrenfield_status.Update([](wrenfield_status_t& w) { w.udp_age = 0; });
   wf::verdict v = u.dec ? wf::open_frame(*u.dec, datagram, u.work, out) : wf::verdict::cipher_failed;
   ++u.verdicts[static_cast<size_t>(v)];
   if (v == wf::verdict::ok) ++u.sequence;
@@ -75,7 +75,7 @@ wf::verdict wf_udp_receive_step(wf_udp_t& u, std::span<const uint8_t> datagram, 
 }
 
 void wf_udp_fun() {
-  wrenfield_status.update([](wrenfield_status_t& w) {
+  wrenfield_status.Update([](wrenfield_status_t& w) {
     w.link_lost = 1;
     w.udp_age = 255;
   });

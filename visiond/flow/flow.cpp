@@ -1,21 +1,24 @@
 #include "visiond/flow/flow.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "ax_joint_api.h"
 #include "common/log.h"
+#include "common/log_throttle.h"
 #include "visiond/ax/ivps/ivps.h"
 #include "visiond/ax/mipi/mipi.h"
 #include "visiond/ax/npu/npu.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/sys.h"
+#include "visiond/ax/vdec/vdec.h"
+#include "visiond/ax/venc/venc.h"
 #include "visiond/ax/vin/vin.h"
-#include "visiond/flow/repeat_log.h"
-#include "visiond/flow/sdk_init.h"
+#include "visiond/ax/vo/vo.h"
+#include "visiond/flow/pace.h"
 
 namespace flow {
 namespace {
@@ -26,6 +29,13 @@ constexpr auto kPumpPause = std::chrono::milliseconds(1);
 
 ax::Error CommonPools() { return pool::SetConfig(kCommonPoolWidth, kCommonPoolHeight); }
 
+// The model runtime has no wrapper package of its own yet.
+ax::Error JointInit() {
+  const AX_JOINT_ADV_INIT_ATTR_T attr{.eNpuMode = AX_NPU_VIRTUAL_1_1};
+  const AX_S32 status = AX_JOINT_Adv_Init(&attr);
+  return status == AX_SUCCESS ? ax::Error() : ax::Error::Sdk("JOINT", status);
+}
+
 // The bring-up order; each step's error names its module.
 constexpr ax::Error (*kInitSteps[])() = {
     sys::Init,     // 1
@@ -35,37 +45,36 @@ constexpr ax::Error (*kInitSteps[])() = {
     npu::Init,     // 5
     CommonPools,   // 6
     pool::Init,    // 7
-    VdecInit,      // 8
+    vdec::Init,    // 8
     JointInit,     // 9
     ivps::Init,    // 10
-    VencInit,      // 11
-    VoInit,        // 12
+    venc::Init,    // 11
+    vo::Init,      // 12
 };
 static_assert(std::size(kInitSteps) == 12);
 
 // The running pumps. Never destroyed: pumps blocked in a node at exit must not be joined.
+struct Pump {
+  std::jthread thread;
+  node::Node* src;
+  node::Node* dst;
+};
 struct Pumps {
   std::mutex mu;
-  std::vector<std::jthread> threads;
+  std::vector<Pump> pumps;
 };
 Pumps& ThePumps() {
   static Pumps* p = new Pumps;
   return *p;
 }
 
-void Pump(std::stop_token stop, node::Node* src, node::Node* dst) {
-  std::mutex mu;
-  std::condition_variable_any pause;  // only a stop request ends the pause early
-  RepeatLog log;
-  for (;;) {
-    {
-      std::unique_lock lock(mu);
-      pause.wait_for(lock, stop, kPumpPause, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    // A failure that repeats every pass is written once, then once a second with its count.
+void RunPump(std::stop_token stop, node::Node* src, node::Node* dst) {
+  common::LogThrottle log;
+  while (flow::SleepFor(stop, kPumpPause)) {
     ax::Error err = GetSend(*src, *dst);
-    for (const std::string& line : err ? log.Failed(err.str(), RepeatLog::Clock::now()) : log.Passed()) {
+    if (stop.stop_requested()) return;  // the nodes were closed under this pass: no failure
+    // A failure that repeats every pass is written once, then once a second with its count.
+    for (const std::string& line : err ? log.Failed(err.str()) : log.Passed()) {
       LOGF("[%s => %s] %s", src->Label().c_str(), dst->Label().c_str(), line.c_str());
     }
   }
@@ -86,7 +95,7 @@ ax::Error Link(node::Node& src, node::Node& dst, bool hardware) {
   }
   Pumps& p = ThePumps();
   std::lock_guard lock(p.mu);
-  p.threads.emplace_back(Pump, &src, &dst);
+  p.pumps.push_back(Pump{std::jthread(RunPump, &src, &dst), &src, &dst});
   return {};
 }
 
@@ -103,21 +112,30 @@ ax::Error GetSend(node::Node& src, node::Node& dst) {
 }
 
 void StopPumps() {
-  Pumps& p = ThePumps();
-  std::lock_guard lock(p.mu);
-  for (std::jthread& t : p.threads) t.request_stop();
-}
-
-void JoinPumps() {
-  std::vector<std::jthread> threads;
+  std::vector<node::Node*> nodes;
   {
     Pumps& p = ThePumps();
     std::lock_guard lock(p.mu);
-    threads.swap(p.threads);
+    for (Pump& pump : p.pumps) {
+      pump.thread.request_stop();
+      nodes.push_back(pump.src);
+      nodes.push_back(pump.dst);
+    }
   }
-  for (std::jthread& t : threads) {
-    t.request_stop();
-    t.join();
+  // Outside the lock: a node's close may wait for a task of its own.
+  for (node::Node* n : nodes) n->Close();
+}
+
+void JoinPumps() {
+  std::vector<Pump> pumps;
+  {
+    Pumps& p = ThePumps();
+    std::lock_guard lock(p.mu);
+    pumps.swap(p.pumps);
+  }
+  for (Pump& pump : pumps) {
+    pump.thread.request_stop();
+    pump.thread.join();
   }
 }
 

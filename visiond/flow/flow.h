@@ -4,7 +4,7 @@
 // software pump: a task of its own that, every 1 ms, takes one frame from the source node,
 // hands it to the sink node and gives it back to the source. A failing pass is logged as
 // "[src => dst] error"; a failure that repeats on every pass is logged when it starts, then at
-// most once a second with its count (RepeatLog). Pumps never end while the process runs;
+// most once a second with its count (common::LogThrottle). Pumps never end while the process runs;
 // StopPumps and JoinPumps exist for orderly test endings.
 #pragma once
 
@@ -26,10 +26,23 @@ ax::Error Link(node::Node& src, node::Node& dst, bool hardware);
 // taken is always handed back to src, also when dst refused it.
 ax::Error GetSend(node::Node& src, node::Node& dst);
 
-// Asks every pump to end after its current pass (a pump blocked in a node call ends when the
-// call returns: destroy or close what it waits on).
+// Asks every pump to end and closes both nodes of each (Node::Close), so a pump waiting in a
+// node call comes back; a pass under way ends without a log line.
 void StopPumps();
 // Waits for every pump asked to end and forgets it.
 void JoinPumps();
+
+// Ends every pump when it goes out of scope: declared after the nodes of the links it guards,
+// so that it goes first, it stops the pumps (closing their nodes) and waits for them. One task.
+class PumpScope {
+ public:
+  PumpScope() = default;
+  PumpScope(const PumpScope&) = delete;
+  PumpScope& operator=(const PumpScope&) = delete;
+  ~PumpScope() {
+    StopPumps();
+    JoinPumps();
+  }
+};
 
 }  // namespace flow

@@ -12,8 +12,7 @@
 #include "visiond/ax/ivps/ivps.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
-#include "visiond/flow/node/base.h"
-#include "visiond/flow/repeat_log.h"
+#include "visiond/flow/node/core.h"
 
 namespace {
 
@@ -62,11 +61,9 @@ TEST_F(Flow, InitStopsAtTheFirstFailingStepWithItsModulesError) {
 }
 
 // A node for the pump: a source of numbered frames or a sink that may refuse them.
-class Probe final : public node::WithBase<node::Node> {
+class Probe final : public node::SoftwareNode<> {
  public:
-  explicit Probe(const char* label) : WithBase(label, ax::AX_ID_MIN) {}
-  int GetChnId() const override { return 0; }
-  int GetGrpId() const override { return 0; }
+  explicit Probe(const char* label) : SoftwareNode(label, ax::AX_ID_MIN) {}
 
   node::FrameResult GetFrame(node::Node*) override {
     std::lock_guard lock(mu_);
@@ -137,10 +134,9 @@ TEST_F(Flow, HardwareLinksBindTheNodesModuleChannels) {
   ASSERT_FALSE(flow::Init());
   ASSERT_FALSE(ivps::CreateGroup(0));
   ASSERT_FALSE(ivps::CreateGroup(1));
-  class Ivps final : public node::WithBase<node::Node> {
+  class Ivps final : public node::NodeBase<> {
    public:
-    explicit Ivps(int grp) : WithBase("Ivps", ax::AX_ID_IVPS), grp_(grp) {}
-    int GetChnId() const override { return 0; }
+    explicit Ivps(int grp) : NodeBase("Ivps", ax::AX_ID_IVPS), grp_(grp) {}
     int GetGrpId() const override { return grp_; }
     node::FrameResult GetFrame(node::Node*) override { return {}; }
     ax::Error ReleaseFrame(const ax::NodeFrame&) override { return {}; }
@@ -151,26 +147,6 @@ TEST_F(Flow, HardwareLinksBindTheNodesModuleChannels) {
   EXPECT_FALSE(flow::Link(a, b, true));
   EXPECT_EQ(AX_TEST_CallLog(), std::vector<std::string>{"AX_SYS_Link"});
   EXPECT_EQ(flow::Link(a, b, true).str(), "SYS 0x80010012");  // b has its source
-}
-
-TEST(RepeatLog, WritesTheFirstFailureThenOneCountedLinePerSecondAndTheRestWhenTheRunEnds) {
-  using Clock = flow::RepeatLog::Clock;
-  using Lines = std::vector<std::string>;
-  flow::RepeatLog log;
-  const Clock::time_point t0{};
-  EXPECT_EQ(log.Failed("no read", t0), Lines{"no read"});
-  for (int ms = 1; ms < 1000; ++ms) ASSERT_EQ(log.Failed("no read", t0 + std::chrono::milliseconds(ms)), Lines{});
-  EXPECT_EQ(log.Failed("no read", t0 + 1000ms), Lines{"no read (repeated 1000 times)"});
-  EXPECT_EQ(log.Failed("no read", t0 + 1500ms), Lines{});
-  // Another text ends the run: the held count is written, then the new failure.
-  EXPECT_EQ(log.Failed("EOF", t0 + 1600ms), (Lines{"no read (repeated 1 times)", "EOF"}));
-  EXPECT_EQ(log.Failed("EOF", t0 + 1700ms), Lines{});
-  EXPECT_EQ(log.Passed(), Lines{"EOF (repeated 1 times)"});
-  EXPECT_EQ(log.Passed(), Lines{});
-  // A failure now and then is written every time.
-  EXPECT_EQ(log.Failed("EOF", t0 + 1800ms), Lines{"EOF"});
-  EXPECT_EQ(log.Passed(), Lines{});
-  EXPECT_EQ(log.Failed("EOF", t0 + 1801ms), Lines{"EOF"});
 }
 
 TEST_F(Flow, APumpWhoseSourceFailsEveryPassLogsAtTheLimitedRate) {

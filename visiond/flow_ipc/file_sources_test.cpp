@@ -97,9 +97,7 @@ TEST_F(FileSources, AnotherSchemePassesTheWholeSourceText) {
   ASSERT_TRUE(hw.ok()) << hw.error().str();
   EXPECT_EQ(dynamic_cast<node::FFPipe*>(hw->nodes[0].get())->Options(),
             *node::FFmpegCopyArgs("rtsp://127.0.0.1:9/live?hwdec=1", "h265"));
-  flow::StopPumps();
-  dynamic_cast<node::NalSpliter*>(hw->nodes[1].get())->Close();
-  vdec::DestroyChn(hw->node->GetGrpId());
+  flow::StopPumps();  // closes the nodes, which ends the passes waiting in them
   flow::JoinPumps();
 }
 
@@ -126,8 +124,6 @@ TEST_F(FileSources, HwdecDecodesThroughTheSplitterAndTheDecoderGroup) {
     EXPECT_FALSE(s->node->ReleaseFrame(*got.frame));
   }
   flow::StopPumps();
-  dynamic_cast<node::NalSpliter*>(s->nodes[1].get())->Close();
-  vdec::DestroyChn(s->node->GetGrpId());
   flow::JoinPumps();
 }
 
@@ -190,9 +186,9 @@ TEST_F(FileSources, ASeqSourceScalesTheFolderPicturesToTheConfiguredSize) {
     EXPECT_GE(source_test::Psnr(static_cast<const uint8_t*>(f.Blk.VirAddr), 320, want.data(), 320, 240), 30.0);
     EXPECT_FALSE(s->node->ReleaseFrame(f));
   }
-  // Played once: the source now waits for ever; closing it ends the pump's pass.
+  // Played once: the source now waits for ever; stopping the pumps closes it, which ends the
+  // pump's pass.
   flow::StopPumps();
-  dynamic_cast<node::Jpgseq*>(s->nodes[0].get())->Close();
   flow::JoinPumps();
 
   c.Framerate = 0;

@@ -3,22 +3,14 @@
 namespace ax {
 
 NodeFrame MakeObjectsFrame(std::vector<DetectObject> objects, int rgnIndex) {
-  auto list = std::make_shared<const std::vector<DetectObject>>(std::move(objects));
-  NodeFrame f;
-  f.Type = NodeFrameObjects;
-  f.Frame = const_cast<std::vector<DetectObject>*>(list.get());
+  NodeFrame f = OwningFrame(NodeFrameObjects, std::move(objects));
   f.RgnIndex = rgnIndex;
-  f.Shared = std::move(list);
   return f;
 }
 
 NodeFrame MakeRegionsFrame(std::vector<RGN> regions, int rgnIndex) {
-  auto list = std::make_shared<const std::vector<RGN>>(std::move(regions));
-  NodeFrame f;
-  f.Type = NodeFrameRegions;
-  f.Frame = const_cast<std::vector<RGN>*>(list.get());
+  NodeFrame f = OwningFrame(NodeFrameRegions, std::move(regions));
   f.RgnIndex = rgnIndex;
-  f.Shared = std::move(list);
   return f;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace node {
@@ -188,6 +189,26 @@ struct NodeFrame {
   // producer puts the list here and points Frame at it. Empty for the other kinds.
   std::shared_ptr<const void> Shared;
 };
+
+// Gives the frame a record of its own: `value` is kept with the frame, shared by every copy of
+// the NodeFrame and freed with the last; the answer is the kept record, for Frame to point at
+// (the record itself, or the bytes it holds).
+template <class T>
+T& Own(NodeFrame& f, T value) {
+  auto kept = std::make_shared<T>(std::move(value));
+  T& record = *kept;
+  f.Shared = std::move(kept);
+  return record;
+}
+
+// A frame of kind `type` whose Frame is its own copy of `record` (see Own).
+template <class T>
+NodeFrame OwningFrame(NodeFrameType type, T record) {
+  NodeFrame f;
+  f.Type = type;
+  f.Frame = &Own(f, std::move(record));
+  return f;
+}
 
 // Builds a kind-8 frame on a new list of objects (the list is shared by every holder).
 NodeFrame MakeObjectsFrame(std::vector<DetectObject> objects, int rgnIndex);

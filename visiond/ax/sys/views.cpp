@@ -56,23 +56,9 @@ AX_NPU_CV_Image NpuImageView(const AX_VIDEO_FRAME_T& frame) {
   return image;
 }
 
-namespace {
-
-template <class T>
-ax::NodeFrame Owning(ax::NodeFrameType type, const T& record) {
-  auto copy = std::make_shared<T>(record);
-  ax::NodeFrame f;
-  f.Type = type;
-  f.Frame = copy.get();
-  f.Shared = std::move(copy);
-  return f;
-}
-
-}  // namespace
-
-ax::NodeFrame VideoNodeFrame(const AX_VIDEO_FRAME_T& frame) { return Owning(ax::NodeFrameVideo, frame); }
-ax::NodeFrame NpuNodeFrame(const AX_NPU_CV_Image& image) { return Owning(ax::NodeFrameNpuImage, image); }
-ax::NodeFrame CmmNodeFrame(const ax::Cmm& cmm) { return Owning(ax::NodeFrameCmm, cmm); }
+ax::NodeFrame VideoNodeFrame(const AX_VIDEO_FRAME_T& frame) { return ax::OwningFrame(ax::NodeFrameVideo, frame); }
+ax::NodeFrame NpuNodeFrame(const AX_NPU_CV_Image& image) { return ax::OwningFrame(ax::NodeFrameNpuImage, image); }
+ax::NodeFrame CmmNodeFrame(const ax::Cmm& cmm) { return ax::OwningFrame(ax::NodeFrameCmm, cmm); }
 
 AX_VIDEO_FRAME_T* VideoFrameOf(const ax::NodeFrame& frame) {
   if (frame.Frame == nullptr) return nullptr;

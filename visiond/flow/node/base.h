@@ -30,8 +30,8 @@ class Base {
   ax::AX_MOD_ID_E modId_;
 };
 
-// A node interface with Label and GetModId answered from a Base:
-//   class Ivps final : public node::WithBase<node::Node> { ... Ivps() : WithBase("Ivps", ax::AX_ID_IVPS) ...
+// A node interface with Label and GetModId answered from a Base; node types build on the node
+// core (core.h), which starts from it.
 template <class Interface>
 class WithBase : public Interface {
  public:

@@ -1,5 +1,7 @@
 #include "visiond/flow/node/copy.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/log.h"
@@ -9,15 +11,6 @@
 
 namespace node {
 namespace {
-
-// Gives back what a queued copy holds: its pool block or its byte buffer.
-void Discard(const ax::NodeFrame& f) {
-  if (f.Type == ax::NodeFrameVideo) {
-    pool::ReleaseBlock(f.Blk);
-  } else if (f.Type == ax::NodeFramePooledBytes) {
-    ReleasePooledBytes(f);
-  }
-}
 
 ax::Result<ax::NodeFrame> CopyVideo(const ax::NodeFrame& in, int poolId) {
   ax::Result<ax::NodeFrame> out = pool::GetVideoFrame(in.Width, in.Height, in.Format, poolId);
@@ -48,26 +41,9 @@ ax::NodeFrame CopyRegions(const ax::NodeFrame& in) {
 }  // namespace
 
 Copy::Copy(size_t capacity, CopyFilter filter, int poolId)
-    : WithBase("Copy", ax::AX_ID_MIN),
-      frameCh_(capacity == 0 ? 1 : capacity),
+    : PassThroughNode("Copy", ax::AX_ID_MIN, capacity == 0 ? 1 : capacity),
       filterFunc_(std::move(filter)),
       poolId_(poolId) {}
-
-Copy::~Copy() {
-  frameCh_.Close();
-  while (std::optional<ax::NodeFrame> f = frameCh_.TryRecv()) Discard(*f);
-}
-
-FrameResult Copy::GetFrame(Node*) {
-  std::optional<ax::NodeFrame> f = frameCh_.Recv();
-  if (!f) return {};
-  return std::move(*f);
-}
-
-ax::Error Copy::ReleaseFrame(const ax::NodeFrame& frame) {
-  if (frame.Type == ax::NodeFrameVideo) return pool::ReleaseBlock(frame.Blk);
-  return ReleasePooledBytes(frame);
-}
 
 ax::Result<ax::NodeFrame> Copy::CopyOf(const ax::NodeFrame& frame) const {
   switch (frame.Type) {
@@ -102,32 +78,76 @@ ax::Error Copy::SendFrame(const ax::NodeFrame& frame) {
   }
   ax::Result<ax::NodeFrame> copy = CopyOf(frame);
   if (!copy.ok()) return copy.error();
-  if (!frameCh_.Send(*copy)) Discard(*copy);  // closed: nobody will take it
+  HandOn(std::move(*copy));  // closed: given back, and nobody is left to tell
   return {};
 }
 
-void Copy::Close() { frameCh_.Close(); }
+namespace {
 
-CopyManager::CopyManager(int poolId) : WithBase("CopyManager", ax::AX_ID_MIN), poolId_(poolId) {}
+void SendLogged(Copy& c, const ax::NodeFrame& frame) {
+  if (ax::Error err = c.SendFrame(frame)) LOGF("[%s] %s", c.Label().c_str(), err.c_str());
+}
+
+}  // namespace
+
+// Serves one copy for the manager: takes one frame at a time from SendFrame and queues it into
+// the copy on a task of its own, so a frame reaches all copies at once without a task started
+// per frame. The frame is borrowed: SendFrame waits (Wait) until the copy has it.
+class CopyManager::Sender {
+ public:
+  explicit Sender(node::Copy& copy) : copy_(copy), task_([this](std::stop_token stop) { Run(stop); }) {}
+
+  void Post(const ax::NodeFrame& frame) {
+    std::lock_guard lock(mu_);
+    job_ = &frame;
+    cv_.notify_all();
+  }
+
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return job_ == nullptr; });
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (cv_.wait(lock, stop, [&] { return job_ != nullptr; })) {
+      const ax::NodeFrame* frame = job_;
+      lock.unlock();
+      SendLogged(copy_, *frame);
+      lock.lock();
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  node::Copy& copy_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;      // a job came, or the job is done
+  const ax::NodeFrame* job_ = nullptr;  // guarded by mu_
+  std::jthread task_;                   // last: ends before the members it uses go
+};
+
+CopyManager::CopyManager(int poolId) : SinkNode("CopyManager", ax::AX_ID_MIN), poolId_(poolId) {}
+
+CopyManager::~CopyManager() = default;
 
 node::Copy& CopyManager::Copy(size_t capacity, CopyFilter filter) {
+  // The copy that was last until now is served by a task from here on; the new one by the caller.
+  if (!nodes_.empty()) senders_.push_back(std::make_unique<Sender>(*nodes_.back()));
   return *nodes_.emplace_back(NewCopy(capacity, std::move(filter), poolId_));
 }
 
 ax::Error CopyManager::SendFrame(const ax::NodeFrame& frame) {
-  auto send = [&frame](node::Copy& c) {
-    if (ax::Error err = c.SendFrame(frame)) LOGF("[%s] %s", c.Label().c_str(), err.c_str());
-  };
   if (nodes_.empty()) return {};
-  {
-    // The last copy runs on this task; the others on tasks of their own. All have queued the
-    // frame (or failed) when the tasks are joined.
-    std::vector<std::jthread> tasks;
-    tasks.reserve(nodes_.size() - 1);
-    for (size_t i = 0; i + 1 < nodes_.size(); ++i) tasks.emplace_back(send, std::ref(*nodes_[i]));
-    send(*nodes_.back());
-  }
+  for (const std::unique_ptr<Sender>& s : senders_) s->Post(frame);
+  SendLogged(*nodes_.back(), frame);
+  for (const std::unique_ptr<Sender>& s : senders_) s->Wait();
   return {};
+}
+
+void CopyManager::Unlock() {
+  for (const std::unique_ptr<node::Copy>& c : nodes_) c->Close();
 }
 
 std::unique_ptr<CopyManager> NewCopyManager(int poolId) { return std::make_unique<CopyManager>(poolId); }

@@ -14,7 +14,7 @@
 //                   a filter) with RgnIndex; a bitmap region's picture is shared
 //   any other       nothing
 // Thread-safe: the manager's SendFrame runs on the pump in front, each Copy's GetFrame and
-// ReleaseFrame on the pump behind it.
+// ReleaseFrame on the pump behind it. Closing a manager closes its copies.
 #pragma once
 
 #include <cstddef>
@@ -22,59 +22,41 @@
 #include <memory>
 #include <vector>
 
-#include "visiond/flow/chan.h"
-#include "visiond/flow/node/base.h"
-#include "visiond/flow/node/node.h"
+#include "visiond/flow/node/core.h"
 
 namespace node {
 
 // Makes the frame a filtering copy queues from an object or region list (a new frame).
 using CopyFilter = std::function<ax::NodeFrame(const ax::NodeFrame&)>;
 
-class Copy final : public WithBase<Node> {
+class Copy final : public PassThroughNode<> {
  public:
   // capacity: frames the queue holds (1 in the detection and tracking branches, 100 on the
   // recording branch); a zero capacity is taken as 1.
   Copy(size_t capacity, CopyFilter filter, int poolId);
-  ~Copy() override;  // what is still queued goes back to its pool
 
-  int GetChnId() const override { return 0; }
-  int GetGrpId() const override { return 0; }
-  // The next queued frame, waiting for one; it belongs to the caller until ReleaseFrame. After
-  // Close, what is left and then no frame (and no error).
-  FrameResult GetFrame(Node* dst) override;
-  // A type-0 frame's block goes back to its pool, a type-5 frame's buffer to the byte pool.
-  ax::Error ReleaseFrame(const ax::NodeFrame& frame) override;
   // Queues a copy (table above), waiting while the queue is full. A failing copy of a video
   // frame answers the pool's or the IVPS error; a byte frame with a negative size is refused.
+  // GetFrame gives the queued copies out; ReleaseFrame returns a type-0 frame's block to its
+  // pool and a type-5 frame's buffer to the byte pool.
   ax::Error SendFrame(const ax::NodeFrame& frame) override;
-  void Destory() {}
-
-  // Ends a waiting GetFrame and a waiting SendFrame; later frames are not queued (orderly ends).
-  void Close();
-  size_t Queued() const { return frameCh_.Size(); }
-  size_t Capacity() const { return frameCh_.Capacity(); }
 
  private:
   ax::Result<ax::NodeFrame> CopyOf(const ax::NodeFrame& frame) const;
 
-  flow::Chan<ax::NodeFrame> frameCh_;
   CopyFilter filterFunc_;
   int poolId_;
 };
 
-class CopyManager final : public WithBase<Node> {
+class CopyManager final : public SinkNode<> {
  public:
   explicit CopyManager(int poolId);
+  ~CopyManager() override;  // ends the copies' hand-over tasks
 
-  int GetChnId() const override { return 0; }
-  int GetGrpId() const override { return 0; }
-  FrameResult GetFrame(Node*) override { return {}; }  // only ever a sink
-  ax::Error ReleaseFrame(const ax::NodeFrame&) override { return {}; }
-  // Hands the frame to every copy at once, one short task each, and returns when all have queued
-  // it (a copy's error is logged); always answers no error.
+  // Hands the frame to every copy at once and returns when all have queued it (a copy's error
+  // is logged); always answers no error. Every copy but the last is served by a task of its own
+  // that lives as long as the manager; the last one on the calling task.
   ax::Error SendFrame(const ax::NodeFrame& frame) override;
-  void Destory() {}
 
   // A new copy with the manager's pool, appended to its copies. Made while the pipeline is built,
   // before frames flow; the manager owns it.
@@ -82,7 +64,13 @@ class CopyManager final : public WithBase<Node> {
   const std::vector<std::unique_ptr<node::Copy>>& Nodes() const { return nodes_; }
 
  private:
+  class Sender;
+
+  // Closes every copy: a SendFrame waiting for a full copy ends.
+  void Unlock() override;
+
   std::vector<std::unique_ptr<node::Copy>> nodes_;
+  std::vector<std::unique_ptr<Sender>> senders_;  // one per copy but the last; senders_[i] serves nodes_[i]
   int poolId_;
 };
 

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "ax_test.h"
@@ -16,7 +18,6 @@
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/byte_pool.h"
 #include "visiond/flow/node/testing/pattern_source.h"
-#include "visiond/flow/node/testing/pump_guard.h"
 #include "visiond/flow/node/venc.h"
 
 namespace {
@@ -221,14 +222,42 @@ TEST_F(Copies, AManagerWithoutCopiesAnswersAtOnceAndAFullCopyHoldsBackAll) {
   EXPECT_EQ(recording.Queued(), 100u);
 }
 
+// The filter runs on the task that queues into its copy: every copy but the last is served by
+// one task of its own for all frames, the last by the caller, and all of them at once.
+TEST_F(Copies, TheManagerServesEachCopyFromOneTaskForAllFrames) {
+  constexpr int kCopies = 4;
+  constexpr int kFrames = 50;
+  std::mutex mu;
+  std::vector<std::set<std::thread::id>> seen(kCopies);
+  node::CopyManager manager(-1);
+  for (int i = 0; i < kCopies; ++i) {
+    manager.Copy(1, [&, i](const ax::NodeFrame& f) {
+      std::lock_guard lock(mu);
+      seen[i].insert(std::this_thread::get_id());
+      return ax::MakeObjectsFrame({}, f.RgnIndex);
+    });
+  }
+  for (int n = 0; n < kFrames; ++n) {
+    ASSERT_FALSE(manager.SendFrame(ax::MakeObjectsFrame({{.Id = n}}, 0)));
+    for (const std::unique_ptr<node::Copy>& c : manager.Nodes()) {
+      node::FrameResult got = c->GetFrame(nullptr);
+      ASSERT_TRUE(got.frame);
+      EXPECT_FALSE(c->ReleaseFrame(*got.frame));
+    }
+  }
+  std::set<std::thread::id> all;
+  for (const std::set<std::thread::id>& ids : seen) {
+    ASSERT_EQ(ids.size(), 1u);
+    all.insert(*ids.begin());
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kCopies));
+  EXPECT_EQ(*seen.back().begin(), std::this_thread::get_id());
+}
+
 // A sink that takes nothing while its gate is shut, like a recorder behind a stalled SD card.
-class GatedSink final : public node::WithBase<node::Node> {
+class GatedSink final : public node::SinkNode<> {
  public:
-  GatedSink() : WithBase("Gated", ax::AX_ID_MIN) {}
-  int GetChnId() const override { return 0; }
-  int GetGrpId() const override { return 0; }
-  node::FrameResult GetFrame(node::Node*) override { return {}; }
-  ax::Error ReleaseFrame(const ax::NodeFrame&) override { return {}; }
+  GatedSink() : SinkNode("Gated", ax::AX_ID_MIN) {}
   ax::Error SendFrame(const ax::NodeFrame& f) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return open_; });
@@ -240,6 +269,7 @@ class GatedSink final : public node::WithBase<node::Node> {
     open_ = true;
     cv_.notify_all();
   }
+  void Unlock() override { Open(); }  // a closed gate lets a waiting frame through
   std::vector<uint64_t> Pts() {
     std::lock_guard lock(mu_);
     return pts_;
@@ -266,7 +296,7 @@ TEST_F(Copies, AFullRecordingQueueHoldsTheEncodersPumpBackAndLosesNothing) {
   node::testing::PatternSource src(320, 180, 200, kPictures);
   node::Copy copy(100, nullptr, -1);
   GatedSink recorder;
-  node::testing::PumpGuard pumps({[&] { src.Close(); }, [&] { copy.Close(); }, [&] { recorder.Open(); }});
+  flow::PumpScope pumps;
   ASSERT_FALSE(flow::Link(src, **venc, false));
   ASSERT_FALSE(flow::Link(**venc, copy, false));
   ASSERT_FALSE(flow::Link(copy, recorder, false));

@@ -1,22 +1,22 @@
 #include "visiond/flow/node/csc.h"
 
+#include "common/align.h"
 #include "visiond/ax/npu/npu.h"
 #include "visiond/ax/pool/pool.h"
 
 namespace node {
 namespace {
 
-constexpr int kLineAlignPixels = 64;
 constexpr int kPoolBlocks = 3;
 
 }  // namespace
 
 CSC::CSC(int width, int height, ax::AX_IMG_FORMAT_E format, int poolId)
-    : HandOverOutput("CSC", ax::AX_ID_MIN), width_(width), height_(height), imageFormat_(format), poolId_(poolId) {}
+    : PassThroughNode("CSC", ax::AX_ID_MIN, 0), width_(width), height_(height), imageFormat_(format), poolId_(poolId) {}
 
 ax::Result<std::unique_ptr<CSC>> NewCSC(int width, int height, ax::AX_IMG_FORMAT_E format) {
   ax::PoolConfig pool{.Width = width,
-                      .WidthStride = (width + kLineAlignPixels - 1) / kLineAlignPixels * kLineAlignPixels,
+                      .WidthStride = common::LineStride(width),
                       .Height = height,
                       .BlkCnt = kPoolBlocks,
                       .PixelFmt = ax::AX_FORMAT_YUV420_SEMIPLANAR};

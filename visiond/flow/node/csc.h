@@ -1,15 +1,15 @@
 // CSC: a software node that converts each frame it is sent into the node's pixel format on the
-// NPU, into a frame of its own pool, and hands it on to the link behind it
-// (hand_over_output.h). Thread-safe.
+// NPU, into a frame of its own pool, and hands it on to the link behind it, waiting until it is
+// taken; ReleaseFrame returns the block to the node's pool. Thread-safe.
 #pragma once
 
 #include <memory>
 
-#include "visiond/flow/node/hand_over_output.h"
+#include "visiond/flow/node/core.h"
 
 namespace node {
 
-class CSC final : public HandOverOutput {
+class CSC final : public PassThroughNode<> {
  public:
   // Converts the frame (kinds 0, 3, 10) and waits until the result is taken.
   ax::Error SendFrame(const ax::NodeFrame& frame) override;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/codec.h"
 #include "common/log.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/sys.h"
@@ -42,10 +43,10 @@ ax::Error RefuseOptionLikeInput(const std::string& input) {
 
 }  // namespace
 
-FFPipe::FFPipe() : WithBase("FFPipe", ax::AX_ID_MIN) {}
+FFPipe::FFPipe() : SourceNode("FFPipe", ax::AX_ID_MIN) {}
 
 FFPipe::~FFPipe() {
-  cmd_.Signal(SIGKILL);
+  Close();
   if (watcher_.joinable()) watcher_.join();
   std::unique_lock lock(lock_);  // a read still blocked ends with the child's output
   if (rc_ >= 0) close(rc_);
@@ -76,8 +77,11 @@ ax::Result<std::unique_ptr<FFPipe>> NewFFPipe(int width, int height, ax::AX_IMG_
   return n;
 }
 
+void FFPipe::Unlock() { cmd_.Signal(SIGKILL); }
+
 ax::Error FFPipe::Start(const std::vector<std::string>& args) {
   std::unique_lock lock(lock_);
+  if (Closed()) return ClosedError();
   if (running_) return ax::Error("running");
   if (int e = common::LookUpProgram(ffmpeg_)) return ax::Errorf("look up %s: %s", ffmpeg_.c_str(), std::strerror(e));
 
@@ -177,14 +181,9 @@ std::string FFmpegInput(const ax::Url& url, const std::string& src) { return url
 
 ax::Result<std::vector<std::string>> FFmpegCopyArgs(const std::string& input, const std::string& type) {
   if (ax::Error err = RefuseOptionLikeInput(input)) return err;
-  std::string format;
-  if (type == "h264") {
-    format = "h264";
-  } else if (type == "h265") {
-    format = "hevc";  // ffmpeg's name of the H.265 elementary stream
-  } else {
-    return ax::Error("not support type");
-  }
+  const std::optional<common::Codec> codec = common::CodecFromName(type);
+  if (!codec || !common::IsAnnexB(*codec)) return ax::Error("not support type");
+  const std::string format(common::CodecStreamFormat(*codec));
   return std::vector<std::string>{"-nostdin", "-re", "-stream_loop", "-1", "-i", input, "-c:v", "copy", "-an", "-f", format, "-"};
 }
 

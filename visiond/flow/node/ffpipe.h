@@ -11,7 +11,8 @@
 // Threads: Start runs on the start-up task, GetFrame and ReleaseFrame on the pump task; a
 // watcher task waits for the child's end. The read end of the pipe is closed only under the
 // write lock, which a blocked read holds shared, so no descriptor number is reused under a read:
-// the end of the child (end of file on the pipe) is what releases a blocked read.
+// the end of the child (end of file on the pipe) is what releases a blocked read, and Close
+// ends the child.
 #pragma once
 
 #include <atomic>
@@ -26,15 +27,14 @@
 #include "visiond/ax/ax/error.h"
 #include "visiond/ax/ax/types.h"
 #include "visiond/ax/ax/url.h"
-#include "visiond/flow/node/base.h"
-#include "visiond/flow/node/node.h"
+#include "visiond/flow/node/core.h"
 
 namespace node {
 
 constexpr const char* kFFmpegProgram = "./ffmpeg";
 constexpr int kFFPipeChunkBytes = 4 * 1024 * 1024;  // the compressed form's read buffer
 
-class FFPipe final : public WithBase<Node> {
+class FFPipe final : public SourceNode<> {
  public:
   ~FFPipe() override;  // ends a running child and waits for it
 
@@ -43,12 +43,8 @@ class FFPipe final : public WithBase<Node> {
   // executable; the start error of the child.
   ax::Error Start(const std::vector<std::string>& args);
 
-  int GetChnId() const override { return 0; }
-  int GetGrpId() const override { return 0; }
   FrameResult GetFrame(Node* dst) override;
   ax::Error ReleaseFrame(const ax::NodeFrame& frame) override;
-  ax::Error SendFrame(const ax::NodeFrame&) override { return {}; }
-  void Destory() {}
 
   bool Running() const { return running_.load(); }
   std::vector<std::string> Options() const;  // the arguments of the last start
@@ -61,6 +57,8 @@ class FFPipe final : public WithBase<Node> {
   friend ax::Result<std::unique_ptr<FFPipe>> NewFFPipe();
   friend ax::Result<std::unique_ptr<FFPipe>> NewFFPipe(int width, int height, ax::AX_IMG_FORMAT_E format);
   FFPipe();
+  // Ends the child: a read blocked on its output ends with it.
+  void Unlock() override;
 
   FrameResult GetRawFrame();
   FrameResult GetChunk();

@@ -174,13 +174,9 @@ TEST_F(FFPipeTest, CompressedFormYieldsTheElementaryStreamInChunks) {
 }
 
 // A sink that counts what it is given.
-class Counter final : public node::WithBase<node::Node> {
+class Counter final : public node::SinkNode<> {
  public:
-  Counter() : WithBase("Sink", ax::AX_ID_MIN) {}
-  int GetChnId() const override { return 0; }
-  int GetGrpId() const override { return 0; }
-  node::FrameResult GetFrame(node::Node*) override { return {}; }
-  ax::Error ReleaseFrame(const ax::NodeFrame&) override { return {}; }
+  Counter() : SinkNode("Sink", ax::AX_ID_MIN) {}
   ax::Error SendFrame(const ax::NodeFrame&) override {
     ++frames;
     return {};

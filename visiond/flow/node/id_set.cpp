@@ -4,12 +4,26 @@ namespace node {
 
 int IdSet::Lowest() const {
   std::lock_guard lock(mu_);
+  return LowestLocked();
+}
+
+int IdSet::LowestLocked() const {
   int id = 0;
-  for (int taken : ids_) {  // ordered: the first gap is the answer
-    if (taken != id) break;
-    ++id;
-  }
+  while (ids_.count(id) > 0 || building_.count(id) > 0) ++id;
   return id;
+}
+
+int IdSet::Reserve() {
+  std::lock_guard lock(mu_);
+  const int id = LowestLocked();
+  building_.insert(id);
+  return id;
+}
+
+void IdSet::Settle(int id, bool ok) {
+  std::lock_guard lock(mu_);
+  building_.erase(id);
+  if (ok) ids_.insert(id);
 }
 
 void IdSet::Add(int id) {

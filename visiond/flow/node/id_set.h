@@ -1,8 +1,8 @@
 // The five id sets from which nodes number their SDK resources. Allocation rule, the same for
 // all: a constructor takes the lowest number not in its set and builds the SDK object under
 // it; the number goes into the set only when the construction succeeded, so a failed one leaves
-// it free. Only the IVPS node gives its number back (its Destory). Thread-safe (constructors run
-// on the start-up task, tests anywhere).
+// it free. Only the IVPS node gives its number back (its Destory). Thread-safe: the API and the
+// picture-in-picture build nodes while other tasks run.
 #pragma once
 
 #include <mutex>
@@ -15,24 +15,32 @@ namespace node {
 
 class IdSet {
  public:
-  int Lowest() const;  // the lowest non-negative number not in the set
+  int Lowest() const;  // the lowest non-negative number neither in the set nor being built under
   void Add(int id);
   void Remove(int id);
   bool Contains(int id) const;
 
   // Builds under the lowest free number (`build(id)` answers an ax::Error) and takes the number
-  // only when the build succeeded.
+  // only when the build succeeded. The number is held for the build from the moment it is
+  // chosen, so builds that run at once on several tasks get distinct numbers; a failed build
+  // gives it back.
   template <class Build>
   ax::Result<int> Take(Build&& build) {
-    const int id = Lowest();
-    if (ax::Error err = std::forward<Build>(build)(id)) return err;
-    Add(id);
+    const int id = Reserve();
+    ax::Error err = std::forward<Build>(build)(id);
+    Settle(id, !err);
+    if (err) return err;
     return id;
   }
 
  private:
+  int LowestLocked() const;
+  int Reserve();                 // the lowest free number, held for a build
+  void Settle(int id, bool ok);  // the build's end: into the set, or free again
+
   mutable std::mutex mu_;
   std::set<int> ids_;
+  std::set<int> building_;  // held by builds under way
 };
 
 IdSet& IvpsGroupIds();  // set 1: IVPS groups (IVPS node)

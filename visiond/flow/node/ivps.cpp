@@ -1,8 +1,5 @@
 #include "visiond/flow/node/ivps.h"
 
-#include <chrono>
-#include <thread>
-
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/flow/node/id_set.h"
@@ -13,14 +10,11 @@ namespace {
 
 constexpr int kWaitForever = -1;
 constexpr int kChn0 = 0;
-// A group that fails at once (stopped, destroyed) is not asked again before this: the pump
-// behind it would otherwise spin and log a line per millisecond.
-constexpr auto kFailurePause = std::chrono::milliseconds(100);
 
 }  // namespace
 
 Ivps::Ivps(int width, int height, ax::AX_IMG_FORMAT_E format, int poolId)
-    : WithBase("Ivps", ax::AX_ID_IVPS), srcWidth_(width), srcHeight_(height), srcFormat_(format), poolId_(poolId) {}
+    : NodeBase("Ivps", ax::AX_ID_IVPS), srcWidth_(width), srcHeight_(height), srcFormat_(format), poolId_(poolId) {}
 
 ax::Result<std::unique_ptr<Ivps>> NewIvps(int width, int height, ax::AX_IMG_FORMAT_E format, int fifoDepth,
                                           int poolId) {
@@ -44,14 +38,10 @@ ax::Result<std::unique_ptr<Ivps>> NewIvps(int width, int height, ax::AX_IMG_FORM
 FrameResult Ivps::GetFrame(Node*) { return GetFrameTimeout(kWaitForever); }
 
 FrameResult Ivps::GetFrameTimeout(int timeoutMs) {
-  const auto start = std::chrono::steady_clock::now();
-  ax::Result<ivps::ChnFrame> got = ivps::GetChnFrameTimeout(grp_, timeoutMs);
-  if (!got.ok()) {
-    if (timeoutMs < 0 && std::chrono::steady_clock::now() - start < kFailurePause) {
-      std::this_thread::sleep_for(kFailurePause);
-    }
-    return got.error();
-  }
+  if (Closed()) return ClosedError();
+  auto get = [&] { return ivps::GetChnFrameTimeout(grp_, timeoutMs); };
+  ax::Result<ivps::ChnFrame> got = timeoutMs < 0 ? WaitWithoutLimit(get) : get();
+  if (!got.ok()) return got.error();
   ax::NodeFrame f = sys::VideoNodeFrame(got->Frame);
   f.Width = got->Width;
   f.Height = got->Height;
@@ -66,7 +56,14 @@ ax::Error Ivps::ReleaseFrame(const ax::NodeFrame& frame) {
   return ivps::ReleaseChnFrame(grp_, *f);
 }
 
-ax::Error Ivps::SendFrame(const ax::NodeFrame& frame) { return ivps::SendFrame(grp_, frame); }
+ax::Error Ivps::SendFrame(const ax::NodeFrame& frame) {
+  if (Closed()) return ClosedError();
+  return ivps::SendFrame(grp_, frame);
+}
+
+void Ivps::Unlock() {
+  if (!destroyed_) ivps::StopGroup(grp_);
+}
 
 ax::Error Ivps::ConfigFilter(int filter, const std::string& keyword, const std::vector<ivps::FilterArg>& args) {
   return ivps::ConfigFilter(grp_, filter, keyword, args);

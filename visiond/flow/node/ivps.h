@@ -9,14 +9,12 @@
 #include <vector>
 
 #include "visiond/ax/ivps/ivps.h"
-#include "visiond/flow/node/base.h"
-#include "visiond/flow/node/node.h"
+#include "visiond/flow/node/core.h"
 
 namespace node {
 
-class Ivps final : public WithBase<Node> {
+class Ivps final : public NodeBase<> {
  public:
-  int GetChnId() const override { return 0; }
   int GetGrpId() const override { return grp_; }
   // GetFrameTimeout(-1).
   FrameResult GetFrame(Node* dst) override;
@@ -24,7 +22,8 @@ class Ivps final : public WithBase<Node> {
   ax::Error SendFrame(const ax::NodeFrame& frame) override;  // waits while the group's input is full
 
   // A kind-0 frame of output channel 0 within timeoutMs (-1 without limit), with Width, Height,
-  // Size and Format as the group reports them.
+  // Size and Format as the group reports them. Without limit, a group that fails at once is not
+  // asked again before the fail-fast pause (flow/pace.h).
   FrameResult GetFrameTimeout(int timeoutMs);
   ax::Error ConfigFilter(int filter, const std::string& keyword, const std::vector<ivps::FilterArg>& args = {});
   // Disables the channel, stops and destroys the group (the first error is returned), gives the
@@ -39,6 +38,8 @@ class Ivps final : public WithBase<Node> {
  private:
   friend ax::Result<std::unique_ptr<Ivps>> NewIvps(int, int, ax::AX_IMG_FORMAT_E, int, int);
   Ivps(int width, int height, ax::AX_IMG_FORMAT_E format, int poolId);
+  // Stops the group, which ends waiting frame calls; Destory can still take it down.
+  void Unlock() override;
 
   int srcWidth_;
   int srcHeight_;

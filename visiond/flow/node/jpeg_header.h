@@ -13,7 +13,7 @@
 //           2     width            samples per line, big-endian
 //           1     components
 //
-// Pure code, no I/O; thread-safe.
+// The segments are walked by common/jpeg_markers.h. Pure code, no I/O; thread-safe.
 #pragma once
 
 #include <cstdint>

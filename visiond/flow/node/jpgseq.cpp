@@ -8,11 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "common/align.h"
 #include "common/device_file.h"
 #include "common/log.h"
 #include "visiond/ax/sys/sys.h"
@@ -23,11 +22,8 @@
 namespace node {
 namespace {
 
-constexpr uint64_t kPictureAlign = 64;
 // An empty folder played in a loop is looked at again after this, not in a busy loop.
 constexpr auto kEmptyFolderPause = std::chrono::milliseconds(100);
-
-uint64_t AlignUp64(uint64_t v) { return (v + kPictureAlign - 1) / kPictureAlign * kPictureAlign; }
 
 // The names in `dir` other than "." and "..", in lexical (byte) order.
 ax::Result<std::vector<std::string>> SortedNames(const std::string& dir) {
@@ -67,7 +63,7 @@ ax::Result<size_t> ReadUpTo(const std::string& path, uint8_t* buf, size_t size) 
 }  // namespace
 
 Jpgseq::Jpgseq(std::string dir, std::chrono::nanoseconds interval, bool loop)
-    : WithBase("Jpgseq", ax::AX_ID_MIN), dir_(std::move(dir)), interval_(interval), loop_(loop) {}
+    : SourceNode("Jpgseq", ax::AX_ID_MIN), dir_(std::move(dir)), interval_(interval), loop_(loop) {}
 
 Jpgseq::~Jpgseq() {
   Close();
@@ -75,7 +71,7 @@ Jpgseq::~Jpgseq() {
   if (buf_) sys::MemFree(cmm_);
 }
 
-void Jpgseq::Close() {
+void Jpgseq::Unlock() {
   walker_.request_stop();
   nextCh_.Close();
 }
@@ -90,25 +86,17 @@ ax::Result<std::unique_ptr<Jpgseq>> NewJpgseq(const std::string& dir, std::chron
   return n;
 }
 
-bool Jpgseq::Pause(std::stop_token stop, std::chrono::nanoseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;  // only a stop request ends the pause early
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
-
 void Jpgseq::Walk(std::stop_token stop) {
   do {
     bool any = false;
     if (!WalkFolder(dir_, stop, any)) return;
-    if (!any && !Pause(stop, std::max<std::chrono::nanoseconds>(interval_, kEmptyFolderPause))) return;
+    if (!any && !flow::SleepFor(stop, std::max<std::chrono::nanoseconds>(interval_, kEmptyFolderPause))) return;
   } while (loop_);
   // Without loop the source has nothing more: GetFrame waits until the node ends.
 }
 
 void Jpgseq::Log(const std::string& text) {
-  for (const std::string& line : walkLog_.Failed(text, flow::RepeatLog::Clock::now())) {
+  for (const std::string& line : walkLog_.Failed(text)) {
     LOGF("[%s] %s", Label().c_str(), line.c_str());
   }
 }
@@ -136,7 +124,7 @@ bool Jpgseq::WalkFolder(const std::string& dir, std::stop_token stop, bool& any)
     }
     if (!S_ISREG(st.st_mode)) continue;  // links to folders, devices, pipes, sockets
     any = true;
-    if (!Pause(stop, interval_)) return false;
+    if (!flow::SleepFor(stop, interval_)) return false;
     if (!nextCh_.Send(path)) return false;
   }
   return true;
@@ -144,15 +132,15 @@ bool Jpgseq::WalkFolder(const std::string& dir, std::stop_token stop, bool& any)
 
 FrameResult Jpgseq::GetFrame(Node*) {
   std::optional<std::string> path = nextCh_.Recv();
-  if (!path) return ax::Error("closed");
+  if (!path) return ClosedError();
 
   ax::Result<size_t> read = ReadUpTo(*path, buf_, kJpgseqReadBytes);
   if (!read.ok()) return read.error();
   ax::Result<JpegSize> size = ReadJpegHeader(std::span<const uint8_t>(buf_, *read));
   if (!size.ok()) return ax::Errorf("%s: %s", path->c_str(), size.error().c_str());
 
-  const uint64_t w64 = AlignUp64(static_cast<uint64_t>(size->width));
-  const uint64_t h64 = AlignUp64(static_cast<uint64_t>(size->height));
+  const uint64_t w64 = common::AlignUp<uint64_t>(static_cast<uint64_t>(size->width), common::kLineAlignPixels);
+  const uint64_t h64 = common::AlignUp<uint64_t>(static_cast<uint64_t>(size->height), common::kLineAlignPixels);
   const uint64_t bytes = w64 * h64 * 3 / 2;  // one NV12 picture
   if (bytes > static_cast<uint64_t>(INT_MAX)) return ax::Errorf("%s: picture too large", path->c_str());
   ax::Result<ax::Cmm> picture = sys::MemAlloc(static_cast<int>(bytes));

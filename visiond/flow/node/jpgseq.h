@@ -19,42 +19,35 @@
 #include <string>
 #include <thread>
 
+#include "common/log_throttle.h"
 #include "visiond/ax/ax/error.h"
 #include "visiond/ax/ax/types.h"
 #include "visiond/flow/chan.h"
-#include "visiond/flow/node/base.h"
-#include "visiond/flow/node/node.h"
-#include "visiond/flow/repeat_log.h"
+#include "visiond/flow/node/core.h"
 
 namespace node {
 
 constexpr int kJpgseqReadBytes = 1024 * 1024;  // a JPEG file is read up to this length
 
-class Jpgseq final : public WithBase<Node> {
+class Jpgseq final : public SourceNode<> {
  public:
   ~Jpgseq() override;  // ends the walker
 
-  int GetChnId() const override { return 0; }
-  int GetGrpId() const override { return 0; }
   // Waits for the next file and answers its picture; read, header and decoder errors are
-  // answered for that file, and the walker goes on with the next one.
+  // answered for that file, and the walker goes on with the next one. After Close, the closed
+  // error.
   FrameResult GetFrame(Node* dst) override;
   ax::Error ReleaseFrame(const ax::NodeFrame& frame) override;
-  ax::Error SendFrame(const ax::NodeFrame&) override { return {}; }
-  void Destory() {}
-  // Ends the walk: a waiting GetFrame and every later one answer "closed". For an orderly end
-  // of the pump behind the node.
-  void Close();
 
  private:
   friend ax::Result<std::unique_ptr<Jpgseq>> NewJpgseq(const std::string& dir, std::chrono::nanoseconds interval,
                                                        bool loop);
   Jpgseq(std::string dir, std::chrono::nanoseconds interval, bool loop);
 
+  void Unlock() override;  // ends the walk
   void Walk(std::stop_token stop);
   // Hands over every regular file under `dir`; false once the walk must end (stop or close).
   bool WalkFolder(const std::string& dir, std::stop_token stop, bool& any);
-  bool Pause(std::stop_token stop, std::chrono::nanoseconds d);
   // Logs an entry that cannot be read; the same text again and again (a folder that is gone,
   // played in a loop) at most once a second.
   void Log(const std::string& text);
@@ -66,8 +59,8 @@ class Jpgseq final : public WithBase<Node> {
   flow::Chan<std::string> nextCh_{0};  // rendezvous: walker -> GetFrame
   ax::Cmm cmm_{};                      // the file's bytes
   uint8_t* buf_ = nullptr;
-  ax::Cmm decodeCmm_{};      // the picture handed out; pump task only
-  flow::RepeatLog walkLog_;  // walker only
+  ax::Cmm decodeCmm_{};          // the picture handed out; pump task only
+  common::LogThrottle walkLog_;  // walker only
   std::jthread walker_;
 };
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/annexb.h"
+
 namespace node {
 namespace {
 
-constexpr size_t kStartCodeBytes = 3;
+using common::kStartCodeBytes;
 // Bytes at the end that may be the first part of a start code still arriving.
 constexpr size_t kStartCodeTail = kStartCodeBytes - 1;
 
@@ -26,16 +28,8 @@ size_t NalScanner::Feed(std::span<const uint8_t> bytes) {
 }
 
 size_t NalScanner::FindStartCode(size_t from) const {
-  const uint8_t* base = area_.data();
-  size_t i = from + kStartCodeTail;  // the 01 of a code starting at `from`
-  while (i < end_) {
-    const void* one = std::memchr(base + i, 0x01, end_ - i);
-    if (!one) return npos;
-    i = static_cast<size_t>(static_cast<const uint8_t*>(one) - base);
-    if (base[i - 1] == 0 && base[i - 2] == 0) return i - kStartCodeTail;
-    ++i;
-  }
-  return npos;
+  const size_t at = common::FindStartCode(std::span<const uint8_t>(area_.data(), end_), from);
+  return at == end_ ? npos : at;
 }
 
 std::optional<std::span<const uint8_t>> NalScanner::Next() {

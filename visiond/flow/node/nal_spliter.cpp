@@ -1,7 +1,6 @@
 #include "visiond/flow/node/nal_spliter.h"
 
 #include <chrono>
-#include <condition_variable>
 
 #include "common/log.h"
 #include "visiond/ax/sys/sys.h"
@@ -13,7 +12,7 @@ constexpr auto kWaitForBytes = std::chrono::milliseconds(10);
 
 }  // namespace
 
-NalSpliter::NalSpliter() : WithBase("NalSpliter", ax::AX_ID_MIN) {}
+NalSpliter::NalSpliter() : PassThroughNode("NalSpliter", ax::AX_ID_MIN, 1) {}
 
 NalSpliter::~NalSpliter() {
   Close();  // ends a hand-over the task waits in
@@ -40,34 +39,21 @@ ax::Error NalSpliter::SendFrame(const ax::NodeFrame& frame) {
   return {};
 }
 
-void NalSpliter::Close() {
+void NalSpliter::Unlock() {
   task_.request_stop();
-  frameCh_.Close();
-}
-
-FrameResult NalSpliter::GetFrame(Node*) {
-  std::optional<ax::NodeFrame> unit = frameCh_.Recv();
-  if (!unit) return ax::Error("closed");
-  return std::move(*unit);
-}
-
-ax::Error NalSpliter::ReleaseFrame(const ax::NodeFrame&) {
-  return {};  // the unit's copy goes with the last holder of its frame
+  PassThroughNode::Unlock();
 }
 
 void NalSpliter::Split(std::stop_token stop) {
-  std::mutex pauseMu;
-  std::condition_variable_any pause;  // only a stop request ends the pause early
   uint64_t oversized = 0;
   while (!stop.stop_requested()) {
     while (std::optional<std::span<const uint8_t>> unit = scanner_->Next()) {
-      auto copy = std::make_shared<std::vector<uint8_t>>(unit->begin(), unit->end());
       ax::NodeFrame f;
       f.Type = ax::NodeFrameBytes;
-      f.Frame = copy->data();
-      f.Size = static_cast<int>(copy->size());
-      f.Shared = std::move(copy);
-      if (!frameCh_.Send(std::move(f))) return;  // closed: the node is going away
+      std::vector<uint8_t>& copy = ax::Own(f, std::vector<uint8_t>(unit->begin(), unit->end()));
+      f.Frame = copy.data();
+      f.Size = static_cast<int>(copy.size());
+      if (HandOn(std::move(f))) return;  // closed: the node is going away
     }
     if (scanner_->Oversized() != oversized) {
       oversized = scanner_->Oversized();
@@ -82,10 +68,7 @@ void NalSpliter::Split(std::stop_token stop) {
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(taken));
       }
     }
-    if (taken == 0) {
-      std::unique_lock lock(pauseMu);
-      pause.wait_for(lock, stop, kWaitForBytes, [] { return false; });
-    }
+    if (taken == 0) flow::SleepFor(stop, kWaitForBytes);
   }
 }
 

@@ -16,35 +16,27 @@
 
 #include "visiond/ax/ax/error.h"
 #include "visiond/ax/ax/types.h"
-#include "visiond/flow/chan.h"
-#include "visiond/flow/node/base.h"
+#include "visiond/flow/node/core.h"
 #include "visiond/flow/node/nal_scanner.h"
-#include "visiond/flow/node/node.h"
 
 namespace node {
 
 constexpr int kNalScanBytes = 4 * 1024 * 1024;  // the working area: the longest unit
 constexpr size_t kNalBatchBytes = 1024;         // the splitter waits for this many new bytes
 
-class NalSpliter final : public WithBase<Node> {
+// GetFrame waits for the next unit; its release needs nothing (the unit's copy goes with the
+// last holder of its frame). Close ends the splitting and a waiting GetFrame.
+class NalSpliter final : public PassThroughNode<> {
  public:
-  ~NalSpliter() override;  // ends the splitting task; a waiting GetFrame gets "closed"
+  ~NalSpliter() override;
 
-  int GetChnId() const override { return 0; }
-  int GetGrpId() const override { return 0; }
-  // Waits for the next unit.
-  FrameResult GetFrame(Node* dst) override;
-  ax::Error ReleaseFrame(const ax::NodeFrame& frame) override;
   // Appends the bytes of a kind-4 frame; other kinds are ignored.
   ax::Error SendFrame(const ax::NodeFrame& frame) override;
-  void Destory() {}
-  // Ends the splitting: a waiting GetFrame and every later one answer "closed" (the units
-  // still queued are given out first). For an orderly end of the pumps around the node.
-  void Close();
 
  private:
   friend ax::Result<std::unique_ptr<NalSpliter>> NewNalSpliter();
   NalSpliter();
+  void Unlock() override;
   void Split(std::stop_token stop);
 
   std::mutex mu_;
@@ -52,7 +44,6 @@ class NalSpliter final : public WithBase<Node> {
 
   ax::Cmm cmm_{};
   std::unique_ptr<NalScanner> scanner_;  // the splitting task's alone
-  flow::Chan<ax::NodeFrame> frameCh_{1};
   std::jthread task_;
 };
 

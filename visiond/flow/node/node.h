@@ -12,6 +12,12 @@
 // tasks at once: SendFrame on the incoming link's task, GetFrame and ReleaseFrame on the
 // outgoing link's. Each node guards what its own operations share; the framework takes no lock.
 // GetChnId, GetGrpId, GetModId and Label answer values fixed at construction.
+//
+// Close ends a node's hand-overs, as a media framework's unlock does: a GetFrame or SendFrame
+// waiting inside the node returns, and later ones answer at once (an error, or no frame). It is
+// how the pumps around a node end (flow::StopPumps); thread-safe, and a second Close does
+// nothing. Node types get it, and the defaults every node answers the same way, from the node
+// core (core.h).
 #pragma once
 
 #include <memory>
@@ -54,6 +60,8 @@ class Node {
   virtual ax::Error ReleaseFrame(const ax::NodeFrame& frame) = 0;
   // Consumes a frame another node produced (see the file comment for ownership).
   virtual ax::Error SendFrame(const ax::NodeFrame& frame) = 0;
+  // Ends the node's hand-overs (see the file comment).
+  virtual void Close() = 0;
 };
 
 // Queues of the report and tracking streams: text lines, or byte strings for raw AF reports.

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/codec.h"
 #include "common/format.h"
 #include "common/log.h"
+#include "common/path.h"
 #include "common/settings.h"
 #include "visiond/flow/node/byte_pool.h"
 
@@ -72,18 +74,7 @@ struct Recorder::Recording {
   }
 };
 
-std::string CleanPath(const std::string& path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (c == '/' && !out.empty() && out.back() == '/') continue;
-    out.push_back(c);
-  }
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-Recorder::Recorder() : WithBase("Recorder", ax::AX_ID_MIN) {}
+Recorder::Recorder() : SinkNode("Recorder", ax::AX_ID_MIN) {}
 
 Recorder::~Recorder() { Stop(); }
 
@@ -92,23 +83,17 @@ std::unique_ptr<Recorder> NewRecorder() { return std::make_unique<Recorder>(); }
 ax::Error Recorder::ReleaseFrame(const ax::NodeFrame& frame) { return ReleasePooledBytes(frame); }
 
 ax::Error Recorder::Start(const ax::Config& config, const std::string& path) {
-  mp4::Codec codec;
-  if (config.Type == "h264") {
-    codec = mp4::Codec::kH264;
-  } else if (config.Type == "h265") {
-    codec = mp4::Codec::kH265;
-  } else {
-    return ax::Error("not support type");
-  }
+  const std::optional<common::Codec> codec = common::CodecFromName(config.Type);
+  if (!codec || !common::IsAnnexB(*codec)) return ax::Error("not support type");
   Stop();
 
   std::string opened;
-  const int fd = CreateNew(CleanPath(path), &opened);
-  if (fd < 0) return ax::Errorf("open %s: %s", CleanPath(path).c_str(), std::strerror(errno));
+  const int fd = CreateNew(common::CollapseSlashes(path), &opened);
+  if (fd < 0) return ax::Errorf("open %s: %s", common::CollapseSlashes(path).c_str(), std::strerror(errno));
   std::string error;
   std::unique_ptr<mp4::Muxer> muxer = mp4::Muxer::Create(fd, mp4::Options{}, &error);
   uint32_t track = 0;
-  if (muxer) track = muxer->AddVideoTrack(codec, config.Width, config.Height, &error);
+  if (muxer) track = muxer->AddVideoTrack(*codec, config.Width, config.Height, &error);
   if (!muxer || track == 0) {
     close(fd);  // the muxer never closes the descriptor it was given
     return ax::Error(error);

@@ -20,8 +20,7 @@
 #include <string>
 
 #include "platform/mp4/muxer.h"
-#include "visiond/flow/node/base.h"
-#include "visiond/flow/node/node.h"
+#include "visiond/flow/node/core.h"
 
 namespace node {
 
@@ -30,14 +29,11 @@ struct RecordingTime {
   int seconds = 0;  // whole seconds since the start plus 1 while running; 0 when idle
 };
 
-class Recorder final : public WithBase<Node> {
+class Recorder final : public SinkNode<> {
  public:
   Recorder();
   ~Recorder() override;  // finishes a running recording
 
-  int GetChnId() const override { return 0; }
-  int GetGrpId() const override { return 0; }
-  FrameResult GetFrame(Node*) override { return {}; }  // only ever a sink
   // A type-5 frame's buffer goes back to the byte pool; other kinds need nothing.
   ax::Error ReleaseFrame(const ax::NodeFrame& frame) override;
   // Writes a type-4 or type-5 packet and answers the muxer's error; while idle, or before the
@@ -71,8 +67,5 @@ class Recorder final : public WithBase<Node> {
 };
 
 std::unique_ptr<Recorder> NewRecorder();
-
-// The path with repeated separators collapsed and a trailing separator removed ("/" stays).
-std::string CleanPath(const std::string& path);
 
 }  // namespace node

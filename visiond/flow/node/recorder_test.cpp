@@ -21,7 +21,6 @@
 #include "visiond/flow/node/byte_pool.h"
 #include "visiond/flow/node/copy.h"
 #include "visiond/flow/node/testing/pattern_source.h"
-#include "visiond/flow/node/testing/pump_guard.h"
 #include "visiond/flow/node/venc.h"
 
 namespace {
@@ -147,7 +146,7 @@ TEST_P(RecorderPipeline, ThreeSecondsOfTheEncoderMakeAFragmentedFileFromAKeyFram
   node::Recorder recorder;
   EXPECT_EQ(recorder.Label(), "Recorder");
   EXPECT_EQ(recorder.GetModId(), ax::AX_ID_MIN);
-  node::testing::PumpGuard pumps({[&] { src.Close(); }, [&] { copy.Close(); }});
+  flow::PumpScope pumps;
   ASSERT_FALSE(flow::Link(src, **venc, false));
   ASSERT_FALSE(flow::Link(**venc, copy, false));
   ASSERT_FALSE(flow::Link(copy, recorder, false));

@@ -1,5 +1,6 @@
 #include "visiond/flow/node/rtsp_record_local.h"
 
+#include "common/codec.h"
 #include "common/log.h"
 #include "visiond/ax/ax/url.h"
 #include "visiond/flow/node/byte_pool.h"
@@ -13,7 +14,7 @@ constexpr uint64_t kMicrosPerMs = 1000;
 }  // namespace
 
 RtspRecordLocal::RtspRecordLocal(streamserver::Server& server)
-    : WithBase("RtspRecordLocal", ax::AX_ID_MIN), streamServer_(server) {}
+    : SinkNode("RtspRecordLocal", ax::AX_ID_MIN), streamServer_(server) {}
 
 RtspRecordLocal::~RtspRecordLocal() {
   std::lock_guard lock(mu_);
@@ -60,14 +61,9 @@ ax::Error RtspRecordLocal::Start(std::shared_ptr<const ax::SharedConfig> config,
 ax::Error RtspRecordLocal::StartLocked() {
   if (!config_) return ax::Error("[RtspRecordLocal] no configuration");
   const std::string type = config_->Read([](const ax::Config& c) { return c.Type; });
-  int payloadType = 0;
-  if (type == "h264") {
-    payloadType = streamserver::kPayloadH264;
-  } else if (type == "h265") {
-    payloadType = streamserver::kPayloadH265;
-  } else {
-    return ax::Error("not support type");
-  }
+  const std::optional<common::Codec> codec = common::CodecFromName(type);
+  if (!codec || !common::IsAnnexB(*codec)) return ax::Error("not support type");
+  const int payloadType = *codec == common::Codec::kH264 ? streamserver::kPayloadH264 : streamserver::kPayloadH265;
   ax::Result<ax::Url> parsed = ax::ParseUrl(url_);
   if (!parsed.ok()) return parsed.error();
   const std::string name = parsed->Path.empty() ? std::string() : parsed->Path.substr(1);

@@ -19,8 +19,7 @@
 #include <thread>
 
 #include "platform/streamserver/server.h"
-#include "visiond/flow/node/base.h"
-#include "visiond/flow/node/node.h"
+#include "visiond/flow/node/core.h"
 
 namespace node {
 
@@ -33,15 +32,12 @@ struct PublishStats {
   uint64_t droppedPackets = 0;  // lost on slow clients' own queues, summed over clients
 };
 
-class RtspRecordLocal final : public WithBase<RtspRecord> {
+class RtspRecordLocal final : public SinkNode<RtspRecord> {
  public:
   // The server is borrowed and must outlive the node.
   explicit RtspRecordLocal(streamserver::Server& server);
   ~RtspRecordLocal() override;  // cancels a pending start and disposes the session
 
-  int GetChnId() const override { return 0; }
-  int GetGrpId() const override { return 0; }
-  FrameResult GetFrame(Node*) override { return {}; }  // only ever a sink
   // A type-5 frame's buffer goes back to the byte pool; other kinds need nothing.
   ax::Error ReleaseFrame(const ax::NodeFrame& frame) override;
   // Publishes a type-4 or type-5 packet (see above) and answers the server's error; while idle,

@@ -18,7 +18,6 @@
 #include "visiond/flow/node/byte_pool.h"
 #include "visiond/flow/node/copy.h"
 #include "visiond/flow/node/testing/pattern_source.h"
-#include "visiond/flow/node/testing/pump_guard.h"
 #include "visiond/flow/node/venc.h"
 
 namespace {
@@ -129,7 +128,7 @@ struct Pipeline {
   node::testing::PatternSource src;
   std::unique_ptr<node::Venc> venc;
   node::RtspRecordLocal rtsp;
-  node::testing::PumpGuard pumps{{[this] { src.Close(); }}};
+  flow::PumpScope pumps;
 };
 
 class PublisherPipeline : public Publisher, public ::testing::WithParamInterface<Codec> {

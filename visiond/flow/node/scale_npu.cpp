@@ -12,7 +12,7 @@ constexpr int kCommonPools = -1;
 }  // namespace
 
 ScaleNpu::ScaleNpu(int width, int height, bool letterBox)
-    : HandOverOutput("ScaleNpu", ax::AX_ID_MIN), width_(width), height_(height), letterBox_(letterBox) {}
+    : PassThroughNode("ScaleNpu", ax::AX_ID_MIN, 0), width_(width), height_(height), letterBox_(letterBox) {}
 
 ax::Error ScaleNpu::SendFrame(const ax::NodeFrame& frame) {
   ax::Result<ax::NodeFrame> out = pool::GetVideoFrame(width_, height_, frame.Format, kCommonPools);

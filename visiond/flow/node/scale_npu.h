@@ -1,13 +1,14 @@
 // ScaleNpu: a software node that scales each frame it is sent on the NPU into a frame of a
-// fixed size from the common pools and hands it on to the link behind it (hand_over_output.h).
+// fixed size from the common pools and hands it on to the link behind it, waiting until it is
+// taken, so it holds one frame in flight at most; ReleaseFrame returns the block to its pool.
 // Thread-safe.
 #pragma once
 
-#include "visiond/flow/node/hand_over_output.h"
+#include "visiond/flow/node/core.h"
 
 namespace node {
 
-class ScaleNpu final : public HandOverOutput {
+class ScaleNpu final : public PassThroughNode<> {
  public:
   ScaleNpu(int width, int height, bool letterBox);
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 
 #include "common/format.h"
 #include "common/log.h"
@@ -23,15 +22,6 @@ ax::Error CheckFreq(int freq) {
 }
 
 std::chrono::nanoseconds Period(int freq) { return std::chrono::nanoseconds(kNsPerSecond / freq); }
-
-// Sleeps `d`; false when the task was asked to stop meanwhile.
-bool Sleep(std::stop_token& stop, std::chrono::nanoseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 }  // namespace
 
@@ -65,11 +55,15 @@ void SrcProcessorIvps::Producers::Start(std::function<void(std::stop_token)> bod
   // `finished` joins its tasks here, each already past its body.
 }
 
-SrcProcessorIvps::SrcProcessorIvps(Vin* vin) : WithBase("SrcProcessorIvps", ax::AX_ID_IVPS), vin_(vin) {}
+SrcProcessorIvps::SrcProcessorIvps(Vin* vin) : NodeBase("SrcProcessorIvps", ax::AX_ID_IVPS), vin_(vin) {}
 
 SrcProcessorIvps::~SrcProcessorIvps() {
   // Producers stop at their next period; the queues' readers see them closed.
   if (std::shared_ptr<TextQueue> q = afReg_.Clear()) q->Close();
+}
+
+void SrcProcessorIvps::Unlock() {
+  if (ivps_) ivps_->Close();
 }
 
 SrcProcessorIvpsMade NewSrcProcessorIvps(Node& src, int width, int height, const std::array<int, 6>& dewarp, int poolId,
@@ -177,7 +171,7 @@ ax::Error SrcProcessorIvps::RegisterReportAE(std::shared_ptr<TextQueue> queue, i
 
 void SrcProcessorIvps::RunAe(std::stop_token stop, std::shared_ptr<TextQueue> queue, int freq) {
   const int pipe = vin_->PipeId();
-  while (Sleep(stop, Period(freq))) {
+  while (flow::SleepFor(stop, Period(freq))) {
     ax::Result<int> lux = vin::GetAELux(pipe);
     if (!lux.ok()) {
       LOGF("[SrcProcessorIvps] AE report of pipe %d ends: %s", pipe, lux.error().c_str());
@@ -210,7 +204,7 @@ ax::Error SrcProcessorIvps::RegisterReportAF(std::shared_ptr<TextQueue> queue, i
 void SrcProcessorIvps::RunAf(std::stop_token stop, uint64_t token, std::shared_ptr<TextQueue> queue, int freq,
                              bool raw) {
   const int pipe = vin_->PipeId();
-  while (Sleep(stop, Period(freq))) {
+  while (flow::SleepFor(stop, Period(freq))) {
     std::string item;
     if (raw) {
       ax::Result<std::string> zones = vin::GetAFRaw(pipe);

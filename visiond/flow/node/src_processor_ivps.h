@@ -18,9 +18,8 @@
 #include <vector>
 
 #include "visiond/flow/chan.h"
-#include "visiond/flow/node/base.h"
+#include "visiond/flow/node/core.h"
 #include "visiond/flow/node/ivps.h"
-#include "visiond/flow/node/node.h"
 #include "visiond/flow/node/vin.h"
 
 namespace node {
@@ -33,7 +32,7 @@ struct SrcProcessorIvpsMade {
   ax::Error err;
 };
 
-class SrcProcessorIvps final : public WithBase<SrcProcessor> {
+class SrcProcessorIvps final : public NodeBase<SrcProcessor> {
  public:
   static constexpr int kDewarpFilterId = 0;
   static constexpr int kZoomFilterId = 1;
@@ -41,7 +40,6 @@ class SrcProcessorIvps final : public WithBase<SrcProcessor> {
 
   ~SrcProcessorIvps() override;  // stops the report producers
 
-  int GetChnId() const override { return 0; }
   int GetGrpId() const override { return ivps_->GetGrpId(); }
   FrameResult GetFrame(Node* dst) override;  // waits without limit
   ax::Error ReleaseFrame(const ax::NodeFrame& frame) override;
@@ -73,7 +71,6 @@ class SrcProcessorIvps final : public WithBase<SrcProcessor> {
   ax::Error UnRegisterReportAF() override;
   // Ends the AF stream only while `queue` is the registered one; the queue is closed either way.
   ax::Error UnRegisterReportAF(const std::shared_ptr<TextQueue>& queue) override;
-  void Destory() {}
 
   Ivps& IvpsNode() { return *ivps_; }
   Vin* VinNode() { return vin_; }
@@ -97,6 +94,7 @@ class SrcProcessorIvps final : public WithBase<SrcProcessor> {
   };
 
   explicit SrcProcessorIvps(Vin* vin);
+  void Unlock() override;  // closes the group's node
   ax::Error Filter(int filter, const std::string& keyword, const std::vector<ivps::FilterArg>& args = {});
   void RunAe(std::stop_token stop, std::shared_ptr<TextQueue> queue, int freq);
   void RunAf(std::stop_token stop, uint64_t token, std::shared_ptr<TextQueue> queue, int freq, bool raw);

@@ -7,9 +7,11 @@
 namespace node {
 
 Vdec::Vdec(const std::string& type, int width, int height)
-    : WithBase("Vdec", type == "jpeg" ? ax::AX_ID_JDEC : ax::AX_ID_VDEC), typ_(type), width_(width), height_(height) {}
+    : NodeBase("Vdec", type == "jpeg" ? ax::AX_ID_JDEC : ax::AX_ID_VDEC), typ_(type), width_(width), height_(height) {}
 
-Vdec::~Vdec() {
+Vdec::~Vdec() { Close(); }
+
+void Vdec::Unlock() {
   if (vdecChn_ < 0) return;
   vdec::StopRecvStream(vdecChn_);
   vdec::DestroyChn(vdecChn_);
@@ -55,6 +57,7 @@ ax::Error Vdec::SendFrame(const ax::NodeFrame& frame) {
   if (frame.Type != ax::NodeFrameBytes) {
     return ax::Errorf("Vdec: frame kind %d is not stream bytes", static_cast<int>(frame.Type));
   }
+  if (Closed()) return ClosedError();
   if (typ_ == "jpeg" && (frame.Width != Width() || frame.Height != Height())) {
     if (ax::Error err = Config("size", {frame.Width, frame.Height})) return err;
   }
@@ -62,19 +65,17 @@ ax::Error Vdec::SendFrame(const ax::NodeFrame& frame) {
 }
 
 FrameResult Vdec::GetFrame(Node*) {
+  if (Closed()) return ClosedError();
   ax::Result<AX_VIDEO_FRAME_INFO_T> got = vdec::GetFrame(vdecChn_);
   if (!got.ok()) return got.error();
   // The record itself travels with the frame: ReleaseFrame must give back exactly it.
-  auto info = std::make_shared<AX_VIDEO_FRAME_INFO_T>(*got);
-  ax::NodeFrame f;
-  f.Type = ax::NodeFrameDecoded;
-  f.Frame = info.get();
+  ax::NodeFrame f = ax::OwningFrame(ax::NodeFrameDecoded, *got);
+  const AX_VIDEO_FRAME_INFO_T* info = static_cast<const AX_VIDEO_FRAME_INFO_T*>(f.Frame);
   f.Width = static_cast<int>(info->stVFrame.u32Width);
   f.Height = static_cast<int>(info->stVFrame.u32Height);
   f.Format = static_cast<ax::AX_IMG_FORMAT_E>(info->stVFrame.enImgFormat);
   f.Stride = static_cast<int>(info->stVFrame.u32PicStride[0]);
   f.PTS = info->stVFrame.u64PTS;
-  f.Shared = std::move(info);
   return f;
 }
 

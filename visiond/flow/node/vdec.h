@@ -14,16 +14,14 @@
 
 #include "visiond/ax/ax/error.h"
 #include "visiond/ax/ax/types.h"
-#include "visiond/flow/node/base.h"
-#include "visiond/flow/node/node.h"
+#include "visiond/flow/node/core.h"
 
 namespace node {
 
-class Vdec final : public WithBase<Node> {
+class Vdec final : public NodeBase<> {
  public:
-  ~Vdec() override;  // stops and destroys the group; its number stays taken
+  ~Vdec() override;  // closes the node; the group's number stays taken
 
-  int GetChnId() const override { return 0; }
   int GetGrpId() const override { return vdecChn_; }
   // "size" with width and height changes the group's picture size, kept when the decoder took
   // it; any other keyword does nothing.
@@ -35,7 +33,6 @@ class Vdec final : public WithBase<Node> {
   // Sends a kind-4 frame's bytes as one stream packet, waiting for room. For "jpeg" a frame
   // whose Width and Height differ from the node's first changes the picture size.
   ax::Error SendFrame(const ax::NodeFrame& frame) override;
-  void Destory() {}
 
   const std::string& Type() const { return typ_; }
   int Width() const;
@@ -44,6 +41,8 @@ class Vdec final : public WithBase<Node> {
  private:
   friend ax::Result<std::unique_ptr<Vdec>> NewVdec(const std::string& type, int width, int height);
   Vdec(const std::string& type, int width, int height);
+  // Stops receiving and destroys the group, which ends waiting frame calls.
+  void Unlock() override;
 
   int vdecChn_ = -1;
   const std::string typ_;

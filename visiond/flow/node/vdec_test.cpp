@@ -138,10 +138,9 @@ TEST_F(VdecTest, TheCompressedRoadDecodesTheSourceFrames) {
       EXPECT_GE(source_test::Psnr(pic.data(), stride, ref.data(), 1280, 720), 30.0) << "frame " << i;
       EXPECT_FALSE((*dec)->ReleaseFrame(*got.frame));
     }
-    // An orderly end: the pumps end their passes once the splitter and the group let go.
+    // An orderly end: stopping the pumps closes the splitter and the decoder, which lets the
+    // passes waiting in them go.
     flow::StopPumps();
-    (*nal)->Close();
-    vdec::DestroyChn((*dec)->GetGrpId());
     flow::JoinPumps();
   }
 }

@@ -1,8 +1,6 @@
 #include "visiond/flow/node/venc.h"
 
-#include <chrono>
-#include <thread>
-
+#include "common/codec.h"
 #include "visiond/ax/npu/npu.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/ax/venc/venc.h"
@@ -14,12 +12,10 @@ namespace {
 
 constexpr size_t kStreamBufferBytes = size_t{1} << 20;
 constexpr int kRecvWithoutLimit = -1;
-// A channel that fails at once (destroyed, the SDK gone) is not asked again before this: the
-// pump behind would otherwise log a line per millisecond.
-constexpr auto kFailurePause = std::chrono::milliseconds(100);
 
 ax::AX_MOD_ID_E ModIdOf(const std::string& type) {
-  return type == "jpeg" || type == "mjpeg" ? ax::AX_ID_JENC : ax::AX_ID_VENC;
+  const std::optional<common::Codec> codec = common::CodecFromName(type);
+  return codec && !common::IsAnnexB(*codec) ? ax::AX_ID_JENC : ax::AX_ID_VENC;  // JPEG and MJPEG
 }
 
 // The arguments of a keyword that takes the pipeline's configuration and one value.
@@ -57,7 +53,7 @@ constexpr Keyword kKeywords[] = {
 }  // namespace
 
 Venc::Venc(const ax::Config& cfg)
-    : WithBase("Venc", ModIdOf(cfg.Type)), buf_(kStreamBufferBytes), width_(cfg.Width), height_(cfg.Height) {}
+    : NodeBase("Venc", ModIdOf(cfg.Type)), buf_(kStreamBufferBytes), width_(cfg.Width), height_(cfg.Height) {}
 
 Venc::~Venc() {
   std::lock_guard lock(sendMu_);
@@ -81,13 +77,15 @@ ax::Result<std::unique_ptr<Venc>> NewVenc(const ax::Config& cfg, bool link) {
   return node;
 }
 
+void Venc::Unlock() {
+  venc::StopRecvFrame(vencChn_);
+  venc::DestroyChn(vencChn_);
+}
+
 FrameResult Venc::GetFrame(Node*) {
-  const auto start = std::chrono::steady_clock::now();
-  ax::Result<venc::Packet> p = venc::GetStream(vencChn_, buf_);
-  if (!p.ok()) {
-    if (std::chrono::steady_clock::now() - start < kFailurePause) std::this_thread::sleep_for(kFailurePause);
-    return p.error();
-  }
+  if (Closed()) return ClosedError();
+  ax::Result<venc::Packet> p = WaitWithoutLimit([&] { return venc::GetStream(vencChn_, buf_); });
+  if (!p.ok()) return p.error();
   ax::NodeFrame f;
   f.Type = ax::NodeFrameBytes;
   f.Frame = buf_.data();
@@ -100,6 +98,7 @@ FrameResult Venc::GetFrame(Node*) {
 }
 
 ax::Error Venc::SendFrame(const ax::NodeFrame& frame) {
+  if (Closed()) return ClosedError();
   std::lock_guard lock(sendMu_);
   int w = 0, h = 0;
   {

@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "visiond/ax/ax/config.h"
-#include "visiond/flow/node/base.h"
-#include "visiond/flow/node/node.h"
+#include "visiond/flow/node/core.h"
 
 namespace node {
 
@@ -28,15 +27,15 @@ namespace node {
 // (config, kbit/s), "fps" (config, frames a second), "rc" (config, "cbr" or variable).
 using VencArg = std::variant<int, std::string, ax::Config>;
 
-class Venc final : public WithBase<Node> {
+class Venc final : public NodeBase<> {
  public:
-  ~Venc() override;  // frees the NPU image; the channel lives for the process
+  ~Venc() override;  // frees the NPU image; the channel lives for the process unless closed
 
-  int GetChnId() const override { return 0; }
   int GetGrpId() const override { return vencChn_; }
   // Waits for the next packet: a type-4 frame at the start of the stream buffer with Size, PTS
   // (microseconds, when the packet was taken), Keyframe and the offsets and lengths of its NAL
-  // units. Its bytes are valid until the next GetFrame.
+  // units. Its bytes are valid until the next GetFrame. A channel that fails at once is not asked
+  // again before the fail-fast pause (flow/pace.h).
   FrameResult GetFrame(Node* dst) override;
   ax::Error ReleaseFrame(const ax::NodeFrame&) override { return {}; }
   // Encodes one picture (kind 0, or an NPU image), waiting while the encoder's input is full.
@@ -63,6 +62,9 @@ class Venc final : public WithBase<Node> {
  private:
   friend ax::Result<std::unique_ptr<Venc>> NewVenc(const ax::Config&, bool);
   explicit Venc(const ax::Config& cfg);
+  // Stops receiving and destroys the channel, which ends a waiting SendFrame and GetFrame; the
+  // channel number stays taken.
+  void Unlock() override;
   ax::Error Resize(const std::vector<VencArg>& args);
 
   int vencChn_ = -1;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/align.h"
 #include "common/format.h"
 #include "common/log.h"
 #include "visiond/ax/isp/isp.h"
@@ -14,7 +15,6 @@
 namespace node {
 namespace {
 
-constexpr int kLineAlignPixels = 64;
 constexpr int kPrivatePoolBlocks = 4;
 constexpr int kDummyFrameSourceId = 2;
 constexpr int kDummyFrameSourceType = 1;
@@ -27,9 +27,14 @@ ax::Error NoSensor() { return ax::Error("sns == nil"); }
 
 }  // namespace
 
-Vin::Vin(std::shared_ptr<sensor::Sensor> sns) : WithBase("Vin", ax::AX_ID_VIN), sns_(std::move(sns)) {}
+Vin::Vin(std::shared_ptr<sensor::Sensor> sns) : NodeBase("Vin", ax::AX_ID_VIN), sns_(std::move(sns)) {}
 
 Vin::~Vin() { StopIsp(); }
+
+void Vin::Unlock() {
+  StopIsp();
+  if (pipeId_ >= 0 && !sns_->IsDummy()) vin::StreamOff(pipeId_);
+}
 
 ax::Result<std::unique_ptr<Vin>> NewVin(std::shared_ptr<sensor::Sensor> sns, const std::string& tuningFile) {
   if (!sns) return NoSensor();
@@ -71,7 +76,7 @@ ax::Error Vin::BringUp(int pipe, const std::string& tuningFile) {
     undo.Push([pipe] { isp::UnRegisterAwbAlgLib(pipe); });
     const sensor::PipeAttr& pa = sns.GetPipeAttr();
     ax::PoolConfig pool{.Width = pa.Width,
-                        .WidthStride = (pa.Width + kLineAlignPixels - 1) / kLineAlignPixels * kLineAlignPixels,
+                        .WidthStride = common::LineStride(pa.Width),
                         .Height = pa.Height,
                         .BlkCnt = kPrivatePoolBlocks,
                         .PixelFmt = ax::AX_FORMAT_BAYER_RAW_16BPP,
@@ -138,13 +143,10 @@ void Vin::StopIsp() {
 }
 
 FrameResult Vin::GetFrame(Node*) {
+  if (Closed()) return ClosedError();
   ax::Result<vin::YuvFrame> got = vin::GetYuvFrame(pipeId_, kChn);
   if (!got.ok()) return got.error();
-  auto record = std::make_shared<AX_IMG_INFO_T>(got->Frame);
-  ax::NodeFrame f;
-  f.Type = ax::NodeFrameCapture;
-  f.Frame = record.get();
-  f.Shared = std::move(record);
+  ax::NodeFrame f = ax::OwningFrame(ax::NodeFrameCapture, got->Frame);
   f.Width = got->Width;
   f.Height = got->Height;
   return f;

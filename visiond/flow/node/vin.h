@@ -12,12 +12,11 @@
 
 #include "visiond/ax/sensor/sensor.h"
 #include "visiond/flow/chan.h"
-#include "visiond/flow/node/base.h"
-#include "visiond/flow/node/node.h"
+#include "visiond/flow/node/core.h"
 
 namespace node {
 
-class Vin final : public WithBase<Node> {
+class Vin final : public NodeBase<> {
  public:
   ~Vin() override;  // stops the ISP run task; the pipe itself stays up (see Destory)
 
@@ -47,6 +46,9 @@ class Vin final : public WithBase<Node> {
   static constexpr int kChn = 1;
 
   explicit Vin(std::shared_ptr<sensor::Sensor> sns);
+  // Stops the ISP run task and the stream, which ends a waiting GetFrame; Destory can still
+  // take the pipe down.
+  void Unlock() override;
   ax::Error BringUp(int pipe, const std::string& tuningFile);
   void RunIsp(std::stop_token stop);
   void StopIsp();

@@ -1,14 +1,14 @@
-// A record shared between tasks, reachable only through its lock. Readers take a snapshot or
-// run a short function on the locked record; writers replace it or change it in place under
-// the lock, so nobody ever sees a half-changed record.
+// A record shared between threads, reachable only through its lock. Readers take a copy or run
+// a short function on the locked record; writers replace it or change it in place under the
+// lock, so nobody ever sees a half-changed record.
 //
-//   ax::Guarded<ax::UavInfo> uav;
-//   ax::Error err = uav.Update([&](ax::UavInfo& u) { return u.Parse(line); });
-//   ax::UavInfo now = uav.Get();
+//   common::Guarded<UavInfo> uav;
+//   Error err = uav.Update([&](UavInfo& u) { return u.Parse(line); });
+//   UavInfo now = uav.Get();
 //
 // The functions given to Read and Update run with the lock held: keep them short, make no
-// device call and take no other lock inside them (a setter reads, calls the device outside, then
-// updates). Results are returned by value, so no reference to the record escapes the lock.
+// device call and take no other lock inside them (a setter reads, calls the device outside,
+// then updates). Results are returned by value, so no reference to the record escapes the lock.
 // Thread-safe.
 #pragma once
 
@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace ax {
+namespace common {
 
 template <class T>
 class Guarded {
@@ -44,7 +44,7 @@ class Guarded {
     return std::forward<F>(f)(static_cast<const T&>(value_));
   }
 
-  // f(T&) under the lock; its result is returned by value.
+  // f(T&) under the lock (a read-modify-write in one step); its result is returned by value.
   template <class F>
   auto Update(F&& f) -> std::decay_t<std::invoke_result_t<F, T&>> {
     std::lock_guard lock(mu_);
@@ -56,4 +56,4 @@ class Guarded {
   T value_{};
 };
 
-}  // namespace ax
+}  // namespace common
