@@ -11,13 +11,13 @@
 #include <iterator>
 #include <sstream>
 
-#include "platform/testmedia/testmedia.h"
+#include "testing/clips.h"
 
 namespace mp4 {
 namespace {
 
 using namespace std::chrono_literals;
-using testmedia::AccessUnit;
+using testkit::AccessUnit;
 
 constexpr int kFps = 30;
 
@@ -58,16 +58,16 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // "codec,width,height,frames" of the first video stream, decoding every frame.
 std::string ProbeStream(const std::filesystem::path& file) {
-  const testmedia::RunResult r =
-      testmedia::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-                      "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", file.string()},
-                     30s);
+  const testkit::RunResult r =
+      testkit::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                    "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", file.string()},
+                   30s);
   return r.status == 0 ? Lines(r.out).at(0) : "ffprobe failed: " + r.err;
 }
 
 // "pts_time key" of each packet ("0.033000 -"; "K" marks a key frame).
 std::vector<std::string> ProbePackets(const std::filesystem::path& file) {
-  const testmedia::RunResult r = testmedia::Run(
+  const testkit::RunResult r = testkit::Run(
       {"ffprobe", "-v", "error", "-show_entries", "packet=pts_time,flags", "-of", "csv=p=0", file.string()}, 30s);
   std::vector<std::string> packets;
   for (const std::string& line : Lines(r.out)) {
@@ -80,8 +80,8 @@ std::vector<std::string> ProbePackets(const std::filesystem::path& file) {
 
 // Decodes the whole file; the decoder's complaints, empty when it decodes cleanly.
 std::string DecodeErrors(const std::filesystem::path& file) {
-  const testmedia::RunResult r = testmedia::Run(
-      {"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"}, 30s);
+  const testkit::RunResult r =
+      testkit::Run({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"}, 30s);
   return r.status == 0 ? r.err : "ffmpeg failed: " + r.err;
 }
 
@@ -91,7 +91,7 @@ class MuxerTest : public ::testing::TestWithParam<videopacket::Codec> {
     ASSERT_FALSE(dir_.path().empty());
     spec_.codec = GetParam();
     std::string error;
-    units_ = testmedia::Stream(spec_, &error);
+    units_ = testkit::Stream(spec_, &error);
     ASSERT_FALSE(units_.empty()) << error;
     ASSERT_TRUE(units_.front().key);
   }
@@ -114,7 +114,7 @@ class MuxerTest : public ::testing::TestWithParam<videopacket::Codec> {
     const uint32_t track = muxer->AddVideoTrack(codec(), spec_.width, spec_.height, &error);
     for (size_t i = 0; track != 0 && error.empty() && i < count; ++i) {
       const AccessUnit& au = units_[i % units_.size()];
-      const int64_t ms = testmedia::FrameStampMs(static_cast<int64_t>(i), kFps) + (i >= leapAt ? leapMs : 0);
+      const int64_t ms = testkit::FrameStampMs(static_cast<int64_t>(i), kFps) + (i >= leapAt ? leapMs : 0);
       error = muxer->WriteSample(track, au.bytes, ms, ms, au.key);
     }
     if (finish && error.empty()) error = muxer->WriteTrailer();
@@ -122,8 +122,8 @@ class MuxerTest : public ::testing::TestWithParam<videopacket::Codec> {
     return error;
   }
 
-  testmedia::ScratchDir dir_;
-  testmedia::StreamSpec spec_;
+  testkit::TempDir dir_;
+  testkit::StreamSpec spec_;
   std::vector<AccessUnit> units_;
 };
 
@@ -255,7 +255,7 @@ TEST_P(MuxerErrors, AFullCardIsReported) {
   ASSERT_NE(muxer, nullptr);
   const uint32_t track = muxer->AddVideoTrack(codec(), 640, 360, &error);
   for (size_t i = 0; error.empty() && i < 90; ++i) {
-    const int64_t ms = testmedia::FrameStampMs(static_cast<int64_t>(i), kFps);
+    const int64_t ms = testkit::FrameStampMs(static_cast<int64_t>(i), kFps);
     error = muxer->WriteSample(track, units_[i].bytes, ms, ms, units_[i].key);
   }
   if (error.empty()) error = muxer->WriteTrailer();
