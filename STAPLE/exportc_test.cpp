@@ -28,7 +28,6 @@ std::ostream& operator<<(std::ostream& os, const stapletracker_box_t& b) {
 
 namespace {
 
-using staple_test::TempWorkingDirectory;
 using staple_test::TexturedFrame;
 
 constexpr stapletracker_box_t kZeroBox{0, 0, 0, 0};
@@ -86,7 +85,7 @@ class Interface : public testing::Test {
   void Start(const cv::Mat& frame, const cv::Rect& box) { StartOn(handle_, frame.data, frame.cols, frame.rows, box); }
   stapletracker_box_t Track(const cv::Mat& frame) { return TrackOn(handle_, frame.data, frame.cols, frame.rows); }
 
-  TempWorkingDirectory cwd_;
+  testkit::WorkDir cwd_;
   stapletracker_handle_t* handle_ = stapletracker_create();
   const cv::Mat frame_ = TexturedFrame({1280, 720}, 31);
 };
@@ -143,9 +142,9 @@ TEST_F(Interface, FollowsKnownShiftsWithinHalfATemplateCell) {
   for (const Case& c : cases) {
     cv::RNG rng(32);
     const cv::Mat ground =
-        tracking_sequence::Texture({1280, 720}, rng, cv::Scalar(40, 70, 50), cv::Scalar(150, 190, 160));
+        testkit::tracking::Texture({1280, 720}, rng, cv::Scalar(40, 70, 50), cv::Scalar(150, 190, 160));
     const cv::Mat target =
-        tracking_sequence::Texture(c.start.size(), rng, cv::Scalar(20, 60, 120), cv::Scalar(120, 200, 255));
+        testkit::tracking::Texture(c.start.size(), rng, cv::Scalar(20, 60, 120), cv::Scalar(120, 200, 255));
     auto frameAt = [&](cv::Point offset) {
       cv::Mat frame = ground.clone();
       target.copyTo(frame(c.start + offset));
@@ -256,7 +255,7 @@ TEST_F(Interface, FramesOfAnotherSizeThanTheStartOnesAreTracked) {
 
 // Handles share nothing: two tracking on two threads give what each gives alone.
 TEST(InterfaceThreads, HandlesOnTwoThreadsTrackAsTheyDoOneAfterTheOther) {
-  TempWorkingDirectory cwd;
+  testkit::WorkDir cwd;
   const cv::Mat scene = TexturedFrame({720, 480}, 36);
   auto run = [&](cv::Rect start, cv::Point step) {
     std::vector<stapletracker_box_t> boxes;
@@ -287,7 +286,7 @@ TEST(InterfaceThreads, HandlesOnTwoThreadsTrackAsTheyDoOneAfterTheOther) {
 }
 
 TEST(InterfaceSymbols, OnlyTheFourFunctionsAreExported) {
-  const staple_test::RunResult nm = staple_test::Run({"nm", "-D", "--defined-only", BLENDTRACK_PATH});
+  const testkit::RunResult nm = testkit::Run({"nm", "-D", "--defined-only", BLENDTRACK_PATH});
   ASSERT_EQ(0, nm.status) << nm.out;
   std::set<std::string> names;
   std::istringstream in(nm.out);
@@ -306,7 +305,7 @@ TEST(InterfaceSymbols, OnlyTheFourFunctionsAreExported) {
 // Random calls with frames and boxes of every kind, bounded in time; nothing may crash, and a
 // handle is usable afterwards. Run under ASan by the sanitizer presets.
 TEST(InterfaceAbuse, RandomCallsNeverCrash) {
-  TempWorkingDirectory cwd;
+  testkit::WorkDir cwd;
   std::mt19937 rng(20240601);
   auto pick = [&](std::initializer_list<int> values) {
     std::uniform_int_distribution<size_t> d(0, values.size() - 1);

@@ -9,7 +9,6 @@
 
 namespace {
 
-using staple_test::TempWorkingDirectory;
 using staple_test::TexturedFrame;
 
 // Expected values worked out by hand from the region rules.
@@ -86,7 +85,7 @@ class StartGeometry : public testing::TestWithParam<GeometryCase> {};
 
 TEST_P(StartGeometry, DerivesRegionsWindowsAndScaleBoundsFromTheBox) {
   const GeometryCase& c = GetParam();
-  TempWorkingDirectory cwd;
+  testkit::WorkDir cwd;
   const cv::Mat frame = TexturedFrame(c.image, 1);
   STAPLE_TRACKER t;
   t.tracker_staple_initialize(frame, cv::Rect_<float>(c.box));
@@ -140,7 +139,7 @@ TEST(StartGeometry, RefusesBoxesWhoseScaleSampleIsUnderTwoCells) {
 }
 
 TEST(StartGeometry, ASecondStartKeepsTheLowerScaleSampleFactorOfTheFirst) {
-  TempWorkingDirectory cwd;
+  testkit::WorkDir cwd;
   const cv::Mat frame = TexturedFrame({1280, 720}, 2);
   STAPLE_TRACKER t;
   t.tracker_staple_initialize(frame, cv::Rect_<float>(600, 340, 40, 40));
@@ -152,7 +151,7 @@ TEST(StartGeometry, ASecondStartKeepsTheLowerScaleSampleFactorOfTheFirst) {
 }
 
 TEST(StartGeometry, RoundsTheStartSizeHalvesAwayFromZero) {
-  TempWorkingDirectory cwd;
+  testkit::WorkDir cwd;
   const cv::Mat frame = TexturedFrame({320, 240}, 3);
   STAPLE_TRACKER t;
   t.tracker_staple_initialize(frame, cv::Rect_<float>(100.25f, 80, 40.5f, 31.49f));
@@ -161,7 +160,7 @@ TEST(StartGeometry, RoundsTheStartSizeHalvesAwayFromZero) {
 }
 
 TEST(ScaleSetUp, LaddersWindowAndDesiredResponseOver33Scales) {
-  TempWorkingDirectory cwd;
+  testkit::WorkDir cwd;
   const cv::Mat frame = TexturedFrame({1280, 720}, 4);
   STAPLE_TRACKER t;
   t.tracker_staple_initialize(frame, cv::Rect_<float>(500, 300, 100, 50));
@@ -268,7 +267,7 @@ TEST(Windows, FloorSubwindowCoversOnlyThePartInsideTheImage) {
 }
 
 TEST(ColourModel, HistogramsOfTheRingAndTheForegroundSumToOne) {
-  TempWorkingDirectory cwd;
+  testkit::WorkDir cwd;
   // A red target on a blue ground, the box exactly on the target.
   cv::Mat frame(240, 320, CV_8UC3, cv::Scalar(200, 30, 20));
   const cv::Rect target(140, 100, 40, 40);

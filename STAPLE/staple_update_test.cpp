@@ -10,7 +10,6 @@
 
 namespace {
 
-using staple_test::TempWorkingDirectory;
 using staple_test::TexturedFrame;
 
 TEST(ColourMap, IsTheForegroundShareOfEachPixelsBin) {
@@ -100,7 +99,7 @@ TEST(Responses, MergeWeighsTheColourResponseByPointThree) {
 }
 
 TEST(Features, TemplateMapIsHannWeightedWithTheGreyLevelInChannelZero) {
-  TempWorkingDirectory cwd;
+  testkit::WorkDir cwd;
   STAPLE_TRACKER t;
   t.tracker_staple_initialize(TexturedFrame({1280, 720}, 13), cv::Rect_<float>(500, 300, 100, 50));
   const cv::Mat patch = TexturedFrame(t.norm_background_size, 14);
@@ -123,7 +122,7 @@ TEST(Features, TemplateMapIsHannWeightedWithTheGreyLevelInChannelZero) {
 
 class Tracking : public testing::Test {
  protected:
-  TempWorkingDirectory cwd_;
+  testkit::WorkDir cwd_;
   STAPLE_TRACKER t_;
 };
 
@@ -145,12 +144,12 @@ TEST_F(Tracking, AnUpdateOnTheStartFramePeaksAtZeroShift) {
 // The size a box had before each update is the size that update returns; the scale step's change
 // shows one frame later.
 TEST_F(Tracking, ASizeChangeShowsInTheNextFramesBox) {
-  tracking_sequence::Options o;
+  testkit::tracking::Options o;
   o.frames = 30;
   o.path = {40, 20};
   o.zoom = 0.4;
   o.periods = 0.5;
-  const tracking_sequence::Sequence seq(o);
+  const testkit::tracking::Sequence seq(o);
   cv::Mat frame;
   seq.render(0, frame);
   const cv::Rect start = seq.startBox(0);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace {
 
 std::string ReadAll(int fd) {
@@ -80,9 +82,10 @@ TEST(Child, TheEndOfTheChildIsTheEndOfItsOutput) {
 }
 
 TEST(Child, MissingOrUnusableProgramsAreRefused) {
-  char dir[] = "/tmp/child_test_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string plain = std::string(dir) + "/plain";
+  const testkit::TempDir scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string dir = scratch.path().string();
+  const std::string plain = dir + "/plain";
   const int f = open(plain.c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(f, 0);
   close(f);
@@ -97,8 +100,6 @@ TEST(Child, MissingOrUnusableProgramsAreRefused) {
   int fd = -1;
   EXPECT_EQ(child.Spawn(std::string(dir) + "/missing", {}, fd), ENOENT);
   EXPECT_TRUE(child.Ended());
-  unlink(plain.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

@@ -12,23 +12,23 @@
 #include <string>
 
 #include "common/settings.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 class DeviceFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/device-file-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = dir_.path().string();
     std::filesystem::create_directories(root_ + "/tmp");
     setenv("PAYLOAD_ROOT", root_.c_str(), 1);
     common::ReloadSettings();
   }
   void TearDown() override {
-    std::filesystem::remove_all(root_);
     unsetenv("PAYLOAD_ROOT");
     common::ReloadSettings();
   }
+  testkit::TempDir dir_;
   std::string root_;
 };
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mountd/test_root.h"
+#include "testing/run.h"
 
 namespace {
 
@@ -36,32 +37,22 @@ std::string read_file(const std::string& path) {
 
 // A child in its own process group, output to files, environment given on top of ours.
 struct child {
-  pid_t pid = -1;
+  testkit::Process process;
   std::string out_path, err_path;
 
   child(const std::vector<std::string>& argv, const std::string& dir,
         const std::vector<std::pair<std::string, std::string>>& env) {
     out_path = dir + "/stdout.txt";
     err_path = dir + "/stderr.txt";
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int null = open("/dev/null", O_RDONLY);
-      dup2(null, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    if (pid > 0) setpgid(pid, pid);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string error;
+    if (out >= 0 && err >= 0 &&
+        !process.Start(argv, {.out = out, .err = err, .env = env, .ownProcessGroup = true}, &error))
+      ADD_FAILURE() << error;
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
   }
-  ~child() { stop(); }
 
   std::string out() const { return read_file(out_path); }
   std::string err() const { return read_file(err_path); }
@@ -71,11 +62,7 @@ struct child {
     auto deadline = std::chrono::steady_clock::now() + start_timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (out().find(needle) != std::string::npos) return true;
-      int status = 0;
-      if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return out().find(needle) != std::string::npos;
-      }
+      if (!process.Running()) return out().find(needle) != std::string::npos;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -83,43 +70,12 @@ struct child {
 
   // Waits for the end and gives the exit status, -1 on a time-out or a signal.
   int wait_exit() {
-    auto deadline = std::chrono::steady_clock::now() + start_timeout;
-    while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  }
-
-  void stop() {
-    if (pid <= 0) return;
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
+    const std::optional<int> status = process.Wait(start_timeout);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 };
 
-int run_quietly(const std::vector<std::string>& argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run_quietly(const std::vector<std::string>& argv) { return testkit::Run(argv, std::chrono::seconds(60)).status; }
 
 // Whether this machine lets us make the namespaces the runs need.
 bool namespaces_permitted() {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,12 +14,12 @@
 #include "common/settings.h"
 #include "mountd/net_info.h"
 #include "mountd/payload.h"
+#include "testing/temp_dir.h"
 
 class test_root {
  public:
   test_root() {
-    char tmpl[] = "/tmp/mountd-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = scratch_.path().string();
     setenv("PAYLOAD_ROOT", dir_.c_str(), 1);
     setenv("PAYLOAD_CLOCK", "virtual", 1);  // tests never move the machine's clock
     common::ReloadSettings();
@@ -31,8 +30,6 @@ class test_root {
     std::filesystem::create_directories(dir_ + "/opt/bin/kvo/ipc");
   }
   ~test_root() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
     unsetenv("PAYLOAD_ROOT");
     common::ReloadSettings();
     common::ResetVirtualClock();
@@ -59,5 +56,6 @@ class test_root {
   }
 
  private:
+  testkit::TempDir scratch_{"mountd"};
   std::string dir_;
 };

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ax_test.h"
-#include "bench/common/ratio_reporter.h"
+#include "testing/ratio_reporter.h"
 #include "common/log.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
@@ -108,7 +108,7 @@ BENCHMARK(ThreadPerCopy_PacketTo4Copies)->UseRealTime()->Unit(benchmark::kMicros
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter("Ours", "ThreadPerCopy", "manager / thread per copy");
+  testkit::RatioReporter reporter("Ours", "ThreadPerCopy", "manager / thread per copy");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -5,7 +5,6 @@
 // reference / fDSST time ratios. fDSST gets the grey picture (what visiond passes: the luma plane),
 // the OpenCV trackers the B, G, R one; both are prepared before timing.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -19,7 +18,8 @@
 #include <opencv2/tracking.hpp>
 
 #include "FDSSTTracker/exportc.h"
-#include "bench/common/tracking_sequence.h"
+#include "testing/ratio_reporter.h"
+#include "testing/tracking_sequence.h"
 
 namespace {
 
@@ -31,9 +31,9 @@ struct Sequence {
 
 const Sequence& Frames() {
   static const Sequence seq = [] {
-    tracking_sequence::Options options;  // 1280 x 720, target 96 x 64 zooming to 1.3 times
+    testkit::tracking::Options options;  // 1280 x 720, target 96 x 64 zooming to 1.3 times
     options.frames = 48;
-    const tracking_sequence::Sequence gen(options);
+    const testkit::tracking::Sequence gen(options);
     Sequence s;
     for (int i = 0; i < gen.size(); ++i) {
       s.grey.emplace_back();
@@ -69,7 +69,7 @@ void Track(benchmark::State& state, const std::string& name, const std::function
     for (size_t i = 1; i < n; ++i) {
       const cv::Rect2d box = r.track(seq, i);
       state.PauseTiming();
-      iou += tracking_sequence::Iou(box, seq.boxes[i]);
+      iou += testkit::tracking::Iou(box, seq.boxes[i]);
       state.ResumeTiming();
     }
   }
@@ -104,20 +104,6 @@ Runner OpenCv(const cv::Ptr<cv::Tracker>& tracker) {
   return r;
 }
 
-// Console output as usual, and the time per iteration of every benchmark kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-  std::map<std::string, double> times;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) times[r.run_name.function_name] = r.GetAdjustedRealTime();
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,15 +123,12 @@ int main(int argc, char** argv) {
         ->MinTime(2.0);
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  testkit::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   const double frames = static_cast<double>(Frames().boxes.size() - 1);
-  const auto perFrame = [&](const std::string& name) {
-    const auto it = reporter.times.find("track/" + name);
-    return it == reporter.times.end() ? 0.0 : it->second / frames;
-  };
+  const auto perFrame = [&](const std::string& name) { return reporter.Time("track/" + name) / frames; };
   const double ours = perFrame("fDSST");
   std::printf("\n1280x720, %d frames, one thread\n", static_cast<int>(frames) + 1);
   for (const auto& [name, make] : trackers) {

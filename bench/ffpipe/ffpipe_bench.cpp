@@ -4,63 +4,38 @@
 // Run by hand: build/default/bench/ffpipe/ffpipe_bench (needs /usr/bin/ffmpeg).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "bench/common/ratio_reporter.h"
-#include "common/child.h"
+#include "testing/clips.h"
+#include "testing/ratio_reporter.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/sys.h"
 #include "visiond/flow/node/ffpipe.h"
 
-extern char** environ;
-
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kClipFrames = 6;
 constexpr int kLoops = 10;  // frames per run: kClipFrames x kLoops
 constexpr int kFrames = kClipFrames * kLoops;
-constexpr const char* kSystemFFmpeg = "/usr/bin/ffmpeg";
 
-// A folder with "./ffmpeg" and a short raw clip, made once and made the working directory.
+// A working directory with "./ffmpeg" and a short raw clip, made once.
 struct Setup {
-  fs::path dir;
-  std::string clip;
+  testkit::FFmpegWorkDir work;
+  std::string clip = (work.path() / "clip.nv12").string();
   Setup() {
-    std::string templ = (fs::temp_directory_path() / "ffpipe_bench_XXXXXX").string();
-    if (!mkdtemp(templ.data())) std::abort();
-    dir = templ;
-    clip = (dir / "clip.nv12").string();
-    fs::create_symlink(kSystemFFmpeg, dir / "ffmpeg");
-    common::Child child;
-    int fd = -1;
     const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-    if (child.Spawn(kSystemFFmpeg,
-                    {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-                     "testsrc2=size=" + size + ":rate=30", "-frames:v", std::to_string(kClipFrames), "-f", "rawvideo",
-                     "-pix_fmt", "nv12", "-y", clip},
-                    fd) != 0) {
+    if (!work.ok() || !testkit::RunFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30", "-frames:v",
+                                           std::to_string(kClipFrames), "-f", "rawvideo", "-pix_fmt", "nv12", clip})) {
       std::abort();
     }
-    close(fd);
-    child.Wait();
-    fs::current_path(dir);
     if (sys::Init() || pool::SetConfig(kWidth, kHeight) || pool::Init()) std::abort();
-  }
-  ~Setup() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   // ffmpeg's arguments after its program name: the clip, looped, out as raw NV12.
   std::vector<std::string> Args() const {
@@ -102,32 +77,20 @@ void Ours_Raw1080p(benchmark::State& state) {
 // ffmpeg ... -f rawvideo - | cat >/dev/null, as two children joined by a pipe.
 void Reference_Raw1080p(benchmark::State& state) {
   Setup& s = TheSetup();
-  std::vector<std::string> text{kSystemFFmpeg, "-hide_banner"};
+  std::vector<std::string> ffArgv{testkit::kSystemFFmpeg, "-hide_banner"};
   const std::vector<std::string> args = s.Args();
-  text.insert(text.end(), args.begin(), args.end());
-  std::vector<char*> ffArgv;
-  for (std::string& a : text) ffArgv.push_back(a.data());
-  ffArgv.push_back(nullptr);
-  char catName[] = "cat";
-  char* catArgv[] = {catName, nullptr};
+  ffArgv.insert(ffArgv.end(), args.begin(), args.end());
   for (auto _ : state) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t ff, cat;
-    posix_spawn_file_actions_init(&ff);
-    posix_spawn_file_actions_adddup2(&ff, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_init(&cat);
-    posix_spawn_file_actions_adddup2(&cat, fds[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&cat, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t ffPid = -1, catPid = -1;
-    if (posix_spawn(&ffPid, kSystemFFmpeg, &ff, nullptr, ffArgv.data(), environ) != 0) std::abort();
-    if (posix_spawnp(&catPid, "cat", &cat, nullptr, catArgv, environ) != 0) std::abort();
+    testkit::Process ff, cat;
+    // ffmpeg's log stays on our standard error, as it did in the shell pipeline.
+    if (!ff.Start(ffArgv, {.out = fds[1], .err = STDERR_FILENO})) std::abort();
+    if (!cat.Start({"cat"}, {.in = fds[0]})) std::abort();
     close(fds[0]);
     close(fds[1]);
-    waitpid(ffPid, nullptr, 0);
-    waitpid(catPid, nullptr, 0);
-    posix_spawn_file_actions_destroy(&ff);
-    posix_spawn_file_actions_destroy(&cat);
+    ff.Wait(std::chrono::minutes(5));
+    cat.Wait(std::chrono::minutes(5));
   }
   state.SetBytesProcessed(state.iterations() * kFrames * int64_t{kWidth} * kHeight * 3 / 2);
 }
@@ -139,7 +102,7 @@ BENCHMARK(Reference_Raw1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter("Ours", "Reference", "FFPipe / (ffmpeg | cat >/dev/null)");
+  testkit::RatioReporter reporter("Ours", "Reference", "FFPipe / (ffmpeg | cat >/dev/null)");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

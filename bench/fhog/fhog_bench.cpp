@@ -15,6 +15,7 @@
 #include "FDSSTTracker/fhog.hpp"
 #include "FDSSTTracker/sse.hpp"
 #include "STAPLE/feature_maps.hpp"
+#include "testing/ratio_reporter.h"
 
 namespace {
 
@@ -51,18 +52,6 @@ void HogDescriptor(benchmark::State& state, const Patch& patch) {
   }
 }
 
-// Console output as usual, and the mean time of every benchmark kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,15 +83,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((p.name + "/HOGDescriptor").c_str(), HogDescriptor, p)->Unit(benchmark::kMicrosecond);
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  testkit::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   std::printf("\nratios (time / time):\n");
   for (const Patch& p : patches) {
-    const auto at = [&](const char* what) {
-      const auto it = reporter.times.find(p.name + "/" + what);
-      return it == reporter.times.end() ? 0.0 : it->second;
-    };
+    const auto at = [&](const char* what) { return reporter.Time(p.name + "/" + what); };
     const double sse2 = at("fhog sse2"), scalar = at("fhog scalar"), hog = at("HOGDescriptor");
     const double ours = sse2 > 0 ? sse2 : scalar;
     std::printf("  %-42s", p.name.c_str());

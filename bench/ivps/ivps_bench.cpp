@@ -10,8 +10,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ax_test.h"
-#include "bench/common/ratio_reporter.h"
-#include "platform/mediasdk/testing/pictures.h"
+#include "testing/pictures.h"
+#include "testing/ratio_reporter.h"
 #include "visiond/ax/ivps/ivps.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/sys.h"
@@ -31,7 +31,8 @@ struct Source {
 Source MakeSource(int poolId) {
   Source s;
   s.frame = pool::GetVideoFrame(kSrcWidth, kSrcHeight, ax::AX_FORMAT_YUV420_SEMIPLANAR, poolId).value();
-  const std::vector<uint8_t> nv12 = testing_pictures::ToNv12(testing_pictures::Scene(kSrcWidth, kSrcHeight), kSrcWidth);
+  const std::vector<uint8_t> nv12 =
+      testkit::pictures::ToNv12(testkit::pictures::Scene(kSrcWidth, kSrcHeight), kSrcWidth);
   auto* data = static_cast<uint8_t*>(s.frame.Blk.VirAddr);
   std::memcpy(data, nv12.data(), nv12.size());
   s.y = cv::Mat(kSrcHeight, kSrcWidth, CV_8UC1, data);
@@ -119,7 +120,7 @@ BENCHMARK(OpenCv_Nv12To640Bgr)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter("Ivps", "OpenCv", "ivps / opencv");
+  testkit::RatioReporter reporter("Ivps", "OpenCv", "ivps / opencv");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

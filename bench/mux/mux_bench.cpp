@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "bench/common/ratio_reporter.h"
+#include "testing/ratio_reporter.h"
 #include "common/crc16.h"
 #include "mountd/mux_frame.h"
 #include "mountd/user_frame.h"
@@ -122,7 +122,7 @@ BENCHMARK(memchr_scan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter("ours", "memchr", "ours / memchr (time)");
+  testkit::RatioReporter reporter("ours", "memchr", "ours / memchr (time)");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

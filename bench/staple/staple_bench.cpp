@@ -13,8 +13,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <map>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -25,12 +23,14 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "STAPLE/exportc.h"
-#include "bench/common/tracking_sequence.h"
+#include "testing/ratio_reporter.h"
+#include "testing/temp_dir.h"
+#include "testing/tracking_sequence.h"
 
 namespace {
 
 struct Sequence {
-  tracking_sequence::Sequence seq;
+  testkit::tracking::Sequence seq;
   std::vector<cv::Mat> frames;  // rendered before any timing
 };
 
@@ -90,7 +90,7 @@ void TrackPerFrame(benchmark::State& state, const Sequence* s) {
   for (auto _ : state) {
     const bool found = tracker.track(s->frames[i], box);
     state.PauseTiming();
-    iouSum += found ? tracking_sequence::Iou(box, s->seq.box(i)) : 0.0;
+    iouSum += found ? testkit::tracking::Iou(box, s->seq.box(i)) : 0.0;
     lost += found ? 0 : 1;
     ++tracked;
     if (++i == n) {  // a further pass starts afresh
@@ -102,28 +102,6 @@ void TrackPerFrame(benchmark::State& state, const Sequence* s) {
   state.counters["mean_IoU"] = tracked > 0 ? iouSum / tracked : 0.0;
   state.counters["lost"] = lost;
 }
-
-// Console output as usual; the mean time and IoU of every benchmark kept for the summary.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  using ConsoleReporter::ConsoleReporter;
-
-  struct Result {
-    double time = 0, iou = 0;
-  };
-  std::map<std::string, Result> results;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
-      Result& out = results[r.run_name.function_name];
-      out.time = r.GetAdjustedRealTime();
-      const auto iou = r.counters.find("mean_IoU");
-      if (iou != r.counters.end()) out.iou = iou->second;
-    }
-  }
-};
 
 // Writes straight to a file descriptor.
 class FdBuf : public std::streambuf {
@@ -154,7 +132,7 @@ class FdBuf : public std::streambuf {
 
 int main(int argc, char** argv) {
   cv::setNumThreads(1);
-  static Sequence s{tracking_sequence::Sequence(), {}};
+  static Sequence s{testkit::tracking::Sequence(), {}};
   s.frames.resize(s.seq.size());
   for (int i = 0; i < s.seq.size(); ++i) s.seq.render(i, s.frames[i]);
   const int passes = s.seq.size() - 1;
@@ -171,10 +149,8 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
 
-  std::string scratch = (std::filesystem::temp_directory_path() / "bench_staple-XXXXXX").string();
-  if (mkdtemp(scratch.data()) == nullptr) return 1;
-  const std::filesystem::path home = std::filesystem::current_path();
-  std::filesystem::current_path(scratch);
+  const testkit::WorkDir scratch("bench-staple");
+  if (!scratch.ok()) return 1;
 
   std::fflush(stdout);
   const int report = dup(STDOUT_FILENO);
@@ -184,24 +160,24 @@ int main(int argc, char** argv) {
   close(devnull);
   FdBuf buf(report);
   std::ostream out(&buf);
-  RatioReporter reporter(isatty(report) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                        : benchmark::ConsoleReporter::OO_Tabular);
+  testkit::RatioReporter reporter(isatty(report) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
   reporter.SetOutputStream(&out);
   reporter.SetErrorStream(&out);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::fflush(stdout);
 
-  const auto at = [&](const char* name) {
-    const auto it = reporter.results.find(name);
-    return it == reporter.results.end() ? RatioReporter::Result{} : it->second;
+  struct Result {
+    double time = 0, iou = 0;
   };
-  const RatioReporter::Result staple = at(names[0]);
+  const auto at = [&](const char* name) { return Result{reporter.Time(name), reporter.Counter(name, "mean_IoU")}; };
+  const Result staple = at(names[0]);
   char line[160];
   std::snprintf(line, sizeof line, "\n%d frames of %dx%d, one thread\n", s.seq.size(), s.seq.frameSize().width,
                 s.seq.frameSize().height);
   out << line;
   for (const char* name : names) {
-    const RatioReporter::Result r = at(name);
+    const Result r = at(name);
     if (r.time <= 0) continue;
     std::snprintf(line, sizeof line, "  %-24s %8.2f ms/frame  mean IoU %.3f", name, r.time, r.iou);
     out << line;
@@ -213,9 +189,6 @@ int main(int argc, char** argv) {
   }
   out.flush();
   close(report);
-  std::error_code ignored;
-  std::filesystem::current_path(home, ignored);
-  std::filesystem::remove_all(scratch, ignored);
   benchmark::Shutdown();
   return 0;
 }

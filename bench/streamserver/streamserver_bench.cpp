@@ -18,7 +18,8 @@
 
 #include "platform/streamserver/server.h"
 #include "platform/streamserver/testing/rtsp_probe.h"
-#include "platform/testmedia/testmedia.h"
+#include "testing/clips.h"
+#include "testing/ratio_reporter.h"
 
 namespace {
 
@@ -30,10 +31,10 @@ using streamserver::testing::RtspProbe;
 constexpr int kFps = 30;
 constexpr auto kFrameInterval = std::chrono::microseconds(1'000'000 / kFps);
 
-std::vector<testmedia::AccessUnit>& Units() {
-  static std::vector<testmedia::AccessUnit> units = [] {
+std::vector<testkit::AccessUnit>& Units() {
+  static std::vector<testkit::AccessUnit> units = [] {
     std::string error;
-    auto u = testmedia::Stream({}, &error);
+    auto u = testkit::Stream({}, &error);
     if (u.empty()) std::fprintf(stderr, "no stream: %s\n", error.c_str());
     return u;
   }();
@@ -42,7 +43,7 @@ std::vector<testmedia::AccessUnit>& Units() {
 
 // One server on a free loopback port for the whole run.
 struct Bench {
-  testmedia::ScratchDir dir;
+  testkit::TempDir dir;
   std::unique_ptr<streamserver::Server> server;
   std::thread runner;
 
@@ -237,18 +238,6 @@ void PushToAppsink(benchmark::State& state) {
   gst_object_unref(pipeline);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -274,15 +263,10 @@ int main(int argc, char** argv) {
       ->Iterations(150)
       ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  testkit::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  const auto at = [&](const std::string& name) {
-    for (const auto& [key, time] : reporter.times) {
-      if (key.rfind(name, 0) == 0) return time;
-    }
-    return 0.0;
-  };
+  const auto at = [&](const std::string& name) { return reporter.Time(name); };
   const double reference = at("push/appsrc ! fakesink");
   std::printf("\nratios (time / time):\n");
   for (int clients : {0, 1, 4}) {

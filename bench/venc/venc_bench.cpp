@@ -5,16 +5,11 @@
 // Both references run as child processes, so their times include a process start; inputs are
 // written before the timed region. Prints ours / reference at the end.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -23,25 +18,26 @@
 
 #include "ax_sys_api.h"
 #include "ax_test.h"
+#include "testing/ratio_reporter.h"
+#include "testing/run.h"
+#include "testing/temp_dir.h"
 #include "visiond/ax/venc/venc.h"
-
-extern char** environ;
 
 namespace {
 
 constexpr int kW = 1280, kH = 720, kPictures = 60, kKbps = 2000, kJpegQuality = 90;
 
 struct Inputs {
-  std::filesystem::path dir;
+  std::filesystem::path dir;               // in a scratch folder removed at exit
   std::vector<std::vector<uint8_t>> nv12;  // kPictures raw pictures
   std::string yuvPath, ppmPath;
 };
 
 Inputs& TheInputs() {
+  static const testkit::TempDir scratch("bench-venc");
   static Inputs in = [] {
     Inputs i;
-    i.dir = std::filesystem::temp_directory_path() / ("bench_venc_" + std::to_string(getpid()));
-    std::filesystem::create_directories(i.dir);
+    i.dir = scratch.path();
     cv::Mat texture(kH + 256, kW + 256, CV_8UC3);
     cv::RNG rng(3);
     rng.fill(texture, cv::RNG::UNIFORM, 0, 256);
@@ -71,20 +67,7 @@ Inputs& TheInputs() {
   return in;
 }
 
-bool Spawn(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool Spawn(const std::vector<std::string>& args) { return testkit::Run(args).status == 0; }
 
 // A channel of the type fed from a pool of the raw pictures.
 class Channel {
@@ -205,16 +188,6 @@ void Cjpeg(benchmark::State& state) {
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,18 +196,14 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("jpeg 1 picture/stand-in encoder", OursJpeg)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("jpeg 1 picture/cjpeg", Cjpeg)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  testkit::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* name, const std::string& ours, const std::string& ref) {
-    const auto a = reporter.times.find(ours), b = reporter.times.find(ref);
-    if (a != reporter.times.end() && b != reporter.times.end() && b->second > 0) {
-      std::printf("  %-10s stand-in / reference %.2f\n", name, a->second / b->second);
-    }
+    if (const double r = reporter.Ratio(ours, ref); r > 0) std::printf("  %-10s stand-in / reference %.2f\n", name, r);
   };
   std::printf("\nratios (time / time):\n");
   ratio("h264", "h264 60 pictures/stand-in encoder", "h264 60 pictures/ffmpeg libx264");
   ratio("jpeg", "jpeg 1 picture/stand-in encoder", "jpeg 1 picture/cjpeg");
-  std::filesystem::remove_all(TheInputs().dir);
   benchmark::Shutdown();
   return 0;
 }

@@ -13,13 +13,13 @@
 #include <sstream>
 
 #include "platform/mp4/parameter_sets.h"
-#include "platform/testmedia/testmedia.h"
+#include "testing/clips.h"
 
 namespace mp4 {
 namespace {
 
 using namespace std::chrono_literals;
-using testmedia::AccessUnit;
+using testkit::AccessUnit;
 
 constexpr int kFps = 30;
 
@@ -60,16 +60,16 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // "codec,width,height,frames" of the first video stream, decoding every frame.
 std::string ProbeStream(const std::filesystem::path& file) {
-  const testmedia::RunResult r =
-      testmedia::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-                      "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", file.string()},
-                     30s);
+  const testkit::RunResult r =
+      testkit::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                    "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", file.string()},
+                   30s);
   return r.status == 0 ? Lines(r.out).at(0) : "ffprobe failed: " + r.err;
 }
 
 // "pts_time key" of each packet ("0.033000 -"; "K" marks a key frame).
 std::vector<std::string> ProbePackets(const std::filesystem::path& file) {
-  const testmedia::RunResult r = testmedia::Run(
+  const testkit::RunResult r = testkit::Run(
       {"ffprobe", "-v", "error", "-show_entries", "packet=pts_time,flags", "-of", "csv=p=0", file.string()}, 30s);
   std::vector<std::string> packets;
   for (const std::string& line : Lines(r.out)) {
@@ -82,8 +82,8 @@ std::vector<std::string> ProbePackets(const std::filesystem::path& file) {
 
 // Decodes the whole file; the decoder's complaints, empty when it decodes cleanly.
 std::string DecodeErrors(const std::filesystem::path& file) {
-  const testmedia::RunResult r = testmedia::Run(
-      {"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"}, 30s);
+  const testkit::RunResult r =
+      testkit::Run({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"}, 30s);
   return r.status == 0 ? r.err : "ffmpeg failed: " + r.err;
 }
 
@@ -93,7 +93,7 @@ class MuxerTest : public ::testing::TestWithParam<videopacket::Codec> {
     ASSERT_FALSE(dir_.path().empty());
     spec_.codec = GetParam();
     std::string error;
-    units_ = testmedia::Stream(spec_, &error);
+    units_ = testkit::Stream(spec_, &error);
     ASSERT_FALSE(units_.empty()) << error;
     ASSERT_TRUE(units_.front().key);
   }
@@ -116,7 +116,7 @@ class MuxerTest : public ::testing::TestWithParam<videopacket::Codec> {
     const uint32_t track = muxer->AddVideoTrack(codec(), spec_.width, spec_.height, &error);
     for (size_t i = 0; track != 0 && error.empty() && i < count; ++i) {
       const AccessUnit& au = units_[i % units_.size()];
-      const int64_t ms = testmedia::FrameStampMs(static_cast<int64_t>(i), kFps) + (i >= leapAt ? leapMs : 0);
+      const int64_t ms = testkit::FrameStampMs(static_cast<int64_t>(i), kFps) + (i >= leapAt ? leapMs : 0);
       error = muxer->WriteSample(track, au.bytes, ms, ms, au.key);
     }
     if (finish && error.empty()) error = muxer->WriteTrailer();
@@ -124,8 +124,8 @@ class MuxerTest : public ::testing::TestWithParam<videopacket::Codec> {
     return error;
   }
 
-  testmedia::ScratchDir dir_;
-  testmedia::StreamSpec spec_;
+  testkit::TempDir dir_;
+  testkit::StreamSpec spec_;
   std::vector<AccessUnit> units_;
 };
 
@@ -257,7 +257,7 @@ TEST_P(MuxerErrors, AFullCardIsReported) {
   ASSERT_NE(muxer, nullptr);
   const uint32_t track = muxer->AddVideoTrack(codec(), 640, 360, &error);
   for (size_t i = 0; error.empty() && i < 90; ++i) {
-    const int64_t ms = testmedia::FrameStampMs(static_cast<int64_t>(i), kFps);
+    const int64_t ms = testkit::FrameStampMs(static_cast<int64_t>(i), kFps);
     error = muxer->WriteSample(track, units_[i].bytes, ms, ms, units_[i].key);
   }
   if (error.empty()) error = muxer->WriteTrailer();
@@ -279,11 +279,11 @@ std::vector<uint8_t> KeyFrameWithExtraUnit(videopacket::Codec codec, const std::
                                            std::vector<uint8_t>* sps) {
   static std::map<videopacket::Codec, std::vector<uint8_t>> keys;  // encoded once per codec
   if (!keys.count(codec)) {
-    testmedia::StreamSpec spec;
+    testkit::StreamSpec spec;
     spec.codec = codec;
     spec.seconds = 0.1;
     std::string error;
-    std::vector<AccessUnit> units = testmedia::Stream(spec, &error);
+    std::vector<AccessUnit> units = testkit::Stream(spec, &error);
     EXPECT_FALSE(units.empty()) << error;
     keys[codec] = units.empty() ? std::vector<uint8_t>{} : units[0].bytes;
   }
@@ -338,7 +338,7 @@ TEST(ParameterSets, AMalformedSecondSpsNeverStallsTheHeader) {
     bad[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
     const std::vector<uint8_t> au = KeyFrameWithExtraUnit(videopacket::Codec::kH265, bad, &sps);
     leftOut += !WellFormedParameterSet(bad, videopacket::Codec::kH265);
-    testmedia::ScratchDir dir;
+    testkit::TempDir dir;
     const std::string path = (dir.path() / "a.mp4").string();
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "platform/testmedia/testmedia.h"
+#include "testing/temp_dir.h"
 
 namespace streamserver {
 namespace {
@@ -70,7 +70,7 @@ TEST(StreamServerConfig, RejectsValuesOfTheWrongKindNamingTheKey) {
 }
 
 TEST(StreamServerConfig, TakesTheFirstFileOfTheSearchList) {
-  testmedia::ScratchDir dir;
+  testkit::TempDir dir;
   const std::string second = (dir.path() / "conf.json").string();
   const std::string third = (dir.path() / "other.json").string();
   std::ofstream(second) << "{}";

@@ -17,7 +17,7 @@
 #include "platform/streamserver/server.h"
 #include "platform/streamserver/testing/rtsp_probe.h"
 #include "platform/streamserver/testing/running_server.h"
-#include "platform/testmedia/testmedia.h"
+#include "testing/clips.h"
 
 namespace streamserver {
 namespace {
@@ -69,14 +69,14 @@ TEST(StreamServerFlood, IdleConnectionsFromOneAddressNeitherStarveTheServerNorAN
   ASSERT_TRUE(server.Start(FloodConfig(), &error)) << error;
   std::unique_ptr<Session> session = server->OpenSession("cam", &error);
   ASSERT_NE(session, nullptr) << error;
-  std::vector<testmedia::AccessUnit> units = testmedia::Stream({}, &error);
+  std::vector<testkit::AccessUnit> units = testkit::Stream({}, &error);
   ASSERT_FALSE(units.empty()) << error;
   // The stream is fed at its pace all along, as a camera's would be.
   std::jthread feeder([&](std::stop_token stop) {
     const auto start = Clock::now();
     for (size_t i = 0; !stop.stop_requested(); ++i) {
       std::this_thread::sleep_until(start + i * 33ms);
-      (void)session->WriteVideo(kPayloadH264, testmedia::FrameStampMs(static_cast<int64_t>(i), 30),
+      (void)session->WriteVideo(kPayloadH264, testkit::FrameStampMs(static_cast<int64_t>(i), 30),
                           units[i % units.size()].bytes);
     }
   });

@@ -9,7 +9,7 @@
 
 #include "platform/streamserver/testing/rtsp_probe.h"
 #include "platform/streamserver/testing/running_server.h"
-#include "platform/testmedia/testmedia.h"
+#include "testing/clips.h"
 
 namespace streamserver {
 namespace {
@@ -24,9 +24,9 @@ constexpr int kFps = 30;
 
 int PayloadType(Codec codec) { return codec == Codec::kH264 ? kPayloadH264 : kPayloadH265; }
 
-std::vector<testmedia::AccessUnit> Units(const testmedia::StreamSpec& want) {
+std::vector<testkit::AccessUnit> Units(const testkit::StreamSpec& want) {
   std::string error;
-  std::vector<testmedia::AccessUnit> units = testmedia::Stream(want, &error);
+  std::vector<testkit::AccessUnit> units = testkit::Stream(want, &error);
   EXPECT_FALSE(units.empty()) << error;
   return units;
 }
@@ -35,7 +35,7 @@ std::vector<testmedia::AccessUnit> Units(const testmedia::StreamSpec& want) {
 // millisecond stamps 0, 33, 67, 100... (plus `leapMs` once `leapAt` units have gone).
 class Pusher {
  public:
-  Pusher(Session& session, std::vector<testmedia::AccessUnit> units, int payloadType, size_t leapAt = SIZE_MAX,
+  Pusher(Session& session, std::vector<testkit::AccessUnit> units, int payloadType, size_t leapAt = SIZE_MAX,
          int64_t leapMs = 0)
       : session_(session), units_(std::move(units)), type_(payloadType), leap_at_(leapAt), leap_ms_(leapMs) {
     thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
@@ -57,7 +57,7 @@ class Pusher {
     for (size_t i = 0; !stop.stop_requested(); ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 * i / kFps));
       const auto& au = units_[i % units_.size()];
-      const int64_t ms = testmedia::FrameStampMs(static_cast<int64_t>(i), kFps) + (i >= leap_at_ ? leap_ms_ : 0);
+      const int64_t ms = testkit::FrameStampMs(static_cast<int64_t>(i), kFps) + (i >= leap_at_ ? leap_ms_ : 0);
       const auto before = Clock::now();
       std::string err = session_.WriteVideo(type_, ms, au.bytes);
       const auto took = (Clock::now() - before).count();
@@ -71,7 +71,7 @@ class Pusher {
   }
 
   Session& session_;
-  std::vector<testmedia::AccessUnit> units_;
+  std::vector<testkit::AccessUnit> units_;
   int type_;
   size_t leap_at_;
   int64_t leap_ms_;
@@ -117,7 +117,7 @@ class StreamServerTest : public ::testing::Test {
     if (frames > 0) argv.insert(argv.end(), {"-frames:v", std::to_string(frames)});
     if (seconds > 0) argv.insert(argv.end(), {"-t", std::to_string(seconds)});
     argv.insert(argv.end(), {"-f", "null", "-", "-nostats", "-progress", "pipe:1"});
-    return testing::DecodedFrames(testmedia::Run(argv, std::chrono::seconds(seconds + 20)), errors);
+    return testing::DecodedFrames(testkit::Run(argv, std::chrono::seconds(seconds + 20)), errors);
   }
 
   testing::RunningServer server_;
@@ -237,7 +237,7 @@ TEST_F(StreamServerTest, AStreamIsFoundOnceItsFirstPacketCame) {
 
 TEST_F(StreamServerTest, ALateClientGetsTheParameterSetsWhenKeyFramesComeWithoutThem) {
   // Only the stream's first access unit carries the parameter sets, which the late client missed.
-  std::vector<testmedia::AccessUnit> units = Units({});
+  std::vector<testkit::AccessUnit> units = Units({});
   for (size_t i = 1; i < units.size(); ++i) {
     std::vector<uint8_t> stripped;
     for (const videopacket::Nal& nal : videopacket::FindNals(units[i].bytes, Codec::kH264)) {
@@ -249,7 +249,7 @@ TEST_F(StreamServerTest, ALateClientGetsTheParameterSetsWhenKeyFramesComeWithout
     units[i].bytes = std::move(stripped);
   }
   auto session = Open("live");
-  Pusher pusher(*session, std::vector<testmedia::AccessUnit>(units.begin(), units.end()), kPayloadH264);
+  Pusher pusher(*session, std::vector<testkit::AccessUnit>(units.begin(), units.end()), kPayloadH264);
   std::this_thread::sleep_for(200ms);  // past the first access unit
   EXPECT_EQ(Probe("live"), "h264,640,360");
 }
@@ -282,7 +282,7 @@ TEST_F(StreamServerTest, AStalledClientSlowsNeitherThePublisherNorAnotherClient)
 
 TEST_F(StreamServerTest, AccessUnitsAboveOneMebibytePassWhole) {
   // A noise pattern makes the key frames about 2 MB.
-  const std::vector<testmedia::AccessUnit> units =
+  const std::vector<testkit::AccessUnit> units =
       Units({.width = 3840, .height = 2160, .seconds = 1, .qp = 24, .noise = 8});
   ASSERT_GT(units[0].bytes.size(), size_t{1} << 20);
   auto session = Open("4k");
@@ -327,7 +327,7 @@ TEST_F(StreamServerTest, PublishingErrorsAreReported) {
 }
 
 TEST(StreamServerCreate, FailsWithoutAUsableConfigurationFileOrPort) {
-  testmedia::ScratchDir dir;
+  testkit::TempDir dir;
   const std::string missing = (dir.path() / "streamserver.json").string();
   const std::string other = (dir.path() / "conf" / "streamserver.json").string();
   std::string error;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "ax_test.h"
+#include "testing/clips.h"
+#include "testing/psnr.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/vdec/vdec.h"
@@ -37,13 +39,13 @@ class FileSources : public source_test::SdkTest {
     return flow_ipc::FFmpegSource(c, *url);
   }
 
-  source_test::WorkDir dir_;
+  testkit::FFmpegWorkDir dir_;
 };
 
 // Without hwdec ffmpeg decodes: one FFPipe, raw NV12 frames of the configured size whatever the
 // clip's, joined to the source processor by a pump.
 TEST_F(FileSources, AFileSourceReadsRawFramesOfTheConfiguredSize) {
-  const std::string clip = source_test::Clip(dir_.previous() / "clips", "1280x720", 2, "libx264");
+  const std::string clip = testkit::Clip("1280x720", 2, "libx264");
   ax::Result<flow_ipc::Source> s = Build(Channel("file://" + clip, "h264", 640, 360));
   ASSERT_TRUE(s.ok()) << s.error().str();
   ASSERT_EQ(s->nodes.size(), 1u);
@@ -66,7 +68,7 @@ TEST_F(FileSources, AFileSourceReadsRawFramesOfTheConfiguredSize) {
 // ffmpeg ends when it reads "q" on its standard input: a key typed on visiond's console must
 // not end a file channel for good.
 TEST_F(FileSources, AQOnVisiondsStandardInputLeavesTheFileChannelPlaying) {
-  const std::string clip = source_test::Clip(dir_.previous() / "clips", "320x240", 2, "libx264");
+  const std::string clip = testkit::Clip("320x240", 2, "libx264");
   int keys[2];
   ASSERT_EQ(pipe(keys), 0);
   ASSERT_EQ(write(keys[1], "qqqq\n", 5), 5);
@@ -104,7 +106,7 @@ TEST_F(FileSources, AnotherSchemePassesTheWholeSourceText) {
 // With hwdec ffmpeg copies the stream into FFPipe -> NalSpliter -> Vdec; the decoder is the
 // source node, bound to the source processor in hardware.
 TEST_F(FileSources, HwdecDecodesThroughTheSplitterAndTheDecoderGroup) {
-  const std::string clip = source_test::Clip(dir_.previous() / "clips", "1280x720", 2, "libx264");
+  const std::string clip = testkit::Clip("1280x720", 2, "libx264");
   ax::Result<flow_ipc::Source> s = Build(Channel("file://" + clip + "?hwdec=true", "h264", 1280, 720));
   ASSERT_TRUE(s.ok()) << s.error().str();
   ASSERT_EQ(s->nodes.size(), 3u);
@@ -143,7 +145,7 @@ TEST_F(FileSources, RefusedSources) {
   };
   for (const Case& c : cases) EXPECT_EQ(Build(c.config).error().str(), c.error) << c.config.Src;
 
-  source_test::WorkDir empty(/*linkFFmpeg=*/false);
+  testkit::FFmpegWorkDir empty(/*linkFFmpeg=*/false);
   EXPECT_EQ(Build(Channel("file:///data/a.mp4", "h264", 640, 360)).error().str(),
             "look up ./ffmpeg: No such file or directory");
   EXPECT_EQ(Build(Channel("file:///data/a.mp4?hwdec=true", "h264", 640, 360)).error().str(),
@@ -158,8 +160,8 @@ TEST_F(FileSources, ASeqSourceScalesTheFolderPicturesToTheConfiguredSize) {
   const char* names[] = {"b.jpg", "a.jpg", "c.jpg"};
   const char* sizes[] = {"640x480", "320x240", "1280x720"};
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(source_test::RunFFmpeg({"-f", "lavfi", "-i", std::string("testsrc2=size=") + sizes[i], "-frames:v", "1",
-                                        "-q:v", "2", (imgs / names[i]).string()}));
+    ASSERT_TRUE(testkit::RunFFmpeg({"-f", "lavfi", "-i", std::string("testsrc2=size=") + sizes[i], "-frames:v", "1",
+                                    "-q:v", "2", (imgs / names[i]).string()}));
   }
   ax::Config c = Channel("seq://?dir=" + imgs.string() + "&loop=false", "h264", 320, 240);
   ax::Result<flow_ipc::Source> s = flow_ipc::SeqSource(c, *ax::ParseUrl(c.Src));
@@ -180,10 +182,10 @@ TEST_F(FileSources, ASeqSourceScalesTheFolderPicturesToTheConfiguredSize) {
     const ax::NodeFrame& f = *got.frame;
     EXPECT_EQ(f.Width, 320);
     EXPECT_EQ(f.Height, 240);
-    source_test::SourceFrames ref({"-i", (imgs / name).string()}, 320, 240, 1);
+    testkit::SourceFrames ref({"-i", (imgs / name).string()}, 320, 240, 1);
     const std::vector<uint8_t> want = ref.Next();
     ASSERT_FALSE(want.empty());
-    EXPECT_GE(source_test::Psnr(static_cast<const uint8_t*>(f.Blk.VirAddr), 320, want.data(), 320, 240), 30.0);
+    EXPECT_GE(testkit::Psnr(static_cast<const uint8_t*>(f.Blk.VirAddr), 320, want.data(), 320, 240), 30.0);
     EXPECT_FALSE(s->node->ReleaseFrame(f));
   }
   // Played once: the source now waits for ever; stopping the pumps closes it, which ends the

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/testmedia/testmedia.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ class NewStreamServerTest : public ::testing::Test {
     std::_Exit(4);  // the run loop's end did not end the process
   }
 
-  testmedia::ScratchDir dir_;
+  testkit::TempDir dir_;
 };
 
 TEST_F(NewStreamServerTest, WithoutAConfigurationFileTheProcessEndsWithStatusOne) {

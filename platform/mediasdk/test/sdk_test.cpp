@@ -12,7 +12,7 @@
 #include "ax_ivps_api.h"
 #include "ax_sys_api.h"
 #include "ax_test.h"
-#include "platform/mediasdk/testing/pictures.h"
+#include "testing/pictures.h"
 
 namespace {
 
@@ -32,11 +32,11 @@ class Sdk : public ::testing::Test {
     AX_TEST_Reset();
   }
 
-  static AX_POOL Pool(AX_U64 blkSize, AX_U32 count) { return testing_pictures::Pool(blkSize, count); }
+  static AX_POOL Pool(AX_U64 blkSize, AX_U32 count) { return testkit::pictures::Pool(blkSize, count); }
 
   // A grey NV12 frame on a new block of the pool (cheap: the busy tests make many).
   static AX_VIDEO_FRAME_T Frame(AX_POOL pool, AX_U32 w, AX_U32 h, AX_U64 pts) {
-    AX_VIDEO_FRAME_T f = testing_pictures::BlockFrame(pool, static_cast<int>(w), static_cast<int>(h));
+    AX_VIDEO_FRAME_T f = testkit::pictures::BlockFrame(pool, static_cast<int>(w), static_cast<int>(h));
     if (f.u32BlkId[0] == AX_INVALID_BLOCKID) return f;
     std::memset(reinterpret_cast<void*>(static_cast<uintptr_t>(f.u64VirAddr[0])), 128, f.u32FrameSize);
     f.u64PTS = pts;

@@ -11,20 +11,20 @@
 #include "ax_test.h"
 #include "ax_vdec_api.h"
 #include "ax_venc_api.h"
-#include "platform/mediasdk/testing/pictures.h"
-#include "platform/mediasdk/testing/sdk_test.h"
+#include "testing/pictures.h"
+#include "testing/sdk_test.h"
 
 namespace {
 
 constexpr int kW = 160, kH = 96, kPictures = 12;
 
-class Vdec : public testing_sdk::SdkTest {
+class Vdec : public testkit::SdkTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(SdkTest::SetUp());
     ASSERT_NO_FATAL_FAILURE(InitEncoder());
     ASSERT_EQ(AX_VDEC_Init(), 0);
-    pool_ = testing_pictures::Pool(kW * kH * 3 / 2, 4);
+    pool_ = testkit::pictures::Pool(kW * kH * 3 / 2, 4);
   }
 
   // Encodes the scene with the stand-in's encoder; answers the packets and the pictures sent.
@@ -45,8 +45,8 @@ class Vdec : public testing_sdk::SdkTest {
     std::vector<std::vector<uint8_t>> packets;
     for (int t = 0; t < kPictures; ++t) {
       AX_VIDEO_FRAME_INFO_T info{};
-      info.stVFrame = testing_pictures::Frame(pool_, kW, kH, t);
-      sent->push_back(testing_pictures::FromFrame(info.stVFrame));
+      info.stVFrame = testkit::pictures::Frame(pool_, kW, kH, t);
+      sent->push_back(testkit::pictures::FromFrame(info.stVFrame));
       EXPECT_EQ(AX_VENC_SendFrame(0, &info, -1), 0);
       AX_POOL_ReleaseBlock(info.stVFrame.u32BlkId[0]);
       AX_VENC_STREAM_T st{};
@@ -108,7 +108,7 @@ TEST_P(VdecStream, NalUnitsSentOneByOneDecodeToThePicturesEncoded) {
     ASSERT_EQ(f.u32Width, static_cast<AX_U32>(kW));
     ASSERT_EQ(f.u32Height, static_cast<AX_U32>(kH));
     EXPECT_EQ(f.enImgFormat, AX_FORMAT_YUV420_SEMIPLANAR);
-    EXPECT_GT(cv::PSNR(testing_pictures::FromFrame(f), sent[t]), 28.0) << t;
+    EXPECT_GT(cv::PSNR(testkit::pictures::FromFrame(f), sent[t]), 28.0) << t;
     EXPECT_EQ(AX_VDEC_ReleaseFrame(1, &info), 0);
     EXPECT_NE(AX_VDEC_ReleaseFrame(1, &info), 0);  // once only
   }
@@ -128,8 +128,8 @@ TEST_F(Vdec, JpegDecodesIntoGivenPlanesAndRefusesPlanesTooSmall) {
   const AX_VENC_RECV_PIC_PARAM_T recv{-1};
   ASSERT_EQ(AX_VENC_StartRecvFrame(0, &recv), 0);
   AX_VIDEO_FRAME_INFO_T info{};
-  info.stVFrame = testing_pictures::Frame(pool_, kW, kH, 0);
-  const cv::Mat expected = testing_pictures::FromFrame(info.stVFrame);
+  info.stVFrame = testkit::pictures::Frame(pool_, kW, kH, 0);
+  const cv::Mat expected = testkit::pictures::FromFrame(info.stVFrame);
   ASSERT_EQ(AX_VENC_SendFrame(0, &info, -1), 0);
   AX_POOL_ReleaseBlock(info.stVFrame.u32BlkId[0]);
   AX_VENC_STREAM_T st{};
@@ -158,7 +158,7 @@ TEST_F(Vdec, JpegDecodesIntoGivenPlanesAndRefusesPlanesTooSmall) {
   EXPECT_EQ(p.enImgFormat, AX_FORMAT_YUV420_SEMIPLANAR);
   EXPECT_EQ(p.u32PicStride[0], 192u);
   const auto* out = static_cast<const uint8_t*>(dst);
-  EXPECT_GT(cv::PSNR(testing_pictures::FromNv12(out, kW, kH, 192), expected), 30.0);
+  EXPECT_GT(cv::PSNR(testkit::pictures::FromNv12(out, kW, kH, 192), expected), 30.0);
 
   p.u32Len[1] = kW * kH / 2 - 1;  // one byte short of the chroma plane
   EXPECT_EQ(AX_VDEC_JpegDecodeOneFrame(&p), static_cast<AX_S32>(AX_DEF_ERR(AX_ID_VDEC, AX_ERR_ILLEGAL_PARAM)));

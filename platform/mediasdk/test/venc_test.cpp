@@ -13,8 +13,8 @@
 #include "ax_sys_api.h"
 #include "ax_test.h"
 #include "ax_venc_api.h"
-#include "platform/mediasdk/testing/pictures.h"
-#include "platform/mediasdk/testing/sdk_test.h"
+#include "testing/pictures.h"
+#include "testing/sdk_test.h"
 
 namespace {
 
@@ -27,12 +27,12 @@ struct Case {
   AX_U32 idrSlice;
 };
 
-class Venc : public testing_sdk::SdkTest {
+class Venc : public testkit::SdkTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(SdkTest::SetUp());
     ASSERT_NO_FATAL_FAILURE(InitEncoder());
-    pool_ = testing_pictures::Pool(kW * kH * 3 / 2, 16);
+    pool_ = testkit::pictures::Pool(kW * kH * 3 / 2, 16);
     ASSERT_NE(pool_, AX_INVALID_POOLID);
   }
 
@@ -78,7 +78,7 @@ class Venc : public testing_sdk::SdkTest {
 
   AX_S32 Send(VENC_CHN chn, int t, AX_S32 timeoutMs = -1) {
     AX_VIDEO_FRAME_INFO_T info{};
-    info.stVFrame = testing_pictures::Frame(pool_, kW, kH, t);
+    info.stVFrame = testkit::pictures::Frame(pool_, kW, kH, t);
     EXPECT_NE(info.stVFrame.u32BlkId[0], AX_INVALID_BLOCKID);
     const AX_S32 s = AX_VENC_SendFrame(chn, &info, timeoutMs);
     AX_POOL_ReleaseBlock(info.stVFrame.u32BlkId[0]);  // the channel keeps its own reference
@@ -186,7 +186,7 @@ TEST_F(Venc, RefusedChangesLeaveTheChannelAsItWas) {
   EXPECT_EQ(a.stRcAttr.enRcMode, AX_VENC_RC_MODE_H264CBR);
   // A picture of another size than the channel's is refused.
   AX_VIDEO_FRAME_INFO_T info{};
-  info.stVFrame = testing_pictures::Frame(pool_, kW - 32, kH, 0);
+  info.stVFrame = testkit::pictures::Frame(pool_, kW - 32, kH, 0);
   EXPECT_EQ(AX_VENC_SendFrame(0, &info, -1), static_cast<AX_S32>(AX_DEF_ERR(AX_ID_VENC, AX_ERR_ILLEGAL_PARAM)));
   AX_POOL_ReleaseBlock(info.stVFrame.u32BlkId[0]);
   // Stopped channels refuse pictures.
@@ -238,8 +238,8 @@ TEST_F(Venc, DestroyEndsTheCallsWaitingOnTheChannel) {
 TEST_F(Venc, JpegChannelGivesOneJfifPictureOfThePixels) {
   Create(0, Attr(PT_JPEG, AX_VENC_RC_MODE_H265CBR, 60, 30, 1));
   AX_VIDEO_FRAME_INFO_T info{};
-  info.stVFrame = testing_pictures::Frame(pool_, kW, kH, 3);
-  const cv::Mat expected = testing_pictures::FromFrame(info.stVFrame);
+  info.stVFrame = testkit::pictures::Frame(pool_, kW, kH, 3);
+  const cv::Mat expected = testkit::pictures::FromFrame(info.stVFrame);
   ASSERT_EQ(AX_VENC_SendFrame(0, &info, -1), 0);
   for (int t = 0; t < 2; ++t) ASSERT_EQ(Send(0, t), 0);  // every picture of a JPEG channel counts
   AX_VENC_PACK_T pack;

@@ -14,8 +14,9 @@
 #include "ax_sys_api.h"
 #include "ax_test.h"
 #include "ax_vo_api.h"
-#include "platform/mediasdk/testing/pictures.h"
-#include "platform/mediasdk/testing/sdk_test.h"
+#include "testing/pictures.h"
+#include "testing/sdk_test.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -23,24 +24,20 @@ constexpr int kW = 128, kH = 64;
 constexpr AX_U64 kPictureBytes = 64 * 32 * 3 / 2;  // the channels' pictures
 
 // The dump folder is a setting read once per process, before any composition.
+const testkit::TempDir kDumpFolder("vo-dump");
 const std::filesystem::path kDumpDir = [] {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vo_test_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  setenv("MEDIASDK_VO_DUMP_DIR", dir.c_str(), 1);
+  setenv("MEDIASDK_VO_DUMP_DIR", kDumpFolder.path().c_str(), 1);
   setenv("MEDIASDK_VO_DUMP_EVERY", "2", 1);
-  return dir;
+  return kDumpFolder.path();
 }();
-struct DumpDirRemover {
-  ~DumpDirRemover() { std::filesystem::remove_all(kDumpDir); }
-} removeDumpDir;
 
-class Vo : public testing_sdk::SdkTest {
+class Vo : public testkit::SdkTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(SdkTest::SetUp());
     ASSERT_EQ(AX_VO_Init(), 0);
     // One block: once the pool can give it again, the layer has let go of the picture on it.
-    pool_ = testing_pictures::Pool(kPictureBytes, 1);
+    pool_ = testkit::pictures::Pool(kPictureBytes, 1);
   }
 
   static void Layer(AX_U64 keep) {
@@ -97,7 +94,7 @@ class Vo : public testing_sdk::SdkTest {
   }
 
   AX_VIDEO_FRAME_T Grey(uint8_t luma) {
-    AX_VIDEO_FRAME_T f = testing_pictures::Frame(pool_, 64, 32, 0);
+    AX_VIDEO_FRAME_T f = testkit::pictures::Frame(pool_, 64, 32, 0);
     auto* px = reinterpret_cast<uint8_t*>(f.u64VirAddr[0]);
     std::memset(px, luma, 64 * 32);
     std::memset(px + 64 * 32, 128, 64 * 16);

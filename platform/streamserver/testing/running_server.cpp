@@ -27,15 +27,15 @@ std::string RunningServer::Url(const std::string& name) const {
 }
 
 std::string ProbeOverTcp(const std::string& url, std::chrono::milliseconds timeout) {
-  const testmedia::RunResult r =
-      testmedia::Run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0", "-show_entries",
-                      "stream=codec_name,width,height", "-of", "csv=p=0", url},
-                     timeout);
+  const testkit::RunResult r =
+      testkit::Run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0", "-show_entries",
+                    "stream=codec_name,width,height", "-of", "csv=p=0", url},
+                   timeout);
   if (r.status != 0) return "ffprobe failed (" + std::to_string(r.status) + "): " + r.err;
   return r.out.substr(0, r.out.find('\n'));
 }
 
-int DecodedFrames(const testmedia::RunResult& run, std::string* errors) {
+int DecodedFrames(const testkit::RunResult& run, std::string* errors) {
   *errors = run.status == 0 ? run.err : "ffmpeg failed (" + std::to_string(run.status) + "): " + run.err;
   int frames = 0;
   for (size_t at = run.out.find("frame="); at != std::string::npos; at = run.out.find("frame=", at + 1)) {

@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "platform/streamserver/server.h"
-#include "platform/testmedia/testmedia.h"
+#include "testing/run.h"
+#include "testing/temp_dir.h"
 
 namespace streamserver::testing {
 
@@ -34,7 +35,7 @@ class RunningServer {
   std::string Url(const std::string& name) const;
 
  private:
-  testmedia::ScratchDir dir_;
+  testkit::TempDir dir_;
   std::unique_ptr<Server> server_;
   std::thread runner_;
   std::string runEnd_;
@@ -46,6 +47,6 @@ std::string ProbeOverTcp(const std::string& url, std::chrono::milliseconds timeo
 
 // The frames an ffmpeg run with "-progress pipe:1" decoded (its last progress line), with what it
 // complained of, or why it failed, in `errors`.
-int DecodedFrames(const testmedia::RunResult& run, std::string* errors);
+int DecodedFrames(const testkit::RunResult& run, std::string* errors);
 
 }  // namespace streamserver::testing

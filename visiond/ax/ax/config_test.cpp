@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "visiond/ax/ax/test_support.h"
+#include "testing/temp_dir.h"
 #include "visiond/ax/ax/util.h"
 
 namespace ax {
@@ -55,7 +55,7 @@ class ConfigFileTest : public ::testing::Test {
     return v;
   }
 
-  test::TempDir tmp_;
+  testkit::TempDir tmp_;
   fs::path dir_;
   fs::path path_;
 };

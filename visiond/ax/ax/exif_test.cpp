@@ -8,8 +8,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "testing/run.h"
+#include "testing/temp_dir.h"
 #include "visiond/ax/ax/jpeg.h"
-#include "visiond/ax/ax/test_support.h"
 
 namespace ax {
 namespace {
@@ -63,13 +64,13 @@ class ExifTest : public ::testing::Test {
 
   // exiftool's numeric reading of every tag, keyed "Group:Tag".
   nlohmann::json ReadTags(const fs::path& p) {
-    std::string out;
-    EXPECT_EQ(test::RunCapture({"exiftool", "-n", "-j", "-G1", p.string()}, out), 0) << out;
-    nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+    const testkit::RunResult r = testkit::Run({"exiftool", "-n", "-j", "-G1", p.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
     return j.is_array() && !j.empty() ? j[0] : nlohmann::json::object();
   }
 
-  test::TempDir tmp_;
+  testkit::TempDir tmp_;
   const fs::path& dir_ = tmp_.path();
 };
 
@@ -126,11 +127,10 @@ TEST_F(ExifTest, ZeroPositionAndAltitudeUseTheWestSouthAndBelowReferences) {
 
 TEST_F(ExifTest, AnExistingExifBlockKeepsItsOtherTags) {
   fs::path p = Save(EncodeTestPicture(), "camera.jpg");
-  std::string out;
-  ASSERT_EQ(test::RunCapture({"exiftool", "-q", "-overwrite_original", "-IFD0:Make=Acme", "-IFD0:Model=Pod 1",
-                              "-IFD0:Artist=Tester", "-ExifIFD:ISO=200", "-ExifIFD:FNumber=8", "-GPS:GPSLatitude=10",
-                              "-GPS:GPSLatitudeRef=S", "-GPS:GPSSatellites=7", p.string()},
-                             out),
+  ASSERT_EQ(testkit::Run({"exiftool", "-q", "-overwrite_original", "-IFD0:Make=Acme", "-IFD0:Model=Pod 1",
+                          "-IFD0:Artist=Tester", "-ExifIFD:ISO=200", "-ExifIFD:FNumber=8", "-GPS:GPSLatitude=10",
+                          "-GPS:GPSLatitudeRef=S", "-GPS:GPSSatellites=7", p.string()})
+                .status,
             0);
   std::ifstream in(p, std::ios::binary);
   Bytes camera((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

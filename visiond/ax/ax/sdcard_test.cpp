@@ -9,7 +9,8 @@
 #include <string>
 
 #include "common/settings.h"
-#include "visiond/ax/ax/test_support.h"
+#include "testing/run.h"
+#include "testing/temp_dir.h"
 
 namespace ax {
 namespace {
@@ -18,8 +19,9 @@ namespace fs = std::filesystem;
 
 // The byte count `df -B1 --output=avail <path>` prints, or -1.
 long long DfAvail(const std::string& path) {
-  std::string out;
-  if (test::RunCapture({"df", "-B1", "--output=avail", path}, out) != 0) return -1;
+  const testkit::RunResult df = testkit::Run({"df", "-B1", "--output=avail", path});
+  if (df.status != 0) return -1;
+  const std::string& out = df.out;
   size_t nl = out.find('\n');  // header line, then the number
   if (nl == std::string::npos) return -1;
   return std::atoll(out.c_str() + nl + 1);
@@ -67,7 +69,7 @@ TEST_F(SdCardTest, FreeSpaceOfATmpfsMountIsWhatDfReports) {
 }
 
 TEST_F(SdCardTest, PlainFolderIsNotMounted) {
-  test::TempDir tmp;
+  testkit::TempDir tmp;
   ASSERT_TRUE(tmp.ok());
   std::string tmpl = tmp.path().string();
   Result<bool> mounted = isMounted(tmpl);

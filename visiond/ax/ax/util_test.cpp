@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "common/settings.h"
-#include "visiond/ax/ax/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace ax {
 namespace {
@@ -80,7 +80,7 @@ class FilesTest : public ::testing::Test {
     unsetenv("PAYLOAD_ROOT");
     common::ReloadSettings();
   }
-  test::TempDir tmp_;
+  testkit::TempDir tmp_;
   const fs::path& dir_ = tmp_.path();
 };
 

@@ -10,17 +10,17 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "ax_test.h"
-#include "platform/mediasdk/testing/pictures.h"
+#include "testing/pictures.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/sys/views.h"
 
 namespace {
 
-using testing_pictures::FromNv12;
-using testing_pictures::Psnr;
-using testing_pictures::Scene;
-using testing_pictures::ToNv12;
+using testkit::pictures::FromNv12;
+using testkit::pictures::Psnr;
+using testkit::pictures::Scene;
+using testkit::pictures::ToNv12;
 
 constexpr int kWaitMs = 10000;  // generous: frames are processed on the group's worker
 constexpr double kMinPsnrDb = 35.0;
@@ -282,7 +282,7 @@ TEST_F(Ivps, RegionsAppearAfterTheirFilterOnly) {
   const cv::Mat scene = Scene(640, 480);
   const cv::Mat out = Through(0, scene, p);
 #ifndef __SANITIZE_THREAD__  // the image codecs' own start-up upsets ThreadSanitizer
-  cv::imwrite((std::filesystem::path(::testing::TempDir()) / "ivps_regions.png").string(), out);
+  cv::imwrite("ivps_regions.png", out);  // in the build folder, for a look
 #endif
 
   const cv::Mat ref = Reference(scene);

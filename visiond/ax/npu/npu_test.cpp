@@ -5,17 +5,17 @@
 #include <cstring>
 
 #include "ax_test.h"
-#include "platform/mediasdk/testing/pictures.h"
+#include "testing/pictures.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/sys/views.h"
 
 namespace {
 
-using testing_pictures::FromNv12;
-using testing_pictures::Psnr;
-using testing_pictures::Scene;
-using testing_pictures::ToNv12;
+using testkit::pictures::FromNv12;
+using testkit::pictures::Psnr;
+using testkit::pictures::Scene;
+using testkit::pictures::ToNv12;
 
 constexpr double kMinPsnrDb = 35.0;
 

@@ -9,7 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "visiond/ax/ax/test_support.h"
+#include "testing/run.h"
 #include "visiond/ax/sensor/testing/fake_driver.h"
 
 namespace {
@@ -84,11 +84,10 @@ TEST(Sensor, EveryModelLoadsItsDriverWhichExportsItsTable) {
     EXPECT_EQ(s.GetPipeAttr().Width, s.GetDevAttr().DevImgRgn.Width) << model;
     EXPECT_EQ(s.GetChnsAttr()[1].Height, s.GetDevAttr().DevImgRgn.Height) << model;
     EXPECT_EQ(s.GetPipeAttr().PixelFmt, s.GetDevAttr().PixelFmt) << model;
-    std::string symbols;
-    ASSERT_EQ(
-        ax::test::RunCapture(
-            {"nm", "-D", "--defined-only", std::string(SENSOR_LIBRARY_DIR) + "/libsns_" + model + ".so"}, symbols),
-        0);
+    const testkit::RunResult nm =
+        testkit::Run({"nm", "-D", "--defined-only", std::string(SENSOR_LIBRARY_DIR) + "/libsns_" + model + ".so"});
+    ASSERT_EQ(nm.status, 0) << nm.err;
+    const std::string& symbols = nm.out;
     EXPECT_NE(symbols.find(" gSns" + model + "Obj\n"), std::string::npos) << model << ":\n" << symbols;
   }
 }

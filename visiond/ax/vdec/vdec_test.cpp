@@ -19,7 +19,8 @@ extern "C" {
 
 #include "ax_sys_api.h"
 #include "ax_test.h"
-#include "visiond/ax/ax/test_support.h"
+#include "testing/run.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -31,9 +32,9 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 }
 
 std::string Tool(const std::vector<std::string>& args) {
-  std::string out;
-  EXPECT_EQ(ax::test::RunCapture(args, out), 0) << args[0];
-  return out;
+  const testkit::RunResult r = testkit::Run(args);
+  EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+  return r.out;
 }
 
 // ffmpeg's framemd5 lines: the last field of each.
@@ -59,7 +60,7 @@ class Vdec : public ::testing::Test {
     AX_TEST_Reset();
     EXPECT_EQ(AX_TEST_BlocksInUse(), 0u);
   }
-  ax::test::TempDir dir_;
+  testkit::TempDir dir_;
 };
 
 struct Stream {

@@ -18,8 +18,9 @@
 
 #include "ax_sys_api.h"
 #include "ax_test.h"
-#include "platform/mediasdk/testing/pictures.h"
-#include "visiond/ax/ax/test_support.h"
+#include "testing/pictures.h"
+#include "testing/run.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -50,16 +51,16 @@ std::vector<Unit> ScanStartCodes(const uint8_t* d, int n) {
 }
 
 std::string Probe(const std::vector<std::string>& args) {
-  std::string out;
-  EXPECT_EQ(ax::test::RunCapture(args, out), 0) << args[0];
-  return out;
+  const testkit::RunResult r = testkit::Run(args);
+  EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+  return r.out;
 }
 
 // A textured scene moving a few pixels a picture, in NV12 on a pool block.
 class Source {
  public:
   Source(int w, int h) : w_(w), h_(h) {
-    pool_ = testing_pictures::Pool(static_cast<AX_U64>(w) * h * 3 / 2, 4);
+    pool_ = testkit::pictures::Pool(static_cast<AX_U64>(w) * h * 3 / 2, 4);
     texture_.create(h + 256, w + 256, CV_8UC3);
     cv::RNG rng(7);
     rng.fill(texture_, cv::RNG::UNIFORM, 0, 256);
@@ -71,7 +72,7 @@ class Source {
     const int t = t_++;
     cv::Mat bgr = texture_(cv::Rect(t % 256, (t / 3) % 256, w_, h_)).clone();
     cv::circle(bgr, {(100 + 9 * t) % w_, h_ / 2}, h_ / 8, {30, 60, 230}, cv::FILLED);
-    frame_ = testing_pictures::Frame(pool_, bgr);
+    frame_ = testkit::pictures::Frame(pool_, bgr);
     ax::NodeFrame f;
     f.Type = ax::NodeFrameVideo;
     f.Frame = &frame_;
@@ -127,7 +128,7 @@ class Venc : public ::testing::Test {
     return path;
   }
 
-  ax::test::TempDir dir_;
+  testkit::TempDir dir_;
 };
 
 TEST_F(Venc, ConfigurationsFillTheChannelAttribute) {

@@ -8,7 +8,7 @@
 
 #include "ax_sys_api.h"
 #include "ax_test.h"
-#include "platform/mediasdk/testing/call_log.h"
+#include "testing/call_log.h"
 #include "visiond/ax/isp/isp.h"
 #include "visiond/ax/mipi/mipi.h"
 #include "visiond/ax/pool/pool.h"
@@ -112,10 +112,10 @@ TEST_F(Vin, RefusedArgumentsSendNothing) {
   EXPECT_TRUE(vin::SetAfStatParam(0, 0, 0, 1000, 600, 0, 11));
   EXPECT_TRUE(vin::SetAfStatParam(0, 0, 0, 1000, 600, 19, 0));
   EXPECT_TRUE(vin::SetAfStatParam(0, 0, 0, 1000, 600, 300, 11));
-  EXPECT_FALSE(testing_calls::Called("AX_ISP_IQ_SetAfStatParam"));
+  EXPECT_FALSE(testkit::calls::Called("AX_ISP_IQ_SetAfStatParam"));
   EXPECT_TRUE(vin::SetPoolAttr(0, {}));
   EXPECT_TRUE(vin::SetPoolAttr(0, std::vector<ax::PoolConfig>(7)));
-  EXPECT_FALSE(testing_calls::Called("AX_VIN_SetPoolAttr"));
+  EXPECT_FALSE(testkit::calls::Called("AX_VIN_SetPoolAttr"));
 }
 
 TEST_F(Vin, SdkFailuresBecomeEachPackagesText) {
@@ -130,7 +130,7 @@ TEST_F(Vin, SdkFailuresBecomeEachPackagesText) {
   AX_TEST_ClearCallLog();
   AX_TEST_InjectFailure("AX_ISP_ALG_AeRegisterSensor", 0x7);
   EXPECT_EQ(isp::RegisterAeAlgLib(0, nullptr).str(), "ISP 0x7");
-  EXPECT_FALSE(testing_calls::Called("AX_ISP_RegisterAeLibCallback"));
+  EXPECT_FALSE(testkit::calls::Called("AX_ISP_RegisterAeLibCallback"));
 }
 
 TEST_F(Vin, RecordsCarryTheSensorsAttributesWithAlignedStrides) {
@@ -187,7 +187,7 @@ TEST_F(Vin, ADummyPipeTakesFramesAndReportsTheirSizeFromStrideAndHeight) {
   AX_TEST_ClearCallLog();
   AX_TEST_InjectFailure("AX_ISP_IQ_GetAeParam", 0x9);
   EXPECT_EQ(vin::SetFixFramerateMode(2, 1).str(), "VIN 0x9");
-  EXPECT_FALSE(testing_calls::Called("AX_ISP_IQ_SetAeParam"));
+  EXPECT_FALSE(testkit::calls::Called("AX_ISP_IQ_SetAeParam"));
   EXPECT_EQ(*vin::GetAELux(2), 0);  // no AE has run
 
   ax::Result<ax::NodeFrame> in = pool::GetVideoFrame(1920, 1080, ax::AX_FORMAT_YUV420_SEMIPLANAR, -1);

@@ -10,7 +10,7 @@
 
 #include "ax_sys_api.h"
 #include "ax_test.h"
-#include "platform/mediasdk/testing/pictures.h"
+#include "testing/pictures.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ struct Picture {
   cv::Mat bgr;  // what the NV12 holds, back in BGR
 
   Picture(AX_POOL pool, const cv::Mat& src)
-      : frame(testing_pictures::Frame(pool, src)), bgr(testing_pictures::FromFrame(frame)) {}
+      : frame(testkit::pictures::Frame(pool, src)), bgr(testkit::pictures::FromFrame(frame)) {}
   ~Picture() { AX_POOL_ReleaseBlock(frame.u32BlkId[0]); }
   ax::NodeFrame Node() {
     ax::NodeFrame f;

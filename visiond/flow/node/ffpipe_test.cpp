@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "ax_test.h"
+#include "testing/clips.h"
+#include "testing/psnr.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/sys/views.h"
@@ -23,10 +25,10 @@ using Bytes = std::vector<uint8_t>;
 class FFPipeTest : public source_test::SdkTest {
  protected:
   std::string Clip(const std::string& size, const std::string& codec = "libx264") {
-    return source_test::Clip(dir_.previous() / "clips", size, 2, codec);
+    return testkit::Clip(size, 2, codec);
   }
 
-  source_test::WorkDir dir_;
+  testkit::FFmpegWorkDir dir_;
 };
 
 TEST(FFmpegArgs, ListsAAndBAndTheirInputs) {
@@ -79,7 +81,7 @@ TEST_F(FFPipeTest, CompressedFormNeedsItsBufferAndReleasesIt) {
 }
 
 TEST(FFPipeStart, FailsWithTheLookupErrorWithoutFFmpeg) {
-  source_test::WorkDir dir(/*linkFFmpeg=*/false);
+  testkit::FFmpegWorkDir dir(/*linkFFmpeg=*/false);
   ax::Result<std::unique_ptr<node::FFPipe>> n = node::NewFFPipe(640, 480, ax::AX_FORMAT_YUV420_SEMIPLANAR);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ((*n)->Start(*node::FFmpegRawArgs("a.mp4", 640, 480)).str(), "look up ./ffmpeg: No such file or directory");
@@ -111,7 +113,7 @@ TEST_F(FFPipeTest, RawFramesMatchTheSourceAtTheSameFrameCounter) {
     EXPECT_EQ(n.Start(args).str(), "running");
 
     constexpr int kFrames = 15;
-    source_test::SourceFrames source(c.clip, c.width, c.height, kFrames);
+    testkit::SourceFrames source(c.clip, c.width, c.height, kFrames);
     for (int i = 0; i < kFrames; ++i) {
       node::FrameResult got = n.GetFrame(nullptr);
       ASSERT_FALSE(got.err) << got.err.str();
@@ -128,8 +130,8 @@ TEST_F(FFPipeTest, RawFramesMatchTheSourceAtTheSameFrameCounter) {
       EXPECT_EQ(f.Blk.Size, c.stride * c.height * 3 / 2);
       const std::vector<uint8_t> ref = source.Next();
       ASSERT_FALSE(ref.empty());
-      const double psnr = source_test::Psnr(static_cast<const uint8_t*>(f.Blk.VirAddr), static_cast<size_t>(c.stride),
-                                            ref.data(), c.width, c.height);
+      const double psnr = testkit::Psnr(static_cast<const uint8_t*>(f.Blk.VirAddr), static_cast<size_t>(c.stride),
+                                        ref.data(), c.width, c.height);
       EXPECT_GE(psnr, 30.0) << "frame " << i;
       EXPECT_FALSE(n.ReleaseFrame(f));
     }

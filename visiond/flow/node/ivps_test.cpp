@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "ax_test.h"
-#include "platform/mediasdk/testing/call_log.h"
+#include "testing/call_log.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/sys/views.h"
@@ -91,7 +91,7 @@ TEST_F(IvpsNodes, GroupsTakeTheLowestFreeNumberAndAFailedBringUpUndoesItsSteps) 
     ax::Result<std::unique_ptr<node::Ivps>> failed = node::NewIvps(64, 64, ax::AX_FORMAT_YUV420_SEMIPLANAR, 0, -1);
     ASSERT_FALSE(failed.ok()) << c.fails;
     EXPECT_EQ(failed.error().str(), "IVPS 0x800D0014");
-    EXPECT_EQ(testing_calls::After(c.fails), c.undone) << c.fails;
+    EXPECT_EQ(testkit::calls::After(c.fails), c.undone) << c.fails;
     EXPECT_EQ(node::IvpsGroupIds().Lowest(), baseGroup_ + 2) << c.fails;  // left free
   }
   EXPECT_EQ(AX_TEST_HandlesInUse(), 2u);  // only the two good groups

@@ -9,6 +9,8 @@
 #include <iterator>
 
 #include "ax_test.h"
+#include "testing/clips.h"
+#include "testing/psnr.h"
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/ax/vdec/vdec.h"
@@ -24,9 +26,9 @@ namespace fs = std::filesystem;
 // A JPEG picture of testsrc2 at width x height, made by ffmpeg.
 void MakeJpeg(const fs::path& path, int width, int height) {
   fs::create_directories(path.parent_path());
-  ASSERT_TRUE(source_test::RunFFmpeg({"-f", "lavfi", "-i",
-                                      "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height),
-                                      "-frames:v", "1", "-q:v", "2", path.string()}));
+  ASSERT_TRUE(
+      testkit::RunFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height),
+                          "-frames:v", "1", "-q:v", "2", path.string()}));
 }
 
 Bytes ReadFile(const fs::path& path) {
@@ -102,7 +104,7 @@ TEST(JpegHeader, ReadsThePictureSizeOrRefusesTheHeader) {
 
 class JpgseqTest : public source_test::SdkTest {
  protected:
-  source_test::WorkDir dir_{/*linkFFmpeg=*/false};
+  testkit::FFmpegWorkDir dir_{/*linkFFmpeg=*/false};
 };
 
 // Next picture of the node, checked against ffmpeg's decoding of the same file.
@@ -123,7 +125,7 @@ void ExpectPicture(node::Jpgseq& n, const fs::path& file, int width, int height)
   const ax::Cmm* cmm = sys::CmmOf(f);
   ASSERT_NE(cmm, nullptr);
   // The chroma plane starts FrameWidth x FrameHeight bytes in; compare it row by row.
-  source_test::SourceFrames ref({"-i", file.string()}, width, height, 1);
+  testkit::SourceFrames ref({"-i", file.string()}, width, height, 1);
   const Bytes want = ref.Next();
   ASSERT_FALSE(want.empty());
   const auto* y = static_cast<const uint8_t*>(cmm->VirAddr);
@@ -131,7 +133,7 @@ void ExpectPicture(node::Jpgseq& n, const fs::path& file, int width, int height)
   for (int r = 0; r < height; ++r) packed.insert(packed.end(), y + r * w64, y + r * w64 + width);
   const uint8_t* uv = y + w64 * h64;
   for (int r = 0; r < height / 2; ++r) packed.insert(packed.end(), uv + r * w64, uv + r * w64 + width);
-  EXPECT_GE(source_test::Psnr(packed.data(), static_cast<size_t>(width), want.data(), width, height), 30.0);
+  EXPECT_GE(testkit::Psnr(packed.data(), static_cast<size_t>(width), want.data(), width, height), 30.0);
   EXPECT_FALSE(n.ReleaseFrame(f));
 }
 

@@ -8,9 +8,11 @@
 #include <iterator>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "ax_test.h"
+#include "testing/clips.h"
 #include "visiond/ax/sys/sys.h"
 #include "visiond/flow/node/source_test_support.h"
 
@@ -74,21 +76,19 @@ TEST(NalScanner, DropsLeadingBytesShortUnitsAndUnitsTooLongForTheArea) {
 // The NAL unit types of an elementary stream as ffmpeg's trace_headers filter reports them,
 // packet by packet (the parameter sets it first prints from the stream's extradata left out).
 std::vector<int> TracedUnitTypes(const std::string& path) {
-  const std::string cmd = std::string(source_test::kSystemFFmpeg) + " -hide_banner -nostats -i '" + path +
-                          "' -c copy -bsf:v trace_headers -f null - 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
+  // The filter's trace goes to ffmpeg's log on standard error.
+  const testkit::RunResult r = testkit::Run({testkit::kSystemFFmpeg, "-hide_banner", "-nostats", "-i", path, "-c",
+                                             "copy", "-bsf:v", "trace_headers", "-f", "null", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
   std::vector<int> types;
-  if (!p) return types;
   const std::regex nalType(R"(\] \d+\s+nal_unit_type\s+[01]+ = (\d+))");
   bool inPackets = false;
-  char line[1024];
-  while (fgets(line, sizeof line, p)) {
-    std::cmatch m;
-    if (std::strstr(line, "] Packet: ")) inPackets = true;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (line.find("] Packet: ") != std::string::npos) inPackets = true;
     if (inPackets && std::regex_search(line, m, nalType)) types.push_back(std::stoi(m[1].str()));
   }
-  pclose(p);
   return types;
 }
 
@@ -103,7 +103,7 @@ using NalSpliterTest = source_test::SdkTest;
 // fewer (the H.264 access unit delimiters); bytes that arrive whole or in pieces of a few
 // hundred bytes split the same way.
 TEST_F(NalSpliterTest, UnitsAreThoseFFmpegReportsWhetherBytesArriveWholeOrInPieces) {
-  source_test::WorkDir dir;
+  testkit::FFmpegWorkDir dir;
   struct Case {
     const char* codec;
     const char* ext;
@@ -111,7 +111,7 @@ TEST_F(NalSpliterTest, UnitsAreThoseFFmpegReportsWhetherBytesArriveWholeOrInPiec
   };
   for (const Case& c : {Case{"libx264", "h264", true}, Case{"libx265", "hevc", false}}) {
     SCOPED_TRACE(c.ext);
-    const std::string clip = source_test::Clip(dir.previous() / "clips", "640x360", 1, c.codec, c.ext);
+    const std::string clip = testkit::Clip("640x360", 1, c.codec, c.ext);
     const std::vector<int> traced = TracedUnitTypes(clip);
     ASSERT_GT(traced.size(), 30u);
     Bytes stream = ReadFile(clip);

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "ax_test.h"
-#include "platform/testmedia/testmedia.h"
+#include "testing/clips.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/byte_pool.h"
 #include "visiond/flow/node/copy.h"
@@ -41,9 +41,9 @@ ax::Config Cfg(const std::string& type, int w = 640, int h = 360) {
   return c;
 }
 
-std::vector<testmedia::AccessUnit> Units(Codec codec) {
+std::vector<testkit::AccessUnit> Units(Codec codec) {
   std::string error;
-  std::vector<testmedia::AccessUnit> units = testmedia::Stream({.codec = codec, .gop = 30}, &error);
+  std::vector<testkit::AccessUnit> units = testkit::Stream({.codec = codec, .gop = 30}, &error);
   EXPECT_EQ(units.size(), 90u) << error;
   return units;
 }
@@ -52,7 +52,7 @@ std::vector<testmedia::AccessUnit> Units(Codec codec) {
 uint64_t PtsOf(size_t i) { return 5'000'000'000 + static_cast<uint64_t>(std::llround(i * 1e6 / kFps)); }
 
 // Hands units [from, to) to the recorder through a recording copy, as the pipeline does.
-void Feed(node::Recorder& recorder, const std::vector<testmedia::AccessUnit>& units, size_t from, size_t to) {
+void Feed(node::Recorder& recorder, const std::vector<testkit::AccessUnit>& units, size_t from, size_t to) {
   node::Copy copy(100, nullptr, -1);
   for (size_t i = from; i < to; ++i) {
     ax::NodeFrame f;
@@ -73,9 +73,9 @@ struct Packet {
 
 // The video packets of a file as ffprobe lists them: presentation time in ms and key flag.
 std::vector<Packet> Packets(const std::string& path) {
-  const testmedia::RunResult r = testmedia::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                 "packet=pts_time,flags", "-of", "csv=p=0", path},
-                                                30s);
+  const testkit::RunResult r = testkit::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                             "packet=pts_time,flags", "-of", "csv=p=0", path},
+                                            30s);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<Packet> out;
   std::istringstream lines(r.out);
@@ -88,19 +88,19 @@ std::vector<Packet> Packets(const std::string& path) {
 }
 
 std::string Stream(const std::string& path) {
-  const testmedia::RunResult r = testmedia::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                 "stream=codec_name,width,height", "-of", "csv=p=0", path},
-                                                30s);
+  const testkit::RunResult r = testkit::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                             "stream=codec_name,width,height", "-of", "csv=p=0", path},
+                                            30s);
   return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : "ffprobe failed: " + r.err;
 }
 
 // Frames ffmpeg decodes from the file, each at its own stamp (the encoder stamps a packet when it
 // is taken, so the steps jitter around 33 ms); its complaints in `errors`.
 int Decode(const std::string& path, std::string* errors) {
-  const testmedia::RunResult r =
-      testmedia::Run({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-i", path, "-fps_mode", "passthrough",
-                      "-enc_time_base", "-1", "-f", "null", "-", "-progress", "pipe:1"},
-                     60s);
+  const testkit::RunResult r =
+      testkit::Run({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-i", path, "-fps_mode", "passthrough",
+                    "-enc_time_base", "-1", "-f", "null", "-", "-progress", "pipe:1"},
+                   60s);
   *errors = r.status == 0 ? r.err : "ffmpeg failed: " + r.err;
   int frames = 0;
   for (size_t at = r.out.find("frame="); at != std::string::npos; at = r.out.find("frame=", at + 1)) {
@@ -134,7 +134,7 @@ class RecorderPipeline : public ::testing::TestWithParam<Codec> {
     ASSERT_FALSE(flow::Init());
   }
   void TearDown() override { AX_TEST_Reset(); }
-  testmedia::ScratchDir dir_;
+  testkit::TempDir dir_;
 };
 
 TEST_P(RecorderPipeline, ThreeSecondsOfTheEncoderMakeAFragmentedFileFromAKeyFrameAtZero) {
@@ -182,11 +182,11 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RecorderPipeline, ::testing::Values(Codec::kH26
 class RecorderFiles : public ::testing::Test {
  protected:
   std::string Path(const std::string& name) const { return (dir_.path() / name).string(); }
-  testmedia::ScratchDir dir_;
+  testkit::TempDir dir_;
 };
 
 TEST_F(RecorderFiles, PacketTimesFollowTheStampsFromTheFirstKeyFrameWhichAreSyncSamples) {
-  const std::vector<testmedia::AccessUnit> units = Units(Codec::kH264);
+  const std::vector<testkit::AccessUnit> units = Units(Codec::kH264);
   node::Recorder recorder;
   ASSERT_FALSE(recorder.Start(Cfg("h264"), Path("a.mp4")));
   Feed(recorder, units, 20, 90);  // begins ten pictures before a key frame
@@ -233,7 +233,7 @@ TEST_F(RecorderFiles, IsRunningCountsWholeSecondsFromOneWhileRecording) {
 }
 
 TEST_F(RecorderFiles, AStartWhileRecordingFinishesTheFileAndANameTakenGetsASuffix) {
-  const std::vector<testmedia::AccessUnit> units = Units(Codec::kH265);
+  const std::vector<testkit::AccessUnit> units = Units(Codec::kH265);
   node::Recorder recorder;
   ASSERT_FALSE(recorder.Start(Cfg("h265"), Path("VID_1.mp4")));
   Feed(recorder, units, 0, 45);
@@ -285,7 +285,7 @@ TEST_F(RecorderFiles, AStopWhenIdleAndStartsThatFailTouchNoFileAndKeepNoDescript
 }
 
 TEST_F(RecorderFiles, AFileWhoseProcessWasKilledDecodesUpToItsLastFragment) {
-  const std::vector<testmedia::AccessUnit> units = Units(Codec::kH264);
+  const std::vector<testkit::AccessUnit> units = Units(Codec::kH264);
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t child = fork();

@@ -13,7 +13,7 @@
 #include "ax_test.h"
 #include "platform/streamserver/testing/rtsp_probe.h"
 #include "platform/streamserver/testing/running_server.h"
-#include "platform/testmedia/testmedia.h"
+#include "testing/clips.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/byte_pool.h"
 #include "visiond/flow/node/copy.h"
@@ -69,28 +69,28 @@ class Publisher : public ::testing::Test {
   // Frames ffmpeg decodes in `seconds` over `transport`, each at its own stamp (the encoder
   // stamps packets when they are taken); what the decoder complained of in `errors`.
   int Decode(const std::string& name, const char* transport, int seconds, std::string* errors) {
-    const testmedia::RunResult r = testmedia::Run({"ffmpeg",
-                                                   "-hide_banner",
-                                                   "-nostdin",
-                                                   "-v",
-                                                   "error",
-                                                   "-rtsp_transport",
-                                                   transport,
-                                                   "-i",
-                                                   server_.Url(name),
-                                                   "-t",
-                                                   std::to_string(seconds),
-                                                   "-fps_mode",
-                                                   "passthrough",
-                                                   "-enc_time_base",
-                                                   "-1",
-                                                   "-f",
-                                                   "null",
-                                                   "-",
-                                                   "-nostats",
-                                                   "-progress",
-                                                   "pipe:1"},
-                                                  std::chrono::seconds(seconds + 30));
+    const testkit::RunResult r = testkit::Run({"ffmpeg",
+                                               "-hide_banner",
+                                               "-nostdin",
+                                               "-v",
+                                               "error",
+                                               "-rtsp_transport",
+                                               transport,
+                                               "-i",
+                                               server_.Url(name),
+                                               "-t",
+                                               std::to_string(seconds),
+                                               "-fps_mode",
+                                               "passthrough",
+                                               "-enc_time_base",
+                                               "-1",
+                                               "-f",
+                                               "null",
+                                               "-",
+                                               "-nostats",
+                                               "-progress",
+                                               "pipe:1"},
+                                              std::chrono::seconds(seconds + 30));
     return streamserver::testing::DecodedFrames(r, errors);
   }
 
@@ -197,13 +197,13 @@ class PublisherRules : public Publisher {
   void SetUp() override {
     Publisher::SetUp();
     std::string error;
-    units_ = testmedia::Stream({.gop = 30}, &error);
+    units_ = testkit::Stream({.gop = 30}, &error);
     ASSERT_EQ(units_.size(), 90u) << error;
   }
 
   // Picture i of the stream (i may run past its end: the stream repeats, stamps go on).
   ax::NodeFrame Unit(size_t i) const {
-    const testmedia::AccessUnit& u = units_[i % units_.size()];
+    const testkit::AccessUnit& u = units_[i % units_.size()];
     ax::NodeFrame f;
     f.Type = ax::NodeFrameBytes;
     f.Frame = const_cast<uint8_t*>(u.bytes.data());
@@ -213,7 +213,7 @@ class PublisherRules : public Publisher {
     return f;
   }
 
-  std::vector<testmedia::AccessUnit> units_;
+  std::vector<testkit::AccessUnit> units_;
 };
 
 TEST_F(PublisherRules, PublishingBeginsAtTheNextKeyFrameStampedZero) {

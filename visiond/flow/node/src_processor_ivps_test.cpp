@@ -15,8 +15,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ax_test.h"
-#include "platform/mediasdk/testing/pictures.h"
-#include "visiond/ax/ax/test_support.h"
+#include "testing/pictures.h"
+#include "testing/run.h"
+#include "testing/temp_dir.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/flow/flow.h"
@@ -83,13 +84,13 @@ void Save(const std::string& name, const cv::Mat& bgr) {
 
 // A short lossless video of one picture, made by ffmpeg, optionally through one of its filters.
 std::string VideoOf(const cv::Mat& bgr, const std::string& name, const std::string& filter = "") {
-  const std::string png = testing::TempDir() + name + ".png", mkv = testing::TempDir() + name + ".mkv";
+  static const testkit::TempDir videos("videos");
+  const std::string png = videos.file(name + ".png"), mkv = videos.file(name + ".mkv");
   cv::imwrite(png, bgr);
   std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error", "-loop", "1", "-i", png, "-frames:v", "5"};
   if (!filter.empty()) argv.insert(argv.end(), {"-vf", filter});
   argv.insert(argv.end(), {"-c:v", "ffv1", "-pix_fmt", "yuv420p", mkv});
-  std::string out;
-  return ax::test::RunCapture(argv, out) == 0 ? mkv : "";
+  return testkit::Run(argv).status == 0 ? mkv : "";
 }
 
 // Fine texture with edges: what focus shows on.
@@ -193,7 +194,7 @@ TEST_F(SrcProcessor, TheSensorsSceneMovesAndNightModeMakesItGrey) {
 }
 
 TEST_F(SrcProcessor, UpsideDownTurnsTheSensorAndZoomShowsTheCentreScaledUp) {
-  const std::string file = VideoOf(testing_pictures::Scene(640, 480), "still");
+  const std::string file = VideoOf(testkit::pictures::Scene(640, 480), "still");
   if (file.empty()) GTEST_SKIP() << "ffmpeg is not available";
   std::unique_ptr<Chain> c = Build(file);
   ASSERT_TRUE(c);

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "ax_test.h"
+#include "testing/clips.h"
+#include "testing/psnr.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/vdec/vdec.h"
@@ -64,8 +66,8 @@ TEST_F(VdecTest, SizeConfigurationAndJpegPicturesOfAnotherSize) {
   EXPECT_EQ(n.Height(), 240);
 
   // A JPEG picture of 96 x 64 sent as bytes: the group is resized first, then decodes it.
-  source_test::WorkDir dir(false);
-  ASSERT_TRUE(source_test::RunFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=96x64", "-frames:v", "1", "p.jpg"}));
+  testkit::FFmpegWorkDir dir(false);
+  ASSERT_TRUE(testkit::RunFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=96x64", "-frames:v", "1", "p.jpg"}));
   std::vector<uint8_t> jpeg;
   {
     FILE* f = fopen("p.jpg", "rb");
@@ -100,14 +102,14 @@ TEST_F(VdecTest, SizeConfigurationAndJpegPicturesOfAnotherSize) {
 // FFPipe -> NalSpliter -> Vdec with ffmpeg copying the acceptance clip's stream (hwdec=true):
 // the decoded pictures are the source frames at the same frame counter.
 TEST_F(VdecTest, TheCompressedRoadDecodesTheSourceFrames) {
-  source_test::WorkDir dir;
+  testkit::FFmpegWorkDir dir;
   struct Case {
     const char* codec;
     const char* type;
   };
   for (const Case& c : {Case{"libx264", "h264"}, Case{"libx265", "h265"}}) {
     SCOPED_TRACE(c.type);
-    const std::string clip = source_test::Clip(dir.previous() / "clips", "1280x720", 2, c.codec);
+    const std::string clip = testkit::Clip("1280x720", 2, c.codec);
     ax::Result<std::unique_ptr<node::FFPipe>> ff = node::NewFFPipe();
     ax::Result<std::unique_ptr<node::NalSpliter>> nal = node::NewNalSpliter();
     ax::Result<std::unique_ptr<node::Vdec>> dec = node::NewVdec(c.type, 1280, 720);
@@ -117,7 +119,7 @@ TEST_F(VdecTest, TheCompressedRoadDecodesTheSourceFrames) {
     ASSERT_FALSE(flow::Link(**nal, **dec, false));
 
     constexpr int kFrames = 15;
-    source_test::SourceFrames source("1280x720", 1280, 720, kFrames);
+    testkit::SourceFrames source("1280x720", 1280, 720, kFrames);
     for (int i = 0; i < kFrames; ++i) {
       node::FrameResult got = (*dec)->GetFrame(nullptr);
       ASSERT_FALSE(got.err) << got.err.str();
@@ -135,7 +137,7 @@ TEST_F(VdecTest, TheCompressedRoadDecodesTheSourceFrames) {
       std::copy(uv, uv + stride * 360, pic.begin() + static_cast<std::ptrdiff_t>(stride * 720));
       const std::vector<uint8_t> ref = source.Next();
       ASSERT_FALSE(ref.empty());
-      EXPECT_GE(source_test::Psnr(pic.data(), stride, ref.data(), 1280, 720), 30.0) << "frame " << i;
+      EXPECT_GE(testkit::Psnr(pic.data(), stride, ref.data(), 1280, 720), 30.0) << "frame " << i;
       EXPECT_FALSE((*dec)->ReleaseFrame(*got.frame));
     }
     // An orderly end: stopping the pumps closes the splitter and the decoder, which lets the

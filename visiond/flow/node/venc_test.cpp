@@ -11,9 +11,10 @@
 
 #include "ax_test.h"
 #include "ax_venc_api.h"
-#include "platform/mediasdk/testing/call_log.h"
-#include "platform/testmedia/testmedia.h"
 #include "platform/videopacket/annexb.h"
+#include "testing/call_log.h"
+#include "testing/run.h"
+#include "testing/temp_dir.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/id_set.h"
@@ -82,14 +83,14 @@ class VencNode : public ::testing::Test {
   std::string Probe(const std::vector<uint8_t>& bytes, const std::string& name) {
     const std::string path = (dir_.path() / name).string();
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const testmedia::RunResult r = testmedia::Run(
+    const testkit::RunResult r = testkit::Run(
         {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", path}, 30s);
     return r.out.substr(0, r.out.find('\n'));
   }
 
   int baseChn_ = 0;
   std::vector<std::unique_ptr<node::Venc>> made_;
-  testmedia::ScratchDir dir_;
+  testkit::TempDir dir_;
 };
 
 TEST_F(VencNode, BringUpTakesTheLowestFreeChannelAndUndoesAFailedStep) {
@@ -117,7 +118,7 @@ TEST_F(VencNode, BringUpTakesTheLowestFreeChannelAndUndoesAFailedStep) {
     ax::Result<std::unique_ptr<node::Venc>> failed = node::NewVenc(Cfg("h264", 640, 360), false);
     ASSERT_FALSE(failed.ok()) << c.fails;
     EXPECT_EQ(failed.error().str(), "VENC 0x80070001");
-    EXPECT_EQ(testing_calls::After(c.fails), c.undone) << c.fails;
+    EXPECT_EQ(testkit::calls::After(c.fails), c.undone) << c.fails;
     EXPECT_EQ(node::VencChnIds().Lowest(), baseChn_ + 4) << c.fails;  // left free
   }
   EXPECT_EQ(Make(Cfg("h264", 640, 360)).GetGrpId(), baseChn_ + 4);
@@ -169,14 +170,14 @@ TEST_F(VencNode, PicturesOfAnotherSizeAreScaledOnTheNpuAndThoseOfItsOwnGoStraigh
   EXPECT_EQ(Probe(Encode(v, big, 3), "same.h264"), "h264,1280,720");
   EXPECT_FALSE(v.HasScaleImage());
   EXPECT_EQ(AX_TEST_CmmInUse(), baseCmm);
-  EXPECT_FALSE(testing_calls::Called("AX_NPU_CV_CropResizeImage"));
+  EXPECT_FALSE(testkit::calls::Called("AX_NPU_CV_CropResizeImage"));
 
   ASSERT_FALSE(v.Config("size", {640, 360}));
   EXPECT_EQ(v.Width(), 640);
   EXPECT_EQ(Probe(Encode(v, big, 3), "smaller.h264"), "h264,640,360");
   EXPECT_TRUE(v.HasScaleImage());
   EXPECT_EQ(AX_TEST_CmmInUse(), baseCmm + 1);
-  EXPECT_TRUE(testing_calls::Called("AX_NPU_CV_CropResizeImage"));
+  EXPECT_TRUE(testkit::calls::Called("AX_NPU_CV_CropResizeImage"));
 
   // Another size: the image is made anew, not added to.
   ASSERT_FALSE(v.Config("size", {320, 180}));
@@ -187,7 +188,7 @@ TEST_F(VencNode, PicturesOfAnotherSizeAreScaledOnTheNpuAndThoseOfItsOwnGoStraigh
   ASSERT_FALSE(v.Config("size", {1280, 720}));
   AX_TEST_ClearCallLog();
   EXPECT_EQ(Probe(Encode(v, big, 3), "again.h264"), "h264,1280,720");
-  EXPECT_FALSE(testing_calls::Called("AX_NPU_CV_CropResizeImage"));
+  EXPECT_FALSE(testkit::calls::Called("AX_NPU_CV_CropResizeImage"));
 }
 
 TEST_F(VencNode, LiveChangesReachTheEncoderAndARefusedSizeKeepsTheOldOne) {

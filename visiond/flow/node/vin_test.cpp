@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "ax_test.h"
-#include "platform/mediasdk/testing/call_log.h"
+#include "testing/call_log.h"
+#include "testing/temp_dir.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/id_set.h"
@@ -97,7 +98,7 @@ TEST_F(VinNode, AFailingStepUndoesTheStepsDoneInReverseOrderAndLeavesThePipeFree
     ax::Result<std::unique_ptr<node::Vin>> failed = node::NewVin(sns, "");
     ASSERT_FALSE(failed.ok()) << c.fails;
     EXPECT_FALSE(failed.error().str().empty());
-    EXPECT_EQ(testing_calls::After(c.fails), c.undone) << c.fails;
+    EXPECT_EQ(testkit::calls::After(c.fails), c.undone) << c.fails;
     EXPECT_EQ(node::VinPipeIds().Lowest(), basePipe_) << c.fails;
   }
   // The pipe a failed bring-up tried is the one the next bring-up gets.
@@ -145,7 +146,7 @@ TEST_F(VinNode, TwoSensorsTakePipesInTurnAndDeliverFramesOfChannelOne) {
                                           "AX_VIN_CloseSnsClk",
                                           "AX_VIN_UnRegisterSensor",
                                           "AX_VIN_Destory"};
-  EXPECT_EQ(testing_calls::Among(order), order);
+  EXPECT_EQ(testkit::calls::Among(order), order);
   EXPECT_EQ(node::VinPipeIds().Lowest(), basePipe_);
 }
 
@@ -154,15 +155,16 @@ TEST_F(VinNode, TuningFilesLoadBeforeAndAfterThePipeStartsOnlyWhenGiven) {
   ax::Result<std::unique_ptr<node::Vin>> plain = node::NewVin(SmallImx415(), "");
   ASSERT_TRUE(plain.ok());
   Keep(std::move(*plain));
-  EXPECT_EQ(testing_calls::Among(watched), std::vector<std::string>{"AX_VIN_Start"});
+  EXPECT_EQ(testkit::calls::Among(watched), std::vector<std::string>{"AX_VIN_Start"});
 
-  const std::string path = testing::TempDir() + "vin_tuning.bin";
+  const testkit::TempDir dir;
+  const std::string path = dir.file("vin_tuning.bin");
   std::ofstream(path) << "tuning";
   AX_TEST_ClearCallLog();
   ax::Result<std::unique_ptr<node::Vin>> tuned = node::NewVin(SmallImx415(), path);
   ASSERT_TRUE(tuned.ok()) << tuned.error().str();
   Keep(std::move(*tuned));
-  EXPECT_EQ(testing_calls::Among(watched), watched);
+  EXPECT_EQ(testkit::calls::Among(watched), watched);
 
   ax::Result<std::unique_ptr<node::Vin>> missing = node::NewVin(SmallImx415(), path + ".missing");
   ASSERT_FALSE(missing.ok());

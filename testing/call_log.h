@@ -8,7 +8,7 @@
 
 #include "ax_test.h"
 
-namespace testing_calls {
+namespace testkit::calls {
 
 // The calls after the last call of `function` (none when it was not called).
 inline std::vector<std::string> After(const std::string& function) {
@@ -30,4 +30,4 @@ inline std::vector<std::string> Among(const std::vector<std::string>& names) {
 
 inline bool Called(const std::string& function) { return !Among({function}).empty(); }
 
-}  // namespace testing_calls
+}  // namespace testkit::calls

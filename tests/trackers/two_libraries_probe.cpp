@@ -2,7 +2,7 @@
 // argv[1], so the two-libraries test can compare a library alone with both in one process.
 #include <cstdio>
 
-#include "STAPLE/two_libraries_run.hpp"
+#include "tests/trackers/two_libraries_run.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

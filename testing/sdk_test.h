@@ -1,6 +1,6 @@
-// The fixture of the SDK's own tests: each test starts on a freshly reset SDK with the system
-// up, and at the end, reset again, nothing may be left in use (no pool block, no handle).
-// Header only; tests only.
+// The one fixture of tests on the stand-in SDK: each test starts on a freshly reset SDK with the
+// system up; at the end the test's own runs are ended (EndRuns), the SDK is reset again and
+// nothing may be left in use (no pool block, no handle). Header only; tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,20 +9,24 @@
 #include "ax_test.h"
 #include "ax_venc_api.h"
 
-namespace testing_sdk {
+namespace testkit {
 
 class SdkTest : public ::testing::Test {
  protected:
-  // A fixture that starts more runs this first, under ASSERT_NO_FATAL_FAILURE.
+  // A fixture that brings up more runs this first, under ASSERT_NO_FATAL_FAILURE.
   void SetUp() override {
     AX_TEST_Reset();
     ASSERT_EQ(AX_SYS_Init(), 0);
   }
   void TearDown() override {
+    EndRuns();
     AX_TEST_Reset();
     EXPECT_EQ(AX_TEST_BlocksInUse(), 0u);
     EXPECT_EQ(AX_TEST_HandlesInUse(), 0u);
   }
+
+  // Ends what the test started on top of the SDK (threads that call into it) before the reset.
+  virtual void EndRuns() {}
 
   // The encoder up, in the mode that takes video and JPEG channels alike.
   static void InitEncoder() {
@@ -31,4 +35,4 @@ class SdkTest : public ::testing::Test {
   }
 };
 
-}  // namespace testing_sdk
+}  // namespace testkit

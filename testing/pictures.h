@@ -12,7 +12,7 @@
 
 #include "ax_sys_api.h"
 
-namespace testing_pictures {
+namespace testkit::pictures {
 
 // A smooth scene (gradients, a few filled shapes in distinct colours, blurred a little so
 // chroma subsampling costs little): a fair stand-in for camera footage. At time t (pictures)
@@ -113,4 +113,4 @@ inline cv::Mat FromFrame(const AX_VIDEO_FRAME_T& f) {
                   static_cast<int>(f.u32Height), static_cast<int>(f.u32PicStride[0]));
 }
 
-}  // namespace testing_pictures
+}  // namespace testkit::pictures

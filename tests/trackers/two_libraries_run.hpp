@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "bench/common/tracking_sequence.h"
+#include "testing/tracking_sequence.h"
 
 #ifdef HAVE_BLENDTRACK
 #include "STAPLE/exportc.h"
@@ -18,20 +18,20 @@
 
 namespace two_libraries {
 
-inline tracking_sequence::Sequence TestSequence() {
-  tracking_sequence::Options o;
+inline testkit::tracking::Sequence TestSequence() {
+  testkit::tracking::Options o;
   o.frame = {640, 360};
   o.frames = 12;
   o.target = {60, 40};
   o.path = {60, 30};
   o.zoom = 0.2;
-  return tracking_sequence::Sequence(o);
+  return testkit::tracking::Sequence(o);
 }
 
 // One line per tracked frame and tracker, "staple 3 x y w h" or "fdsst 3 x y w h"; staple's lines
 // first.
 inline std::string Run() {
-  const tracking_sequence::Sequence seq = TestSequence();
+  const testkit::tracking::Sequence seq = TestSequence();
   std::string stapleLines, fdsstLines;
   char line[96];
   cv::Mat bgr, grey;

@@ -1,5 +1,5 @@
 // A generated tracking sequence with known boxes: a textured target that pans and zooms over a
-// textured background, rendered frame by frame in packed B,G,R (and grey on request). Header-only,
+// textured background, rendered frame by frame in packed B,G,R (and grey on request). Header only,
 // deterministic for a given seed, so tracker benchmarks and tests of either library can share it.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-namespace tracking_sequence {
+namespace testkit::tracking {
 
 struct Options {
   cv::Size frame{1280, 720};
@@ -120,4 +120,4 @@ class Sequence {
   cv::Mat target_;
 };
 
-}  // namespace tracking_sequence
+}  // namespace testkit::tracking

@@ -1,0 +1,75 @@
+// Programs run with a time limit: both outputs captured, the exit status, the environment on
+// top of ours, a time-out that kills, and a program that cannot start.
+#include "testing/run.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Run, CapturesBothOutputsAndTheExitStatus) {
+  const testkit::RunResult r = testkit::Run({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(Run, GivesTheEnvironmentOnTopOfOursAndNoInput) {
+  setenv("TESTKIT_RUN_KEPT", "kept", 1);
+  setenv("TESTKIT_RUN_REPLACED", "old", 1);
+  const testkit::RunResult r =
+      testkit::Run({"sh", "-c", "echo $TESTKIT_RUN_KEPT $TESTKIT_RUN_REPLACED $TESTKIT_RUN_NEW; cat"}, 60s,
+                   {{"TESTKIT_RUN_REPLACED", "new"}, {"TESTKIT_RUN_NEW", "added"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "kept new added\n");  // and cat read the end of /dev/null at once
+}
+
+TEST(Run, KillsAProgramPastItsTimeLimitAlsoWhenItClosedItsOutputs) {
+  for (const char* script : {"sleep 30", "exec >&- 2>&-; sleep 30"}) {
+    const auto start = std::chrono::steady_clock::now();
+    const testkit::RunResult r = testkit::Run({"sh", "-c", script}, 300ms);
+    EXPECT_TRUE(r.timedOut) << script;
+    EXPECT_EQ(r.status, -1) << script;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << script;
+  }
+}
+
+TEST(Run, AProgramThatCannotStartGivesMinusOneAndTheReason) {
+  const testkit::RunResult r = testkit::Run({"/nonexistent/program"});
+  EXPECT_EQ(r.status, -1);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_NE(r.err.find("/nonexistent/program"), std::string::npos) << r.err;
+  EXPECT_EQ(testkit::Run({}).status, -1);
+}
+
+TEST(Process, WaitsWithADeadlineAndKillsItsWholeGroup) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  testkit::Process p;
+  // The shell's child holds the pipe open: it closes only when the whole group is gone.
+  ASSERT_TRUE(p.Start({"sh", "-c", "sleep 30 & wait"}, {.out = fds[1], .ownProcessGroup = true}));
+  close(fds[1]);
+  EXPECT_TRUE(p.Running());
+  EXPECT_FALSE(p.Wait(50ms).has_value());
+  p.Kill();
+  EXPECT_FALSE(p.Running());
+  EXPECT_TRUE(WIFSIGNALED(p.status()) && WTERMSIG(p.status()) == SIGKILL);
+  char c;
+  EXPECT_EQ(read(fds[0], &c, 1), 0);  // every writer gone
+  close(fds[0]);
+
+  ASSERT_TRUE(p.Start({"sh", "-c", "exit 5"}));
+  const std::optional<int> status = p.Wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(testkit::StatusText(*status), "exit status 5");
+}
+
+}  // namespace
