@@ -102,6 +102,7 @@ Pipeline& PipelineManager::CreatePipeline(int chn, std::shared_ptr<ax::SharedCon
     LOGF("channel %d: %s", chn, p.error().c_str());
     std::exit(kFailureStatus);
   }
+  LOGF("channel %d: pipeline built (%s)", chn, (*p)->scheme_.c_str());
   return **p;
 }
 
