@@ -31,7 +31,7 @@ constexpr uint8_t zone_save_after = 9;  // the save runs when the countdown was 
 }  // namespace
 
 void check_comm_link() {
-  uint8_t angle_age = wrenfield_status.update([](wrenfield_status_t& w) {
+  uint8_t angle_age = wrenfield_status.Update([](wrenfield_status_t& w) {
     if (w.udp_age < wf_watch_limit) ++w.udp_age;
     if (w.angle_age < wf_watch_limit) ++w.angle_age;
     w.link_lost = w.udp_age > wf_lost_after;
@@ -41,18 +41,18 @@ void check_comm_link() {
     bool fault;
     uint8_t mode_code;
   };
-  gimbal_watch g = gimbal_status.update([](gimbal_status_t& s) {
+  gimbal_watch g = gimbal_status.Update([](gimbal_status_t& s) {
     if (s.link_count < gimbal_watch_limit) ++s.link_count;
     return gimbal_watch{s.link_count > gimbal_fault_after, s.mode_code};
   });
-  if (g.fault) system_status.update([](system_status_t& s) { s.fault |= fault_gimbal; });
-  track_control.update([](track_control_t& t) {
+  if (g.fault) system_status.Update([](system_status_t& s) { s.fault |= fault_gimbal; });
+  track_control.Update([](track_control_t& t) {
     if (t.link_count < track_watch_limit) ++t.link_count;
     if (t.link_count > track_running_ticks) set_track_running(t, false);
   });
   // Rate demands end about 360 ms after the last angle words; stepping modes keep their angles.
   if (angle_age == rate_demand_end_tick && !is_angle_mode_code(g.mode_code)) {
-    payload_control.update([](payload_control_t& p) {
+    payload_control.Update([](payload_control_t& p) {
       p.roll_ctrl = 0;
       p.pitch_ctrl = 0;
       p.yaw_ctrl = 0;
@@ -62,7 +62,7 @@ void check_comm_link() {
 }
 
 void set_time_zone() {
-  std::optional<int> save = system_status.update([](system_status_t& s) -> std::optional<int> {
+  std::optional<int> save = system_status.Update([](system_status_t& s) -> std::optional<int> {
     if (s.zone_save == 0) return std::nullopt;
     uint8_t before = s.zone_save++;
     if (before <= zone_save_after) return std::nullopt;
@@ -81,10 +81,10 @@ void set_time_zone() {
 }
 
 int64_t move_time_zone(int hours) {
-  int old = system_status.read([](const system_status_t& s) { return int{s.time_zone}; });
+  int old = system_status.Read([](const system_status_t& s) { return int{s.time_zone}; });
   int64_t before = common::ClockNow();
   common::SetClock(before + static_cast<int64_t>(hours - old) * 3600);
-  system_status.update([&](system_status_t& s) {
+  system_status.Update([&](system_status_t& s) {
     s.time_zone = static_cast<int8_t>(hours);
     s.zone_save = 1;
   });
@@ -138,11 +138,11 @@ void housekeeping_step(housekeeping_t& hk) {
   // Tick 0 after the wrap counts as a multiple too.
   if (hk.count % ticks_per_sd_check == 0) {
     float free_gib = get_sd_cap();
-    system_status.update([&](system_status_t& s) { s.sd_free = free_gib; });
+    system_status.Update([&](system_status_t& s) { s.sd_free = free_gib; });
   }
   if (hk.count % ticks_per_temp_check == 0) {
     if (std::optional<int16_t> temp = read_cpu_temp())
-      system_status.update([&](system_status_t& s) { s.cpu_temp = *temp; });
+      system_status.Update([&](system_status_t& s) { s.cpu_temp = *temp; });
   }
 }
 

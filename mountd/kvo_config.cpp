@@ -144,7 +144,7 @@ void apply_cam_conf(const cam_conf& c) {
   const bool ext_one = c.extern_enable == 1;
   sensor_config = std::string(sensor_config_dir) + c.configname;
 
-  gimbal_status.update([&](gimbal_status_t& g) {
+  gimbal_status.Update([&](gimbal_status_t& g) {
     g.model_code = static_cast<uint8_t>(c.cameratype);
     g.port = static_cast<uint8_t>(c.gimbalchn);
     g.pitch_up_limit = static_cast<int16_t>(c.pitch_up_limit);
@@ -153,7 +153,7 @@ void apply_cam_conf(const cam_conf& c) {
     g.yaw_limit_neg = static_cast<int16_t>(-c.psi_limit);
     g.mount &= 0xF0;  // not answered yet
   });
-  camera_status.update([&](camera_status_t& s) {
+  camera_status.Update([&](camera_status_t& s) {
     s.isp_switch = c.isp_switch;
     s.track_chn = static_cast<uint8_t>(c.track_opchn);
     s.ext_track = static_cast<uint8_t>(c.extern_enable);
@@ -190,7 +190,7 @@ void apply_cam_conf(const cam_conf& c) {
     s.pip_type = 0;
     s.lens_init_pending = 1;
   });
-  af_ae_control.update([&](af_ae_control_t& a) {
+  af_ae_control.Update([&](af_ae_control_t& a) {
     a.lens_flags = lens ? (a.lens_flags | lens_present_bit) : (a.lens_flags & ~lens_present_bit);
     a.min_ae = static_cast<uint8_t>(c.min_ae);
     a.max_ae = static_cast<uint8_t>(c.max_ae);
@@ -198,11 +198,11 @@ void apply_cam_conf(const cam_conf& c) {
     a.ae_reduce = static_cast<uint32_t>(c.ae_reduce);
     a.ae_full = static_cast<uint32_t>(c.ae_full);
   });
-  track_control.update([](track_control_t& t) { set_track_local(t, 0); });
-  detect_status.update([&](detect_status_t& d) { d.tracking_available = ext_one; });
-  dis_status.update([&](dis_status_t& d) { d.dis_present = c.dis_measure == 1; });
-  system_status.update([](system_status_t& s) { s.fan_off = 0; });
-  payload_control.update([](payload_control_t& p) { p.night = 0; });
+  track_control.Update([](track_control_t& t) { set_track_local(t, 0); });
+  detect_status.Update([&](detect_status_t& d) { d.tracking_available = ext_one; });
+  dis_status.Update([&](dis_status_t& d) { d.dis_present = c.dis_measure == 1; });
+  system_status.Update([](system_status_t& s) { s.fan_off = 0; });
+  payload_control.Update([](payload_control_t& p) { p.night = 0; });
 }
 
 int check_cam_conf_json() {
@@ -234,8 +234,8 @@ int check_sensor_conf() {
   const cJSON* track = first ? item(first, "Track") : nullptr;
   const cJSON* enable = track ? item(track, "Enable") : nullptr;
   if (enable && cJSON_IsTrue(enable)) {
-    track_control.update([](track_control_t& t) { set_track_local(t, 1); });
-    detect_status.update([](detect_status_t& d) { d.tracking_available = 1; });
+    track_control.Update([](track_control_t& t) { set_track_local(t, 1); });
+    detect_status.Update([](detect_status_t& d) { d.tracking_available = 1; });
   }
   return items;
 }
@@ -266,7 +266,7 @@ int check_sbus_conf_json() {
     line += pair;
   }
   printf("%s\n", line.c_str());
-  sbus_status.update([&](sbus_status_t& s) {
+  sbus_status.Update([&](sbus_status_t& s) {
     std::memcpy(s.ch_map, map.ch_map, sizeof s.ch_map);
     std::memcpy(s.ch_reverse, map.ch_reverse, sizeof s.ch_reverse);
   });
@@ -291,7 +291,7 @@ int check_zone_conf() {
       offset = 0;
     }
   }
-  system_status.update([&](system_status_t& s) { s.time_zone = static_cast<int8_t>(offset); });
+  system_status.Update([&](system_status_t& s) { s.time_zone = static_cast<int8_t>(offset); });
   // The clock keeps local time; the aircraft's real time replaces this when it arrives.
   common::SetClock(static_cast<int64_t>(offset) * 3600);
   printf("time_zone:%d\n", offset);

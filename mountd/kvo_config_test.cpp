@@ -21,9 +21,9 @@ TEST(CamConf, KeysLandInTheRecordsByCjsonsRules) {
   const KeyCase cases[] = {
       {"an unknown key alone keeps every default", R"({"Foo": 1})",
        [] {
-         gimbal_status_t g = gimbal_status.get();
-         camera_status_t c = camera_status.get();
-         af_ae_control_t a = af_ae_control.get();
+         gimbal_status_t g = gimbal_status.Get();
+         camera_status_t c = camera_status.Get();
+         af_ae_control_t a = af_ae_control.Get();
          EXPECT_EQ(g.model_code, 31);
          EXPECT_EQ(g.port, 3);
          EXPECT_EQ(g.pitch_up_limit, -100);
@@ -57,42 +57,42 @@ TEST(CamConf, KeysLandInTheRecordsByCjsonsRules) {
          EXPECT_EQ(a.ae_reduce, 600000u);
          EXPECT_EQ(a.ae_increase, 400000u);
          EXPECT_EQ(a.ae_full, 100u);
-         EXPECT_EQ(detect_status.get().tracking_available, 0);
-         EXPECT_EQ(dis_status.get().dis_present, 0);
+         EXPECT_EQ(detect_status.Get().tracking_available, 0);
+         EXPECT_EQ(dis_status.Get().dis_present, 0);
          EXPECT_EQ(sensor_config, "/opt/bin/kvo/ipc/imx415.json");
        }},
-      {"IspSwitch given as 1 is off", R"({"IspSwitch": 1})", [] { EXPECT_EQ(camera_status.get().isp_switch, 0); }},
-      {"IspSwitch given as true is on", R"({"IspSwitch": true})", [] { EXPECT_EQ(camera_status.get().isp_switch, 1); }},
+      {"IspSwitch given as 1 is off", R"({"IspSwitch": 1})", [] { EXPECT_EQ(camera_status.Get().isp_switch, 0); }},
+      {"IspSwitch given as true is on", R"({"IspSwitch": true})", [] { EXPECT_EQ(camera_status.Get().isp_switch, 1); }},
       {"Opticalenable given as true enables the lens", R"({"Opticalenable": true})",
        [] {
-         camera_status_t c = camera_status.get();
+         camera_status_t c = camera_status.Get();
          EXPECT_EQ(c.optical, 1);
          EXPECT_EQ(c.at_wide_end, 0);
          EXPECT_EQ(c.at_tele_end, 0);
-         EXPECT_EQ(af_ae_control.get().lens_flags & lens_present_bit, lens_present_bit);
+         EXPECT_EQ(af_ae_control.Get().lens_flags & lens_present_bit, lens_present_bit);
        }},
       {"Opticalenable 2 pins the zoom", R"({"Opticalenable": 2})",
        [] {
-         camera_status_t c = camera_status.get();
+         camera_status_t c = camera_status.Get();
          EXPECT_EQ(c.optical, 0);
          EXPECT_EQ(c.at_wide_end, 1);
          EXPECT_EQ(c.at_tele_end, 1);
        }},
       {"PipOpchn 255 is off", R"({"PipOpchn": 255})",
        [] {
-         EXPECT_EQ(camera_status.get().pip_chn, 255);
-         EXPECT_EQ(camera_status.get().pip_enabled, 0);
+         EXPECT_EQ(camera_status.Get().pip_chn, 255);
+         EXPECT_EQ(camera_status.Get().pip_enabled, 0);
        }},
       {"PipOpchn 511 has the low byte 255 and is off", R"({"PipOpchn": 511})",
-       [] { EXPECT_EQ(camera_status.get().pip_enabled, 0); }},
+       [] { EXPECT_EQ(camera_status.Get().pip_enabled, 0); }},
       {"PipOpchn 7 is on", R"({"PipOpchn": 7})",
        [] {
-         EXPECT_EQ(camera_status.get().pip_chn, 7);
-         EXPECT_EQ(camera_status.get().pip_enabled, 1);
+         EXPECT_EQ(camera_status.Get().pip_chn, 7);
+         EXPECT_EQ(camera_status.Get().pip_enabled, 1);
        }},
       {"InvSetchn reading stops at the first gap", R"({"InvSetchn0": true, "InvSetchn2": false, "InvSetchn3": true})",
        [] {
-         camera_status_t c = camera_status.get();
+         camera_status_t c = camera_status.Get();
          EXPECT_EQ(c.inv_set[0], 1);
          EXPECT_EQ(c.inv_set[1], 2);
          EXPECT_EQ(c.inv_set[2], 2);
@@ -101,7 +101,7 @@ TEST(CamConf, KeysLandInTheRecordsByCjsonsRules) {
       {"InvSetchn null and numbers ask for nothing",
        R"({"InvSetchn0": false, "InvSetchn1": null, "InvSetchn2": true, "InvSetchn3": 1})",
        [] {
-         camera_status_t c = camera_status.get();
+         camera_status_t c = camera_status.Get();
          EXPECT_EQ(c.inv_set[0], 0);
          EXPECT_EQ(c.inv_set[1], 2);
          EXPECT_EQ(c.inv_set[2], 1);
@@ -109,32 +109,32 @@ TEST(CamConf, KeysLandInTheRecordsByCjsonsRules) {
        }},
       {"ExternTrack with Enable 1", R"({"ExternTrack": {"Enable": 1, "VisiableInv": 3, "IrInv": 5}})",
        [] {
-         camera_status_t c = camera_status.get();
+         camera_status_t c = camera_status.Get();
          EXPECT_EQ(c.ext_track, 1);
          EXPECT_EQ(c.ext_inv, 0x53);
          EXPECT_EQ(c.ext_inv_pending, 1);
          EXPECT_EQ(c.ext_stream_pending, 1);
          EXPECT_EQ(c.osd_known, 1);
          EXPECT_EQ(c.optical_zoom_free, 1);
-         EXPECT_EQ(detect_status.get().tracking_available, 1);
+         EXPECT_EQ(detect_status.Get().tracking_available, 1);
        }},
       {"ExternTrack with Enable 2 selects the camera but not the rest", R"({"ExternTrack": {"Enable": 2}})",
        [] {
-         camera_status_t c = camera_status.get();
+         camera_status_t c = camera_status.Get();
          EXPECT_EQ(c.ext_track, 2);
          EXPECT_EQ(c.ext_inv_pending, 0);
          EXPECT_EQ(c.osd_known, 0);
          EXPECT_EQ(c.optical_zoom_free, 1);
-         EXPECT_EQ(detect_status.get().tracking_available, 0);
+         EXPECT_EQ(detect_status.Get().tracking_available, 0);
        }},
       {"an empty ExternTrack object frees the optical zoom only", R"({"ExternTrack": {}})",
        [] {
-         EXPECT_EQ(camera_status.get().ext_track, 0);
-         EXPECT_EQ(camera_status.get().optical_zoom_free, 1);
+         EXPECT_EQ(camera_status.Get().ext_track, 0);
+         EXPECT_EQ(camera_status.Get().optical_zoom_free, 1);
        }},
       {"AeConfig keys replace only what they name", R"({"AeConfig": {"MinAe": 60, "AeFullValue": 50}})",
        [] {
-         af_ae_control_t a = af_ae_control.get();
+         af_ae_control_t a = af_ae_control.Get();
          EXPECT_EQ(a.min_ae, 60);
          EXPECT_EQ(a.max_ae, 128);
          EXPECT_EQ(a.ae_full, 50u);
@@ -144,8 +144,8 @@ TEST(CamConf, KeysLandInTheRecordsByCjsonsRules) {
        R"({"cameratype": 72, "Psilimit": 170, "Fovh": 60.5, "Gimbalchn": 1, "DisMeasure": 1, "Maxdigital": 0,
            "TrackOpchn": 1, "ZoomOpchn": 2, "DvrOpchn": 3, "OSDOpchn": 1, "PhotoOpchn": 2})",
        [] {
-         gimbal_status_t g = gimbal_status.get();
-         camera_status_t c = camera_status.get();
+         gimbal_status_t g = gimbal_status.Get();
+         camera_status_t c = camera_status.Get();
          EXPECT_EQ(g.model_code, 72);
          EXPECT_EQ(g.yaw_limit_pos, 170);
          EXPECT_EQ(g.yaw_limit_neg, -170);
@@ -157,7 +157,7 @@ TEST(CamConf, KeysLandInTheRecordsByCjsonsRules) {
          EXPECT_EQ(c.dvr_chn, 3);
          EXPECT_EQ(c.osd_chn, 1);
          EXPECT_EQ(c.photo_chn, 2);
-         EXPECT_EQ(dis_status.get().dis_present, 1);
+         EXPECT_EQ(dis_status.Get().dis_present, 1);
        }},
       {"a plain Configname names visiond's file", R"({"Configname": "imx678.json"})",
        [] { EXPECT_EQ(sensor_config, "/opt/bin/kvo/ipc/imx678.json"); }},
@@ -182,9 +182,9 @@ TEST(CamConf, ABrokenOrEmptyFileKeepsTheDefaults) {
     test_root root;
     if (text) root.write(kvo_config_path, text);
     EXPECT_EQ(check_cam_conf_json(), -1);
-    EXPECT_EQ(gimbal_status.get().model_code, 31);
-    EXPECT_EQ(camera_status.get().at_wide_end, 1);
-    EXPECT_EQ(af_ae_control.get().max_ae, 128);
+    EXPECT_EQ(gimbal_status.Get().model_code, 31);
+    EXPECT_EQ(camera_status.Get().at_wide_end, 1);
+    EXPECT_EQ(af_ae_control.Get().max_ae, 128);
   }
 }
 
@@ -211,8 +211,8 @@ TEST(SensorConf, TrackingInItemZeroMakesTrackingConfiguredAndAvailable) {
     test_root root;
     root.write("/opt/bin/kvo/ipc/imx415.json", c.json);
     EXPECT_EQ(check_sensor_conf(), c.items);
-    EXPECT_EQ(track_local(track_control.get()), c.tracking ? 1 : 0);
-    EXPECT_EQ(detect_status.get().tracking_available, c.tracking ? 1 : 0);
+    EXPECT_EQ(track_local(track_control.Get()), c.tracking ? 1 : 0);
+    EXPECT_EQ(detect_status.Get().tracking_available, c.tracking ? 1 : 0);
   }
 }
 
@@ -226,7 +226,7 @@ TEST(SbusConf, TheFileGivesTheMapAndAMissingFileTheIdentityReversed) {
     }
     root.write(sbus_config_path, map);
     EXPECT_EQ(check_sbus_conf_json(), 0);
-    sbus_status_t s = sbus_status.get();
+    sbus_status_t s = sbus_status.Get();
     for (int i = 0; i < sbus_channels; ++i) {
       EXPECT_EQ(s.ch_map[i], 17 - i);
       EXPECT_EQ(s.ch_reverse[i], i % 2);
@@ -235,7 +235,7 @@ TEST(SbusConf, TheFileGivesTheMapAndAMissingFileTheIdentityReversed) {
   {
     test_root root;
     EXPECT_EQ(check_sbus_conf_json(), -1);
-    sbus_status_t s = sbus_status.get();
+    sbus_status_t s = sbus_status.Get();
     for (int i = 0; i < sbus_channels; ++i) {
       EXPECT_EQ(s.ch_map[i], i);
       EXPECT_EQ(s.ch_reverse[i], 1);
@@ -258,7 +258,7 @@ TEST(ZoneConf, TheOffsetSetsTheClockAndBadValuesCountAsZero) {
     test_root root;
     if (c.file) root.write(zone_set_path, c.file);
     EXPECT_EQ(check_zone_conf(), c.offset);
-    EXPECT_EQ(system_status.get().time_zone, c.offset);
+    EXPECT_EQ(system_status.Get().time_zone, c.offset);
     // The virtual clock was asked for the epoch plus the offset.
     int64_t now = common::ClockNow();
     EXPECT_GE(now, c.offset * 3600LL);

@@ -5,12 +5,12 @@
 #include "common/log.h"
 #include "common/netinfo.h"
 
-shared_record<ip_addr_info_t> ip_addr_info;
-shared_record<gateway_info_t> gateway_info;
-shared_record<std::string> str_stream1{"\n"};
-shared_record<std::string> str_stream2{"\n"};
-shared_record<std::string> str_stream3{"\n"};
-shared_record<std::string> str_stream4{"\n"};
+common::Guarded<ip_addr_info_t> ip_addr_info;
+common::Guarded<gateway_info_t> gateway_info;
+common::Guarded<std::string> str_stream1{"\n"};
+common::Guarded<std::string> str_stream2{"\n"};
+common::Guarded<std::string> str_stream3{"\n"};
+common::Guarded<std::string> str_stream4{"\n"};
 
 namespace {
 
@@ -39,7 +39,7 @@ std::optional<std::string> get_local_ip() {
 void store_local_ip(const std::string& dotted) {
   int o[4] = {0, 0, 0, 0};
   sscanf(dotted.c_str(), "%d.%d.%d.%d", &o[0], &o[1], &o[2], &o[3]);
-  ip_addr_info.update([&](ip_addr_info_t& ip) {
+  ip_addr_info.Update([&](ip_addr_info_t& ip) {
     ip.dotted = dotted;
     size_t pos = 0;
     for (int i = 0; i < 4; ++i) {
@@ -49,12 +49,12 @@ void store_local_ip(const std::string& dotted) {
       pos = dot == std::string::npos ? dotted.size() : dot + 1;
     }
   });
-  bool external = camera_status.update([&](camera_status_t& s) {
+  bool external = camera_status.Update([&](camera_status_t& s) {
     for (int i = 0; i < 4; ++i) s.stream_ip[i] = static_cast<uint8_t>(o[i]);
     return s.ext_track != 0;
   });
   // With an external tracking camera the stream is the camera's, asked from it later.
-  if (!external) str_stream1.set("rtsp://" + dotted + "\n");
+  if (!external) str_stream1.Set("rtsp://" + dotted + "\n");
 }
 
 void learn_stream_address() {
@@ -63,11 +63,11 @@ void learn_stream_address() {
   } else {
     LOGF("get stream fail");
   }
-  printf("stream:%s", str_stream1.get().c_str());
+  printf("stream:%s", str_stream1.Get().c_str());
 }
 
 int get_gw_info() {
-  std::array<int32_t, 4> gw = ip_addr_info.update([](ip_addr_info_t& ip) {
+  std::array<int32_t, 4> gw = ip_addr_info.Update([](ip_addr_info_t& ip) {
     ip.netmask_bits = default_prefix_bits;
     return std::array<int32_t, 4>{ip.octet[0], ip.octet[1], ip.octet[2], 1};
   });
@@ -75,7 +75,7 @@ int get_gw_info() {
   common::GatewayResult found = common::DefaultGateway(route);
   if (found == common::GatewayResult::kFound)
     for (int i = 0; i < 4; ++i) gw[i] = route[i];
-  gateway_info.update([&](gateway_info_t& g) { g.octet = gw; });
+  gateway_info.Update([&](gateway_info_t& g) { g.octet = gw; });
   if (found == common::GatewayResult::kUnreadable) {
     LOGF("gateway: cannot read the routing table, keeping %d.%d.%d.%d", gw[0], gw[1], gw[2], gw[3]);
     return 1;
@@ -83,17 +83,17 @@ int get_gw_info() {
   printf("gateway:%d.%d.%d.%d\n", gw[0], gw[1], gw[2], gw[3]);
 
   if (std::optional<int> prefix = common::InterfacePrefixLength(own_interface)) {
-    ip_addr_info.update([&](ip_addr_info_t& ip) { ip.netmask_bits = *prefix; });
+    ip_addr_info.Update([&](ip_addr_info_t& ip) { ip.netmask_bits = *prefix; });
     printf("net_mask:%d %d\n", *prefix, *prefix);
   }
   return 0;
 }
 
 void reset_net_info() {
-  ip_addr_info.set({});
-  gateway_info.set({});
-  str_stream1.set("\n");
-  str_stream2.set("\n");
-  str_stream3.set("\n");
-  str_stream4.set("\n");
+  ip_addr_info.Set({});
+  gateway_info.Set({});
+  str_stream1.Set("\n");
+  str_stream2.Set("\n");
+  str_stream3.Set("\n");
+  str_stream4.Set("\n");
 }

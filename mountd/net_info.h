@@ -26,15 +26,15 @@ struct gateway_info_t {
   std::string dotted = "192.168.255.255";
 };
 
-extern shared_record<ip_addr_info_t> ip_addr_info;
-extern shared_record<gateway_info_t> gateway_info;
+extern common::Guarded<ip_addr_info_t> ip_addr_info;
+extern common::Guarded<gateway_info_t> gateway_info;
 
 // Stream address texts reported to the ground ("rtsp://" + address + "\n"); "\n" until known.
 // str_stream1 is rewritten by the external tracker when it reports its own stream.
-extern shared_record<std::string> str_stream1;
-extern shared_record<std::string> str_stream2;
-extern shared_record<std::string> str_stream3;
-extern shared_record<std::string> str_stream4;
+extern common::Guarded<std::string> str_stream1;
+extern common::Guarded<std::string> str_stream2;
+extern common::Guarded<std::string> str_stream3;
+extern common::Guarded<std::string> str_stream4;
 
 // The dotted IPv4 address of "eth0"; nullopt, with "get ip: socket failed" or
 // "get ip: ioctl failed" printed, when it cannot be had.

@@ -3,8 +3,8 @@
 // device concerned picks it up on its next cycle. Links never call each other.
 //
 // Rules of access:
-// - Every record is a shared_record: one mutex per record, held only for the copy in or out
-//   (get, set, or an update/read callback), never while a device, socket or file call is made.
+// - Every record is a common::Guarded: one mutex per record, held only for the copy in or out
+//   (Get, Set, or an Update/Read callback), never while a device, socket or file call is made.
 //   Never lock one record inside another's callback.
 // - The command slot is an atomic byte of its own. Writers set the parameter fields first and
 //   post the code last; a request whose parameters live in payload_control posts the code inside
@@ -21,41 +21,7 @@
 #include <string>
 #include <utility>
 
-// A record shared between threads, guarded by its own mutex. Thread-safe.
-template <class T>
-class shared_record {
- public:
-  shared_record() = default;
-  explicit shared_record(T initial) : value_(std::move(initial)) {}
-  shared_record(const shared_record&) = delete;
-  shared_record& operator=(const shared_record&) = delete;
-
-  // A copy of the whole record.
-  T get() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return value_;
-  }
-  void set(T value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    value_ = std::move(value);
-  }
-  // Runs f(T&) under the lock and returns its result by value: a read-modify-write in one step.
-  template <class F>
-  auto update(F&& f) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return f(value_);
-  }
-  // Runs f(const T&) under the lock and returns its result by value: pick a few fields.
-  template <class F>
-  auto read(F&& f) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return f(static_cast<const T&>(value_));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  T value_{};
-};
+#include "common/guarded.h"
 
 // Command codes of the slot: what each asks, who writes it and who serves it.
 enum cmd_code : uint8_t {
@@ -388,23 +354,23 @@ struct wrenfield_status_t {
   uint8_t angle_age = 0;  // [2] ticks since the last frame with angle words, counted to 20
 };
 
-extern shared_record<payload_control_t> payload_control;
-extern shared_record<track_control_t> track_control;
-extern shared_record<gimbal_status_t> gimbal_status;
-extern shared_record<camera_status_t> camera_status;
-extern shared_record<system_status_t> system_status;
-extern shared_record<carrier_status_t> carrier_status;
-extern shared_record<gaze_control_t> gaze_control;
-extern shared_record<af_ae_control_t> af_ae_control;
-extern shared_record<detect_status_t> detect_status;
-extern shared_record<encoder_status_t> dvr_config_status;
-extern shared_record<encoder_status_t> rtsp_config_status;
-extern shared_record<set_config_t> set_config;
-extern shared_record<dis_status_t> dis_status;
-extern shared_record<sbus_status_t> sbus_status;
-extern shared_record<u2datalink_status_t> u2datalink_status;
-extern shared_record<user_status_t> user_status;
-extern shared_record<wrenfield_status_t> wrenfield_status;
+extern common::Guarded<payload_control_t> payload_control;
+extern common::Guarded<track_control_t> track_control;
+extern common::Guarded<gimbal_status_t> gimbal_status;
+extern common::Guarded<camera_status_t> camera_status;
+extern common::Guarded<system_status_t> system_status;
+extern common::Guarded<carrier_status_t> carrier_status;
+extern common::Guarded<gaze_control_t> gaze_control;
+extern common::Guarded<af_ae_control_t> af_ae_control;
+extern common::Guarded<detect_status_t> detect_status;
+extern common::Guarded<encoder_status_t> dvr_config_status;
+extern common::Guarded<encoder_status_t> rtsp_config_status;
+extern common::Guarded<set_config_t> set_config;
+extern common::Guarded<dis_status_t> dis_status;
+extern common::Guarded<sbus_status_t> sbus_status;
+extern common::Guarded<u2datalink_status_t> u2datalink_status;
+extern common::Guarded<user_status_t> user_status;
+extern common::Guarded<wrenfield_status_t> wrenfield_status;
 
 // Puts every record of this file and the command slot back to its start values (tests). Call
 // only while no link thread runs.

@@ -42,43 +42,43 @@ TEST_F(CommandSlot, AServerHandsTheNextStepOn) {
 
 TEST_F(CommandSlot, ResetGivesEveryRecordItsStartValues) {
   cmd_post(cmd_zoom);
-  sbus_status.update([](sbus_status_t& s) {
+  sbus_status.Update([](sbus_status_t& s) {
     s.rc_all_lost = 0;
     s.resync = 0;
   });
-  wrenfield_status.update([](wrenfield_status_t& w) {
+  wrenfield_status.Update([](wrenfield_status_t& w) {
     w.udp_age = 0;
     w.link_lost = 0;
   });
-  payload_control.update([](payload_control_t& p) { p.zoom_target = 4; });
+  payload_control.Update([](payload_control_t& p) { p.zoom_target = 4; });
   reset_shared_state();
   EXPECT_EQ(cmd_peek(), cmd_none);
-  sbus_status_t s = sbus_status.get();
+  sbus_status_t s = sbus_status.Get();
   EXPECT_EQ(s.rc_all_lost, 1);
   EXPECT_EQ(s.sbus_age, 255);
   EXPECT_EQ(s.resync, 5);
-  EXPECT_EQ(wrenfield_status.get().udp_age, 255);
-  EXPECT_EQ(wrenfield_status.get().link_lost, 1);
-  u2datalink_status_t u = u2datalink_status.get();
+  EXPECT_EQ(wrenfield_status.Get().udp_age, 255);
+  EXPECT_EQ(wrenfield_status.Get().link_lost, 1);
+  u2datalink_status_t u = u2datalink_status.Get();
   EXPECT_EQ(u.user_age, 255);
   EXPECT_EQ(u.user_lost, 1);
   EXPECT_EQ(u.mav_lost, 1);
   EXPECT_EQ(u.clock_sets_left, 2);
-  EXPECT_EQ(dis_status.get().dis_config_pending, 1);
-  EXPECT_EQ(payload_control.get().zoom_target, 0);
+  EXPECT_EQ(dis_status.Get().dis_config_pending, 1);
+  EXPECT_EQ(payload_control.Get().zoom_target, 0);
 }
 
 TEST_F(CommandSlot, AServerThatSeesACodeSeesTheParametersWrittenBeforeIt) {
   constexpr uint16_t box_w = 409;
   std::thread link([] {
-    track_control.update([](track_control_t& t) {
+    track_control.Update([](track_control_t& t) {
       t.req_cx = 0.5f;
       t.req_w = box_w;
     });
     cmd_post(cmd_track_start);
   });
   while (cmd_peek() != cmd_track_start) std::this_thread::yield();
-  track_control_t t = track_control.get();
+  track_control_t t = track_control.Get();
   EXPECT_EQ(t.req_w, box_w);
   EXPECT_EQ(t.req_cx, 0.5f);
   EXPECT_TRUE(cmd_finish(cmd_track_start));
@@ -109,7 +109,7 @@ TEST_F(CommandSlot, NoCodeIsLostToAServersRewriteUnderLoad) {
         continue;
       }
       // Read the parameters as a server does, under the record's guard.
-      (void)payload_control.read([](const payload_control_t& p) { return p.zoom_target; });
+      (void)payload_control.Read([](const payload_control_t& p) { return p.zoom_target; });
       uint8_t next = code == cmd_save_then_zoom ? cmd_zoom_restore : cmd_none;
       if (cmd_finish(code, next)) {
         served[code]++;
@@ -125,7 +125,7 @@ TEST_F(CommandSlot, NoCodeIsLostToAServersRewriteUnderLoad) {
       for (int i = 0; i < max_posts_per_writer && std::chrono::steady_clock::now() < deadline; ++i) {
         uint8_t code = codes[(i * 7 + w * 3) % std::size(codes)];
         posted[code]++;
-        uint8_t before = payload_control.update([&](payload_control_t& p) {
+        uint8_t before = payload_control.Update([&](payload_control_t& p) {
           p.zoom_target = static_cast<float>(i);
           return cmd_post(code);  // parameters and code under the record's lock
         });

@@ -71,7 +71,7 @@ bool is_first_run(long uptime_s) { return uptime_s < 0 || uptime_s <= first_run_
 void first_running_check() {
   long up = common::UptimeSeconds();
   bool first = is_first_run(up);
-  system_status.update([&](system_status_t& s) { s.first_run = first; });
+  system_status.Update([&](system_status_t& s) { s.first_run = first; });
   char line[48];
   snprintf(line, sizeof line, "%ld %d", up, first ? 1 : 0);
   common::AppendDeviceLog(first_start_log_path, std::string(line) + "\n");
@@ -115,15 +115,15 @@ int mountd_startup(int argc, char** argv) {
   check_sbus_conf_json();
   check_zone_conf();
 
-  camera_status.update([](camera_status_t& s) {
+  camera_status.Update([](camera_status_t& s) {
     s.ir_zoom = 1;
     s.digital_zoom = 1;
     s.fov_zoom = 1;
     s.total_zoom = 1;
     s.ir_tracking = 0;
   });
-  payload_control.update([](payload_control_t& p) { p.angle_ctrl_valid = 0; });
-  gimbal_status.update([](gimbal_status_t& g) { g.mount &= 0xF0; });
+  payload_control.Update([](payload_control_t& p) { p.angle_ctrl_valid = 0; });
+  gimbal_status.Update([](gimbal_status_t& g) { g.mount &= 0xF0; });
 
   learn_stream_address();
   get_gw_info();
@@ -131,7 +131,7 @@ int mountd_startup(int argc, char** argv) {
 }
 
 void start_link_threads() {
-  const bool external = camera_status.read([](const camera_status_t& s) { return s.ext_track != 0; });
+  const bool external = camera_status.Read([](const camera_status_t& s) { return s.ext_track != 0; });
   for (const link_thread& t : link_threads) {
     bool chosen = t.when == link_start::always || (t.when == link_start::external_camera && external) ||
                   (t.when == link_start::local_camera && !external);

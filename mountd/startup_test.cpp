@@ -62,7 +62,7 @@ TEST(FirstRun, TheCheckIsAppendedToTheStartLog) {
   int flag = -1;
   ASSERT_EQ(sscanf(log.c_str() + 4, "%ld %d\n", &up, &flag), 2) << log;
   EXPECT_EQ(flag, is_first_run(up) ? 1 : 0);
-  EXPECT_EQ(system_status.get().first_run, flag);
+  EXPECT_EQ(system_status.Get().first_run, flag);
 }
 
 TEST(VersionLog, GoesToTheCardOrElseIsAppendedInTmp) {

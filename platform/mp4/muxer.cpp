@@ -158,7 +158,7 @@ uint32_t Muxer::AddVideoTrack(Codec codec, int width, int height, std::string* e
     *error = "mp4: out of memory";
     return 0;
   }
-  m.codec = codec == Codec::kH264 ? videopacket::Codec::kH264 : videopacket::Codec::kH265;
+  m.codec = codec;
   AVCodecParameters* par = m.stream->codecpar;
   par->codec_type = AVMEDIA_TYPE_VIDEO;
   par->codec_id = codec == Codec::kH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;

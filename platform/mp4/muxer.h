@@ -21,10 +21,12 @@
 #include <span>
 #include <string>
 
+#include "common/codec.h"
+
 namespace mp4 {
 
-// The recorder's codec numbers.
-enum class Codec : int { kH264 = 1, kH265 = 2 };
+// kH264 or kH265; the muxer refuses other codecs.
+using Codec = common::Codec;
 
 struct Options {
   bool fragmented = true;

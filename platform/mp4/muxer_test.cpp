@@ -96,8 +96,8 @@ class MuxerTest : public ::testing::TestWithParam<videopacket::Codec> {
     ASSERT_TRUE(units_.front().key);
   }
 
-  Codec codec() const { return GetParam() == videopacket::Codec::kH264 ? Codec::kH264 : Codec::kH265; }
-  const char* codecName() const { return GetParam() == videopacket::Codec::kH264 ? "h264" : "hevc"; }
+  Codec codec() const { return GetParam(); }
+  std::string codecName() const { return std::string(common::CodecStreamFormat(GetParam())); }
 
   // Opens `file` as the recorder does and writes `count` packets stamped 0, 33, 67, 100 ms...
   // plus `leapMs` from packet `leapAt` on; `finish` writes the trailer and closes the file.

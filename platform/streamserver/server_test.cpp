@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFps = 30;
 
 int PayloadType(Codec codec) { return codec == Codec::kH264 ? kPayloadH264 : kPayloadH265; }
-const char* CodecName(Codec codec) { return codec == Codec::kH264 ? "h264" : "hevc"; }
 
 std::vector<testmedia::AccessUnit> Units(const testmedia::StreamSpec& want) {
   std::string error;
@@ -142,7 +141,7 @@ TEST_P(StreamServerCodecTest, FfprobeSeesCodecAndSizeOverTcp) {
   const Codec codec = GetParam();
   auto session = Open("live");
   Pusher pusher(*session, Units({.codec = codec}), PayloadType(codec));
-  EXPECT_EQ(Probe("live"), std::string(CodecName(codec)) + ",640,360");
+  EXPECT_EQ(Probe("live"), std::string(common::CodecStreamFormat(codec)) + ",640,360");
   EXPECT_EQ(pusher.firstError(), "");
 }
 

@@ -18,16 +18,7 @@ struct Located {
 };
 
 // Position of the next 00 00 01 at or after `from`, or data.size().
-size_t NextStartCode(std::span<const uint8_t> data, size_t from) {
-  for (size_t i = from; i + 3 <= data.size(); ++i) {
-    if (data[i + 2] > 1) {
-      i += 2;  // none of the next two positions can start a code either
-    } else if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      return i;
-    }
-  }
-  return data.size();
-}
+size_t NextStartCode(std::span<const uint8_t> data, size_t from) { return common::FindStartCode(data, from); }
 
 std::vector<Located> Locate(std::span<const uint8_t> data, Codec codec) {
   std::vector<Located> units;
@@ -64,11 +55,6 @@ bool OpensAccessUnit(int type, Codec codec) {
 }
 
 }  // namespace
-
-int NalType(std::span<const uint8_t> nal, Codec codec) {
-  if (codec == Codec::kH264) return nal.empty() ? -1 : nal[0] & 0x1F;
-  return nal.size() < 2 ? -1 : (nal[0] >> 1) & 0x3F;
-}
 
 bool IsVcl(int type, Codec codec) {
   if (codec == Codec::kH264) return type >= 1 && type <= 5;

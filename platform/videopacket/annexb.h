@@ -8,9 +8,13 @@
 #include <span>
 #include <vector>
 
+#include "common/annexb.h"
+#include "common/codec.h"
+
 namespace videopacket {
 
-enum class Codec { kH264, kH265 };
+// kH264 or kH265 (any other codec reads as H.265).
+using Codec = common::Codec;
 
 // One NAL unit inside a buffer: `offset` is the first byte of its header (after the start code),
 // `size` its length without start code and trailing zero bytes, `type` the nal_unit_type.
@@ -25,7 +29,7 @@ struct Nal {
 std::vector<Nal> FindNals(std::span<const uint8_t> data, Codec codec);
 
 // The nal_unit_type of a unit's first header byte(s); -1 when the unit is too short.
-int NalType(std::span<const uint8_t> nal, Codec codec);
+using common::NalType;
 
 bool IsVcl(int type, Codec codec);
 // An IDR picture (H.264 type 5) or an IRAP picture (H.265 types 16 to 21).

@@ -77,16 +77,8 @@ void Log(const char* fmt, ...) {
   fwrite(line.data(), 1, line.size(), stderr);
 }
 
-bool Throttle::Due(uint64_t* count) {
-  std::lock_guard lock(mu_);
-  ++pending_;
-  auto now = std::chrono::steady_clock::now();
-  if (logged_ && now - last_ < std::chrono::seconds(1)) return false;
-  logged_ = true;
-  last_ = now;
-  *count = pending_;
-  pending_ = 0;
-  return true;
+void LogLines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) Log("%s", line.c_str());
 }
 
 void CountDrop() { dropped.fetch_add(1, std::memory_order_relaxed); }

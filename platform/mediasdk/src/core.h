@@ -12,8 +12,11 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "ax_base_type.h"
+#include "common/log_throttle.h"
 
 namespace mediasdk {
 
@@ -42,18 +45,9 @@ AX_S32 Guarded(AX_MOD_ID_E mod, F&& body) noexcept {
 inline constexpr AX_S32 Err(AX_MOD_ID_E mod, AX_ERR_CODE_E code) { return AX_DEF_ERR(mod, code); }
 
 // A failure that repeats per frame is logged when it starts, then at most once a second with
-// the count since the last line. Thread-safe.
-class Throttle {
- public:
-  // True when a line is due now; `count` gets the failures since the last line.
-  bool Due(uint64_t* count);
-
- private:
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point last_{};
-  uint64_t pending_ = 0;
-  bool logged_ = false;
-};
+// its count, and when it ends: a module keeps a common::LogThrottle and writes what it gives
+// through LogLines, each line as Log does.
+void LogLines(const std::vector<std::string>& lines);
 
 // Counts every frame dropped anywhere (full inputs, FIFOs, empty pools); AX_TEST_FramesDropped.
 void CountDrop();

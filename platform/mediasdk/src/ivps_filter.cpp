@@ -5,10 +5,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/align.h"
+
 namespace mediasdk::ivps {
 namespace {
 
-constexpr uint32_t kStrideAlignPixels = 64;
 constexpr double kMatrixScale = 1e6;
 
 struct Ops {
@@ -152,7 +153,7 @@ bool IsIdentity(const AX_IVPS_FILTER_T& f, const Geometry& in) {
 uint32_t StrideOf(const AX_IVPS_FILTER_T& f, int width) {
   const uint32_t w = static_cast<uint32_t>(width);
   if (f.nDstPicStride >= w) return f.nDstPicStride;
-  return (w + kStrideAlignPixels - 1) / kStrideAlignPixels * kStrideAlignPixels;
+  return common::LineStride(w);
 }
 
 void Apply(const AX_IVPS_FILTER_T& f, const Picture& in, const Picture& out, Scratch& scratch, DewarpCache& cache) {

@@ -14,8 +14,6 @@ constexpr size_t kMaxInputDepth = 32;
 constexpr int kMaxSidePixels = 16384;
 constexpr int kFiltersPerRow = AX_IVPS_MAX_FILTER_NUM_PER_OUTCHN;
 
-AX_S32 Status(AX_ERR_CODE_E code) { return Err(AX_ID_IVPS, code); }
-
 bool ValidFilter(const AX_IVPS_FILTER_T& f) {
   if (!f.bEnable) return true;
   const bool formatOk = f.eDstPicFormat == AX_FORMAT_INVALID || IsPixelFormat(f.eDstPicFormat);
@@ -42,7 +40,7 @@ void DropAll(std::vector<AX_VIDEO_FRAME_T>& frames) {
 }  // namespace
 
 Group::Group(IVPS_GRP id, const AX_IVPS_GRP_ATTR_T& attr)
-    : id_(id),
+    : Worker(AX_ID_IVPS, "IVPS group", id),
       inDepth_(attr.nInFifoDepth == 0 ? kDefaultInputDepth : std::min<size_t>(attr.nInFifoDepth, kMaxInputDepth)) {
   Router::Get().AddSink(Output(id_, 0), this);
 }
@@ -62,7 +60,7 @@ AX_S32 Group::SetAttr(const AX_IVPS_PIPELINE_ATTR_T& attr) {
   std::vector<AX_VIDEO_FRAME_T> evicted;
   {
     std::lock_guard lock(mu_);
-    if (dead_) return Status(AX_ERR_UNEXIST);
+    if (Dead()) return Status(AX_ERR_UNEXIST);
     attr_ = attr;
     ++generation_;
     for (int c = 0; c < AX_IVPS_MAX_OUTCHN_NUM; ++c) {
@@ -79,17 +77,17 @@ AX_S32 Group::SetAttr(const AX_IVPS_PIPELINE_ATTR_T& attr) {
 
 AX_S32 Group::GetAttr(AX_IVPS_PIPELINE_ATTR_T* attr) {
   std::lock_guard lock(mu_);
-  if (dead_) return Status(AX_ERR_UNEXIST);
+  if (Dead()) return Status(AX_ERR_UNEXIST);
   *attr = attr_;
   return AX_SUCCESS;
 }
 
 AX_S32 Group::Start() {
   std::lock_guard lock(mu_);
-  if (dead_) return Status(AX_ERR_UNEXIST);
-  if (started_) return AX_SUCCESS;
-  started_ = true;
-  worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  if (Dead()) return Status(AX_ERR_UNEXIST);
+  if (Receiving()) return AX_SUCCESS;
+  SetReceiving(true);
+  Worker::Start([this](std::stop_token stop) { Run(stop); });
   return AX_SUCCESS;
 }
 
@@ -105,17 +103,11 @@ AX_S32 Group::Halt(bool forever) {
   std::vector<AX_VIDEO_FRAME_T> dropped;
   {
     std::lock_guard lock(mu_);
-    if (dead_) return Status(AX_ERR_UNEXIST);
-    if (!started_ && !forever) return AX_SUCCESS;
-    dead_ = forever;
-    started_ = false;
-    ++epoch_;
-    worker = std::move(worker_);
+    if (Dead()) return Status(AX_ERR_UNEXIST);
+    if (!Receiving() && !forever) return AX_SUCCESS;
+    worker = End(forever);
   }
-  inCv_.notify_all();
-  outCv_.notify_all();
-  worker.request_stop();
-  if (worker.joinable()) worker.join();  // it finishes the frame at hand
+  Join(std::move(worker));  // it finishes the frame at hand
   {
     std::lock_guard lock(mu_);
     dropped.assign(input_.begin(), input_.end());
@@ -132,7 +124,7 @@ AX_S32 Group::Halt(bool forever) {
 AX_S32 Group::EnableChn(IVPS_CHN chn) {
   if (chn < 0 || chn >= AX_IVPS_MAX_OUTCHN_NUM) return Status(AX_ERR_INVALID_CHNID);
   std::lock_guard lock(mu_);
-  if (dead_) return Status(AX_ERR_UNEXIST);
+  if (Dead()) return Status(AX_ERR_UNEXIST);
   chn_[chn].enabled = true;
   return AX_SUCCESS;
 }
@@ -142,7 +134,7 @@ AX_S32 Group::DisableChn(IVPS_CHN chn) {
   std::vector<AX_VIDEO_FRAME_T> dropped;
   {
     std::lock_guard lock(mu_);
-    if (dead_) return Status(AX_ERR_UNEXIST);
+    if (Dead()) return Status(AX_ERR_UNEXIST);
     chn_[chn].enabled = false;
     dropped.assign(chn_[chn].fifo.begin(), chn_[chn].fifo.end());
     chn_[chn].fifo.clear();
@@ -186,39 +178,25 @@ AX_S32 Group::Ingest(const AX_VIDEO_FRAME_T& frame, AX_VIDEO_FRAME_T* held) {
 AX_S32 Group::Send(const AX_VIDEO_FRAME_T& frame, AX_S32 timeoutMs) {
   {
     std::lock_guard lock(mu_);
-    if (dead_) return Status(AX_ERR_UNEXIST);
-    if (!started_) return Status(AX_ERR_NOT_PERM);
+    if (Dead()) return Status(AX_ERR_UNEXIST);
+    if (!Receiving()) return Status(AX_ERR_NOT_PERM);
   }
   AX_VIDEO_FRAME_T held;
   if (AX_S32 s = Ingest(frame, &held)) return s;
   std::unique_lock lock(mu_);
-  const uint64_t epoch = epoch_;
-  auto ready = [&] { return epoch_ != epoch || input_.size() < inDepth_; };
-  bool room = true;
-  if (timeoutMs < 0) {
-    inCv_.wait(lock, ready);
-  } else {
-    room = inCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
-  }
-  AX_S32 status = AX_SUCCESS;
-  if (epoch_ != epoch || !started_) {
-    status = Status(AX_ERR_FLOW_END);
-  } else if (!room) {
-    status = Status(timeoutMs == 0 ? AX_ERR_BUF_FULL : AX_ERR_TIMED_OUT);
-  } else {
-    input_.push_back(held);
-  }
+  const AX_S32 status = WaitForRoom(lock, timeoutMs, [&] { return input_.size() < inDepth_; });
+  if (status == AX_SUCCESS) input_.push_back(held);
   lock.unlock();
   if (status != AX_SUCCESS) {
     Memory::Get().Drop(held);
     return status;
   }
-  inCv_.notify_all();
+  inCv.notify_all();
   return AX_SUCCESS;
 }
 
 void Group::Offer(const AX_VIDEO_FRAME_T& frame) {
-  auto full = [&] { return !started_ || dead_ || input_.size() >= inDepth_; };
+  auto full = [&] { return !Receiving() || Dead() || input_.size() >= inDepth_; };
   {
     std::lock_guard lock(mu_);
     if (full()) {
@@ -244,24 +222,16 @@ void Group::Offer(const AX_VIDEO_FRAME_T& frame) {
     Memory::Get().Drop(held);
     return;
   }
-  inCv_.notify_all();
+  inCv.notify_all();
 }
 
 AX_S32 Group::GetChnFrame(IVPS_CHN chn, AX_VIDEO_FRAME_T* frame, AX_S32 timeoutMs) {
   if (chn < 0 || chn >= AX_IVPS_MAX_OUTCHN_NUM) return Status(AX_ERR_INVALID_CHNID);
   std::unique_lock lock(mu_);
-  if (dead_) return Status(AX_ERR_UNEXIST);
-  if (!started_) return Status(AX_ERR_NOT_PERM);
-  const uint64_t epoch = epoch_;
+  if (Dead()) return Status(AX_ERR_UNEXIST);
+  if (!Receiving()) return Status(AX_ERR_NOT_PERM);
   auto& fifo = chn_[chn].fifo;
-  auto ready = [&] { return epoch_ != epoch || !fifo.empty(); };
-  if (timeoutMs < 0) {
-    outCv_.wait(lock, ready);
-  } else {
-    outCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
-  }
-  if (epoch_ != epoch) return Status(AX_ERR_FLOW_END);
-  if (fifo.empty()) return Status(timeoutMs == 0 ? AX_ERR_BUF_EMPTY : AX_ERR_TIMED_OUT);
+  if (AX_S32 s = WaitForOutput(lock, timeoutMs, [&] { return !fifo.empty(); })) return s;
   *frame = fifo.front();
   fifo.pop_front();
   LedgerAdd(id_, chn, *frame);
@@ -274,19 +244,15 @@ void Group::Run(std::stop_token stop) {
     Snapshot s;
     {
       std::unique_lock lock(mu_);
-      if (!inCv_.wait(lock, stop, [&] { return !input_.empty(); })) return;
+      if (!inCv.wait(lock, stop, [&] { return !input_.empty(); })) return;
       in = input_.front();
       input_.pop_front();
       s.attr = attr_;
       s.generation = generation_;
       for (int c = 0; c < AX_IVPS_MAX_OUTCHN_NUM; ++c) s.enabled[c] = chn_[c].enabled;
     }
-    inCv_.notify_all();  // room for a waiting sender
-    try {
-      Process(in, s);
-    } catch (const std::exception& e) {
-      Fail(e.what());
-    }
+    inCv.notify_all();  // room for a waiting sender
+    Pass("frame dropped", [&] { Process(in, s); });
     Memory::Get().Drop(in);
   }
 }
@@ -303,7 +269,7 @@ bool Group::PassRate(int index, const AX_IVPS_FILTER_T& f) {
 
 void Group::Process(const AX_VIDEO_FRAME_T& in, const Snapshot& s) {
   Picture inPic;
-  if (PictureOfFrame(in, AX_ID_IVPS, &inPic) != AX_SUCCESS) return Fail("input frame unreadable");
+  if (PictureOfFrame(in, AX_ID_IVPS, &inPic) != AX_SUCCESS) return Fail("input frame unreadable, frame dropped");
   if (s.generation != rateGeneration_) {
     rateCredit_.fill(0);
     rateGeneration_ = s.generation;
@@ -346,7 +312,7 @@ void Group::Process(const AX_VIDEO_FRAME_T& in, const Snapshot& s) {
       }
     }
     if (!ValidGeometry(g)) {
-      Fail("output size or format not supported");
+      Fail("output size or format not supported, frame dropped");
       continue;
     }
     int last = -1;
@@ -368,7 +334,7 @@ void Group::Process(const AX_VIDEO_FRAME_T& in, const Snapshot& s) {
     const AX_BLK blk = Memory::Get().GetBlock(from, bytes);
     if (blk == AX_INVALID_BLOCKID) {
       CountDrop();
-      Fail("no free block for the output");
+      Fail("no free block for the output, frame dropped");
       continue;
     }
     const std::optional<MemSpan> b = Memory::Get().Block(blk);
@@ -422,7 +388,7 @@ void Group::Deliver(IVPS_CHN chn, const AX_VIDEO_FRAME_T& out, int depth) {
   } else {
     std::lock_guard lock(mu_);
     auto& c = chn_[chn];
-    if (!started_ || !c.enabled) {
+    if (!Receiving() || !c.enabled) {
       dropped.push_back(out);
     } else {
       while (static_cast<int>(c.fifo.size()) >= depth) {
@@ -433,16 +399,8 @@ void Group::Deliver(IVPS_CHN chn, const AX_VIDEO_FRAME_T& out, int depth) {
       c.fifo.push_back(out);
     }
   }
-  outCv_.notify_all();
+  outCv.notify_all();
   DropAll(dropped);
-}
-
-void Group::Fail(const char* what) {
-  uint64_t count = 0;
-  if (failures_.Due(&count)) {
-    Log("IVPS group %d: %s, frame dropped (%llu since the last report)", id_, what,
-        static_cast<unsigned long long>(count));
-  }
 }
 
 }  // namespace mediasdk::ivps

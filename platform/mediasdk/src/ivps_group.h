@@ -18,17 +18,18 @@
 #include "overlay.h"
 #include "picture.h"
 #include "router.h"
+#include "worker.h"
 
 namespace mediasdk::ivps {
 
-// The overlays attached to a filter of a group, lowest z-index first (ivps_api.cpp).
+// The overlays attached to a filter of a group, lowest z-index first (ivps.cpp).
 std::vector<std::shared_ptr<const Overlay>> OverlaysOf(IVPS_GRP grp, IVPS_FILTER filter);
-// Frames handed out by AX_IVPS_GetChnFrame and not yet given back (ivps_api.cpp). The ledger
+// Frames handed out by AX_IVPS_GetChnFrame and not yet given back (ivps.cpp). The ledger
 // outlives groups, so a frame taken before its group was destroyed can still be given back.
 void LedgerAdd(IVPS_GRP grp, IVPS_CHN chn, const AX_VIDEO_FRAME_T& frame);
 bool LedgerTake(IVPS_GRP grp, IVPS_CHN chn, const AX_VIDEO_FRAME_T& frame, AX_VIDEO_FRAME_T* held);
 
-class Group final : public FrameSink {
+class Group final : public FrameSink, public Worker {
  public:
   Group(IVPS_GRP id, const AX_IVPS_GRP_ATTR_T& attr);
   ~Group() override;
@@ -66,30 +67,21 @@ class Group final : public FrameSink {
   bool PassRate(int filterIndex, const AX_IVPS_FILTER_T& f);
   void Deliver(IVPS_CHN chn, const AX_VIDEO_FRAME_T& out, int depth);
   void DropOldest(IVPS_CHN chn, int depth);
-  void Fail(const char* what);
   AX_S32 Halt(bool forever);  // stop; `forever` also ends the group
 
-  const IVPS_GRP id_;
   const size_t inDepth_;
 
-  std::mutex mu_;
-  std::condition_variable_any inCv_;  // input queued or taken, state changed
-  std::condition_variable outCv_;     // a FIFO got a frame, state changed
+  // Under mu_; inCv: input queued or taken, outCv: a FIFO got a frame. Receiving() is "started".
   std::deque<AX_VIDEO_FRAME_T> input_;
   AX_IVPS_PIPELINE_ATTR_T attr_{};
   uint64_t generation_ = 0;  // bumps with every attribute change
-  uint64_t epoch_ = 0;       // bumps with every stop, so waiting calls know they were ended
-  bool started_ = false;
-  bool dead_ = false;
   std::array<Chn, AX_IVPS_MAX_OUTCHN_NUM> chn_;
-  std::jthread worker_;
 
   // The worker's own.
   Scratch scratch_;
   std::array<DewarpCache, 12> dewarp_;
   std::array<int64_t, 12> rateCredit_{};
   uint64_t rateGeneration_ = 0;
-  Throttle failures_;
 };
 
 }  // namespace mediasdk::ivps

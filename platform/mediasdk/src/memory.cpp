@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "common/align.h"
 #include "core.h"
 
 namespace mediasdk {
@@ -19,7 +20,6 @@ constexpr uint64_t kDeviceMemoryUnitBytes = 32 * 1024;
 constexpr uint64_t kCmmDefaultAlign = 128;
 constexpr uint32_t kMaxBlocksPerPool = 4096;
 
-uint64_t AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 bool PowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 ResetHookRegistrar resetMemory(10, [] { Memory::Get().Reset(); });
@@ -38,10 +38,10 @@ Memory& Memory::Get() {
 AX_S32 Memory::MapRegion(uint64_t size, uint64_t align, AX_BLK blk, Region* out) {
   if (size == 0 || size > kPhysEnd - kPhysBase) return Err(AX_ID_SYS, AX_ERR_ILLEGAL_PARAM);
   const uint64_t physAlign = align > kPageBytes ? align : kPageBytes;
-  const uint64_t span = AlignUp(size, kDeviceMemoryUnitBytes);
+  const uint64_t span = common::AlignUp(size, kDeviceMemoryUnitBytes);
   // First fit in the free physical ranges.
   for (auto it = freeSpace_.begin(); it != freeSpace_.end(); ++it) {
-    const uint64_t start = AlignUp(it->first, physAlign);
+    const uint64_t start = common::AlignUp(it->first, physAlign);
     const uint64_t end = it->first + it->second;
     if (start + span > end) continue;
     void* virt = std::aligned_alloc(physAlign, span);
@@ -64,7 +64,7 @@ void Memory::UnmapRegion(Region r) {
   byPhys_.erase(r.phys);
   std::free(r.virt);
   uint64_t start = r.phys;
-  uint64_t len = AlignUp(r.size, kPageBytes);
+  uint64_t len = common::AlignUp(r.size, kPageBytes);
   // Merge with the free neighbours on both sides.
   auto next = freeSpace_.lower_bound(start);
   if (next != freeSpace_.end() && start + len == next->first) {

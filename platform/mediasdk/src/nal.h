@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace mediasdk {
+#include "common/codec.h"
 
-enum class NalSyntax { kH264, kH265 };
+namespace mediasdk {
 
 struct NalUnit {
   size_t offset = 0;  // of its start code (three or four bytes)
@@ -16,8 +16,8 @@ struct NalUnit {
   uint32_t type = 0;  // nal_unit_type
 };
 
-// The units of `data`, in order. Bytes before the first start code belong to no unit; a start
-// code with no byte after it ends the last unit.
-std::vector<NalUnit> ScanNalUnits(const uint8_t* data, size_t size, NalSyntax syntax);
+// The units of `data` (H.264 or H.265), in order. Bytes before the first start code belong to
+// no unit; a start code with no byte after it ends the last unit.
+std::vector<NalUnit> ScanNalUnits(const uint8_t* data, size_t size, common::Codec codec);
 
 }  // namespace mediasdk

@@ -5,12 +5,13 @@
 #include <mutex>
 
 #include "ax_vdec_api.h"
+#include "common/align.h"
 #include "core.h"
 #include "handle_table.h"
 #include "jpeg_codec.h"
 #include "memory.h"
 #include "picture.h"
-#include "vdec_grp.h"
+#include "vdec_group.h"
 
 using namespace mediasdk;
 using mediasdk::vdec::Group;
@@ -52,8 +53,6 @@ bool SameRecord(const AX_VIDEO_FRAME_INFO_T& a, const AX_VIDEO_FRAME_INFO_T& b) 
   return a.stVFrame.u32BlkId[0] == b.stVFrame.u32BlkId[0] && a.stVFrame.u64SeqNum == b.stVFrame.u64SeqNum &&
          a.stVFrame.u64VirAddr[0] == b.stVFrame.u64VirAddr[0] && a.u32PoolId == b.u32PoolId;
 }
-
-AX_U32 Align16(AX_U32 v) { return (v + 15) / 16 * 16; }
 
 }  // namespace
 
@@ -172,7 +171,7 @@ AX_S32 AX_VDEC_JpegDecodeOneFrame(AX_VDEC_DEC_ONE_FRM_T* pstParam) {
     // The widest line stride that lets both planes fit: 64-aligned as the pools lay pictures
     // out, else 16-aligned, else the width itself.
     AX_U32 stride = 0;
-    for (AX_U32 candidate : {(w + 63) / 64 * 64, Align16(w), w}) {
+    for (AX_U32 candidate : {common::LineStride(w), common::AlignUp(w, 16u), w}) {
       if (uint64_t{candidate} * h <= p.u32Len[0] && uint64_t{candidate} * (h / 2) <= p.u32Len[1]) {
         stride = candidate;
         break;
@@ -199,7 +198,7 @@ AX_S32 AX_VDEC_JpegDecodeOneFrame(AX_VDEC_DEC_ONE_FRM_T* pstParam) {
 
 // All arithmetic unsigned 32-bit, as the device computes it.
 AX_U32 AX_VDEC_GetPicBufferSize(AX_U32 u32Width, AX_U32 u32Height, AX_PAYLOAD_TYPE_E enType) {
-  const AX_U32 w = Align16(u32Width), h = Align16(u32Height);
+  const AX_U32 w = common::AlignUp(u32Width, 16u), h = common::AlignUp(u32Height, 16u);
   switch (enType) {
     case PT_H264:
       return w * h * 3 / 2 + (w / 16) * (h / 16) * 64 + 32;

@@ -7,7 +7,7 @@
 #include "ax_venc_api.h"
 #include "core.h"
 #include "handle_table.h"
-#include "venc_chn.h"
+#include "venc_channel.h"
 
 using namespace mediasdk;
 using mediasdk::venc::Channel;

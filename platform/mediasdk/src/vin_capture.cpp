@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "capture.h"
+#include "common/align.h"
 #include "memory.h"
 #include "picture.h"
 #include "router.h"
@@ -47,8 +48,8 @@ struct Snapshot {
 bool TakeSnapshot(const std::shared_ptr<Pipe>& pipe, bool needStreaming, Snapshot* s) {
   Module& m = Module::Get();
   std::lock_guard lock(m.mu);
-  if (pipe->dead || !pipe->started || (needStreaming && !pipe->streaming)) return false;
-  s->epoch = pipe->epoch;
+  if (pipe->worker.Dead() || !pipe->started || (needStreaming && !pipe->streaming)) return false;
+  s->epoch = pipe->worker.Epoch();
   s->sensor = pipe->sensor;
   s->snsAttr = pipe->snsAttr;
   s->chns.clear();
@@ -159,7 +160,7 @@ void Deliver(const std::shared_ptr<Pipe>& pipe, const Snapshot& s, std::vector<O
   {
     Module& m = Module::Get();
     std::lock_guard lock(m.mu);
-    if (pipe->dead || !pipe->started || pipe->epoch != s.epoch) {
+    if (pipe->worker.Dead() || !pipe->started || pipe->worker.Epoch() != s.epoch) {
       for (Out& o : outs) dropped.push_back(o.info.tFrameInfo.stVFrame);
       if (latestHeld) dropped.push_back(main);
     } else {
@@ -176,7 +177,7 @@ void Deliver(const std::shared_ptr<Pipe>& pipe, const Snapshot& s, std::vector<O
       pipe->latest.reset();
       if (latestHeld) pipe->latest = main;
       ++pipe->seq;
-      pipe->cv.notify_all();
+      pipe->worker.outCv.notify_all();
     }
   }
   outs.clear();
@@ -200,17 +201,12 @@ void Produce(std::stop_token stop, std::shared_ptr<Pipe> pipe) {
   std::mutex waitMu;
   std::condition_variable_any pause;  // only a stop request ends a pause early
   Scratch scratch;
-  Throttle failures;
   const Clock::time_point start = Clock::now();
   Clock::time_point next = start;
   uint64_t frames = 0;
   auto fail = [&](const char* what) {
-    uint64_t count = 0;
     CountDrop();
-    if (failures.Due(&count)) {
-      Log("VIN pipe %d: %s, frame dropped (%llu since the last report)", pipe->id, what,
-          static_cast<unsigned long long>(count));
-    }
+    pipe->worker.Fail(std::string(what) + ", frame dropped");
   };
   for (;;) {
     {
@@ -250,6 +246,7 @@ void Produce(std::stop_token stop, std::shared_ptr<Pipe> pipe) {
       }
       ++frames;
       Deliver(pipe, s, outs, params, NowUs(), scratch);
+      pipe->worker.Passed();
     } catch (const std::exception& e) {
       fail(e.what());
     }
@@ -293,12 +290,7 @@ void DropFrames(std::vector<AX_VIDEO_FRAME_T>& frames) {
 }
 
 void StartProducer(const std::shared_ptr<Pipe>& pipe) {
-  pipe->producer = std::jthread([pipe](std::stop_token stop) { Produce(stop, pipe); });
-}
-
-void StopProducer(std::jthread producer) {
-  producer.request_stop();
-  if (producer.joinable()) producer.join();
+  pipe->worker.Start([pipe](std::stop_token stop) { Produce(stop, pipe); });
 }
 
 AX_S32 SendIn(const std::shared_ptr<Pipe>& pipe, const AX_VIDEO_FRAME_T& frame) {
@@ -334,15 +326,15 @@ AX_S32 MakeRaw(const std::shared_ptr<Pipe>& pipe, AX_S32 timeoutMs, AX_IMG_INFO_
   {
     Module& m = Module::Get();
     std::unique_lock lock(m.mu);
-    const uint64_t epoch = pipe->epoch, seq = pipe->seq;
-    auto ready = [&] { return pipe->epoch != epoch || pipe->seq != seq; };
+    const uint64_t epoch = pipe->worker.Epoch(), seq = pipe->seq;
+    auto ready = [&] { return pipe->worker.Epoch() != epoch || pipe->seq != seq; };
     bool came = true;
     if (timeoutMs < 0) {
-      pipe->cv.wait(lock, ready);
+      pipe->worker.outCv.wait(lock, ready);
     } else {
-      came = pipe->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+      came = pipe->worker.outCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
     }
-    if (pipe->epoch != epoch || pipe->dead) return Status(AX_ERR_FLOW_END);
+    if (pipe->worker.Epoch() != epoch || pipe->worker.Dead()) return Status(AX_ERR_FLOW_END);
     if (!came || !pipe->latest) return Status(timeoutMs == 0 ? AX_ERR_BUF_EMPTY : AX_ERR_TIMED_OUT);
     src = *pipe->latest;
     if (Memory::Get().Hold(src) != AX_SUCCESS) return Status(AX_ERR_BAD_ADDR);
@@ -357,8 +349,7 @@ AX_S32 MakeRaw(const std::shared_ptr<Pipe>& pipe, AX_S32 timeoutMs, AX_IMG_INFO_
     ~Holder() { Memory::Get().Drop(f); }
   } holder{src};
 
-  const uint32_t stride =
-      (static_cast<uint32_t>(width) + kRawLineAlignPixels - 1) / kRawLineAlignPixels * kRawLineAlignPixels;
+  const uint32_t stride = common::AlignUp(static_cast<uint32_t>(width), kRawLineAlignPixels);
   const uint32_t bytes =
       AX_VIN_GetImgBufferSize(static_cast<AX_U32>(height), stride, AX_FORMAT_BAYER_RAW_16BPP, AX_FALSE);
   const AX_BLK blk = Memory::Get().GetBlock(pool, bytes);

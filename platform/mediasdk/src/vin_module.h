@@ -1,5 +1,5 @@
 // The video input's state: pipes, devices and sensor clocks under one module lock, and each
-// streaming pipe's producer. The entry points (vin_api.cpp) check and change the state under the
+// streaming pipe's producer. The entry points (vin.cpp) check and change the state under the
 // lock; the producer and the frame deliveries (vin_capture.cpp) take it only to read a snapshot
 // and to queue frames, and render, scale and publish outside it.
 #pragma once
@@ -18,6 +18,7 @@
 
 #include "ax_vin_api.h"
 #include "core.h"
+#include "worker.h"
 
 namespace mediasdk::vin {
 
@@ -28,7 +29,8 @@ struct Chn {
 };
 
 struct Pipe {
-  explicit Pipe(int pipeId) : id(pipeId) {}
+  // `moduleLock` is Module::mu, which the pipe's worker shares.
+  Pipe(int pipeId, std::mutex& moduleLock) : id(pipeId), worker(AX_ID_VIN, "VIN pipe", pipeId, moduleLock) {}
 
   const int id;
   AX_VIN_RUN_MODE_E runMode = AX_VIN_RUN_MODE_NORMAL;
@@ -45,13 +47,12 @@ struct Pipe {
   AX_U32 frameSrcType = 0;
   bool started = false;
   bool streaming = false;
-  bool streamedOff = false;  // stopped by StreamOff: no picture comes until the next StreamOn
-  bool dead = false;
-  uint64_t epoch = 0;                      // bumps at stream off, stop and destroy: waiting calls end
+  bool streamedOff = false;                // stopped by StreamOff: no picture comes until the next StreamOn
   uint64_t seq = 0;                        // pictures put out since creation
   std::optional<AX_VIDEO_FRAME_T> latest;  // newest picture, holding its block, for raw frames
-  std::condition_variable cv;              // a picture arrived, or the epoch changed
-  std::jthread producer;
+  // The producer while streaming. Ended (its Epoch bumps, waiting calls end) at stream off and
+  // stop, and for good (Dead) at destroy; its outCv: a picture arrived, or it was ended.
+  Worker worker;
 
   bool Sensor() const { return runMode == AX_VIN_RUN_MODE_NORMAL; }
 };
@@ -83,8 +84,6 @@ inline AX_S32 Status(AX_ERR_CODE_E code) { return Err(AX_ID_VIN, code); }
 // vin_capture.cpp. Starts the producer of a pipe that has just been put into streaming (call
 // with the module lock held; the producer takes it itself).
 void StartProducer(const std::shared_ptr<Pipe>& pipe);
-// Stops a producer taken out of its pipe (call without the lock).
-void StopProducer(std::jthread producer);
 // Puts a frame sent in by the program out on the pipe's enabled channels and to the ISP.
 AX_S32 SendIn(const std::shared_ptr<Pipe>& pipe, const AX_VIDEO_FRAME_T& frame);
 // A raw mosaic of the pipe's next picture, on a block of the pipe's private pool (or the common

@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/align.h"
 #include "memory.h"
 #include "settings.h"
 
@@ -21,7 +22,7 @@ constexpr uint32_t kSpareBlocks = 3;  // one composing, one handed out, one wait
 
 AX_S32 Status(AX_ERR_CODE_E code) { return Err(AX_ID_VO, code); }
 
-uint32_t StrideOf(uint32_t w) { return (w + kStrideAlign - 1) / kStrideAlign * kStrideAlign; }
+uint32_t StrideOf(uint32_t w) { return common::AlignUp(w, kStrideAlign); }
 size_t Depth(uint32_t d) { return d == 0 ? 1 : d; }
 
 void DumpPng(const Picture& nv12, VO_LAYER layer, uint64_t count) {
@@ -52,7 +53,7 @@ void Layer::Input::Offer(const AX_VIDEO_FRAME_T& frame) {
   if (layer_->Send(chn_, frame) != AX_SUCCESS) CountDrop();
 }
 
-Layer::Layer(VO_LAYER id) : id_(id) {
+Layer::Layer(VO_LAYER id) : Worker(AX_ID_VO, "VO layer", id) {
   for (VO_CHN c = 0; c < AX_VO_MAX_CHN_NUM; ++c) {
     inputs_.push_back(std::make_unique<Input>(this, c));
     Router::Get().AddSink(ModChn{.mod = AX_ID_VO, .grp = id_, .chn = c}, inputs_.back().get());
@@ -68,7 +69,7 @@ Layer::~Layer() {
 AX_S32 Layer::SetAttr(const AX_VO_VIDEO_LAYER_ATTR_T& attr) {
   if (AX_S32 s = CheckAttr(attr)) return s;
   std::lock_guard lock(mu_);
-  if (enabled_) return Status(AX_ERR_NOT_PERM);  // the compositor's pool has the old size
+  if (Receiving()) return Status(AX_ERR_NOT_PERM);  // the compositor's pool has the old size
   attr_ = attr;
   attrSet_ = true;
   return AX_SUCCESS;
@@ -83,13 +84,13 @@ AX_S32 Layer::GetAttr(AX_VO_VIDEO_LAYER_ATTR_T* attr) {
 
 bool Layer::Enabled() {
   std::lock_guard lock(mu_);
-  return enabled_;
+  return Receiving();
 }
 
 AX_S32 Layer::Enable() {
   std::lock_guard lock(mu_);
   if (!attrSet_) return Status(AX_ERR_NOT_PERM);
-  if (enabled_) return AX_SUCCESS;
+  if (Receiving()) return AX_SUCCESS;
   if (attr_.u32PoolId != AX_INVALID_POOLID) {
     pool_ = attr_.u32PoolId;
   } else {
@@ -102,8 +103,8 @@ AX_S32 Layer::Enable() {
     pool_ = Memory::Get().CreatePool(config);
     if (pool_ == AX_INVALID_POOLID) return Status(AX_ERR_NOMEM);
   }
-  enabled_ = true;
-  worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  SetReceiving(true);
+  Start([this](std::stop_token stop) { Run(stop); });
   return AX_SUCCESS;
 }
 
@@ -114,16 +115,12 @@ AX_S32 Layer::Disable() {
   AX_POOL pool = AX_INVALID_POOLID;
   {
     std::lock_guard lock(mu_);
-    if (!enabled_) return AX_SUCCESS;
-    enabled_ = false;
-    ++epoch_;
-    worker = std::move(worker_);
+    if (!Receiving()) return AX_SUCCESS;
+    worker = End(false);
     if (attr_.u32PoolId == AX_INVALID_POOLID) pool = pool_;
     pool_ = AX_INVALID_POOLID;
   }
-  outCv_.notify_all();
-  worker.request_stop();
-  if (worker.joinable()) worker.join();
+  Join(std::move(worker));
   {
     std::lock_guard lock(mu_);
     dropped.assign(output_.begin(), output_.end());
@@ -206,16 +203,8 @@ AX_S32 Layer::Send(VO_CHN chn, const AX_VIDEO_FRAME_T& frame) {
 
 AX_S32 Layer::GetFrame(AX_VIDEO_FRAME_T* frame, AX_S32 timeoutMs) {
   std::unique_lock lock(mu_);
-  if (!enabled_) return Status(AX_ERR_NOT_PERM);
-  const uint64_t epoch = epoch_;
-  auto ready = [&] { return epoch_ != epoch || !output_.empty(); };
-  if (timeoutMs < 0) {
-    outCv_.wait(lock, ready);
-  } else {
-    outCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
-  }
-  if (epoch_ != epoch) return Status(AX_ERR_FLOW_END);
-  if (output_.empty()) return Status(timeoutMs == 0 ? AX_ERR_BUF_EMPTY : AX_ERR_TIMED_OUT);
+  if (!Receiving()) return Status(AX_ERR_NOT_PERM);
+  if (AX_S32 s = WaitForOutput(lock, timeoutMs, [&] { return !output_.empty(); })) return s;
   *frame = output_.front();
   output_.pop_front();
   LedgerAdd(id_, *frame);
@@ -232,11 +221,7 @@ void Layer::Run(std::stop_token stop) {
   auto next = std::chrono::steady_clock::now();
   std::condition_variable_any tick;
   for (uint64_t count = 0;; ++count) {
-    try {
-      Compose(count);
-    } catch (const std::exception& e) {
-      Fail(e.what());
-    }
+    Pass("composition failed", [&] { Compose(count); });
     next += period;
     const auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;  // fell behind: no burst to catch up
@@ -315,7 +300,7 @@ void Layer::Compose(uint64_t count) {
   std::vector<AX_VIDEO_FRAME_T> dropped;
   {
     std::lock_guard lock(mu_);
-    if (!enabled_) {
+    if (!Receiving()) {
       dropped.push_back(f);
     } else {
       while (output_.size() >= Depth(a.u32FifoDepth)) {
@@ -325,15 +310,8 @@ void Layer::Compose(uint64_t count) {
       output_.push_back(f);
     }
   }
-  outCv_.notify_all();
+  outCv.notify_all();
   for (const auto& d : dropped) Memory::Get().Drop(d);
-}
-
-void Layer::Fail(const char* what) {
-  uint64_t count = 0;
-  if (failures_.Due(&count)) {
-    Log("VO layer %d: %s (%llu since the last report)", id_, what, static_cast<unsigned long long>(count));
-  }
 }
 
 }  // namespace mediasdk::vo

@@ -15,6 +15,7 @@
 #include "core.h"
 #include "held_picture.h"
 #include "router.h"
+#include "worker.h"
 
 namespace mediasdk::vo {
 
@@ -24,7 +25,7 @@ bool LedgerTake(VO_LAYER layer, const AX_VIDEO_FRAME_T& frame, AX_VIDEO_FRAME_T*
 
 AX_S32 CheckAttr(const AX_VO_VIDEO_LAYER_ATTR_T& attr);
 
-class Layer {
+class Layer : public Worker {
  public:
   explicit Layer(VO_LAYER id);
   ~Layer();
@@ -62,25 +63,17 @@ class Layer {
 
   void Run(std::stop_token stop);
   void Compose(uint64_t count);
-  void Fail(const char* what);
 
-  const VO_LAYER id_;
-
-  std::mutex mu_;
-  std::condition_variable outCv_;  // a composed picture queued, state changed
+  // Under mu_; outCv: a composed picture queued, state changed. Receiving() is "enabled".
   bool attrSet_ = false;
   AX_VO_VIDEO_LAYER_ATTR_T attr_{};
-  bool enabled_ = false;
-  uint64_t epoch_ = 0;  // bumps with every disable
   std::array<Chn, AX_VO_MAX_CHN_NUM> chn_;
   std::deque<AX_VIDEO_FRAME_T> output_;  // each holds its block
   AX_POOL pool_ = AX_INVALID_POOLID;     // the layer's own, made at enable
   std::vector<std::unique_ptr<Input>> inputs_;
-  std::jthread worker_;
 
   // The compositor's own.
   Scratch scratch_;
-  Throttle failures_;
 };
 
 }  // namespace mediasdk::vo

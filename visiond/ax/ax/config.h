@@ -2,9 +2,9 @@
 // channel, the position in the array being the channel index.
 //
 // Sharing. `Config` is a plain value record. The live record of a channel is one
-// `SharedConfig` (a `Guarded<Config>`, see guarded.h), held through `std::shared_ptr` by the
-// configuration list, the pipeline built from it, its nodes and the API handlers; every read and
-// write goes through that record's lock:
+// `SharedConfig` (a `common::Guarded<Config>`, see common/guarded.h), held through
+// `std::shared_ptr` by the configuration list, the pipeline built from it, its nodes and the API
+// handlers; every read and write goes through that record's lock:
 //
 //   ax::Config now = cfg->Get();                                  // snapshot
 //   int rate = cfg->Read([](const ax::Config& c) { return c.Bitrate; });
@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/guarded.h"
 #include "visiond/ax/ax/error.h"
-#include "visiond/ax/ax/guarded.h"
 #include "visiond/ax/ax/json.h"
 
 namespace ax {
@@ -111,7 +111,7 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
-using SharedConfig = Guarded<Config>;
+using SharedConfig = common::Guarded<Config>;
 using Configs = std::vector<std::shared_ptr<SharedConfig>>;
 
 // Decodes one JSON object into `into`: keys matched as the file form says, absent keys leave

@@ -1,10 +1,11 @@
 #include "visiond/ax/ax/imagesize.h"
 
+#include "common/align.h"
+
 namespace ax {
 namespace {
 
-constexpr uint32_t kPoolStrideAlign = 64;  // pixels
-constexpr uint32_t kRawUnitBytes = 16;     // raw lines are stored in 16-byte units
+constexpr uint32_t kRawUnitBytes = 16;  // raw lines are stored in 16-byte units
 
 uint32_t CeilDiv(uint32_t a, uint32_t b) { return a / b + (a % b != 0); }
 
@@ -28,8 +29,6 @@ uint32_t RawPixelsPerUnit(AX_IMG_FORMAT_E format) {
 
 }  // namespace
 
-uint32_t AlignUp(uint32_t v, uint32_t align) { return CeilDiv(v, align) * align; }
-
 uint32_t ImageBufferSize(uint32_t w, uint32_t h, AX_IMG_FORMAT_E format, bool compressed) {
   switch (format) {
     case AX_FORMAT_YUV420_SEMIPLANAR:
@@ -45,7 +44,7 @@ uint32_t ImageBufferSize(uint32_t w, uint32_t h, AX_IMG_FORMAT_E format, bool co
 }
 
 int CalculateBufferSize(int width, int height, AX_IMG_FORMAT_E format, bool compressed) {
-  uint32_t stride = AlignUp(static_cast<uint32_t>(width), kPoolStrideAlign);
+  uint32_t stride = common::LineStride(static_cast<uint32_t>(width));
   return static_cast<int>(ImageBufferSize(stride, static_cast<uint32_t>(height), format, compressed));
 }
 

@@ -22,7 +22,4 @@ uint32_t ImageBufferSize(uint32_t lineWidth, uint32_t height, AX_IMG_FORMAT_E fo
 // wrapper for its block sizes.
 int CalculateBufferSize(int width, int height, AX_IMG_FORMAT_E format, bool compressed);
 
-// `v` rounded up to a multiple of `align` (a power of two or not), in unsigned 32-bit.
-uint32_t AlignUp(uint32_t v, uint32_t align);
-
 }  // namespace ax

@@ -34,8 +34,6 @@ TEST(CalculateBufferSize, AppliesTheSdkFormulaToTheWidthRoundedUpTo64) {
 TEST(ImageBufferSize, UsesTheLineWidthAsGiven) {
   EXPECT_EQ(ImageBufferSize(1000, 1080, AX_FORMAT_YUV420_SEMIPLANAR, false), 1000u * 1080 * 3 / 2);
   EXPECT_EQ(ImageBufferSize(3840, 2160, AX_FORMAT_BAYER_RAW_12BPP, false), 13271040u);
-  EXPECT_EQ(AlignUp(300, 64), 320u);
-  EXPECT_EQ(AlignUp(131071, 0x8000), 131072u);
 }
 
 }  // namespace

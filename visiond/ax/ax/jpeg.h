@@ -12,20 +12,22 @@
 //                 not FF 00 (stuffing) or FF D0-D7 (restart)
 //   last    2     FF D9          end of image (EOI); bytes after it are kept as the trailer
 //
-// Pure code: no I/O, thread-safe.
+// The segments are found by the one JPEG marker walk (common/jpeg_markers.h). Pure code: no
+// I/O, thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "common/jpeg_markers.h"
 #include "visiond/ax/ax/error.h"
 
 namespace ax {
 
-constexpr uint8_t kJpegSOI = 0xD8;
-constexpr uint8_t kJpegEOI = 0xD9;
-constexpr uint8_t kJpegSOS = 0xDA;
+using common::kJpegEOI;
+using common::kJpegSOI;
+using common::kJpegSOS;
 constexpr uint8_t kJpegAPP0 = 0xE0;
 constexpr uint8_t kJpegAPP1 = 0xE1;
 constexpr size_t kJpegMaxPayload = 65533;  // a 16-bit length that counts its own two bytes
@@ -42,7 +44,7 @@ struct Jpeg {
 };
 
 // Whether `marker` stands alone (no length and no payload).
-bool JpegStandaloneMarker(uint8_t marker);
+using common::JpegStandaloneMarker;
 
 // Splits `bytes`. Fails on a missing SOI, a byte where a marker must start, a length below 2,
 // a segment running past the end, or data ending before EOI.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/path.h"
 #include "common/settings.h"
 #include "visiond/ax/ax/util.h"
 
@@ -41,37 +42,8 @@ bool MountPointOf(std::string_view line, std::string& out) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t dotdots = 0;  // leading ".." of a relative path, which cannot be resolved
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.size() > dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-        dotdots++;
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i > 0) out.push_back('/');
-    out.append(parts[i]);
-  }
-  return out.empty() ? "." : out;
-}
-
 Result<bool> isMounted(const std::string& path) {
-  std::string want = CleanPath(common::DevicePath(CleanPath(path)));
+  std::string want = common::CleanPath(common::DevicePath(common::CleanPath(path)));
   Result<std::string> table = Cat(kMountTable);
   if (!table.ok()) return table.error();
   std::string_view text = table.value();
@@ -89,7 +61,7 @@ Result<uint64_t> GetFreeSpace(const std::string& path) {
   Result<bool> mounted = isMounted(path);
   if (!mounted.ok()) return mounted.error();
   if (!mounted.value()) return Error("not mount");
-  std::string real = common::DevicePath(CleanPath(path));
+  std::string real = common::DevicePath(common::CleanPath(path));
   struct statvfs st {};
   if (statvfs(real.c_str(), &st) != 0) return Errorf("statfs %s: %s", real.c_str(), std::strerror(errno));
   uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;

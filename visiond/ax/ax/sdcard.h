@@ -28,8 +28,4 @@ Result<uint64_t> GetFreeSpace(const std::string& path);
 // system. Fails when /proc/mounts cannot be read.
 Result<bool> isMounted(const std::string& path);
 
-// The shortest equivalent of a slash-separated path: doubled slashes, "." and trailing slashes
-// removed, ".." resolved lexically. "" gives ".", "/a//b/../c/" gives "/a/c".
-std::string CleanPath(std::string_view path);
-
 }  // namespace ax

@@ -96,26 +96,5 @@ TEST_F(SdCardTest, MountPointIsLookedUpUnderThePayloadRoot) {
   common::ReloadSettings();
 }
 
-TEST(CleanPath, RemovesDoubledAndTrailingSlashesAndDots) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"/mnt/mmc/", "/mnt/mmc"},
-      {"/mnt//mmc", "/mnt/mmc"},
-      {"/mnt/./mmc/.", "/mnt/mmc"},
-      {"/a/b/../c/", "/a/c"},
-      {"/../a", "/a"},
-      {"", "."},
-      {"a/../..", ".."},
-      {"../../x", "../../x"},
-      {"/", "/"},
-      {"//", "/"},
-      {"./", "."},
-      {"a/", "a"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace ax

@@ -8,14 +8,15 @@
 // `Parse` applies a line in place: a wrong count of parts leaves the record unchanged; a bad
 // number stops parsing there, with the fields before it updated, the bad field holding what the
 // number reader left (0 for malformed text, +-infinity beyond range) and the fields after it
-// unchanged. The records are plain values; the shared ones live in a `Guarded` (guarded.h):
+// unchanged. The records are plain values; the shared ones live in a `common::Guarded`
+// (common/guarded.h):
 //   SharedUavInfo uav;  Error err = uav.Update([&](UavInfo& u) { return u.Parse(line); });
 #pragma once
 
 #include <string_view>
 
+#include "common/guarded.h"
 #include "visiond/ax/ax/error.h"
-#include "visiond/ax/ax/guarded.h"
 
 namespace ax {
 
@@ -52,7 +53,7 @@ struct LensInfo {
 
 // The process's one UAV record (written by /upload_uavinfo, read by photos and overlays) and
 // each pipeline's lens record.
-using SharedUavInfo = Guarded<UavInfo>;
-using SharedLensInfo = Guarded<LensInfo>;
+using SharedUavInfo = common::Guarded<UavInfo>;
+using SharedLensInfo = common::Guarded<LensInfo>;
 
 }  // namespace ax

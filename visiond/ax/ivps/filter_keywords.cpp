@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/align.h"
+
 namespace ivps {
 namespace {
 
@@ -15,13 +17,12 @@ struct Keyword {
   Apply apply;
 };
 
-constexpr uint32_t kStrideAlignPixels = 64;
 constexpr double kMatrixScale = 1e6;
 constexpr double kZoomCentreDefault = 0.5;
 
 uint32_t StrideOf(int width) {
   const uint32_t w = static_cast<uint32_t>(width);
-  return (w + kStrideAlignPixels - 1) / kStrideAlignPixels * kStrideAlignPixels;
+  return common::LineStride(w);
 }
 
 int RoundUpEven(int v) { return v + (v & 1); }

@@ -1,6 +1,7 @@
 #include "visiond/ax/ivps/ivps.h"
 
 #include "ax_sys_api.h"
+#include "common/align.h"
 #include "visiond/ax/sys/views.h"
 
 namespace ivps {
@@ -98,7 +99,7 @@ ax::Error CmmCopy(const ax::NodeFrame& src, const ax::NodeFrame& dst) {
   } else {
     return ax::Errorf("CmmCopy: destination kind %d not accepted", static_cast<int>(dst.Type));
   }
-  const AX_U64 size = (AX_U64{s->u32FrameSize} + kCopyUnitBytes - 1) / kCopyUnitBytes * kCopyUnitBytes;
+  const AX_U64 size = common::AlignUp(AX_U64{s->u32FrameSize}, kCopyUnitBytes);
   return Sdk(AX_IVPS_CmmCopy(s->u64PhyAddr[0], to, size));
 }
 

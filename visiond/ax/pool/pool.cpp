@@ -4,19 +4,17 @@
 
 #include "ax_sys_api.h"
 #include "ax_vin_api.h"
+#include "common/align.h"
 #include "visiond/ax/sys/views.h"
 
 namespace pool {
 namespace {
 
-constexpr uint32_t kLineAlignPixels = 64;
 constexpr AX_U64 kMetaBytes = 4096;
 constexpr uint32_t kPrivateBlockAlignBytes = 0x8000;
 constexpr AX_U32 kRawBlocks = 4;
 constexpr AX_U32 kYuvBlocks = 8;
 constexpr const char* kPrivatePartition = "anonymous";
-
-uint32_t AlignUp(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
 // The SDK answers -1 for "no block" and "no pool".
 ax::Error NoResource() { return ax::Error::Sdk("POOL", -1); }
@@ -24,7 +22,7 @@ ax::Error NoResource() { return ax::Error::Sdk("POOL", -1); }
 }  // namespace
 
 uint32_t ImageSize(int width, int height, ax::AX_IMG_FORMAT_E format) {
-  return AX_VIN_GetImgBufferSize(static_cast<AX_U32>(height), AlignUp(static_cast<uint32_t>(width), kLineAlignPixels),
+  return AX_VIN_GetImgBufferSize(static_cast<AX_U32>(height), common::LineStride(static_cast<uint32_t>(width)),
                                  static_cast<AX_IMG_FORMAT_E>(format), AX_FALSE);
 }
 
@@ -80,7 +78,7 @@ ax::Result<ax::NodeFrame> GetVideoFrame(int width, int height, ax::AX_IMG_FORMAT
   f.u32Width = static_cast<AX_U32>(width);
   f.u32Height = static_cast<AX_U32>(height);
   f.enImgFormat = static_cast<AX_IMG_FORMAT_E>(format);
-  f.u32PicStride[0] = AlignUp(static_cast<uint32_t>(width), kLineAlignPixels);
+  f.u32PicStride[0] = common::LineStride(static_cast<uint32_t>(width));
   f.u64PhyAddr[0] = blk->PhyAddr;
   f.u64VirAddr[0] = reinterpret_cast<uintptr_t>(blk->VirAddr);
   f.u32BlkId[0] = static_cast<AX_BLK>(blk->Id);
@@ -92,7 +90,7 @@ ax::Result<ax::NodeFrame> GetVideoFrame(int width, int height, ax::AX_IMG_FORMAT
 
 ax::Result<int> CreatePool(ax::PoolConfig& config) {
   const uint32_t blkSize =
-      AlignUp(ImageSize(config.WidthStride, config.Height, config.PixelFmt), kPrivateBlockAlignBytes);
+      common::AlignUp(ImageSize(config.WidthStride, config.Height, config.PixelFmt), kPrivateBlockAlignBytes);
   config.BlkSize = static_cast<int>(blkSize);
   AX_POOL_CONFIG_T request{};
   request.MetaSize = kMetaBytes;

@@ -1,5 +1,9 @@
 #include "visiond/ax/vdec/vdec.h"
 
+#include <optional>
+
+#include "common/codec.h"
+
 namespace vdec {
 namespace {
 
@@ -11,10 +15,18 @@ ax::Error Sdk(AX_S32 status) { return status == AX_SUCCESS ? ax::Error() : ax::E
 }  // namespace
 
 ax::Result<AX_PAYLOAD_TYPE_E> PayloadOf(const std::string& type) {
-  if (type == "avc" || type == "h264") return PT_H264;
-  if (type == "hevc" || type == "h265") return PT_H265;
-  if (type == "jpeg" || type == "mjpeg") return PT_JPEG;
-  return ax::Error("not support type");
+  const std::optional<common::Codec> codec = common::CodecFromNameOrAlias(type);
+  if (!codec) return ax::Error("not support type");
+  switch (*codec) {
+    case common::Codec::kH264:
+      return PT_H264;
+    case common::Codec::kH265:
+      return PT_H265;
+    case common::Codec::kJpeg:
+    case common::Codec::kMjpeg:
+      break;
+  }
+  return PT_JPEG;  // the decoder takes motion JPEG picture by picture
 }
 
 ax::Error Init() { return Sdk(AX_VDEC_Init()); }

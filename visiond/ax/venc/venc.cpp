@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 
+#include "common/codec.h"
 #include "visiond/ax/sys/views.h"
 
 namespace venc {
@@ -70,9 +72,16 @@ uint64_t MonotonicMicros() {
 }  // namespace
 
 AX_PAYLOAD_TYPE_E PayloadOf(const std::string& type) {
-  if (type == "h264") return PT_H264;
-  if (type == "jpeg") return PT_JPEG;
-  if (type == "mjpeg") return PT_MJPEG;
+  switch (common::CodecFromName(type).value_or(common::Codec::kH265)) {
+    case common::Codec::kH264:
+      return PT_H264;
+    case common::Codec::kJpeg:
+      return PT_JPEG;
+    case common::Codec::kMjpeg:
+      return PT_MJPEG;
+    case common::Codec::kH265:
+      break;
+  }
   return PT_H265;
 }
 
@@ -209,15 +218,10 @@ ax::Error SetFps(int chn, const ax::Config&, int fps) { return SetRateWord(chn, 
 ax::Error SetRc(int chn, const ax::Config& cfg, const std::string& rc) {
   AX_VENC_RC_PARAM_T param{};
   if (ax::Error err = Sdk(AX_VENC_GetRcParam(chn, &param))) return err;
-  const bool cbr = rc == "cbr";
-  AX_VENC_RC_MODE_E mode = AX_VENC_RC_MODE_H265CBR;
-  if (cfg.Type == "h264") {
-    mode = cbr ? AX_VENC_RC_MODE_H264CBR : AX_VENC_RC_MODE_H264VBR;
-  } else if (cfg.Type == "h265") {
-    mode = cbr ? AX_VENC_RC_MODE_H265CBR : AX_VENC_RC_MODE_H265VBR;
-  } else if (cfg.Type == "mjpeg") {
-    mode = cbr ? AX_VENC_RC_MODE_MJPEGCBR : AX_VENC_RC_MODE_MJPEGVBR;
-  }
+  // Photos ("jpeg") and unknown types get the H.265 constant-rate mode whatever `rc` says.
+  const std::optional<common::Codec> codec = common::CodecFromName(cfg.Type);
+  const bool known = codec && *codec != common::Codec::kJpeg;
+  const AX_VENC_RC_MODE_E mode = known ? RcModeOf(PayloadOf(cfg.Type), rc) : AX_VENC_RC_MODE_H265CBR;
   param.enRcMode = mode;
   param.s32FirstFrameStartQp = -1;
   param.uBlock = ModeBlock(mode, cfg.Framerate, cfg.Bitrate, cfg.Framerate);

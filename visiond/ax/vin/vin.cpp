@@ -1,15 +1,14 @@
 #include "visiond/ax/vin/vin.h"
 
 #include "ax_sys_api.h"
+#include "common/align.h"
 
 namespace vin {
 namespace {
 
-constexpr AX_U32 kLineAlignPixels = 64;
 constexpr int kMaxPools = AX_VIN_MAX_POOL_NUM;
 constexpr AX_S32 kWaitForever = -1;
 
-AX_U32 AlignUp(int v, AX_U32 a) { return (static_cast<AX_U32>(v) + a - 1) / a * a; }
 AX_U8 Byte(int v) { return static_cast<AX_U8>(v); }
 AX_U32 U32(int v) { return static_cast<AX_U32>(v); }
 AX_BOOL Bool(bool v) { return v ? AX_TRUE : AX_FALSE; }
@@ -82,7 +81,7 @@ AX_PIPE_ATTR_T PipeAttrOf(const sensor::PipeAttr& a) {
   AX_PIPE_ATTR_T p{};
   p.nWidth = static_cast<AX_U32>(a.Width);
   p.nHeight = static_cast<AX_U32>(a.Height);
-  p.nWidthStride = AlignUp(a.Width, kLineAlignPixels);
+  p.nWidthStride = common::LineStride(U32(a.Width));
   p.eBayerPattern = a.BayerPattern;
   p.ePixelFmt = static_cast<AX_IMG_FORMAT_E>(a.PixelFmt);
   p.eSnsMode = a.SnsMode;
@@ -104,7 +103,7 @@ AX_VIN_CHN_ATTR_T ChnAttrOf(const sensor::ChnsAttr& a) {
     c.tChn[i] = AX_VIN_CHN_PARAM_T{Bool(a[i].Enable),
                                    static_cast<AX_U32>(a[i].Width),
                                    static_cast<AX_U32>(a[i].Height),
-                                   AlignUp(a[i].Width, kLineAlignPixels),
+                                   common::LineStride(U32(a[i].Width)),
                                    static_cast<AX_IMG_FORMAT_E>(a[i].ImgFormat),
                                    static_cast<AX_U32>(a[i].Depth),
                                    static_cast<AX_U32>(a[i].CompressMode)};

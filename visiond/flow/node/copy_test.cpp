@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "ax_test.h"
@@ -218,6 +220,38 @@ TEST_F(Copies, AManagerWithoutCopiesAnswersAtOnceAndAFullCopyHoldsBackAll) {
   ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(held.get());
   EXPECT_EQ(recording.Queued(), 100u);
+}
+
+// The filter runs on the task that queues into its copy: every copy but the last is served by
+// one task of its own for all frames, the last by the caller, and all of them at once.
+TEST_F(Copies, TheManagerServesEachCopyFromOneTaskForAllFrames) {
+  constexpr int kCopies = 4;
+  constexpr int kFrames = 50;
+  std::mutex mu;
+  std::vector<std::set<std::thread::id>> seen(kCopies);
+  node::CopyManager manager(-1);
+  for (int i = 0; i < kCopies; ++i) {
+    manager.Copy(1, [&, i](const ax::NodeFrame& f) {
+      std::lock_guard lock(mu);
+      seen[i].insert(std::this_thread::get_id());
+      return ax::MakeObjectsFrame({}, f.RgnIndex);
+    });
+  }
+  for (int n = 0; n < kFrames; ++n) {
+    ASSERT_FALSE(manager.SendFrame(ax::MakeObjectsFrame({{.Id = n}}, 0)));
+    for (const std::unique_ptr<node::Copy>& c : manager.Nodes()) {
+      node::FrameResult got = c->GetFrame(nullptr);
+      ASSERT_TRUE(got.frame);
+      EXPECT_FALSE(c->ReleaseFrame(*got.frame));
+    }
+  }
+  std::set<std::thread::id> all;
+  for (const std::set<std::thread::id>& ids : seen) {
+    ASSERT_EQ(ids.size(), 1u);
+    all.insert(*ids.begin());
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kCopies));
+  EXPECT_EQ(*seen.back().begin(), std::this_thread::get_id());
 }
 
 // A sink that takes nothing while its gate is shut, like a recorder behind a stalled SD card.

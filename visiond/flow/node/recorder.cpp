@@ -68,7 +68,6 @@ ax::Error Recorder::ReleaseFrame(const ax::NodeFrame& frame) { return ReleasePoo
 ax::Error Recorder::Start(const ax::Config& config, const std::string& path) {
   const std::optional<common::Codec> codec = common::CodecFromName(config.Type);
   if (!codec || !common::IsAnnexB(*codec)) return ax::Error("not support type");
-  const mp4::Codec trackCodec = *codec == common::Codec::kH264 ? mp4::Codec::kH264 : mp4::Codec::kH265;
   std::lock_guard lock(mu_);
   FinishLocked();
 
@@ -78,7 +77,7 @@ ax::Error Recorder::Start(const ax::Config& config, const std::string& path) {
   std::string error;
   std::unique_ptr<mp4::Muxer> muxer = mp4::Muxer::Create(fd, mp4::Options{}, &error);
   uint32_t track = 0;
-  if (muxer) track = muxer->AddVideoTrack(trackCodec, config.Width, config.Height, &error);
+  if (muxer) track = muxer->AddVideoTrack(*codec, config.Width, config.Height, &error);
   if (!muxer || track == 0) {
     close(fd);  // the muxer never closes the descriptor it was given
     return ax::Error(error);

@@ -17,16 +17,15 @@
 
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
-#include "visiond/flow/node/base.h"
-#include "visiond/flow/node/node.h"
+#include "visiond/flow/node/core.h"
 
 namespace node::testing {
 
-class PatternSource final : public WithBase<Node> {
+class PatternSource final : public SourceNode<> {
  public:
   // `limit` pictures at most; past it GetFrame waits until Close.
   PatternSource(int width, int height, int fps, uint64_t limit = std::numeric_limits<uint64_t>::max())
-      : WithBase("PatternSource", ax::AX_ID_MIN),
+      : SourceNode("PatternSource", ax::AX_ID_MIN),
         w_(width),
         h_(height),
         interval_(std::chrono::microseconds(1'000'000 / fps)),
@@ -45,9 +44,6 @@ class PatternSource final : public WithBase<Node> {
     }
   }
   ~PatternSource() override { Close(); }
-
-  int GetChnId() const override { return 0; }
-  int GetGrpId() const override { return 0; }
 
   FrameResult GetFrame(Node*) override {
     std::unique_lock lock(mu_);
@@ -74,17 +70,18 @@ class PatternSource final : public WithBase<Node> {
   ax::Error ReleaseFrame(const ax::NodeFrame& frame) override { return pool::ReleaseBlock(frame.Blk); }
   ax::Error SendFrame(const ax::NodeFrame&) override { return ax::Error("PatternSource takes no frames"); }
 
-  // Ends a waiting GetFrame; later ones give no frame.
-  void Close() override {
+  uint64_t Delivered() const { return delivered_; }
+
+ private:
+  // Close ends a waiting GetFrame; later ones give no frame.
+  void Unlock() override {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
     cv_.notify_all();
   }
-  uint64_t Delivered() const { return delivered_; }
 
- private:
   static constexpr int kPan = 256;
 
   void Paint(const ax::NodeFrame& f, uint64_t t) const {

@@ -1,4 +1,4 @@
-#include "venc_chn.h"
+#include "venc_channel.h"
 
 #include <algorithm>
 #include <chrono>
@@ -152,12 +152,14 @@ CodecParams ParamsOf(const AX_VENC_ATTR_T& a, const AX_VENC_RC_PARAM_T& rc) {
   return p;
 }
 
-Channel::Channel(VENC_CHN id, const AX_VENC_CHN_ATTR_T& attr)
-    : QueuedWorker(AX_ID_VENC, "VENC channel", id), attr_(attr) {
+Channel::Channel(VENC_CHN id, const AX_VENC_CHN_ATTR_T& attr) : Worker(AX_ID_VENC, "VENC channel", id), attr_(attr) {
   rc_.s32FirstFrameStartQp = attr.stRcAttr.s32FirstFrameStartQp;
   rc_.enRcMode = attr.stRcAttr.enRcMode;
   rc_.uBlock = attr.stRcAttr.uBlock;
-  worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  {
+    std::lock_guard lock(mu_);
+    Start([this](std::stop_token stop) { Run(stop); });
+  }
   Router::Get().AddSink(InputOf(id_, AX_ID_VENC), this);
   Router::Get().AddSink(InputOf(id_, AX_ID_JENC), this);
 }
@@ -167,7 +169,7 @@ Channel::~Channel() { Shutdown(); }
 void Channel::Shutdown() {
   Router::Get().RemoveSink(InputOf(id_, AX_ID_VENC));
   Router::Get().RemoveSink(InputOf(id_, AX_ID_JENC));
-  StopWorker();
+  Halt(true);
   std::deque<HeldPicture> input;
   std::deque<Packet> output;
   {
@@ -180,8 +182,8 @@ void Channel::Shutdown() {
 AX_S32 Channel::StartRecv(AX_S32 count) {
   if (count == 0 || count < -1) return Status(AX_ERR_ILLEGAL_PARAM);
   std::lock_guard lock(mu_);
-  if (dead_) return Status(AX_ERR_UNEXIST);
-  receiving_ = true;
+  if (Dead()) return Status(AX_ERR_UNEXIST);
+  SetReceiving(true);
   recvLeft_ = count;
   return AX_SUCCESS;
 }
@@ -189,8 +191,8 @@ AX_S32 Channel::StartRecv(AX_S32 count) {
 AX_S32 Channel::Admit(const AX_VIDEO_FRAME_T& frame, HeldPicture* held) {
   {
     std::lock_guard lock(mu_);
-    if (dead_) return Status(AX_ERR_UNEXIST);
-    if (!receiving_) return Status(AX_ERR_NOT_PERM);
+    if (Dead()) return Status(AX_ERR_UNEXIST);
+    if (!Receiving()) return Status(AX_ERR_NOT_PERM);
     if (frame.u32Width != attr_.stVencAttr.u32PicWidthSrc || frame.u32Height != attr_.stVencAttr.u32PicHeightSrc) {
       return Status(AX_ERR_ILLEGAL_PARAM);
     }
@@ -205,9 +207,9 @@ AX_S32 Channel::Send(const AX_VIDEO_FRAME_T& frame, AX_S32 timeoutMs) {
   const size_t depth = Depth(attr_.stVencAttr.u8InFifoDepth);
   if (AX_S32 s = WaitForRoom(lock, timeoutMs, [&] { return input_.size() < depth; })) return s;
   input_.push_back(std::move(held));
-  if (recvLeft_ > 0 && --recvLeft_ == 0) receiving_ = false;
+  if (recvLeft_ > 0 && --recvLeft_ == 0) SetReceiving(false);
   lock.unlock();
-  inCv_.notify_all();
+  inCv.notify_all();
   return AX_SUCCESS;
 }
 
@@ -227,14 +229,14 @@ void Channel::Offer(const AX_VIDEO_FRAME_T& frame) {
   }
   {
     std::lock_guard lock(mu_);
-    if (full() || !receiving_) {
+    if (full() || !Receiving()) {
       CountDrop();
       return;
     }
     input_.push_back(std::move(held));
-    if (recvLeft_ > 0 && --recvLeft_ == 0) receiving_ = false;
+    if (recvLeft_ > 0 && --recvLeft_ == 0) SetReceiving(false);
   }
-  inCv_.notify_all();
+  inCv.notify_all();
 }
 
 AX_S32 Channel::Take(Packet* out, AX_S32 timeoutMs) {
@@ -243,13 +245,13 @@ AX_S32 Channel::Take(Packet* out, AX_S32 timeoutMs) {
   *out = std::move(output_.front());
   output_.pop_front();
   lock.unlock();
-  outCv_.notify_all();  // room for the worker
+  outCv.notify_all();  // room for the worker
   return AX_SUCCESS;
 }
 
 AX_S32 Channel::GetAttr(AX_VENC_CHN_ATTR_T* attr) {
   std::lock_guard lock(mu_);
-  if (dead_) return Status(AX_ERR_UNEXIST);
+  if (Dead()) return Status(AX_ERR_UNEXIST);
   *attr = attr_;
   attr->stRcAttr.enRcMode = rc_.enRcMode;
   attr->stRcAttr.s32FirstFrameStartQp = rc_.s32FirstFrameStartQp;
@@ -262,7 +264,7 @@ AX_S32 Channel::SetAttr(const AX_VENC_CHN_ATTR_T& attr) {
   if (AX_S32 s = CheckRcMode(attr.stVencAttr.enType, attr.stRcAttr.enRcMode)) return s;
   {
     std::lock_guard lock(mu_);
-    if (dead_) return Status(AX_ERR_UNEXIST);
+    if (Dead()) return Status(AX_ERR_UNEXIST);
     const AX_VENC_ATTR_T& old = attr_.stVencAttr;
     if (attr.stVencAttr.u32MaxPicWidth != old.u32MaxPicWidth ||
         attr.stVencAttr.u32MaxPicHeight != old.u32MaxPicHeight) {
@@ -274,20 +276,20 @@ AX_S32 Channel::SetAttr(const AX_VENC_CHN_ATTR_T& attr) {
     rc_.uBlock = attr.stRcAttr.uBlock;
     ++generation_;
   }
-  inCv_.notify_all();
+  inCv.notify_all();
   return AX_SUCCESS;
 }
 
 AX_S32 Channel::GetRc(AX_VENC_RC_PARAM_T* rc) {
   std::lock_guard lock(mu_);
-  if (dead_) return Status(AX_ERR_UNEXIST);
+  if (Dead()) return Status(AX_ERR_UNEXIST);
   *rc = rc_;
   return AX_SUCCESS;
 }
 
 AX_S32 Channel::SetRc(const AX_VENC_RC_PARAM_T& rc) {
   std::lock_guard lock(mu_);
-  if (dead_) return Status(AX_ERR_UNEXIST);
+  if (Dead()) return Status(AX_ERR_UNEXIST);
   if (AX_S32 s = CheckRcMode(attr_.stVencAttr.enType, rc.enRcMode)) return s;
   rc_ = rc;
   attr_.stRcAttr.enRcMode = rc.enRcMode;
@@ -308,7 +310,7 @@ void Channel::Run(std::stop_token stop) {
     Snapshot s;
     {
       std::unique_lock lock(mu_);
-      if (!inCv_.wait(lock, stop, [&] { return !input_.empty(); })) return;
+      if (!inCv.wait(lock, stop, [&] { return !input_.empty(); })) return;
       in = std::move(input_.front());
       input_.pop_front();
       s.attr = attr_.stVencAttr;
@@ -316,12 +318,8 @@ void Channel::Run(std::stop_token stop) {
       s.generation = generation_;
       s.idr = std::exchange(idrRequested_, false);
     }
-    inCv_.notify_all();  // room for a waiting sender
-    try {
-      Encode(in, s, stop);
-    } catch (const std::exception& e) {
-      Fail("encoding failed", e.what());
-    }
+    inCv.notify_all();  // room for a waiting sender
+    Pass("encoding failed", [&] { Encode(in, s, stop); });
     if (stop.stop_requested()) return;
   }
 }
@@ -393,7 +391,7 @@ void Channel::Encode(const HeldPicture& in, const Snapshot& s, std::stop_token& 
   pack.enCodingType = out.key ? AX_VENC_INTRA_FRAME : AX_VENC_PREDICTED_FRAME;
   if (Video(s.attr.enType)) {
     const auto units = ScanNalUnits(pkt.bytes->data(), pkt.bytes->size(),
-                                    s.attr.enType == PT_H264 ? NalSyntax::kH264 : NalSyntax::kH265);
+                                    s.attr.enType == PT_H264 ? common::Codec::kH264 : common::Codec::kH265);
     pack.u32NaluNum = static_cast<AX_U32>(std::min<size_t>(units.size(), AX_VENC_MAX_NALU_NUM));
     for (AX_U32 i = 0; i < pack.u32NaluNum; ++i) {
       pack.stNaluInfo[i] = AX_VENC_NALU_INFO_T{units[i].type, static_cast<AX_U32>(units[i].offset),
@@ -403,10 +401,10 @@ void Channel::Encode(const HeldPicture& in, const Snapshot& s, std::stop_token& 
 
   std::unique_lock lock(mu_);
   const size_t depth = Depth(s.attr.u8OutFifoDepth);
-  if (!outCv_.wait(lock, stop, [&] { return dead_ || output_.size() < depth; }) || dead_) return;
+  if (!outCv.wait(lock, stop, [&] { return Dead() || output_.size() < depth; }) || Dead()) return;
   output_.push_back(std::move(pkt));
   lock.unlock();
-  outCv_.notify_all();
+  outCv.notify_all();
 }
 
 }  // namespace mediasdk::venc

@@ -11,9 +11,9 @@
 #include "ax_venc_api.h"
 #include "core.h"
 #include "held_picture.h"
-#include "queued_worker.h"
 #include "router.h"
 #include "venc_codec.h"
+#include "worker.h"
 
 namespace mediasdk::venc {
 
@@ -32,7 +32,7 @@ CodecParams ParamsOf(const AX_VENC_ATTR_T& attr, const AX_VENC_RC_PARAM_T& rc);
 // Source and destination frame rates of a mode block (0 when the mode has none).
 void FrameRates(AX_VENC_RC_MODE_E mode, const AX_VENC_RC_BLOCK_U& block, int* src, int* dst);
 
-class Channel final : public FrameSink, public QueuedWorker {
+class Channel final : public FrameSink, public Worker {
  public:
   Channel(VENC_CHN id, const AX_VENC_CHN_ATTR_T& attr);
   ~Channel() override;

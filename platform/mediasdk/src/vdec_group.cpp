@@ -1,9 +1,10 @@
-#include "vdec_grp.h"
+#include "vdec_group.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
+#include "common/align.h"
 #include "memory.h"
 #include "router.h"
 
@@ -36,16 +37,19 @@ AX_S32 CheckAttr(const AX_VDEC_GRP_ATTR_T& a) {
 }
 
 Group::Group(VDEC_GRP id, const AX_VDEC_GRP_ATTR_T& attr)
-    : QueuedWorker(AX_ID_VDEC, "VDEC group", id),
+    : Worker(AX_ID_VDEC, "VDEC group", id),
       attr_(attr),
       bufBytes_(attr.u32StreamBufSize == 0 ? kDefaultStreamBufBytes : attr.u32StreamBufSize) {
-  worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  {
+    std::lock_guard lock(mu_);
+    Start([this](std::stop_token stop) { Run(stop); });
+  }
 }
 
 Group::~Group() { Shutdown(); }
 
 void Group::Shutdown() {
-  StopWorker();
+  Halt(true);
   std::deque<AX_VIDEO_FRAME_INFO_T> output;
   {
     std::lock_guard lock(mu_);
@@ -62,7 +66,7 @@ void Group::Shutdown() {
 
 AX_S32 Group::GetAttr(AX_VDEC_GRP_ATTR_T* attr) {
   std::lock_guard lock(mu_);
-  if (dead_) return Status(AX_ERR_UNEXIST);
+  if (Dead()) return Status(AX_ERR_UNEXIST);
   *attr = attr_;
   return AX_SUCCESS;
 }
@@ -70,7 +74,7 @@ AX_S32 Group::GetAttr(AX_VDEC_GRP_ATTR_T* attr) {
 AX_S32 Group::SetAttr(const AX_VDEC_GRP_ATTR_T& attr) {
   if (AX_S32 s = CheckAttr(attr)) return s;
   std::lock_guard lock(mu_);
-  if (dead_) return Status(AX_ERR_UNEXIST);
+  if (Dead()) return Status(AX_ERR_UNEXIST);
   if (attr.enType != attr_.enType || attr.u32StreamBufSize != attr_.u32StreamBufSize) return Status(AX_ERR_NOT_PERM);
   attr_ = attr;
   return AX_SUCCESS;
@@ -78,8 +82,8 @@ AX_S32 Group::SetAttr(const AX_VDEC_GRP_ATTR_T& attr) {
 
 AX_S32 Group::StartRecv() {
   std::lock_guard lock(mu_);
-  if (dead_) return Status(AX_ERR_UNEXIST);
-  receiving_ = true;
+  if (Dead()) return Status(AX_ERR_UNEXIST);
+  SetReceiving(true);
   return AX_SUCCESS;
 }
 
@@ -88,8 +92,8 @@ AX_S32 Group::Send(const AX_VDEC_STREAM_T& stream, AX_S32 timeoutMs) {
   if (stream.u32Len == 0 && !stream.bEndOfStream) return Status(AX_ERR_ILLEGAL_PARAM);
   {
     std::lock_guard lock(mu_);
-    if (dead_) return Status(AX_ERR_UNEXIST);
-    if (!receiving_) return Status(AX_ERR_NOT_PERM);
+    if (Dead()) return Status(AX_ERR_UNEXIST);
+    if (!Receiving()) return Status(AX_ERR_NOT_PERM);
     if (stream.u32Len > bufBytes_) return Status(AX_ERR_ILLEGAL_PARAM);
   }
   Chunk c;
@@ -101,7 +105,7 @@ AX_S32 Group::Send(const AX_VDEC_STREAM_T& stream, AX_S32 timeoutMs) {
   queuedBytes_ += c.bytes.size();
   input_.push_back(std::move(c));
   lock.unlock();
-  inCv_.notify_all();
+  inCv.notify_all();
   return AX_SUCCESS;
 }
 
@@ -119,17 +123,13 @@ void Group::Run(std::stop_token stop) {
     Chunk c;
     {
       std::unique_lock lock(mu_);
-      if (!inCv_.wait(lock, stop, [&] { return !input_.empty(); })) return;
+      if (!inCv.wait(lock, stop, [&] { return !input_.empty(); })) return;
       c = std::move(input_.front());
       input_.pop_front();
       queuedBytes_ -= c.bytes.size();
     }
-    inCv_.notify_all();  // room for a waiting sender
-    try {
-      Decode(c, stop);
-    } catch (const std::exception& e) {
-      Fail("decoding failed", e.what());
-    }
+    inCv.notify_all();  // room for a waiting sender
+    Pass("decoding failed", [&] { Decode(c, stop); });
     if (stop.stop_requested()) return;
   }
 }
@@ -166,7 +166,7 @@ void Group::Decode(const Chunk& c, std::stop_token& stop) {
 }
 
 AX_BLK Group::Block(int w, int h, std::stop_token& stop, uint32_t* stride) {
-  *stride = (static_cast<uint32_t>(w) + kStrideAlign - 1) / kStrideAlign * kStrideAlign;
+  *stride = common::AlignUp(static_cast<uint32_t>(w), kStrideAlign);
   const uint64_t bytes = uint64_t{*stride} * h * 3 / 2;
   for (;;) {
     if (pool_ == AX_INVALID_POOLID || poolBlockBytes_ < bytes || Memory::Get().PoolBlockSize(pool_) == 0) {
@@ -194,7 +194,7 @@ AX_BLK Group::Block(int w, int h, std::stop_token& stop, uint32_t* stride) {
     if (blk != AX_INVALID_BLOCKID) return blk;
     // Every picture is still held downstream: wait for one to come back.
     std::unique_lock lock(mu_);
-    if (outCv_.wait_for(lock, kBlockPoll, [&] { return dead_ || stop.stop_requested(); })) return 0;
+    if (outCv.wait_for(lock, kBlockPoll, [&] { return Dead() || stop.stop_requested(); })) return 0;
   }
 }
 
@@ -232,13 +232,13 @@ bool Group::Deliver(int w, int h, uint64_t pts, const std::function<void(const P
   }
   {
     std::lock_guard lock(mu_);
-    if (dead_) {
+    if (Dead()) {
       Memory::Get().Release(blk);
       return false;
     }
     output_.push_back(info);
   }
-  outCv_.notify_all();
+  outCv.notify_all();
   return true;
 }
 

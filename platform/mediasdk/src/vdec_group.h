@@ -13,8 +13,8 @@
 #include "core.h"
 #include "jpeg_codec.h"
 #include "libav.h"
-#include "queued_worker.h"
 #include "vdec_codec.h"
+#include "worker.h"
 
 namespace mediasdk::vdec {
 
@@ -25,7 +25,7 @@ bool LedgerTake(VDEC_GRP grp, const AX_VIDEO_FRAME_INFO_T& info);
 
 AX_S32 CheckAttr(const AX_VDEC_GRP_ATTR_T& attr);
 
-class Group : public QueuedWorker {
+class Group : public Worker {
  public:
   Group(VDEC_GRP id, const AX_VDEC_GRP_ATTR_T& attr);
   ~Group();
@@ -54,7 +54,7 @@ class Group : public QueuedWorker {
   AX_BLK Block(int w, int h, std::stop_token& stop, uint32_t* stride);
   bool Deliver(int w, int h, uint64_t pts, const std::function<void(const Picture&)>& write, std::stop_token& stop);
 
-  // Under mu_; inCv_: stream queued or taken, outCv_: a picture queued.
+  // Under mu_; inCv: stream queued or taken, outCv: a picture queued.
   AX_VDEC_GRP_ATTR_T attr_{};
   size_t bufBytes_;  // the stream buffer's size
   size_t queuedBytes_ = 0;

@@ -24,17 +24,14 @@ void TearDown() {
     m.up = false;
     for (auto& pipe : m.pipes) {
       if (!pipe) continue;
-      pipe->dead = true;
       pipe->started = pipe->streaming = false;
-      ++pipe->epoch;
-      producers.push_back(std::move(pipe->producer));
+      producers.push_back(pipe->worker.End(true));
       for (Chn& c : pipe->chn) {
         for (const AX_IMG_INFO_T& f : c.fifo) held.push_back(f.tFrameInfo.stVFrame);
         c.fifo.clear();
       }
       if (pipe->latest) held.push_back(*pipe->latest);
       pipe->latest.reset();
-      pipe->cv.notify_all();
       pipe.reset();
     }
     m.devs = {};
@@ -42,7 +39,7 @@ void TearDown() {
     for (auto& [key, frame] : m.ledger) held.push_back(frame);
     m.ledger.clear();
   }
-  for (std::jthread& p : producers) StopProducer(std::move(p));
+  for (std::jthread& p : producers) Worker::Join(std::move(p));
   DropFrames(held);
 }
 
@@ -111,10 +108,10 @@ void DropFifos(Pipe& pipe, std::vector<AX_VIDEO_FRAME_T>* out) {
 template <class Pred>
 bool WaitFor(std::unique_lock<std::mutex>& lock, Pipe& pipe, AX_S32 timeoutMs, Pred ready) {
   if (timeoutMs < 0) {
-    pipe.cv.wait(lock, ready);
+    pipe.worker.outCv.wait(lock, ready);
     return true;
   }
-  return pipe.cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+  return pipe.worker.outCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
 }
 
 void LedgerAdd(Module& m, int pipe, int kind, const AX_VIDEO_FRAME_T& f) {
@@ -156,7 +153,7 @@ AX_S32 GetRaw(AX_U8 pipeId, int kind, AX_U32 hdrFrame, bool needDump, AX_IMG_INF
     if (AX_S32 made = MakeRaw(pipe, timeoutMs, &raw)) return made;
     Module& m = Module::Get();
     std::lock_guard lock(m.mu);
-    if (!m.up || pipe->dead) {
+    if (!m.up || pipe->worker.Dead()) {
       Memory::Get().Drop(raw.tFrameInfo.stVFrame);
       return Status(AX_ERR_FLOW_END);
     }
@@ -216,7 +213,7 @@ AX_S32 AX_VIN_Create(AX_U8 nPipeId) {
   return Locked([&](Module& m, std::unique_lock<std::mutex>&) {
     if (nPipeId >= AX_VIN_MAX_PIPE_NUM) return Status(AX_ERR_INVALID_ID);
     if (m.pipes[nPipeId]) return Status(AX_ERR_EXIST);
-    m.pipes[nPipeId] = std::make_shared<Pipe>(nPipeId);
+    m.pipes[nPipeId] = std::make_shared<Pipe>(nPipeId, m.mu);
     return AX_SUCCESS;
   });
 }
@@ -227,9 +224,7 @@ AX_S32 AX_VIN_Destory(AX_U8 nPipeId) {
   std::vector<AX_VIDEO_FRAME_T> held;
   AX_S32 s = OnStoppedPipe(nPipeId, [&](Module& m, Pipe& pipe, std::unique_lock<std::mutex>&) {
     if (pipe.sensor != nullptr || ispOpen) return Status(AX_ERR_NOT_PERM);
-    pipe.dead = true;
-    ++pipe.epoch;
-    pipe.cv.notify_all();
+    Worker::Join(pipe.worker.End(true));  // a stopped pipe has no producer: nothing to wait for
     DropFifos(pipe, &held);
     if (pipe.dev >= 0 && m.devs[pipe.dev].pipe == pipe.id) m.devs[pipe.dev].pipe = -1;
     m.pipes[nPipeId].reset();
@@ -476,8 +471,7 @@ AX_S32 AX_VIN_Stop(AX_U8 nPipeId) {
     if (!pipe->started || pipe->streaming) return Status(AX_ERR_NOT_PERM);
     if (pipe->dev >= 0 && m.devs[pipe->dev].enabled) return Status(AX_ERR_NOT_PERM);
     pipe->started = false;
-    ++pipe->epoch;
-    pipe->cv.notify_all();
+    Worker::Join(pipe->worker.End(false));  // not streaming: no producer
     DropFifos(*pipe, &held);
     return AX_SUCCESS;
   });
@@ -508,13 +502,11 @@ AX_S32 AX_VIN_StreamOff(AX_U8 nPipeId) {
     if (!pipe->streaming) return Status(AX_ERR_NOT_PERM);
     pipe->streaming = false;
     pipe->streamedOff = true;
-    ++pipe->epoch;
-    pipe->cv.notify_all();
-    producer = std::move(pipe->producer);
+    producer = pipe->worker.End(false);
     if (pipe->sensor->pfn_sensor_streaming_ctrl != nullptr) pipe->sensor->pfn_sensor_streaming_ctrl(nPipeId, AX_FALSE);
     return AX_SUCCESS;
   });
-  StopProducer(std::move(producer));
+  Worker::Join(std::move(producer));
   return s;
 }
 
@@ -524,12 +516,12 @@ AX_S32 AX_VIN_GetYuvFrame(AX_U8 nPipeId, AX_U8 nChnId, AX_IMG_INFO_T* ptImg, AX_
   return OnPipe(nPipeId, [&](Module& m, const std::shared_ptr<Pipe>& pipe, std::unique_lock<std::mutex>& lock) {
     if (nChnId >= AX_VIN_CHN_NUM) return Status(AX_ERR_INVALID_CHNID);
     if (!pipe->started || !pipe->chn[nChnId].attr.bEnable) return Status(AX_ERR_NOT_PERM);
-    const uint64_t epoch = pipe->epoch;
+    const uint64_t epoch = pipe->worker.Epoch();
     auto& fifo = pipe->chn[nChnId].fifo;
     // A taker that comes back after the stream was switched off would wait for ever.
     if (pipe->streamedOff && fifo.empty()) return Status(AX_ERR_FLOW_END);
-    const bool ready = WaitFor(lock, *pipe, nTimeOutMs, [&] { return pipe->epoch != epoch || !fifo.empty(); });
-    if (pipe->epoch != epoch) return Status(AX_ERR_FLOW_END);
+    const bool ready = WaitFor(lock, *pipe, nTimeOutMs, [&] { return pipe->worker.Epoch() != epoch || !fifo.empty(); });
+    if (pipe->worker.Epoch() != epoch) return Status(AX_ERR_FLOW_END);
     if (!ready || fifo.empty()) return Status(nTimeOutMs == 0 ? AX_ERR_BUF_EMPTY : AX_ERR_TIMED_OUT);
     *ptImg = fifo.front();
     fifo.pop_front();
