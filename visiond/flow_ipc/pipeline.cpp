@@ -38,8 +38,13 @@ Pipeline::Pipeline(PipelineManager& manager, std::shared_ptr<ax::SharedConfig> c
 Pipeline::~Pipeline() {
   refresher_ = {};
   hotBalance_ = {};
-  std::lock_guard lock(picTimerMu_);
-  picTimer_ = {};
+  {
+    std::lock_guard lock(picTimerMu_);
+    picTimer_ = {};
+  }
+  // Only tests take pipelines down: end every node's hand-overs and workers (a sensor's capture
+  // included) before the nodes go, the last built first.
+  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) (*it)->Close();
 }
 
 void Pipeline::Complete() {

@@ -42,7 +42,7 @@ inline constexpr const char* kPhotoPrefix = "/mnt/mmc//IMG/IMG_";
 
 class Pipeline {
  public:
-  ~Pipeline();  // ends the pipeline's tasks; the nodes are ended by their pumps' owner first
+  ~Pipeline();  // ends the pipeline's tasks and closes its nodes; stop the pumps first
 
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;

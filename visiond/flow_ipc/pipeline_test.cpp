@@ -68,6 +68,7 @@ class Pipelines : public ::testing::Test {
     flow::StopPumps();
     flow::JoinPumps();
     manager_.reset();
+    AX_TEST_Reset();
     server_.Stop();
     unsetenv("PAYLOAD_ROOT");
     common::ReloadSettings();
