@@ -6,6 +6,8 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,7 +112,8 @@ struct SessionState {
   videopacket::Timeline timeline;
   std::vector<Client> clients;
   SessionStats stats;
-  uint64_t droppedByGone = 0;  // lost by clients that have left
+  uint64_t droppedByGone = 0;       // lost by clients that have left
+  std::condition_variable mounted;  // the first packet came (the stream is found), or disposed
 
   ~SessionState();
 
@@ -118,6 +121,9 @@ struct SessionState {
   bool Attach(GstRTSPMedia* media);
   void Detach(GstRTSPMedia* media);
   std::string Write(int payloadType, int64_t timestampMs, std::span<const uint8_t> au);
+  // Waits up to `limit` while the session is open but not yet fed, so a client that asks as the
+  // publisher starts is served instead of answered "404 Not Found".
+  void WaitUntilMounted(std::chrono::milliseconds limit);
   void Dispose();
 };
 

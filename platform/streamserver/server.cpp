@@ -133,6 +133,27 @@ bool Admit(const std::shared_ptr<Admissions>& admissions, GstRTSPClient* client)
   return admissions->Admit(ticket->id, gst_rtsp_connection_get_read_socket(connection), ip ? ip : "");
 }
 
+// How long a client asking for a stream that is open but not yet fed waits for its first packet
+// (the publisher starts at a key frame: one group of pictures at most).
+constexpr std::chrono::milliseconds kFirstPacketWait{5000};
+
+// Runs on the client's own task (one per connection), so the wait holds up nobody else.
+GstRTSPStatusCode OnPreDescribe(GstRTSPClient*, GstRTSPContext* ctx, gpointer data) {
+  if (ctx == nullptr || ctx->uri == nullptr || ctx->uri->abspath == nullptr) return GST_RTSP_STS_OK;
+  auto* core = static_cast<ServerCore*>(data);
+  const std::string path = ctx->uri->abspath;
+  std::shared_ptr<SessionState> state;
+  {
+    std::lock_guard lock(core->mu);
+    for (const auto& [name, weak] : core->sessions) {
+      std::shared_ptr<SessionState> s = weak.lock();
+      if (s && s->path == path) state = std::move(s);
+    }
+  }
+  if (state) state->WaitUntilMounted(kFirstPacketWait);
+  return GST_RTSP_STS_OK;
+}
+
 // A client whose connection cannot take more waits, rather than losing RTP packets at random in
 // its connection's backlog: its own queue then fills and loses whole access units, resuming at
 // a key frame (see ClientGate).
@@ -141,6 +162,7 @@ void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
   g_object_set(client, "drop-backlog", FALSE, nullptr);
   g_signal_connect(client, "describe-request", G_CALLBACK(RememberContext), nullptr);
   g_signal_connect(client, "setup-request", G_CALLBACK(RememberContext), nullptr);
+  g_signal_connect(client, "pre-describe-request", G_CALLBACK(OnPreDescribe), data);
   const int sendBuffer = static_cast<const ServerCore*>(data)->config.rtspTcpSendBufferBytes;
   GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
   if (sendBuffer > 0 && connection) {

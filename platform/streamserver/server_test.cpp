@@ -225,14 +225,21 @@ TEST_F(StreamServerTest, ADisposedSessionStopsServingAndItsNameServesAgain) {
   EXPECT_EQ(Probe("cam"), "h264,640,360");
 }
 
-TEST_F(StreamServerTest, AStreamIsFoundOnceItsFirstPacketCame) {
+TEST_F(StreamServerTest, AClientAskingBeforeTheFirstPacketWaitsForItAndANeverFedStreamIsNotFound) {
   auto session = Open("soon");
-  RtspProbe before;
-  EXPECT_EQ(before.Describe(server_->RtspPort(), "/soon", 10s), 404);
+  int status = 0;
+  std::thread asker([&] {
+    RtspProbe before;
+    status = before.Describe(server_->RtspPort(), "/soon", 20s);
+  });
+  std::this_thread::sleep_for(200ms);  // most often the question comes first; either way it is served
   Pusher pusher(*session, Units({}), kPayloadH264);
-  std::this_thread::sleep_for(100ms);
-  RtspProbe after;
-  EXPECT_EQ(after.Describe(server_->RtspPort(), "/soon", 10s), 200);
+  asker.join();
+  EXPECT_EQ(status, 200);
+
+  auto idle = Open("idle");
+  RtspProbe never;
+  EXPECT_EQ(never.Describe(server_->RtspPort(), "/idle", 20s), 404);
 }
 
 TEST_F(StreamServerTest, ALateClientGetsTheParameterSetsWhenKeyFramesComeWithoutThem) {

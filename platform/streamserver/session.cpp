@@ -120,6 +120,7 @@ std::string SessionState::Write(int type, int64_t timestampMs, std::span<const u
     gst_rtsp_media_factory_set_launch(factory, type == kPayloadH264 ? kH264Launch : kH265Launch);
     // Found by clients from now on; the mount points hold a reference of their own.
     gst_rtsp_mount_points_add_factory(core->mounts, path.c_str(), GST_RTSP_MEDIA_FACTORY(g_object_ref(factory)));
+    mounted.notify_all();
   } else if (type != payloadType) {
     return common::Sprintf("stream server: session \"%s\" carries payload type %d, not %d", name.c_str(), payloadType,
                            type);
@@ -153,12 +154,18 @@ std::string SessionState::Write(int type, int64_t timestampMs, std::span<const u
   return {};
 }
 
+void SessionState::WaitUntilMounted(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu);
+  mounted.wait_for(lock, limit, [this] { return disposed || payloadType != 0; });
+}
+
 void SessionState::Dispose() {
   std::vector<Client> gone;
   {
     std::lock_guard lock(mu);
     if (disposed) return;
     disposed = true;
+    mounted.notify_all();
     for (const Client& c : clients) droppedByGone += c.gate.Dropped();
     gone.swap(clients);
   }

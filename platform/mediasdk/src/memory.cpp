@@ -14,6 +14,9 @@ namespace {
 constexpr uint64_t kPhysBase = 0x10000000;
 constexpr uint64_t kPhysEnd = 0xF0000000;
 constexpr uint64_t kPageBytes = 4096;
+// The device hands out its memory in whole 32 KiB units; the IVPS memory copy moves whole units,
+// so a buffer of an exact image size must hold the rounding.
+constexpr uint64_t kDeviceMemoryUnitBytes = 32 * 1024;
 constexpr uint64_t kCmmDefaultAlign = 128;
 constexpr uint32_t kMaxBlocksPerPool = 4096;
 
@@ -35,7 +38,7 @@ Memory& Memory::Get() {
 AX_S32 Memory::MapRegion(uint64_t size, uint64_t align, AX_BLK blk, Region* out) {
   if (size == 0 || size > kPhysEnd - kPhysBase) return Err(AX_ID_SYS, AX_ERR_ILLEGAL_PARAM);
   const uint64_t physAlign = align > kPageBytes ? align : kPageBytes;
-  const uint64_t span = common::AlignUp(size, kPageBytes);
+  const uint64_t span = common::AlignUp(size, kDeviceMemoryUnitBytes);
   // First fit in the free physical ranges.
   for (auto it = freeSpace_.begin(); it != freeSpace_.end(); ++it) {
     const uint64_t start = common::AlignUp(it->first, physAlign);
@@ -48,7 +51,7 @@ AX_S32 Memory::MapRegion(uint64_t size, uint64_t align, AX_BLK blk, Region* out)
     freeSpace_.erase(it);
     if (head > 0) freeSpace_[rangeStart] = head;
     if (start + span < end) freeSpace_[start + span] = end - (start + span);
-    *out = Region{.phys = start, .virt = static_cast<uint8_t*>(virt), .size = size, .blk = blk};
+    *out = Region{.phys = start, .virt = static_cast<uint8_t*>(virt), .size = span, .blk = blk};
     byPhys_[start] = *out;
     byVirt_[reinterpret_cast<uintptr_t>(virt)] = start;
     return AX_SUCCESS;

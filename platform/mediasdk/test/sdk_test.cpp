@@ -87,14 +87,16 @@ TEST_F(Sdk, EveryBlockHasItsOwn32BitAddressResolvingToItsMemory) {
     blocks.push_back(b);
   }
   EXPECT_EQ(AX_POOL_GetBlock(p, 1, nullptr), AX_INVALID_BLOCKID);  // all taken
-  // Copying through physical addresses reaches the blocks' own memory, and never past it.
+  // Copying through physical addresses reaches the blocks' own memory, and never past it: a block
+  // holds whole 32 KiB units, as on the device (100000 bytes take 131072).
   auto* a = static_cast<uint8_t*>(AX_POOL_GetBlockVirAddr(blocks[0]));
   auto* b = static_cast<uint8_t*>(AX_POOL_GetBlockVirAddr(blocks[1]));
   std::memset(a, 0x11, 100000);
   EXPECT_EQ(AX_IVPS_CmmCopy(AX_POOL_Handle2PhysAddr(blocks[0]) + 10, AX_POOL_Handle2PhysAddr(blocks[1]), 99990), 0);
   EXPECT_EQ(b[0], 0x11);
   EXPECT_EQ(b[99989], 0x11);
-  EXPECT_NE(AX_IVPS_CmmCopy(AX_POOL_Handle2PhysAddr(blocks[0]) + 10, AX_POOL_Handle2PhysAddr(blocks[1]), 99991), 0);
+  EXPECT_EQ(AX_IVPS_CmmCopy(AX_POOL_Handle2PhysAddr(blocks[0]) + 10, AX_POOL_Handle2PhysAddr(blocks[1]), 131062), 0);
+  EXPECT_NE(AX_IVPS_CmmCopy(AX_POOL_Handle2PhysAddr(blocks[0]) + 10, AX_POOL_Handle2PhysAddr(blocks[1]), 131063), 0);
   EXPECT_NE(AX_IVPS_CmmCopy(0x1000, AX_POOL_Handle2PhysAddr(blocks[1]), 16), 0);  // not SDK memory
   for (AX_BLK blk : blocks) EXPECT_EQ(AX_POOL_ReleaseBlock(blk), 0);
   EXPECT_EQ(AX_POOL_Handle2PhysAddr(blocks[0]), 0u);  // a free block resolves to nothing

@@ -493,6 +493,19 @@ TEST_F(Ivps, SendFrameTakesNpuImagesAndRefusesOtherKinds) {
   EXPECT_TRUE(ivps::SendFrame(0, bytes));
 }
 
+TEST_F(Ivps, CmmCopyFitsAFrameOfTheCommonPoolsWhoseImageSizeIsNoWholeUnit) {
+  // 1920 x 1080 NV12 is 3,110,400 bytes, not a whole number of 32 KiB units: the device's memory
+  // comes in whole units, so the rounded copy still fits.
+  ax::Result<ax::NodeFrame> src = pool::GetVideoFrame(1920, 1080, ax::AX_FORMAT_YUV420_SEMIPLANAR, -1);
+  ax::Result<ax::NodeFrame> dst = pool::GetVideoFrame(1920, 1080, ax::AX_FORMAT_YUV420_SEMIPLANAR, -1);
+  ASSERT_TRUE(src.ok() && dst.ok());
+  std::memset(src->Blk.VirAddr, 0x5A, 1920 * 1080 * 3 / 2);
+  EXPECT_FALSE(ivps::CmmCopy(*src, *dst));
+  EXPECT_EQ(std::memcmp(src->Blk.VirAddr, dst->Blk.VirAddr, 1920 * 1080 * 3 / 2), 0);
+  EXPECT_FALSE(pool::ReleaseBlock(src->Blk));
+  EXPECT_FALSE(pool::ReleaseBlock(dst->Blk));
+}
+
 TEST_F(Ivps, CmmCopyCopiesWholeUnitsIntoLargeEnoughFrames) {
   const int p = Pool(320, 240, 3);
   ax::NodeFrame src = Frame(Scene(320, 240), p);

@@ -1,0 +1,401 @@
+#include "visiond/flow_ipc/pipeline.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "common/log.h"
+#include "common/settings.h"
+#include "visiond/ax/ax/exif.h"
+#include "visiond/ax/ax/util.h"
+#include "visiond/flow/pace.h"
+#include "visiond/flow_ipc/hot_balance.h"
+#include "visiond/flow_ipc/pipeline_manager.h"
+
+namespace flow_ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRefreshPeriod = 100ms;
+constexpr auto kPicStateHold = 200ms;
+constexpr int kPhotoGrabTimeoutMs = 100;
+
+ax::Error NoNode(const char* name) { return ax::Errorf("%s == nil", name); }
+ax::Error NotSupport() { return ax::Error("not support"); }
+
+}  // namespace
+
+Pipeline::Pipeline(PipelineManager& manager, std::shared_ptr<ax::SharedConfig> config)
+    : pipelineManager_(&manager), uavInfo_(&manager.UavInfo()), config_(std::move(config)) {}
+
+Pipeline::~Pipeline() {
+  refresher_ = {};
+  hotBalance_ = {};
+  {
+    std::lock_guard lock(picTimerMu_);
+    picTimer_ = {};
+  }
+  // Only tests take pipelines down: end every node's hand-overs and workers (a sensor's capture
+  // included) before the nodes go, the last built first.
+  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) (*it)->Close();
+}
+
+void Pipeline::Complete() {
+  refresher_ = std::jthread([this](std::stop_token stop) {
+    while (flow::SleepFor(stop, kRefreshPeriod)) Refresh();
+  });
+}
+
+void Pipeline::Refresh() {
+  if (infoNode_ == nullptr) return;
+  // A picture-in-picture channel shows the zooms of its two channels; no such source is built yet.
+  const ax::Config c = config_->Get();
+  const double zoom = c.DigitalZoom * c.OpticalZoom;
+  if (c.IsIr) {
+    infoNode_->SetIRZoom(zoom);
+  } else {
+    infoNode_->SetEOZoom(zoom);
+  }
+  infoNode_->SetPicState(picState_.load());
+  if (recordNode_ != nullptr) {
+    const node::RecordingTime t = recordNode_->IsRunning();
+    infoNode_->SetRecState(t.running, t.seconds);
+  }
+}
+
+// Recording and publishing.
+
+ax::Error Pipeline::StartRecord() {
+  if (recordNode_ == nullptr) return NoNode("recordNode");
+  if (dvrVencNode_ == nullptr) return NoNode("vencNode");
+  dvrVencNode_->RequestIDR();
+  return recordNode_->Start(config_->Get(), std::string(kVideoPrefix) + ax::GetCurrentTime() + ".mp4");
+}
+
+ax::Error Pipeline::StopRecord() {
+  if (recordNode_ == nullptr) return NoNode("recordNode");
+  return recordNode_->Stop();
+}
+
+ax::Result<int> Pipeline::IsRecording() {
+  if (recordNode_ == nullptr) return NoNode("recordNode");
+  return recordNode_->IsRunning().seconds;
+}
+
+ax::Error Pipeline::StartPublish(const std::string& url) {
+  if (rtspNode_ == nullptr) return NoNode("rtspNode");
+  if (vencNode_ == nullptr) return NoNode("vencNode");
+  vencNode_->RequestIDR();
+  return rtspNode_->Start(config_, url);
+}
+
+// Photo.
+
+ax::Result<std::vector<uint8_t>> Pipeline::Takephoto(int tries) {
+  std::unique_lock photoLock(lock_);
+  if (primaryIvpsNode_ == nullptr) return ax::Error("primaryIvpsNode == nil");
+  if (tries < 1) return ax::Errorf("take photo: %d tries grab no frame", tries);
+
+  // The indicator goes off 200 ms after the photo that switched it on has returned.
+  bool setPic = false;
+  if (!picState_.exchange(true)) setPic = true;
+  struct PicTimer {
+    Pipeline* p;
+    bool armed;
+    ~PicTimer() {
+      if (!armed) return;
+      std::lock_guard lock(p->picTimerMu_);
+      p->picTimer_ = std::jthread([pl = p](std::stop_token stop) {
+        flow::SleepFor(stop, kPicStateHold);
+        pl->picState_.store(false);
+      });
+    }
+  } timer{this, setPic};
+
+  node::FrameResult got;
+  for (int i = 0; i < tries; ++i) {
+    got = primaryIvpsNode_->GetFrameTimeout(kPhotoGrabTimeoutMs);
+    if (got.frame && !got.err) break;
+    if (got.frame) primaryIvpsNode_->ReleaseFrame(*got.frame);
+    got.frame.reset();
+    LOGF("take photo: grab %d of %d: %s", i + 1, tries, got.err.c_str());
+  }
+  if (!got.frame) return got.err;
+  struct Release {
+    node::Ivps* ivps;
+    const ax::NodeFrame& frame;
+    ~Release() { ivps->ReleaseFrame(frame); }
+  } release{primaryIvpsNode_, *got.frame};
+  return Encode(*got.frame);
+}
+
+ax::Result<std::vector<uint8_t>> Pipeline::Encode(const ax::NodeFrame& frame) {
+  std::unique_lock jpegLock = jencNode_->Lock();  // process-wide: resize to tagged copy
+  if (ax::Error err = jencNode_->Config("size", {frame.Width, frame.Height})) return err;
+  if (ax::Error err = jencNode_->SendFrame(frame)) return err;
+  node::FrameResult pic = jencNode_->GetFrame(nullptr);
+  if (pic.err) return pic.err;
+  if (!pic.frame || pic.frame->Frame == nullptr || pic.frame->Size <= 0) return ax::Error("jpeg encoder: no picture");
+  std::span<const uint8_t> bytes(static_cast<const uint8_t*>(pic.frame->Frame), static_cast<size_t>(pic.frame->Size));
+  const ax::LensInfo lens = lensInfo_.Get();
+  const double digitalZoom = config_->Read([](const ax::Config& c) { return c.DigitalZoom; });
+  return ax::SetExif(bytes, uavInfo_->Get(), std::chrono::system_clock::now(), lens.FNumber, lens.FocalLength,
+                     digitalZoom);
+}
+
+// Setters.
+
+ax::Error Pipeline::ConfigEncoders(const std::string& keyword, const std::vector<node::VencArg>& args,
+                                   const std::vector<node::VencArg>& undo) {
+  if (vencNode_ == nullptr && dvrVencNode_ == nullptr) return NoNode("vencNode");
+  std::vector<node::Venc*> done;
+  for (node::Venc* v : {vencNode_, dvrVencNode_}) {
+    if (v == nullptr) continue;
+    if (ax::Error err = v->Config(keyword, args)) {
+      // The Config keeps the old value: so must the encoders that took the new one.
+      for (node::Venc* d : done) {
+        if (ax::Error back = d->Config(keyword, undo))
+          LOGF("%s: undo on an encoder: %s", keyword.c_str(), back.c_str());
+      }
+      return err;
+    }
+    done.push_back(v);
+  }
+  return {};
+}
+
+void Pipeline::StopRecorderForFormatChange() {
+  // No packet of the new size or codec may land in a file begun with the old one.
+  if (recordNode_ != nullptr) recordNode_->Stop();
+}
+
+void Pipeline::AfterFormatChange() {
+  if (rtspNode_ != nullptr) rtspNode_->ReStart();
+}
+
+ax::Error Pipeline::SetSize(int width, int height) {
+  std::lock_guard lock(settingsMu_);
+  const ax::Config c = config_->Get();
+  if (c.Width == width && c.Height == height) return {};
+  if (vencNode_ == nullptr && dvrVencNode_ == nullptr) return NoNode("vencNode");
+  StopRecorderForFormatChange();
+  if (ax::Error err = ConfigEncoders("size", {width, height}, {c.Width, c.Height})) return err;
+  config_->Update([&](ax::Config& r) {
+    r.Width = width;
+    r.Height = height;
+  });
+  AfterFormatChange();
+  return {};
+}
+
+ax::Error Pipeline::SetType(const std::string& type) {
+  std::lock_guard lock(settingsMu_);
+  const ax::Config c = config_->Get();
+  if (c.Type == type) return {};
+  if (vencNode_ == nullptr && dvrVencNode_ == nullptr) return NoNode("vencNode");
+  StopRecorderForFormatChange();
+  if (ax::Error err = ConfigEncoders("type", {c, type}, {c, c.Type})) return err;
+  config_->Update([&](ax::Config& r) { r.Type = type; });
+  AfterFormatChange();
+  return {};
+}
+
+ax::Error Pipeline::SetBitrate(int bitrate) {
+  std::lock_guard lock(settingsMu_);
+  const ax::Config c = config_->Get();
+  if (c.Bitrate == bitrate) return {};
+  if (ax::Error err = ConfigEncoders("bitrate", {c, bitrate}, {c, c.Bitrate})) return err;
+  config_->Update([&](ax::Config& r) { r.Bitrate = bitrate; });
+  return {};
+}
+
+ax::Error Pipeline::SetFps(int fps) {
+  std::lock_guard lock(settingsMu_);
+  const ax::Config c = config_->Get();
+  if (c.Framerate == fps) return {};
+  if (ax::Error err = ConfigEncoders("fps", {c, fps}, {c, c.Framerate})) return err;
+  config_->Update([&](ax::Config& r) { r.Framerate = fps; });
+  return {};
+}
+
+ax::Error Pipeline::SetRc(const std::string& mode) {
+  std::lock_guard lock(settingsMu_);
+  const ax::Config c = config_->Get();
+  if (c.RcMode == mode) return {};
+  if (ax::Error err = ConfigEncoders("rc", {c, mode}, {c, c.RcMode})) return err;
+  config_->Update([&](ax::Config& r) { r.RcMode = mode; });
+  return {};
+}
+
+// The source processor setters share one shape: compare, call, record.
+#define VISIOND_SRC_SETTER(Name, Field, Type, Call)                                     \
+  ax::Error Pipeline::Name(Type value) {                                                \
+    std::lock_guard lock(settingsMu_);                                                  \
+    if (config_->Read([](const ax::Config& c) { return c.Field; }) == value) return {}; \
+    if (srcProcessorNode_ == nullptr) return NoNode("srcProcessorNode");                \
+    if (ax::Error err = srcProcessorNode_->Call(value)) return err;                     \
+    config_->Update([&](ax::Config& r) { r.Field = value; });                           \
+    return {};                                                                          \
+  }
+VISIOND_SRC_SETTER(SetZoom, DigitalZoom, double, Zoom)
+VISIOND_SRC_SETTER(SetUpsideDown, UpsideDown, bool, UpsideDown)
+VISIOND_SRC_SETTER(SetNightMode, Night, bool, NightMode)
+VISIOND_SRC_SETTER(SetDewarp, Dewarp, bool, Dewarp)
+#undef VISIOND_SRC_SETTER
+
+ax::Error Pipeline::SetInfoOsd(bool on) {
+  std::lock_guard lock(settingsMu_);
+  if (config_->Read([](const ax::Config& c) { return c.InfoOsd; }) == on) return {};
+  if (primaryIvpsNode_ == nullptr) return NoNode("primaryIvpsNode");
+  if (ax::Error err = on ? primaryIvpsNode_->ConfigFilter(infoOsdFilter_, "enable")
+                         : primaryIvpsNode_->ConfigFilter(infoOsdFilter_, "disable")) {
+    return err;
+  }
+  config_->Update([&](ax::Config& r) { r.InfoOsd = on; });
+  return {};
+}
+
+ax::Error Pipeline::SetPipMode(int mode) {
+  std::lock_guard lock(settingsMu_);
+  if (config_->Read([](const ax::Config& c) { return c.PipMode; }) == mode) return {};
+  if (pipNode_ == nullptr) return ax::Error("node pip chn");
+  if (ax::Error err = pipNode_->SetMode(mode)) return err;
+  config_->Update([&](ax::Config& r) { r.PipMode = mode; });
+  return {};
+}
+
+ax::Error Pipeline::SetSnsFps(int fps) {
+  if (srcProcessorNode_ == nullptr) return NotSupport();
+  return srcProcessorNode_->SetFramerate(fps);
+}
+
+ax::Error Pipeline::SetIntegrationTime(int value) {
+  if (srcProcessorNode_ == nullptr) return NotSupport();
+  return srcProcessorNode_->SetIntegrationTime(value);
+}
+
+// Tracking and detection: the nodes are not built yet, so every pipeline answers the missing node.
+
+ax::Error Pipeline::StartTracking(double x, double y, int w, int h) {
+  if (trackerNode_ == nullptr) return NoNode("trackerNode");
+  return trackerNode_->StartTracking(x, y, w, h);
+}
+
+ax::Error Pipeline::StopTracking() {
+  if (trackerNode_ == nullptr) return NoNode("trackerNode");
+  return trackerNode_->StopTracking();
+}
+
+ax::Error Pipeline::RegisterTracking(std::shared_ptr<node::TextQueue> queue) {
+  if (trackerNode_ == nullptr) return NoNode("trackerNode");
+  return trackerNode_->RegisterTracking(std::move(queue));
+}
+
+ax::Error Pipeline::StartDetect() {
+  if (detecterNode_ == nullptr) return NoNode("detecterNode");
+  return ax::Error("detection is not built yet");
+}
+
+ax::Error Pipeline::StopDetect() {
+  if (detecterNode_ == nullptr) return NoNode("detecterNode");
+  return ax::Error("detection is not built yet");
+}
+
+// Reports, temperature and lens.
+
+ax::Error Pipeline::RegisterReportAE(std::shared_ptr<node::TextQueue> queue, int freq) {
+  if (srcProcessorNode_ == nullptr) return NoNode("srcProcessorNode");
+  return srcProcessorNode_->RegisterReportAE(std::move(queue), freq);
+}
+
+ax::Error Pipeline::RegisterReportAF(std::shared_ptr<node::TextQueue> queue, int freq, int x, int y, int w, int h,
+                                     int hN, int vN, bool raw) {
+  if (srcProcessorNode_ == nullptr) return NoNode("srcProcessorNode");
+  return srcProcessorNode_->RegisterReportAF(std::move(queue), freq, x, y, w, h, hN, vN, raw);
+}
+
+ax::Error Pipeline::UnRegisterReportAF() {
+  if (srcProcessorNode_ == nullptr) return NoNode("srcProcessorNode");
+  return srcProcessorNode_->UnRegisterReportAF();
+}
+
+ax::Error Pipeline::UnRegisterReportAF(const std::shared_ptr<node::TextQueue>& queue) {
+  if (srcProcessorNode_ == nullptr) return NoNode("srcProcessorNode");
+  return srcProcessorNode_->UnRegisterReportAF(queue);
+}
+
+ax::Result<int> Pipeline::GetSnsTemp() {
+  if (srcProcessorNode_ == nullptr) return NotSupport();
+  return srcProcessorNode_->GetSnsTemp();
+}
+
+ax::Error Pipeline::ParseLensInfo(const std::string& line) {
+  ax::Error err = lensInfo_.Update([&](ax::LensInfo& l) { return l.Parse(line); });
+  if (err) return err;
+  const double zoom = lensInfo_.Read([](const ax::LensInfo& l) { return l.OpticalZoom; });
+  config_->Update([&](ax::Config& c) { c.OpticalZoom = zoom; });
+  return {};
+}
+
+// Hot balance.
+
+void Pipeline::RunHotBalance() {
+  if (!config_->Read([](const ax::Config& c) { return c.HotBalance.Enable; })) return;
+  hotBalance_ = std::jthread([this](std::stop_token stop) {
+    if (ax::Error err = flow_ipc::RunHotBalance(stop, srcProcessorNode_, config_)) {
+      LOGF("hot balance: %s; hot balance ends for this channel", err.c_str());
+    }
+  });
+}
+
+// Photo files.
+
+ax::Result<std::string> SavePhoto(const std::vector<uint8_t>& jpeg) {
+  const std::string stem = std::string(kPhotoPrefix) + ax::GetCurrentTime();
+  // A temporary name of this photo's own, then a rename that refuses an existing name, so two
+  // photos never take the same one (the SD card's FAT file system has no hard links).
+  const std::string tmpOwn = common::DevicePath(stem) + ".part." + std::to_string(getpid()) + "." +
+                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  int fd = ::open(tmpOwn.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return ax::Errorf("open %s: %s", tmpOwn.c_str(), std::strerror(errno));
+  size_t done = 0;
+  while (done < jpeg.size()) {
+    ssize_t n = ::write(fd, jpeg.data() + done, jpeg.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = errno;
+      ::close(fd);
+      ::unlink(tmpOwn.c_str());
+      return ax::Errorf("write %s: %s", tmpOwn.c_str(), std::strerror(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmpOwn.c_str());
+    return ax::Errorf("sync %s: %s", tmpOwn.c_str(), std::strerror(e));
+  }
+  constexpr int kMaxSuffix = 1000;
+  for (int i = 0; i < kMaxSuffix; ++i) {
+    const std::string name = i == 0 ? stem + ".jpg" : stem + "_" + std::to_string(i) + ".jpg";
+    if (::renameat2(AT_FDCWD, tmpOwn.c_str(), AT_FDCWD, common::DevicePath(name).c_str(), RENAME_NOREPLACE) == 0) {
+      return name;
+    }
+    if (errno != EEXIST) {
+      const int e = errno;
+      ::unlink(tmpOwn.c_str());
+      return ax::Errorf("rename %s: %s", name.c_str(), std::strerror(e));
+    }
+  }
+  ::unlink(tmpOwn.c_str());
+  return ax::Errorf("%s: no free photo name", stem.c_str());
+}
+
+}  // namespace flow_ipc

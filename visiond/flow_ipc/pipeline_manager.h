@@ -1,0 +1,81 @@
+// PipelineManager: what visiond shares between channels (the configuration list, the one UAV
+// info record, the SD card, the one JPEG encoder for photos, the streaming server) and the build
+// of one pipeline per configured channel:
+//
+//   source -> source processor -> primary IVPS (information overlay on filter 3)
+//     primary IVPS -> stream IVPS => encoder => publisher
+//     primary IVPS -> record IVPS => encoder => copy(100) => recorder
+//   (-> hardware binding, => software pump)
+//
+// Detection, tracking with the gimbal-board link, HDMI and picture-in-picture are not built yet:
+// a channel asking for them fails its build with an error saying so.
+//
+// Built on the start-up task, which alone writes the map of pipelines; it is only read after
+// the last build (API tasks start then). Never freed while visiond runs.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/streamserver/server.h"
+#include "visiond/ax/ax/config.h"
+#include "visiond/ax/ax/error.h"
+#include "visiond/ax/ax/sdcard.h"
+#include "visiond/ax/ax/telemetry.h"
+#include "visiond/flow/node/venc.h"
+#include "visiond/flow_ipc/pipeline.h"
+
+namespace flow_ipc {
+
+inline constexpr const char* kSdCardPath = "/mnt/mmc/";
+inline constexpr uint64_t kSdCardMinFreeBytes = 10 * 1024 * 1024;  // more than this is needed
+
+class PipelineManager {
+ public:
+  ~PipelineManager();
+
+  // The pipeline of channel `chn`, or null.
+  Pipeline* Get(int chn) const;
+  ax::Error SaveConfig() const;
+  ax::Error ParseUavInfo(const std::string& line);
+  // More than 10 MiB free on the SD card; an unmounted card has none.
+  bool SdCardAvailable() const;
+
+  // Builds channel `chn` from its live record and stores it; a failing build logs its error and
+  // ends the process.
+  Pipeline& CreatePipeline(int chn, std::shared_ptr<ax::SharedConfig> config);
+  // The same build answering its error instead; nothing is stored on failure.
+  ax::Result<Pipeline*> BuildPipeline(int chn, std::shared_ptr<ax::SharedConfig> config);
+
+  const ax::Configs& Configs() const { return configs_; }
+  ax::SharedUavInfo& UavInfo() { return uavInfo_; }
+  const ax::SdCard& SdCard() const { return sdcard_; }
+  node::Venc& JencNode() { return *jencNode_; }
+  streamserver::Server& StreamServer() { return streamServer_; }
+
+ private:
+  friend ax::Result<std::unique_ptr<PipelineManager>> MakePipelineManager(ax::Configs, streamserver::Server&);
+  PipelineManager(ax::Configs configs, streamserver::Server& server);
+
+  ax::Error Build(int chn, Pipeline& p);
+
+  std::unique_ptr<node::Venc> jencNode_;
+  ax::SharedUavInfo uavInfo_;
+  ax::SdCard sdcard_{kSdCardPath};
+  ax::Configs configs_;
+  streamserver::Server& streamServer_;
+  // Builds that failed: kept, not undone, so no pump they started outlives its nodes.
+  std::vector<std::unique_ptr<Pipeline>> failed_;
+  std::map<int, std::unique_ptr<Pipeline>> pipelines_;  // last: its tasks end before the rest goes
+};
+
+// Brings the media SDK up (flow::Init) and makes the shared JPEG encoder (3840 x 2160); answers
+// the first error.
+ax::Result<std::unique_ptr<PipelineManager>> MakePipelineManager(ax::Configs configs, streamserver::Server& server);
+
+// MakePipelineManager, a failure logged and ending the process.
+std::unique_ptr<PipelineManager> NewPipelineManager(ax::Configs configs, streamserver::Server& server);
+
+}  // namespace flow_ipc

@@ -1,0 +1,335 @@
+// Pipelines built by the manager on the stand-in SDK and sensor, with the streaming server on
+// loopback (port 0): construction edge cases, recording, photos with their EXIF tags, setters.
+#include "visiond/flow_ipc/pipeline_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "ax_test.h"
+#include "common/settings.h"
+#include "testing/call_log.h"
+#include "platform/streamserver/testing/running_server.h"
+#include "testing/run.h"
+#include "testing/temp_dir.h"
+#include "visiond/flow/flow.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kServerJson = R"({"listen": "127.0.0.1", "rtsp": {"enabled": true, "port": 0}})";
+
+// Waits for `cond` up to `limit`.
+template <class F>
+bool WaitFor(F cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+ax::Config SensorChannel() {
+  ax::Config c;
+  c.Src = "vin://imx415?width=640&height=360";
+  c.Rtsp = true;
+  c.RtspPath = "live";
+  c.Dvr = true;
+  c.Type = "h264";
+  c.Bitrate = 1024;
+  c.RcMode = "cbr";
+  c.Framerate = 30;
+  c.Width = 640;
+  c.Height = 360;
+  c.InfoOsd = true;
+  c.DigitalZoom = 1;
+  return c;
+}
+
+class Pipelines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = scratch_.path() / "root";
+    fs::create_directories(root_ / "mnt/mmc/VID");
+    fs::create_directories(root_ / "mnt/mmc/IMG");
+    setenv("PAYLOAD_ROOT", root_.c_str(), 1);
+    common::ReloadSettings();
+    AX_TEST_Reset();
+    std::string err;
+    ASSERT_TRUE(server_.Start(kServerJson, &err)) << err;
+  }
+  void TearDown() override {
+    flow::StopPumps();
+    flow::JoinPumps();
+    manager_.reset();
+    AX_TEST_Reset();
+    server_.Stop();
+    unsetenv("PAYLOAD_ROOT");
+    common::ReloadSettings();
+  }
+
+  flow_ipc::PipelineManager& Manager(std::vector<ax::Config> list) {
+    configs_ = ax::MakeConfigs(std::move(list));
+    ax::Result<std::unique_ptr<flow_ipc::PipelineManager>> m = flow_ipc::MakePipelineManager(configs_, *server_);
+    EXPECT_TRUE(m.ok()) << m.error().str();
+    manager_ = std::move(*m);
+    return *manager_;
+  }
+
+  ax::Result<flow_ipc::Pipeline*> Build(int chn) { return manager_->BuildPipeline(chn, configs_[chn]); }
+
+  testkit::TempDir scratch_;
+  fs::path root_;
+  streamserver::testing::RunningServer server_;
+  ax::Configs configs_;
+  std::unique_ptr<flow_ipc::PipelineManager> manager_;
+};
+
+TEST_F(Pipelines, ASensorChannelWithStreamAndRecordBuildsBothBranchesAndPublishes) {
+  Manager({SensorChannel()});
+  ax::Result<flow_ipc::Pipeline*> p = Build(0);
+  ASSERT_TRUE(p.ok()) << p.error().str();
+  flow_ipc::Pipeline& pl = **p;
+  EXPECT_NE(pl.SrcProcessorNode(), nullptr);
+  EXPECT_NE(pl.PrimaryIvpsNode(), nullptr);
+  ASSERT_NE(pl.VencNode(), nullptr);
+  ASSERT_NE(pl.DvrVencNode(), nullptr);
+  EXPECT_NE(pl.VencNode(), pl.DvrVencNode());
+  EXPECT_EQ(pl.SrcWidth(), 640);
+  EXPECT_EQ(pl.SrcHeight(), 360);
+  ASSERT_FALSE(pl.StartPublish("rtsp://127.0.0.1/live"));
+  EXPECT_EQ(streamserver::testing::ProbeOverTcp(server_.Url("live"), 20s), "h264,640,360");
+}
+
+TEST_F(Pipelines, ConstructionEdgeCases) {
+  struct Case {
+    const char* name;
+    ax::Config config;
+    const char* error;  // nullptr: the build succeeds
+  };
+  auto with = [](auto change) {
+    ax::Config c = SensorChannel();
+    c.Rtsp = false;
+    c.Dvr = false;
+    change(c);
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"copy with detection", with([](ax::Config& c) {
+         c.Src = "copy://?chn=0";
+         c.Detect.Enable = true;
+       }),
+       "copy source: detection needs a source processor of its own"},
+      {"copy with an image tracker", with([](ax::Config& c) {
+         c.Src = "copy://?chn=0";
+         c.Track.Enable = true;
+         c.Track.Algorithm = "kcf";
+       }),
+       "copy source: kcf tracking needs a source processor of its own"},
+      {"copy of a later channel", with([](ax::Config& c) { c.Src = "copy://?chn=3"; }),
+       "copy source: channel 3 has no primary IVPS stage built before this one"},
+      {"detection", with([](ax::Config& c) { c.Detect.Enable = true; }), "detection is not built yet"},
+      {"HDMI", with([](ax::Config& c) { c.Hdmi = true; }), "HDMI output is not built yet"},
+      {"usb", with([](ax::Config& c) { c.Src = "usb://tevra"; }), "usb source: not built yet"},
+      {"pip", with([](ax::Config& c) { c.Src = "pip://?chn0=0&chn1=0"; }), "pip source: not built yet"},
+      {"dewarp of five numbers", with([](ax::Config& c) { c.Src += "&dewarp=1,2,3,4,5"; }),
+       "dewarp: 5 numbers, 6 wanted"},
+      {"dewarp of seven numbers", with([](ax::Config& c) { c.Src += "&dewarp=1,2,3,4,5,6,7"; }),
+       "dewarp: 7 numbers, 6 wanted"},
+      {"seq at frame rate 0", with([](ax::Config& c) {
+         c.Src = "seq://?dir=/nowhere";
+         c.Framerate = 0;
+       }),
+       "seq source: Framerate 0 gives no frame interval"},
+      {"unknown sensor", with([](ax::Config& c) { c.Src = "vin://nosuch"; }), "not support sensor: nosuch"},
+      {"dummy", with([](ax::Config& c) { c.Src = "dummy://"; }), nullptr},
+      {"copy of channel 0", with([](ax::Config& c) { c.Src = "copy://?chn=0"; }), nullptr},
+      {"copy of a copy", with([](ax::Config& c) { c.Src = "copy://?chn=2"; }), nullptr},
+  };
+  std::vector<ax::Config> list = {SensorChannel()};
+  list[0].Rtsp = false;
+  list[0].Dvr = false;
+  list.push_back(with([](ax::Config& c) { c.Src = "dummy://"; }));
+  list.push_back(with([](ax::Config& c) { c.Src = "copy://?chn=0"; }));
+  for (const Case& c : cases) list.push_back(c.config);
+  Manager(list);
+  ASSERT_TRUE(Build(0).ok());
+  ASSERT_TRUE(Build(1).ok());
+  ASSERT_TRUE(Build(2).ok());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const int chn = static_cast<int>(i) + 3;
+    ax::Result<flow_ipc::Pipeline*> p = Build(chn);
+    if (cases[i].error == nullptr) {
+      EXPECT_TRUE(p.ok()) << cases[i].name << ": " << p.error().str();
+    } else {
+      ASSERT_FALSE(p.ok()) << cases[i].name;
+      EXPECT_EQ(p.error().str(), cases[i].error) << cases[i].name;
+      EXPECT_EQ(manager_->Get(chn), nullptr) << cases[i].name;
+    }
+  }
+  // A dummy channel has no nodes; a copy shares channel 0's primary stage.
+  EXPECT_EQ(manager_->Get(1)->NodeCount(), 0u);
+  EXPECT_EQ(manager_->Get(1)->PrimaryIvpsNode(), nullptr);
+  EXPECT_EQ(manager_->Get(2)->PrimaryIvpsNode(), manager_->Get(0)->PrimaryIvpsNode());
+  EXPECT_EQ(manager_->Get(2)->SrcProcessorNode(), nullptr);
+}
+
+TEST_F(Pipelines, OperationsWithoutTheirNodeAnswerWhichIsMissing) {
+  ax::Config dummy;
+  dummy.Src = "dummy://";
+  Manager({dummy});
+  ax::Result<flow_ipc::Pipeline*> p = Build(0);
+  ASSERT_TRUE(p.ok());
+  flow_ipc::Pipeline& pl = **p;
+  struct Case {
+    const char* name;
+    ax::Error got;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"StartRecord", pl.StartRecord(), "recordNode == nil"},
+      {"StopRecord", pl.StopRecord(), "recordNode == nil"},
+      {"IsRecording", pl.IsRecording().error(), "recordNode == nil"},
+      {"StartPublish", pl.StartPublish("rtsp://127.0.0.1/x"), "rtspNode == nil"},
+      {"SetSize", pl.SetSize(1, 2), "vencNode == nil"},
+      {"SetType", pl.SetType("h265"), "vencNode == nil"},
+      {"SetBitrate", pl.SetBitrate(5), "vencNode == nil"},
+      {"SetZoom", pl.SetZoom(2), "srcProcessorNode == nil"},
+      {"SetNightMode", pl.SetNightMode(true), "srcProcessorNode == nil"},
+      {"SetInfoOsd", pl.SetInfoOsd(true), "primaryIvpsNode == nil"},
+      {"SetPipMode", pl.SetPipMode(2), "node pip chn"},
+      {"SetSnsFps", pl.SetSnsFps(25), "not support"},
+      {"GetSnsTemp", pl.GetSnsTemp().error(), "not support"},
+      {"StartTracking", pl.StartTracking(0.5, 0.5, 10, 10), "trackerNode == nil"},
+      {"StartDetect", pl.StartDetect(), "detecterNode == nil"},
+      {"RegisterReportAE", pl.RegisterReportAE(nullptr, 10), "srcProcessorNode == nil"},
+      {"Takephoto", pl.Takephoto(1).error(), "primaryIvpsNode == nil"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got.str(), c.want) << c.name;
+  // Equal values need no node at all.
+  EXPECT_FALSE(pl.SetZoom(0));
+  EXPECT_FALSE(pl.SetInfoOsd(false));
+}
+
+TEST_F(Pipelines, ARecordingStartedAndStoppedDecodesAndIsRecordingCountsSeconds) {
+  Manager({SensorChannel()});
+  ax::Result<flow_ipc::Pipeline*> p = Build(0);
+  ASSERT_TRUE(p.ok()) << p.error().str();
+  flow_ipc::Pipeline& pl = **p;
+  EXPECT_EQ(pl.IsRecording().value_or(-1), 0);
+  ASSERT_FALSE(pl.StartRecord());
+  EXPECT_GE(pl.IsRecording().value_or(-1), 1);
+  ASSERT_TRUE(WaitFor([&] { return pl.IsRecording().value_or(0) >= 3; }, 20s));
+  const std::string file = pl.RecordNode()->FilePath();
+  ASSERT_FALSE(pl.StopRecord());
+  EXPECT_EQ(pl.IsRecording().value_or(-1), 0);
+  EXPECT_NE(file.find("/mnt/mmc/VID/VID_"), std::string::npos) << file;
+  testkit::RunResult probe =
+      testkit::Run({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                      "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", common::DevicePath(file)},
+                     60s);
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  EXPECT_EQ(probe.out.substr(0, 13), "h264,640,360,") << probe.out;
+  const int frames = std::atoi(probe.out.substr(13).c_str());
+  EXPECT_GE(frames, 30) << probe.out;
+}
+
+TEST_F(Pipelines, AFormatChangeEndsTheRecordingAndChangesBothEncoders) {
+  Manager({SensorChannel()});
+  ax::Result<flow_ipc::Pipeline*> p = Build(0);
+  ASSERT_TRUE(p.ok()) << p.error().str();
+  flow_ipc::Pipeline& pl = **p;
+  ASSERT_FALSE(pl.StartRecord());
+  ASSERT_FALSE(pl.SetType("h265"));
+  EXPECT_EQ(pl.IsRecording().value_or(-1), 0);
+  EXPECT_EQ(pl.Config()->Get().Type, "h265");
+  ASSERT_FALSE(pl.SetSize(320, 180));
+  EXPECT_EQ(pl.VencNode()->Width(), 320);
+  EXPECT_EQ(pl.DvrVencNode()->Height(), 180);
+  EXPECT_EQ(pl.Config()->Get().Width, 320);
+
+  // Unchanged values touch no device.
+  AX_TEST_ClearCallLog();
+  EXPECT_FALSE(pl.SetSize(320, 180));
+  EXPECT_FALSE(pl.SetZoom(1));
+  EXPECT_FALSE(pl.SetType("h265"));
+  EXPECT_EQ(AX_TEST_GetCallCount(), 0u);
+
+  // A refused change keeps the record as it was.
+  ASSERT_EQ(AX_TEST_InjectFailure("AX_VENC_GetRcParam", 0x800A0003), 0);
+  EXPECT_TRUE(pl.SetBitrate(2048));
+  AX_TEST_ClearFailures();
+  EXPECT_EQ(pl.Config()->Get().Bitrate, 1024);
+  ASSERT_FALSE(pl.SetZoom(2));
+  EXPECT_EQ(pl.Config()->Get().DigitalZoom, 2);
+}
+
+TEST_F(Pipelines, APhotoCarriesTheUavAndLensRecordsAndTwoInOneSecondAreBothKept) {
+  Manager({SensorChannel()});
+  ax::Result<flow_ipc::Pipeline*> p = Build(0);
+  ASSERT_TRUE(p.ok()) << p.error().str();
+  flow_ipc::Pipeline& pl = **p;
+  ASSERT_FALSE(manager_->ParseUavInfo("113.1234567,22.7654321,120.5,35.0,-30.0,45.0,0.0,90.0,113.124,22.766,5.0"));
+  ASSERT_FALSE(pl.ParseLensInfo("10.0,1.6,48.0"));
+  EXPECT_EQ(pl.Config()->Get().OpticalZoom, 10);
+
+  ax::Result<std::vector<uint8_t>> jpeg = pl.Takephoto(5);
+  ASSERT_TRUE(jpeg.ok()) << jpeg.error().str();
+  EXPECT_TRUE(pl.PicState());
+  EXPECT_TRUE(WaitFor([&] { return !pl.PicState(); }, 5s));
+  ax::Result<std::string> a = flow_ipc::SavePhoto(*jpeg);
+  ax::Result<std::string> b = flow_ipc::SavePhoto(*jpeg);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+
+  testkit::RunResult tags = testkit::Run({"exiftool", "-n", "-s3", "-GPSLatitude", "-GPSLongitude", "-FNumber",
+                                              "-FocalLength", "-ImageWidth", "-ImageHeight", common::DevicePath(*a)},
+                                             30s);
+  ASSERT_EQ(tags.status, 0) << tags.err;
+  std::istringstream lines(tags.out);
+  double lat = 0, lon = 0, f = 0, focal = 0;
+  int w = 0, h = 0;
+  lines >> lat >> lon >> f >> focal >> w >> h;
+  EXPECT_NEAR(lat, 22.7654321, 1e-4);
+  EXPECT_NEAR(lon, 113.1234567, 1e-4);
+  EXPECT_DOUBLE_EQ(f, 1.6);
+  EXPECT_DOUBLE_EQ(focal, 48);
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 360);
+  // Nothing half-written is left behind.
+  for (const auto& e : fs::directory_iterator(root_ / "mnt/mmc/IMG")) {
+    EXPECT_EQ(e.path().extension(), ".jpg") << e.path();
+  }
+}
+
+TEST_F(Pipelines, AFileChannelStreamsThroughFFmpeg) {
+  // "./ffmpeg" of the working directory, a clip made by Debian's ffmpeg.
+  fs::current_path(scratch_.path());
+  fs::create_symlink("/usr/bin/ffmpeg", scratch_.path() / "ffmpeg");
+  const std::string clip = (scratch_.path() / "clip.mp4").string();
+  testkit::RunResult made =
+      testkit::Run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "3",
+                      "-c:v", "libx264", "-pix_fmt", "yuv420p", clip},
+                     60s);
+  ASSERT_EQ(made.status, 0) << made.err;
+  ax::Config c = SensorChannel();
+  c.Src = "file://" + clip;
+  c.Dvr = false;
+  c.RtspPath = "file";
+  c.Width = 320;
+  c.Height = 240;
+  Manager({c});
+  ax::Result<flow_ipc::Pipeline*> p = Build(0);
+  ASSERT_TRUE(p.ok()) << p.error().str();
+  ASSERT_FALSE((*p)->StartPublish("rtsp://127.0.0.1/file"));
+  EXPECT_EQ(streamserver::testing::ProbeOverTcp(server_.Url("file"), 20s), "h264,320,240");
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// The visiond program as a user starts it: exit statuses of the command line, the start-up
+// failures, the built-in channels, and the streams of a PC configuration checked with ffprobe.
+// Every run that binds ports runs in a network namespace of its own (unshare -rn), loopback only.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "testing/run.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kServerJson = R"({"listen": "127.0.0.1", "rtsp": {"enabled": true, "port": 18554}})";
+
+class Visiond : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "root");
+    fs::create_symlink("/usr/bin/ffmpeg", dir_.path() / "ffmpeg");
+  }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_.path() / name) << text; }
+
+  // Runs `script` with sh in the scratch folder, inside a new network namespace with loopback up;
+  // $VISIOND is the program, PAYLOAD_ROOT the scratch tree.
+  testkit::RunResult InNamespace(const std::string& script, std::chrono::milliseconds timeout = 120s) {
+    const std::string prelude = "cd '" + dir_.path().string() + "' && ip link set lo up && export PAYLOAD_ROOT='" +
+                                (dir_.path() / "root").string() + "' VISIOND='" VISIOND_PROGRAM "' && ";
+    return testkit::Run({"unshare", "-rn", "sh", "-c", prelude + script}, timeout);
+  }
+
+  testkit::TempDir dir_;
+};
+
+TEST_F(Visiond, ABadOptionEndsWithStatus2AndHelpWithStatus0) {
+  testkit::RunResult bad = InNamespace("exec \"$VISIOND\" -x");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -x"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("config file"), std::string::npos) << bad.err;
+  testkit::RunResult help = InNamespace("exec \"$VISIOND\" -h");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("-c string"), std::string::npos) << help.err;
+  // The SD-card folders were made under PAYLOAD_ROOT before the options were read.
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "root/mnt/mmc/VID"));
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "root/mnt/mmc/IMG"));
+}
+
+TEST_F(Visiond, WithoutTheStreamingServersFileItEndsWithStatus1BeforeBuildingAnything) {
+  testkit::RunResult run = InNamespace("exec \"$VISIOND\"");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, "");  // the configuration list is printed only once the SDK is up
+  EXPECT_EQ(run.err.find("pipeline built"), std::string::npos) << run.err;
+}
+
+TEST_F(Visiond, WithoutAConfigurationFileItPrintsAndBuildsTheBuiltInChannelsAsFarAsTheirSourcesExist) {
+  Write("streamserver.json", kServerJson);
+  testkit::RunResult run = InNamespace("exec \"$VISIOND\"");
+  EXPECT_NE(run.status, 0);
+  for (const char* src : {"vin://imx415", "usb://tevra", "pip://?chn0=0&chn1=1", "copy://?chn=2"}) {
+    EXPECT_NE(run.out.find(src), std::string::npos) << src << "\n" << run.out;
+  }
+  EXPECT_NE(run.err.find("channel 0: pipeline built (vin)"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("channel 1: usb source: not built yet"), std::string::npos) << run.err;
+}
+
+TEST_F(Visiond, WithTheApiPortTakenEveryPipelineIsBuiltThenItEndsNonZero) {
+  Write("streamserver.json", kServerJson);
+  Write("config.json", R"([{"Src": "dummy://"},
+    {"Src": "vin://imx415?width=640&height=360", "Rtsp": true, "RtspPath": "a", "Type": "h264", "Bitrate": 1024,
+     "Framerate": 30, "Width": 640, "Height": 360}])");
+  // The streaming server holds the port first.
+  testkit::RunResult run = InNamespace("VISIOND_API_ADDR=127.0.0.1:18554 exec \"$VISIOND\"");
+  EXPECT_NE(run.status, 0);
+  EXPECT_EQ(run.status, 1);
+  const size_t built = run.err.find("channel 1: pipeline built");
+  const size_t failed = run.err.find("listen tcp 127.0.0.1:18554");
+  ASSERT_NE(built, std::string::npos) << run.err;
+  ASSERT_NE(failed, std::string::npos) << run.err;
+  EXPECT_LT(built, failed);
+}
+
+TEST_F(Visiond, EachChannelOfAPcConfigurationStreamsH264AtItsSize) {
+  Write("streamserver.json", kServerJson);
+  testkit::RunResult clip =
+      testkit::Run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-t", "3",
+                      "-c:v", "libx264", "-pix_fmt", "yuv420p", (dir_.path() / "clip.mp4").string()},
+                     60s);
+  ASSERT_EQ(clip.status, 0) << clip.err;
+  Write("config.json", R"([
+    {"Src": "vin://imx415?width=1920&height=1080", "Rtsp": true, "RtspPath": "live0", "Dvr": true, "Type": "h264",
+     "Bitrate": 4096, "RcMode": "cbr", "Framerate": 30, "Width": 1920, "Height": 1080, "InfoOsd": true,
+     "DigitalZoom": 1},
+    {"Src": "file://)" + (dir_.path() / "clip.mp4").string() +
+                           R"(", "Rtsp": true, "RtspPath": "live1",
+     "Type": "h264", "Bitrate": 2048, "RcMode": "cbr", "Framerate": 30, "Width": 1280, "Height": 720,
+     "DigitalZoom": 1}])");
+  // ffprobe is asked until the server is up (at most 100 times), then once per stream.
+  testkit::RunResult run = InNamespace(
+      "VISIOND_API_ADDR=127.0.0.1:18080 \"$VISIOND\" >out.txt 2>err.txt & pid=$!; "
+      "for s in live0 live1; do i=0; "
+      "until r=$(ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height -of csv=p=0 "
+      "rtsp://127.0.0.1:18554/$s 2>&1); do i=$((i+1)); [ $i -ge 100 ] && break; sleep 0.2; done; "
+      "echo \"$s=$r\"; done; kill $pid; wait $pid; true",
+      180s);
+  EXPECT_NE(run.out.find("live0=h264,1920,1080"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.out.find("live1=h264,1280,720"), std::string::npos) << run.out << run.err;
+}
+
+}  // namespace
