@@ -43,8 +43,8 @@ constexpr uint8_t user_valid_ticks = 40;
 constexpr uint8_t mav_pos_valid_ticks = 40;
 constexpr uint8_t mav_att_valid_ticks = 20;
 constexpr uint8_t interval_retry_limit = 11;
-constexpr double max_sample_gap_s = 1.0;  // a longer velocity gap gives no acceleration
-constexpr int64_t clock_floor_s = 1577836800;  // 2020-01-01
+constexpr double max_sample_gap_s = 1.0;         // a longer velocity gap gives no acceleration
+constexpr int64_t clock_floor_s = 1577836800;    // 2020-01-01
 constexpr int64_t clock_ceiling_s = 4102444800;  // 2100-01-01
 constexpr uint16_t cmd_set_message_interval = 511;
 constexpr uint16_t cmd_do_mount_control = 205;
@@ -73,9 +73,9 @@ void set_text(std::array<char, N>& a, const char* s) {
 }
 
 uint64_t steady_ms() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 // One whole line to the motion log; a failed or short write (missing or full card) stops the
@@ -108,7 +108,9 @@ mav_heartbeat_t heartbeat(uint8_t type) {
   return hb;
 }
 
-uint32_t ms_counter() { return system_status.read([](const system_status_t& s) { return s.ms_counter; }); }
+uint32_t ms_counter() {
+  return system_status.read([](const system_status_t& s) { return s.ms_counter; });
+}
 
 void on_heartbeat(const mav_message& m) {
   mav_heartbeat_t hb;
@@ -261,8 +263,7 @@ void on_autopilot_state(const mav_message& m) {
   mav_autopilot_state_for_gimbal_device_t a;
   mav_decode(m.view(), a);
   const uint16_t f = a.estimator_status;
-  if ((f & 0x01) && std::isfinite(a.q[0]) && std::isfinite(a.q[1]) && std::isfinite(a.q[2]) &&
-      std::isfinite(a.q[3])) {
+  if ((f & 0x01) && std::isfinite(a.q[0]) && std::isfinite(a.q[1]) && std::isfinite(a.q[2]) && std::isfinite(a.q[3])) {
     float e[3];
     Quatenion2Euler(a.q, e);
     carrier_status.update([&](carrier_status_t& c) {
@@ -271,8 +272,7 @@ void on_autopilot_state(const mav_message& m) {
       c.yaw = static_cast<int16_t>(fold_cdeg(static_cast<int64_t>(std::isfinite(e[2]) ? e[2] * rad_to_cdeg : 0)));
     });
   }
-  const bool velocities = (f & 0x02) && (f & 0x04) && std::isfinite(a.vx) && std::isfinite(a.vy) &&
-                          std::isfinite(a.vz);
+  const bool velocities = (f & 0x02) && (f & 0x04) && std::isfinite(a.vx) && std::isfinite(a.vy) && std::isfinite(a.vz);
   const bool pos_valid = (f & 0x10) && (f & 0x20);
   char line[160] = "";
   bool have_acc = false;

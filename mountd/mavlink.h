@@ -58,7 +58,7 @@ struct mavlink_control_handle_t {
   uint8_t px4 = 0;
   uint8_t mav_pos_valid = 0, mav_att_valid = 0;
   uint8_t pos_age = 0, att_age = 0;
-  uint8_t ap_age = 255;      // ticks since the last AUTOPILOT_STATE_FOR_GIMBAL_DEVICE
+  uint8_t ap_age = 255;       // ticks since the last AUTOPILOT_STATE_FOR_GIMBAL_DEVICE
   uint8_t ap_vel_in_use = 0;  // its velocities give the accelerations
   bool have_sample = false;
   uint64_t sample_us = 0;
@@ -103,8 +103,8 @@ void mavlink_port0(const uint8_t* data, size_t length);
 
 // The housekeeping thread's state.
 struct mavlink_setting_t {
-  int tick = 0;              // 0-79
-  int both_lost_ticks = 0;   // both links lost, counted to 255
+  int tick = 0;             // 0-79
+  int both_lost_ticks = 0;  // both links lost, counted to 255
 };
 
 // One 45 ms housekeeping cycle.

@@ -80,7 +80,8 @@ bool node_mavlink_ready() {
   std::filesystem::create_directories(dir);
   // A package of its own, so npm installs here and not into a package found above.
   if (!std::filesystem::exists(dir + "/package.json"))
-    std::ofstream(dir + "/package.json") << R"({"name": "mavlink-peer", "private": true})" << "\n";
+    std::ofstream(dir + "/package.json") << R"({"name": "mavlink-peer", "private": true})"
+                                         << "\n";
   const std::string log = dir + "/npm-install.log";
   return run_quiet({"npm", "install", "--prefix", dir.c_str(), "--no-audit", "--no-fund", "node-mavlink"}, 300s,
                    log.c_str(), dir.c_str()) == 0 &&
@@ -92,7 +93,9 @@ bool namespaces_permitted() { return run_quiet({"unshare", "-rn", "true"}, 10s) 
 // The gimbal board stand-in, its output collected after it ends.
 class board_program {
  public:
-  explicit board_program(const std::string& link) { rc_ = child_.Spawn(GIMBAL_BOARD_PROGRAM, {"--link", link, "--verbose"}, out_); }
+  explicit board_program(const std::string& link) {
+    rc_ = child_.Spawn(GIMBAL_BOARD_PROGRAM, {"--link", link, "--verbose"}, out_);
+  }
   ~board_program() { stop(); }
   bool wait_for(const std::string& needle, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;

@@ -346,8 +346,8 @@ void mav_decode(std::span<const uint8_t> p, mav_system_time_t& m) {
 void mav_decode(std::span<const uint8_t> p, mav_scaled_imu_t& m) {
   common::ByteReader r(p);
   m.time_boot_ms = r.U32Le();
-  for (int16_t* v : {&m.xacc, &m.yacc, &m.zacc, &m.xgyro, &m.ygyro, &m.zgyro, &m.xmag, &m.ymag, &m.zmag,
-                     &m.temperature})
+  for (int16_t* v :
+       {&m.xacc, &m.yacc, &m.zacc, &m.xgyro, &m.ygyro, &m.zgyro, &m.xmag, &m.ymag, &m.zmag, &m.temperature})
     *v = r.I16Le();
 }
 

@@ -277,7 +277,6 @@ TEST_F(Mavlink, InformationRequestsAndCaptureCommands) {
   EXPECT_TRUE(g_sent.empty());
 }
 
-
 TEST_F(Mavlink, SystemTimeSetsTheClockOnlyWhenPlausibleAndAllowed) {
   mav_system_time_t t;
   t.time_unix_usec = 0;

@@ -95,8 +95,8 @@ struct port0_parser {
 
 const port0_parser port0_parsers[] = {
     {"user private", user_private_port0},
-    {"mavlink", mavlink_port0},
-    {"wf twin", nullptr},  // usart_wf_check
+    {"mavlink", mavlink_port0},  // MAVLink frame parser of channel 0, then mavlink_control
+    {"wf twin", nullptr},        // usart_wf_check
 };
 
 bool external_tracker_on() {

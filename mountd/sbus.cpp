@@ -137,10 +137,14 @@ void act_centre(uint8_t state) {
 void act_zoom(uint8_t state) {
   int8_t dir = 0;
   uint8_t code = cmd_none;
-  if (state == 2) code = cmd_none, dir = 0;
-  else if (state == 3) code = cmd_zoom, dir = 1;
-  else if (state == 1) code = cmd_zoom, dir = -1;
-  else return;
+  if (state == 2)
+    code = cmd_none, dir = 0;
+  else if (state == 3)
+    code = cmd_zoom, dir = 1;
+  else if (state == 1)
+    code = cmd_zoom, dir = -1;
+  else
+    return;
   payload_control.update([&](payload_control_t& p) {
     p.zoom_dir = dir;
     if (code == cmd_none)
@@ -187,14 +191,10 @@ struct switch_def {
 };
 
 constexpr switch_def switches[sbus_switch_count] = {
-    {3, sw_kind::five, {1, 2, 2, 2, 3}, act_track},
-    {0, sw_kind::five, {1, 0, 2, 0, 3}, act_mode0},
-    {10, sw_kind::five, {1, 0, 2, 0, 3}, act_mode1},
-    {11, sw_kind::two_centre, {0, 2}, act_centre},
-    {4, sw_kind::five, {1, 0, 2, 0, 3}, act_zoom},
-    {6, sw_kind::five, {1, 0, 0, 0, 3}, act_camera},
-    {7, sw_kind::five, {1, 0, 0, 0, 3}, act_colour},
-    {9, sw_kind::three, {1, 0, 2}, act_ir_cut},
+    {3, sw_kind::five, {1, 2, 2, 2, 3}, act_track},  {0, sw_kind::five, {1, 0, 2, 0, 3}, act_mode0},
+    {10, sw_kind::five, {1, 0, 2, 0, 3}, act_mode1}, {11, sw_kind::two_centre, {0, 2}, act_centre},
+    {4, sw_kind::five, {1, 0, 2, 0, 3}, act_zoom},   {6, sw_kind::five, {1, 0, 0, 0, 3}, act_camera},
+    {7, sw_kind::five, {1, 0, 0, 0, 3}, act_colour}, {9, sw_kind::three, {1, 0, 2}, act_ir_cut},
     {8, sw_kind::three, {2, 0, 1}, act_light},
 };
 
@@ -353,9 +353,10 @@ void sbus_control() {
     }
     if (act) d.act(act_state);
   }
-  if (s.resync) sbus_status.update([](sbus_status_t& r) {
-    if (r.resync) --r.resync;
-  });
+  if (s.resync)
+    sbus_status.update([](sbus_status_t& r) {
+      if (r.resync) --r.resync;
+    });
 }
 
 void reset_sbus() {

@@ -23,5 +23,4 @@ constexpr int sbus_frame_channels = 16;
 bool sbus_unpack(std::span<const uint8_t> frame, std::array<uint16_t, sbus_frame_channels>& out);
 
 // Packs sixteen channels (11 bits each) into a frame with the given flags (tests, emulators).
-std::array<uint8_t, sbus_frame_bytes> sbus_pack(const std::array<uint16_t, sbus_frame_channels>& ch,
-                                                uint8_t flags = 0);
+std::array<uint8_t, sbus_frame_bytes> sbus_pack(const std::array<uint16_t, sbus_frame_channels>& ch, uint8_t flags = 0);

@@ -56,8 +56,8 @@ class Sbus : public ::testing::Test {
 TEST_F(Sbus, CapturedFrameDecodesToItsChannels) {
   std::array<uint16_t, sbus_frame_channels> ch;
   ASSERT_TRUE(sbus_unpack(captured, ch));
-  EXPECT_EQ(ch, (std::array<uint16_t, 16>{172, 992, 1811, 1024, 1073, 1074, 1075, 975, 974, 973, 500, 1500, 2047, 1,
-                                           0, 1000}));
+  EXPECT_EQ(ch, (std::array<uint16_t, 16>{172, 992, 1811, 1024, 1073, 1074, 1075, 975, 974, 973, 500, 1500, 2047, 1, 0,
+                                          1000}));
   EXPECT_EQ(sbus_pack(ch), captured);
   frame bad = captured;
   bad[0] = 0x0E;
@@ -85,21 +85,21 @@ TEST_F(Sbus, CentringDeadBandAndReversalOnTheCapturedFrame) {
     int ch;
     int16_t out;
   } want[] = {
-      {0, -802},      // 172 - 1024 + 50
-      {1, 0},         // 992: -32 is within the band
-      {2, -737},      // reversed: 1024 - 1811 = -787, + 50
-      {3, 0},         // 1024
-      {4, 0},         // +49
-      {5, 0},         // no map
-      {6, 0},         // bad map
-      {7, 0},         // -49
-      {8, 0},         // -50
-      {9, -1},        // -51
-      {12, 973},      // 2047
-      {13, -973},     // 1: lowest legal
-      {14, 0},        // 0: outside 1..2047
-      {16, 0},        // source 4 again: +49
-      {17, 0},        // taken as 1024
+      {0, -802},   // 172 - 1024 + 50
+      {1, 0},      // 992: -32 is within the band
+      {2, -737},   // reversed: 1024 - 1811 = -787, + 50
+      {3, 0},      // 1024
+      {4, 0},      // +49
+      {5, 0},      // no map
+      {6, 0},      // bad map
+      {7, 0},      // -49
+      {8, 0},      // -50
+      {9, -1},     // -51
+      {12, 973},   // 2047
+      {13, -973},  // 1: lowest legal
+      {14, 0},     // 0: outside 1..2047
+      {16, 0},     // source 4 again: +49
+      {17, 0},     // taken as 1024
   };
   for (const auto& w : want) {
     SCOPED_TRACE(w.ch);
