@@ -18,7 +18,9 @@
 #include "common/log.h"
 #include "common/serial_port.h"
 #include "common/settings.h"
+#include "mountd/mavlink.h"
 #include "mountd/payload.h"
+#include "mountd/sbus.h"
 #include "mountd/user_frame.h"
 #include "mountd/user_private.h"
 
@@ -93,8 +95,8 @@ struct port0_parser {
 
 const port0_parser port0_parsers[] = {
     {"user private", user_private_port0},
-    {"mavlink", nullptr},  // MAVLink frame parser of channel 0, then mavlink_control
-    {"wf twin", nullptr},  // usart_wf_check
+    {"mavlink", mavlink_port0},  // MAVLink frame parser of channel 0, then mavlink_control
+    {"wf twin", nullptr},        // usart_wf_check
 };
 
 bool external_tracker_on() {
@@ -120,7 +122,7 @@ const mux_port mux_ports[mux_port_count] = {
     {"user", user_data_decode, nullptr},
     {"external tracker", nullptr, external_tracker_on},  // ex_track_recv_decode
     {"rangefinder", nullptr, rangefinder_on},            // dis_data_process
-    {"sbus", nullptr, nullptr},                          // sbus_data_decode
+    {"sbus", sbus_data_decode, nullptr},
     {"port 4", nullptr, nullptr},
     {"port 5", nullptr, nullptr},
     {"port 6", nullptr, nullptr},
@@ -136,7 +138,7 @@ struct usart_thread {
 };
 
 const usart_thread usart_threads[] = {
-    {"mavlink_setting_fun", nullptr, nullptr, false},
+    {"mavlink_setting_fun", mavlink_setting_fun, nullptr, false},
     {"dis_fun", nullptr, rangefinder_on, true},
     {"ex_track_fun", nullptr, external_tracker_configured, true},
 };

@@ -1,0 +1,165 @@
+// A flight controller speaking MAVLink 2 (node-mavlink) to a running mountd over the multiplexed
+// serial line: the pseudo-terminal master on descriptor 3, every message in a mux frame of
+// port 0. Prints one line per check; ends with status 0 when all passed.
+// Run: NODE_PATH=<dir>/node_modules node mavlink_fc_peer.js
+'use strict';
+const fs = require('fs');
+const { MavLinkProtocolV2, MavLinkPacketSplitter, MavLinkPacketParser, minimal, common } = require('node-mavlink');
+
+const FD = 3;
+const FC_SYS = 1, FC_COMP = 1;
+const failures = [];
+function check(name, ok, detail) {
+  console.log((ok ? 'ok   ' : 'FAIL ') + name + (!ok && detail ? ': ' + detail : ''));
+  if (!ok) failures.push(name);
+}
+
+function crc16(buf) {  // CRC-16/XMODEM, the mux frame's
+  let crc = 0;
+  for (const b of buf) {
+    crc ^= b << 8;
+    for (let i = 0; i < 8; ++i) crc = crc & 0x8000 ? ((crc << 1) ^ 0x1021) & 0xffff : (crc << 1) & 0xffff;
+  }
+  return crc;
+}
+function muxIn(port, payload) {  // as mountd receives it: A5 C3, port and length bits, payload, CRC
+  const n = payload.length;
+  const head = Buffer.from([0xa5, 0xc3, (port & 7) | ((n & 3) << 6), (n >> 2) & 0xff]);
+  const f = Buffer.concat([head, payload]);
+  const c = crc16(f);
+  return Buffer.concat([f, Buffer.from([c >> 8, c & 0xff])]);
+}
+
+// What mountd sends: mux frames (5A 3C), port-0 payloads into node-mavlink's parser.
+const received = [];
+let muxBuf = Buffer.alloc(0);
+const splitter = new MavLinkPacketSplitter();
+const parser = splitter.pipe(new MavLinkPacketParser());
+const REGISTRY = { ...minimal.REGISTRY, ...common.REGISTRY };
+parser.on('data', (packet) => {
+  const clazz = REGISTRY[packet.header.msgid];
+  if (!clazz) return;
+  received.push({ header: packet.header, data: packet.protocol.data(packet.payload, clazz) });
+});
+let sawMux = false;
+function onBytes(chunk) {
+  muxBuf = Buffer.concat([muxBuf, chunk]);
+  for (;;) {
+    while (muxBuf.length >= 2 && !(muxBuf[0] === 0x5a && muxBuf[1] === 0x3c)) muxBuf = muxBuf.subarray(1);
+    if (muxBuf.length < 6) return;
+    const n = (muxBuf[4] >> 6) | (muxBuf[5] << 2);
+    if (muxBuf.length < n + 8) return;
+    const f = muxBuf.subarray(0, n + 8);
+    muxBuf = muxBuf.subarray(n + 8);
+    if (crc16(f) !== 0) { check('mux frame CRC', false, f.toString('hex')); continue; }
+    sawMux = true;
+    if (f[2] === 0 && f[3] === 0x20) splitter.write(Buffer.from(f.subarray(6, 6 + n)));
+  }
+}
+const stream = fs.createReadStream(null, { fd: FD, autoClose: false });
+stream.on('data', onBytes);
+stream.on('error', () => {});
+
+let seq = 0;
+function send(msg, sys = FC_SYS, comp = FC_COMP) {
+  const bytes = new MavLinkProtocolV2(sys, comp).serialize(msg, seq++ & 0xff);
+  fs.writeSync(FD, muxIn(0, bytes));
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function waitFor(pred, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const i = received.findIndex(pred);
+    if (i >= 0) return received.splice(i, 1)[0];
+    if (Date.now() > end) return null;
+    await sleep(20);
+  }
+}
+const isMsg = (id, f = () => true) => (m) => m.header.msgid === id && f(m);
+
+function commandLong(command, params, target = 154) {
+  const c = new common.CommandLong();
+  c.targetSystem = 1; c.targetComponent = target; c.command = command; c.confirmation = 0;
+  for (let i = 0; i < 7; ++i) c['_param' + (i + 1)] = params[i] || 0;
+  return c;
+}
+function heartbeat(type, autopilot) {
+  const h = new minimal.Heartbeat();
+  h.type = type; h.autopilot = autopilot; h.baseMode = 0; h.customMode = 0; h.systemStatus = 4; h.mavlinkVersion = 3;
+  return h;
+}
+function systemTime(usec) {
+  const t = new common.SystemTime();
+  t.timeUnixUsec = BigInt(usec); t.timeBootMs = 1000;
+  return t;
+}
+function ackInterval(result) {
+  const a = new common.CommandAck();
+  a.command = 511; a.result = result; a.progress = 0; a.resultParam2 = 0; a.targetSystem = 1; a.targetComponent = 154;
+  return a;
+}
+
+async function main() {
+  const start = Date.now();
+  while (!sawMux && Date.now() - start < 30000) await sleep(50);
+  check('mountd is on the line', sawMux);
+
+  // Right after start: the gimbal's attitude, then the acknowledgement.
+  send(commandLong(512, [285]));
+  const st = await waitFor(isMsg(285), 3000);
+  const ack = await waitFor(isMsg(77), 3000);
+  check('REQUEST_MESSAGE 285: attitude status', st !== null);
+  check('attitude status rates are NaN', st && isNaN(st.data.angularVelocityX) && isNaN(st.data.angularVelocityY) &&
+    isNaN(st.data.angularVelocityZ));
+  check('attitude status quaternion is a unit', st && Math.abs(st.data.q.reduce((s, v) => s + v * v, 0) - 1) < 1e-4);
+  check('REQUEST_MESSAGE acknowledged, accepted, to the sender', ack && ack.data.command === 512 &&
+    ack.data.result === 0 && ack.data.targetSystem === FC_SYS && ack.data.targetComponent === FC_COMP);
+
+  send(systemTime(0));  // ignored: the C++ side checks the clock was not set
+
+  // A ground station's heartbeat does not make mountd speak.
+  for (let i = 0; i < 4; ++i) { send(heartbeat(6, 8), 255, 190); await sleep(300); }
+  check('silent after a ground station heartbeat', !received.some((m) => m.header.msgid === 0));
+
+  const beat = setInterval(() => send(heartbeat(2, 12)), 300);
+  send(heartbeat(2, 12));
+  const hbG = await waitFor(isMsg(0, (m) => m.header.compid === 154), 3000);
+  const hbC = await waitFor(isMsg(0, (m) => m.header.compid === 100), 3000);
+  check('gimbal heartbeat', hbG && hbG.data.type === 26 && hbG.data.systemStatus === 3 && hbG.header.sysid === FC_SYS);
+  check('camera heartbeat', hbC && hbC.data.type === 30 && hbC.header.sysid === FC_SYS);
+
+  // Interval requests in order, each ended by our acknowledgement.
+  const want = [[286, 30000], [2, 500000], [33, 100000], [65, 50000]];
+  for (const [id, us] of want) {
+    const req = await waitFor(isMsg(76, (m) => m.data.command === 511), 4000);
+    check('interval request for ' + id, req && req.data._param1 === id && req.data._param2 === us &&
+      req.data.targetSystem === FC_SYS && req.data.targetComponent === FC_COMP,
+      req ? `${req.data._param1} ${req.data._param2}` : 'none');
+    received.length = 0;
+    send(ackInterval(0));
+  }
+  await sleep(2500);
+  check('no further interval requests', !received.some((m) => m.header.msgid === 76));
+
+  // Attitude status now addressed to us.
+  send(commandLong(512, [285]));
+  const st2 = await waitFor(isMsg(285), 3000);
+  check('attitude status addressed to the flight controller', st2 && st2.data.targetSystem === FC_SYS &&
+    st2.data.targetComponent === FC_COMP);
+
+  // Mount control: the second command asks for angle mode.
+  for (let i = 0; i < 2; ++i) {
+    send(commandLong(205, [-30, 0, 0, 0, 0, 0, 2]));
+    const a = await waitFor(isMsg(77, (m) => m.data.command === 205), 3000);
+    check('DO_MOUNT_CONTROL acknowledged (' + (i + 1) + ')', a && a.data.result === 0);
+  }
+  await sleep(1500);
+
+  send(systemTime(1700000000n * 1000000n));
+  await sleep(500);
+  clearInterval(beat);
+  console.log('done, ' + failures.length + ' failed');
+  process.exit(failures.length ? 1 : 0);
+}
+
+main().catch((e) => { console.log('FAIL exception ' + e.stack); process.exit(2); });
