@@ -545,11 +545,11 @@ wf_outcome wf_handle_frame(wf_carrier carrier, wf_command_memory_t& memory, cons
   return r;
 }
 
-void reset_net_param() {
+bool reset_net_param() {
   const int err = common::WriteDeviceFile(ip_info_path, wf_ip_info_text(default_net));
   if (err) {
     LOGF("wf: cannot write %s (%s), network reset not done", ip_info_path, strerror(err));
-    return;
+    return false;
   }
   close_lan_sockets();
   const auto gw = gateway_info.get();
@@ -560,4 +560,5 @@ void reset_net_param() {
   common::SyncFilesystems();
   sleep_ms(wf_net_step_wait_ms);
   wf_restart_hook();
+  return true;
 }

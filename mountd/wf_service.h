@@ -52,8 +52,8 @@ std::string wf_ip_info_text(const common::NetConfig& c);
 
 // The network reset: writes the default start-up file, closes the LAN sockets, removes the
 // current gateway, applies 192.168.144.108/24 via 192.168.144.1, syncs and restarts. Returns
-// only when the file could not be opened (nothing is done) or the restart failed.
-void reset_net_param();
+// only when the file could not be opened (false: nothing was done) or the restart failed (true).
+bool reset_net_param();
 
 // Shuts down the wf sockets (UDP, TCP listener, TCP clients): their owners wake, close them and
 // stop. Thread-safe.

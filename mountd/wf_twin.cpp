@@ -44,7 +44,8 @@ void usart_wf_recv_pro(std::span<const uint8_t> frame, uint16_t sequence) {
   const uint8_t p0 = n > 0 ? frame[10] : 0, p1 = n > 1 ? frame[11] : 0;
   if (p0 == 0x00) g_armed = true;
   printf("ip:%d|%02x %02x %02x||%d\n", static_cast<int>(n), p0 | p1 << 8, p0, p1, g_armed ? 1 : 0);
-  if (g_armed && p0 == 0xCF) reset_net_param();  // returns only when nothing could be done
+  // A reset that ran ends in the restart: no answer.
+  if (g_armed && p0 == 0xCF && reset_net_param()) return;
   usart_wf_check_send(sequence);
 }
 
