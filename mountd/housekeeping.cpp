@@ -12,6 +12,7 @@
 #include "common/proc.h"
 #include "mountd/kvo_config.h"
 #include "mountd/payload.h"
+#include "mountd/system_time.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ void set_time_zone() {
 }
 
 int64_t move_time_zone(int hours) {
+  std::lock_guard<std::mutex> lock(clock_zone_mutex());
   int old = system_status.Read([](const system_status_t& s) { return int{s.time_zone}; });
   int64_t before = common::ClockNow();
   common::SetClock(before + static_cast<int64_t>(hours - old) * 3600);

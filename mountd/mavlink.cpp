@@ -26,7 +26,7 @@ std::atomic<int> mavlink_log_fd{-1};
 
 namespace {
 
-shared_record<mavlink_control_handle_t> g_mav;
+common::Guarded<mavlink_control_handle_t> g_mav;
 std::atomic<uint8_t> g_seq{0};
 mav_parser g_parser;  // the serial link's thread only
 
@@ -109,13 +109,13 @@ mav_heartbeat_t heartbeat(uint8_t type) {
 }
 
 uint32_t ms_counter() {
-  return system_status.read([](const system_status_t& s) { return s.ms_counter; });
+  return system_status.Read([](const system_status_t& s) { return s.ms_counter; });
 }
 
 void on_heartbeat(const mav_message& m) {
   mav_heartbeat_t hb;
   mav_decode(m.view(), hb);
-  const bool taken = g_mav.update([&](mavlink_control_handle_t& s) {
+  const bool taken = g_mav.Update([&](mavlink_control_handle_t& s) {
     if (hb.autopilot == mav_autopilot_px4)
       s.px4 = 1;
     else if (hb.autopilot != mav_autopilot_invalid)
@@ -137,7 +137,7 @@ void on_system_time(const mav_message& m) {
   mav_system_time_t t;
   mav_decode(m.view(), t);
   if (t.time_unix_usec == 0) return;
-  const bool allowed = u2datalink_status.read([](const u2datalink_status_t& u) { return u.clock_sets_left > 0; });
+  const bool allowed = u2datalink_status.Read([](const u2datalink_status_t& u) { return u.clock_sets_left > 0; });
   if (!allowed) return;
   const int64_t ms = static_cast<int64_t>(t.time_unix_usec / 1000);
   if (ms / 1000 < clock_floor_s || ms / 1000 > clock_ceiling_s) {
@@ -150,13 +150,13 @@ void on_system_time(const mav_message& m) {
 void on_scaled_imu(const mav_message& m) {
   mav_scaled_imu_t imu;
   mav_decode(m.view(), imu);
-  const auto s = g_mav.get();
+  const auto s = g_mav.Get();
   double e[3];
   RotateVector(s.att_rad[0], s.att_rad[1], s.att_rad[2], imu.xacc * mg_to_cms2, imu.yacc * mg_to_cms2,
                imu.zacc * mg_to_cms2, e);
   uint32_t count = 0;
   uint8_t att_valid = 0;
-  g_mav.update([&](mavlink_control_handle_t& h) {
+  g_mav.Update([&](mavlink_control_handle_t& h) {
     count = ++h.imu_count;
     if (!h.ap_vel_in_use) {
       h.mav_att_valid = h.mav_pos_valid;
@@ -165,7 +165,7 @@ void on_scaled_imu(const mav_message& m) {
     att_valid = h.mav_att_valid;
   });
   if (!s.ap_vel_in_use)
-    carrier_status.update([&](carrier_status_t& c) {
+    carrier_status.Update([&](carrier_status_t& c) {
       c.acc_n = to_i16(e[0]);
       c.acc_e = to_i16(e[1]);
       c.acc_up = to_i16(-(e[2] + gravity_cms2));
@@ -180,12 +180,12 @@ void on_attitude(const mav_message& m) {
   mav_attitude_t a;
   mav_decode(m.view(), a);
   if (!std::isfinite(a.roll) || !std::isfinite(a.pitch) || !std::isfinite(a.yaw)) return;
-  g_mav.update([&](mavlink_control_handle_t& s) {
+  g_mav.Update([&](mavlink_control_handle_t& s) {
     s.att_rad[0] = a.roll;
     s.att_rad[1] = a.pitch;
     s.att_rad[2] = a.yaw;
   });
-  carrier_status.update([&](carrier_status_t& c) {
+  carrier_status.Update([&](carrier_status_t& c) {
     c.roll = to_i16(a.roll * rad_to_cdeg);
     c.pitch = to_i16(a.pitch * rad_to_cdeg);
     c.yaw = static_cast<int16_t>(fold_cdeg(static_cast<int64_t>(a.yaw * rad_to_cdeg)));
@@ -196,19 +196,19 @@ void on_global_position(const mav_message& m) {
   mav_global_position_int_t g;
   mav_decode(m.view(), g);
   const double lon = g.lon * 1e-7, lat = g.lat * 1e-7, alt = g.alt / 1000.0;
-  carrier_status.update([&](carrier_status_t& c) {
+  carrier_status.Update([&](carrier_status_t& c) {
     c.lon = lon;
     c.lat = lat;
     c.alt = static_cast<float>(alt);
     c.rel_alt = g.relative_alt / 1000;
   });
-  const bool valid = g_mav.update([&](mavlink_control_handle_t& s) {
+  const bool valid = g_mav.Update([&](mavlink_control_handle_t& s) {
     s.pos_age = 0;
     if (s.px4) s.mav_pos_valid = 1;
     return s.mav_pos_valid != 0;
   });
   if (!valid) return;
-  gaze_control.update([&](gaze_control_t& z) {
+  gaze_control.Update([&](gaze_control_t& z) {
     if (!(z.gaze_flags & 0x01)) {
       z.home_lon = lon;
       z.home_lat = lat;
@@ -225,7 +225,7 @@ void on_command_ack(const mav_message& m) {
   mav_decode(m.view(), a);
   if (a.command != cmd_set_message_interval) return;
   if (a.target_system != mav_own_sysid.load() || a.target_component != mav_gimbal_compid) return;
-  g_mav.update([&](mavlink_control_handle_t& s) {
+  g_mav.Update([&](mavlink_control_handle_t& s) {
     const bool first_done = s.mav_flags & (1u << 1);
     if (a.result == mav_result_accepted) {
       if (!(s.mav_flags & mav_fc_known)) return;
@@ -250,7 +250,7 @@ void on_ekf_status(const mav_message& m) {
   mav_decode(m.view(), e);
   const uint8_t valid = (e.flags >> 4) & 1;
   printf("ekf:%x,%d\n", e.flags, valid);
-  g_mav.update([&](mavlink_control_handle_t& s) { s.mav_pos_valid = valid; });
+  g_mav.Update([&](mavlink_control_handle_t& s) { s.mav_pos_valid = valid; });
 }
 
 void on_set_attitude(const mav_message& m) {
@@ -266,7 +266,7 @@ void on_autopilot_state(const mav_message& m) {
   if ((f & 0x01) && std::isfinite(a.q[0]) && std::isfinite(a.q[1]) && std::isfinite(a.q[2]) && std::isfinite(a.q[3])) {
     float e[3];
     Quatenion2Euler(a.q, e);
-    carrier_status.update([&](carrier_status_t& c) {
+    carrier_status.Update([&](carrier_status_t& c) {
       c.roll = to_i16(e[0] * rad_to_cdeg);
       c.pitch = to_i16(e[1] * rad_to_cdeg);
       c.yaw = static_cast<int16_t>(fold_cdeg(static_cast<int64_t>(std::isfinite(e[2]) ? e[2] * rad_to_cdeg : 0)));
@@ -277,7 +277,7 @@ void on_autopilot_state(const mav_message& m) {
   char line[160] = "";
   bool have_acc = false;
   int16_t acc[3] = {};
-  g_mav.update([&](mavlink_control_handle_t& s) {
+  g_mav.Update([&](mavlink_control_handle_t& s) {
     s.estimator_flags = f;
     s.mav_pos_valid = pos_valid;
     if (!velocities) {
@@ -310,7 +310,7 @@ void on_autopilot_state(const mav_message& m) {
     s.att_age = 0;
   });
   if (have_acc) {
-    carrier_status.update([&](carrier_status_t& c) {
+    carrier_status.Update([&](carrier_status_t& c) {
       c.acc_n = acc[0];
       c.acc_e = acc[1];
       c.acc_up = acc[2];
@@ -385,7 +385,7 @@ constexpr mav_handler mav_handlers[] = {
 };
 
 void acknowledge(const __vehicle_command_s& c, uint8_t result) {
-  g_mav.update([&](mavlink_control_handle_t& s) {
+  g_mav.Update([&](mavlink_control_handle_t& s) {
     s.pending_ack = {};
     s.pending_ack.command = c.command;
     s.pending_ack.result = result;
@@ -396,17 +396,17 @@ void acknowledge(const __vehicle_command_s& c, uint8_t result) {
 }
 
 bool mavlink_att_valid() {
-  return g_mav.read([](const mavlink_control_handle_t& s) { return s.mav_att_valid != 0; });
+  return g_mav.Read([](const mavlink_control_handle_t& s) { return s.mav_att_valid != 0; });
 }
 bool mavlink_pos_valid() {
-  return g_mav.read([](const mavlink_control_handle_t& s) { return s.mav_pos_valid != 0; });
+  return g_mav.Read([](const mavlink_control_handle_t& s) { return s.mav_pos_valid != 0; });
 }
 
 }  // namespace
 
 void (*mavlink_output)(std::span<const uint8_t> frame) = send_to_line;
 
-mavlink_control_handle_t mavlink_state_get() { return g_mav.get(); }
+mavlink_control_handle_t mavlink_state_get() { return g_mav.Get(); }
 
 void mavlink_send(uint8_t compid, uint32_t msgid, std::span<const uint8_t> payload) {
   std::array<uint8_t, mav_max_frame> frame;
@@ -451,7 +451,7 @@ mav_camera_information_t camera_information(uint32_t time_boot_ms) {
 }
 
 void mavlink_control(const mav_message& message) {
-  u2datalink_status.update([](u2datalink_status_t& u) { u.mav_age = 0; });
+  u2datalink_status.Update([](u2datalink_status_t& u) { u.mav_age = 0; });
   for (const mav_handler& h : mav_handlers)
     if (h.id == message.msgid) return h.handle(message);
 }
@@ -466,14 +466,14 @@ void handle_message_command_both(const mav_message& message, const __vehicle_com
         return;
       }
       if (c.param7 == mav_mount_mode_targeting) {
-        payload_control.update([&](payload_control_t& p) {
+        payload_control.Update([&](payload_control_t& p) {
           p.mount_pitch = -c.param1;
           p.mount_roll = c.param2;
           p.mount_yaw = -c.param3;
         });
         const float v[3] = {c.param1, c.param2, c.param3};
         const bool any = v[0] != 0 || v[1] != 0 || v[2] != 0;
-        const bool request = g_mav.update([&](mavlink_control_handle_t& s) {
+        const bool request = g_mav.Update([&](mavlink_control_handle_t& s) {
           if (!any) {
             s.mount_remembered = false;
             return false;
@@ -488,7 +488,7 @@ void handle_message_command_both(const mav_message& message, const __vehicle_com
           std::memcpy(s.mount_last, v, sizeof v);
           return true;
         });
-        if (request) payload_control.update([](payload_control_t& p) { p.angle_mode_request = 1; });
+        if (request) payload_control.Update([](payload_control_t& p) { p.angle_mode_request = 1; });
       }
       acknowledge(c, mav_result_accepted);
       return;
@@ -524,10 +524,10 @@ void mavlink_send_msg(uint32_t id) {
       send_message(mav_gimbal_compid, mav_heartbeat, heartbeat(26));
       return;
     case mav_command_long:
-      send_message(mav_gimbal_compid, mav_command_long, g_mav.get().pending_long);
+      send_message(mav_gimbal_compid, mav_command_long, g_mav.Get().pending_long);
       return;
     case mav_command_ack:
-      send_message(mav_gimbal_compid, mav_command_ack, g_mav.get().pending_ack);
+      send_message(mav_gimbal_compid, mav_command_ack, g_mav.Get().pending_ack);
       return;
     case mav_camera_information:
       printf("\n\n\n\nCamera config!config!config!config!\n\n\n");
@@ -538,14 +538,14 @@ void mavlink_send_msg(uint32_t id) {
       send_message(mav_gimbal_compid, mav_gimbal_device_information, gimbal_device_information(ms_counter()));
       return;
     case mav_gimbal_device_attitude_status: {
-      const gimbal_status_t g = gimbal_status.get();
+      const gimbal_status_t g = gimbal_status.Get();
       constexpr float cdeg_to_rad = static_cast<float>(M_PI / 18000.0);
       const float e[3] = {g.roll * cdeg_to_rad, g.pitch * cdeg_to_rad, g.yaw * cdeg_to_rad};
       mav_gimbal_device_attitude_status_t st;
       st.time_boot_ms = ms_counter();
       Euler2Quatenion(e, st.q);
       st.angular_velocity_x = st.angular_velocity_y = st.angular_velocity_z = std::numeric_limits<float>::quiet_NaN();
-      const auto s = g_mav.get();
+      const auto s = g_mav.Get();
       st.target_system = s.fc_sysid;
       st.target_component = s.fc_compid;
       send_message(mav_gimbal_compid, mav_gimbal_device_attitude_status, st);
@@ -563,10 +563,10 @@ void mavlink_port0(const uint8_t* data, size_t length) {
 }
 
 void mavlink_setting_step(mavlink_setting_t& t) {
-  system_status.update([](system_status_t& s) { s.ms_counter += 50; });
+  system_status.Update([](system_status_t& s) { s.ms_counter += 50; });
 
   // 2. Presence and the interval requests.
-  const auto st = g_mav.get();
+  const auto st = g_mav.Get();
   if (st.mav_flags & mav_fc_known) {
     const int phase = t.tick % 20;
     if (phase == 5) send_message(mav_gimbal_compid, mav_heartbeat, heartbeat(26));
@@ -580,7 +580,7 @@ void mavlink_setting_step(mavlink_setting_t& t) {
         c.target_component = st.fc_compid;
         c.param[0] = mav_intervals[i].msgid;
         c.param[1] = static_cast<float>(mav_intervals[i].interval_us);
-        g_mav.update([&](mavlink_control_handle_t& s) { s.pending_long = c; });
+        g_mav.Update([&](mavlink_control_handle_t& s) { s.pending_long = c; });
         printf("conf:%f %f %d %x\n", c.param[0], c.param[1], st.msg_286_retry, st.mav_flags);
         mavlink_send_msg(mav_command_long);
         break;
@@ -590,7 +590,7 @@ void mavlink_setting_step(mavlink_setting_t& t) {
 
   // 4-7: the links' ages.
   bool mav_lost = false;
-  const bool forget_demands = u2datalink_status.update([&](u2datalink_status_t& u) {
+  const bool forget_demands = u2datalink_status.Update([&](u2datalink_status_t& u) {
     u.user_age = count_to_255(u.user_age);
     u.user_lost = u.user_age > link_lost_ticks;
     u.demand_age = count_to_255(u.demand_age);
@@ -606,16 +606,16 @@ void mavlink_setting_step(mavlink_setting_t& t) {
     return u.demand_age == demand_timeout_ticks;
   });
   if (forget_demands) {
-    const uint8_t code = gimbal_status.read([](const gimbal_status_t& g) { return g.mode_code; });
+    const uint8_t code = gimbal_status.Read([](const gimbal_status_t& g) { return g.mode_code; });
     if (!is_angle_mode_code(code)) {
-      payload_control.update([](payload_control_t& p) { p.roll_ctrl = p.pitch_ctrl = p.yaw_ctrl = 0; });
+      payload_control.Update([](payload_control_t& p) { p.roll_ctrl = p.pitch_ctrl = p.yaw_ctrl = 0; });
       user_forget_demands();
     }
   }
 
   // 3, 6, 8: MAVLink's own ages; a silent flight controller is forgotten.
   bool pos_valid = false, att_valid = false;
-  g_mav.update([&](mavlink_control_handle_t& s) {
+  g_mav.Update([&](mavlink_control_handle_t& s) {
     s.ap_age = count_to_255(s.ap_age);
     if (s.ap_age > ap_age_limit) s.ap_vel_in_use = 0;
     if (mav_lost) {
@@ -631,14 +631,14 @@ void mavlink_setting_step(mavlink_setting_t& t) {
   });
 
   // 8, 9: the user protocol's validity and the carrier's.
-  const user_status_t us = user_status.update([](user_status_t& u) {
+  const user_status_t us = user_status.Update([](user_status_t& u) {
     u.pos_age = count_to_255(u.pos_age);
     u.att_age = count_to_255(u.att_age);
     if (u.pos_age > user_valid_ticks) u.pos_valid = 0;
     if (u.att_age > user_valid_ticks) u.att_valid = 0;
     return u;
   });
-  carrier_status.update([&](carrier_status_t& c) {
+  carrier_status.Update([&](carrier_status_t& c) {
     c.pos_valid = us.pos_valid || pos_valid;
     c.att_valid = us.att_valid || att_valid;
   });
@@ -676,7 +676,7 @@ void mavlink_setting_fun() {
 }
 
 void reset_mavlink() {
-  g_mav.set({});
+  g_mav.Set({});
   g_parser = mav_parser{};
   g_seq.store(0);
   mav_own_sysid.store(1);

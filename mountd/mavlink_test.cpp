@@ -110,7 +110,7 @@ TEST_F(Mavlink, SilentUntilAFlightControllerHeartbeatAndAGroundStationDoesNotCou
   for (int i = 0; i < 40; ++i) mavlink_setting_step(t_);
   EXPECT_TRUE(g_sent.empty());
   EXPECT_EQ(mavlink_state_get().mav_flags, 0);
-  EXPECT_EQ(system_status.get().ms_counter, 80u * 50);
+  EXPECT_EQ(system_status.Get().ms_counter, 80u * 50);
 }
 
 TEST_F(Mavlink, KnownControllerGetsBothHeartbeatsAndIntervalRequestsInOrder) {
@@ -170,7 +170,7 @@ TEST_F(Mavlink, ASilentControllerIsForgottenAndTheRequestsStartOver) {
   ack_interval(0);
   ASSERT_TRUE(mavlink_state_get().mav_flags & 2);
   for (int i = 0; i < 51; ++i) mavlink_setting_step(t_);
-  EXPECT_EQ(u2datalink_status.get().mav_lost, 1);
+  EXPECT_EQ(u2datalink_status.Get().mav_lost, 1);
   EXPECT_EQ(mavlink_state_get().mav_flags, 0);
   EXPECT_EQ(mavlink_state_get().px4, 0);
   g_sent.clear();
@@ -182,22 +182,22 @@ TEST_F(Mavlink, ASilentControllerIsForgottenAndTheRequestsStartOver) {
 TEST_F(Mavlink, MountControlTargetsAnglesAndAsksForAngleModeFromTheSecondCommand) {
   heartbeat_from(2, 3);
   receive(mav_command_long, command(205, {-30, 0, 0, 0, 0, 0, 2}), 255, 190);
-  auto p = payload_control.get();
+  auto p = payload_control.Get();
   EXPECT_FLOAT_EQ(p.mount_pitch, 30);
   EXPECT_EQ(p.angle_mode_request, 0);  // the first only primes
   receive(mav_command_long, command(205, {-30, 0, 0, 0, 0, 0, 2}), 255, 190);
-  EXPECT_EQ(payload_control.get().angle_mode_request, 1);
-  payload_control.update([](payload_control_t& c) { c.angle_mode_request = 0; });
+  EXPECT_EQ(payload_control.Get().angle_mode_request, 1);
+  payload_control.Update([](payload_control_t& c) { c.angle_mode_request = 0; });
   receive(mav_command_long, command(205, {-30, 0, 0, 0, 0, 0, 2}), 255, 190);  // same again
-  EXPECT_EQ(payload_control.get().angle_mode_request, 0);
+  EXPECT_EQ(payload_control.Get().angle_mode_request, 0);
   receive(mav_command_long, command(205, {-10, 3, -20, 0, 0, 0, 2}), 255, 190);
-  p = payload_control.get();
+  p = payload_control.Get();
   EXPECT_EQ(p.angle_mode_request, 1);
   EXPECT_FLOAT_EQ(p.mount_roll, 3);
   EXPECT_FLOAT_EQ(p.mount_yaw, 20);
   // Another mount mode: acknowledged, angles untouched.
   receive(mav_command_long, command(205, {-50, 0, 0, 0, 0, 0, 3}), 255, 190);
-  EXPECT_FLOAT_EQ(payload_control.get().mount_pitch, 10);
+  EXPECT_FLOAT_EQ(payload_control.Get().mount_pitch, 10);
 
   const auto acks = sent(mav_command_ack);
   ASSERT_EQ(acks.size(), 5u);
@@ -212,7 +212,7 @@ TEST_F(Mavlink, MountControlTargetsAnglesAndAsksForAngleModeFromTheSecondCommand
 TEST_F(Mavlink, NonFiniteMountAnglesAreRefusedAndChangeNothing) {
   receive(mav_command_long, command(205, {NAN, 0, 0, 0, 0, 0, 2}));
   receive(mav_command_long, command(205, {INFINITY, 0, 0, 0, 0, 0, 2}));
-  EXPECT_FLOAT_EQ(payload_control.get().mount_pitch, 0);
+  EXPECT_FLOAT_EQ(payload_control.Get().mount_pitch, 0);
   const auto acks = sent(mav_command_ack);
   ASSERT_EQ(acks.size(), 2u);
   mav_command_ack_t a;
@@ -221,7 +221,7 @@ TEST_F(Mavlink, NonFiniteMountAnglesAreRefusedAndChangeNothing) {
 }
 
 TEST_F(Mavlink, RequestForAttitudeStatusRightAfterStartGivesTheGimbalAnglesThenTheAck) {
-  gimbal_status.update([](gimbal_status_t& g) {
+  gimbal_status.Update([](gimbal_status_t& g) {
     g.roll = 0;
     g.pitch = -9000;
     g.yaw = 4500;
@@ -245,7 +245,7 @@ TEST_F(Mavlink, RequestForAttitudeStatusRightAfterStartGivesTheGimbalAnglesThenT
 }
 
 TEST_F(Mavlink, InformationRequestsAndCaptureCommands) {
-  system_status.update([](system_status_t& s) { s.ms_counter = 1234; });
+  system_status.Update([](system_status_t& s) { s.ms_counter = 1234; });
   receive(mav_command_long, command(512, {283}));
   receive(mav_command_long, command(512, {259}));
   const auto gi = sent(mav_gimbal_device_information);
@@ -285,14 +285,14 @@ TEST_F(Mavlink, SystemTimeSetsTheClockOnlyWhenPlausibleAndAllowed) {
   t.time_unix_usec = 1000000ull * 1000000;  // 1970-01-12
   receive(mav_system_time, t);
   EXPECT_NEAR(static_cast<double>(common::ClockNow()), static_cast<double>(before), 2);
-  EXPECT_EQ(u2datalink_status.get().clock_sets_left, 2);
+  EXPECT_EQ(u2datalink_status.Get().clock_sets_left, 2);
   t.time_unix_usec = 1700000000ull * 1000000 + 999999;
   receive(mav_system_time, t);
   EXPECT_NEAR(static_cast<double>(common::ClockNow()), 1700000000.0, 2);
-  EXPECT_EQ(u2datalink_status.get().clock_sets_left, 1);
+  EXPECT_EQ(u2datalink_status.Get().clock_sets_left, 1);
   receive(mav_system_time, t);
   receive(mav_system_time, t);  // a third: no longer allowed
-  EXPECT_EQ(u2datalink_status.get().clock_sets_left, 0);
+  EXPECT_EQ(u2datalink_status.Get().clock_sets_left, 0);
 }
 
 TEST_F(Mavlink, AttitudePositionAndTheirValidity) {
@@ -302,7 +302,7 @@ TEST_F(Mavlink, AttitudePositionAndTheirValidity) {
   a.pitch = -0.2f;
   a.yaw = 3.0f;
   receive(mav_attitude, a);
-  auto c = carrier_status.get();
+  auto c = carrier_status.Get();
   EXPECT_EQ(c.roll, 572);
   EXPECT_EQ(c.pitch, -1145);
   EXPECT_EQ(c.yaw, 17188);
@@ -313,24 +313,24 @@ TEST_F(Mavlink, AttitudePositionAndTheirValidity) {
   g.alt = 100500;
   g.relative_alt = 30999;
   receive(mav_global_position_int, g);
-  c = carrier_status.get();
+  c = carrier_status.Get();
   EXPECT_DOUBLE_EQ(c.lat, 22.5);
   EXPECT_NEAR(c.lon, 113.9, 1e-9);
   EXPECT_FLOAT_EQ(c.alt, 100.5f);
   EXPECT_EQ(c.rel_alt, 30);
   EXPECT_TRUE(mavlink_position_valid());
-  EXPECT_EQ(gaze_control.get().gaze_flags & 0x01, 0x01);
+  EXPECT_EQ(gaze_control.Get().gaze_flags & 0x01, 0x01);
   g.alt = 121000;
   receive(mav_global_position_int, g);
-  EXPECT_EQ(gaze_control.get().gaze_flags & 0x08, 0x08);
+  EXPECT_EQ(gaze_control.Get().gaze_flags & 0x08, 0x08);
   mavlink_setting_step(t_);
-  EXPECT_EQ(carrier_status.get().pos_valid, 1);
+  EXPECT_EQ(carrier_status.Get().pos_valid, 1);
   for (int i = 0; i < 41; ++i) {
     heartbeat_from(2, mav_autopilot_px4);
     mavlink_setting_step(t_);
   }
   EXPECT_FALSE(mavlink_position_valid());
-  EXPECT_EQ(carrier_status.get().pos_valid, 0);
+  EXPECT_EQ(carrier_status.Get().pos_valid, 0);
 }
 
 TEST_F(Mavlink, AutopilotStateGivesAttitudeAndAccelerationsAndBadTimeStepsAreSkipped) {
@@ -347,7 +347,7 @@ TEST_F(Mavlink, AutopilotStateGivesAttitudeAndAccelerationsAndBadTimeStepsAreSki
   s.vy = -1;
   s.vz = 0.5f;
   receive(mav_autopilot_state_for_gimbal_device, s);
-  auto c = carrier_status.get();
+  auto c = carrier_status.Get();
   EXPECT_EQ(c.acc_n, 1000);
   EXPECT_EQ(c.acc_e, -1000);
   EXPECT_EQ(c.acc_up, -500);
@@ -356,19 +356,19 @@ TEST_F(Mavlink, AutopilotStateGivesAttitudeAndAccelerationsAndBadTimeStepsAreSki
   receive(mav_autopilot_state_for_gimbal_device, s);
   s.time_boot_us -= 50000;
   receive(mav_autopilot_state_for_gimbal_device, s);
-  EXPECT_EQ(carrier_status.get().acc_n, 1000);
+  EXPECT_EQ(carrier_status.Get().acc_n, 1000);
   // An IMU sample while the velocities are in use leaves the accelerations alone.
   mav_scaled_imu_t imu;
   imu.xacc = 500;
   receive(mav_scaled_imu, imu);
-  EXPECT_EQ(carrier_status.get().acc_n, 1000);
+  EXPECT_EQ(carrier_status.Get().acc_n, 1000);
   // Without the velocity bits the IMU takes over.
   s.estimator_status = 0x01;
   receive(mav_autopilot_state_for_gimbal_device, s);
   EXPECT_FALSE(mavlink_position_valid());
   imu.zacc = -1000;
   receive(mav_scaled_imu, imu);
-  c = carrier_status.get();
+  c = carrier_status.Get();
   EXPECT_EQ(c.acc_n, 490);  // 500 mg, level
   EXPECT_EQ(c.acc_up, 0);   // -1 g on z is level flight
 }
@@ -406,12 +406,12 @@ TEST_F(Mavlink, APlantedLinkAtTheLogIsRefused) {
 }
 
 TEST_F(Mavlink, DemandsAreForgottenWhenTheirAgeReachesFive) {
-  payload_control.update([](payload_control_t& p) { p.pitch_ctrl = 300; });
-  u2datalink_status.update([](u2datalink_status_t& u) { u.demand_age = 0; });
+  payload_control.Update([](payload_control_t& p) { p.pitch_ctrl = 300; });
+  u2datalink_status.Update([](u2datalink_status_t& u) { u.demand_age = 0; });
   for (int i = 0; i < 4; ++i) mavlink_setting_step(t_);
-  EXPECT_EQ(payload_control.get().pitch_ctrl, 300);
+  EXPECT_EQ(payload_control.Get().pitch_ctrl, 300);
   mavlink_setting_step(t_);
-  EXPECT_EQ(payload_control.get().pitch_ctrl, 0);
+  EXPECT_EQ(payload_control.Get().pitch_ctrl, 0);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "mountd/sbus.h"
 #include "mountd/user_frame.h"
 #include "mountd/user_private.h"
+#include "mountd/wf_twin.h"
 
 std::atomic<int> usart_user_fd{-1};
 std::atomic<int> mux_write_timeout_ms{100};
@@ -96,7 +97,7 @@ struct port0_parser {
 const port0_parser port0_parsers[] = {
     {"user private", user_private_port0},
     {"mavlink", mavlink_port0},  // MAVLink frame parser of channel 0, then mavlink_control
-    {"wf twin", nullptr},        // usart_wf_check
+    {"wf twin", usart_wf_check},
 };
 
 bool external_tracker_on() {
@@ -267,4 +268,7 @@ void user_usart_fun() {
   }
 }
 
-void reset_user_data_decode() { g_port0_user = user_frame_parser{}; }
+void reset_user_data_decode() {
+  g_port0_user = user_frame_parser{};
+  reset_wf_twin();
+}

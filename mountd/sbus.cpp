@@ -71,26 +71,26 @@ int position_of(sw_kind k, int v) {
 }
 
 void mode_change(uint8_t mode) {
-  payload_control.update([&](payload_control_t& p) {
+  payload_control.Update([&](payload_control_t& p) {
     p.gimbal_cmd = gimbal_cmd_mode;
     p.gimbal_mode = mode;
   });
 }
 
 bool tracking_available() {
-  return detect_status.read([](const detect_status_t& d) { return d.tracking_available != 0; });
+  return detect_status.Read([](const detect_status_t& d) { return d.tracking_available != 0; });
 }
 
 void act_track(uint8_t state) {
   if (!tracking_available()) return;
   if (state == 1) return mode_change(1);
   if (state != 3) return;
-  const auto res = camera_status.read([](const camera_status_t& s) { return std::pair{s.res_x, s.res_y}; });
-  payload_control.update([](payload_control_t& p) {
+  const auto res = camera_status.Read([](const camera_status_t& s) { return std::pair{s.res_x, s.res_y}; });
+  payload_control.Update([](payload_control_t& p) {
     p.gimbal_mode = 3;
     ++p.cmd_count;
   });
-  track_control.update([&](track_control_t& t) {
+  track_control.Update([&](track_control_t& t) {
     t.req_cx = 0.5f;
     t.req_cy = 0.5f;
     t.req_w = static_cast<uint16_t>(res.first * track_box_fraction);
@@ -113,9 +113,9 @@ void act_mode1(uint8_t state) {
     return;
   }
   if (state != 3) return;
-  const carrier_status_t car = carrier_status.get();
-  const int16_t pitch = gimbal_status.read([](const gimbal_status_t& s) { return s.pitch; });
-  const bool captured = gaze_control.update([&](gaze_control_t& z) {
+  const carrier_status_t car = carrier_status.Get();
+  const int16_t pitch = gimbal_status.Read([](const gimbal_status_t& s) { return s.pitch; });
+  const bool captured = gaze_control.Update([&](gaze_control_t& z) {
     if (!car.pos_valid || !(z.gaze_flags & 0x02) || !(z.gaze_flags & 0x0C) || (pitch >= -99 && pitch <= 99))
       return false;
     z.target_lon = z.aim_lon;
@@ -128,7 +128,7 @@ void act_mode1(uint8_t state) {
 
 void act_centre(uint8_t state) {
   if (state != 2) return;
-  payload_control.update([](payload_control_t& p) {
+  payload_control.Update([](payload_control_t& p) {
     p.gimbal_cmd = gimbal_cmd_centre;
     p.centre_axes = 7;
   });
@@ -145,7 +145,7 @@ void act_zoom(uint8_t state) {
     code = cmd_zoom, dir = -1;
   else
     return;
-  payload_control.update([&](payload_control_t& p) {
+  payload_control.Update([&](payload_control_t& p) {
     p.zoom_dir = dir;
     if (code == cmd_none)
       cmd_finish(cmd_zoom);  // stop: only a zoom of ours is cleared
@@ -161,15 +161,15 @@ void act_camera(uint8_t state) {
 
 void act_colour(uint8_t state) {
   if (state != 3) return;
-  if (camera_status.read([](const camera_status_t& s) { return s.pip_enabled != 0; })) cmd_post(cmd_pip_next);
+  if (camera_status.Read([](const camera_status_t& s) { return s.pip_enabled != 0; })) cmd_post(cmd_pip_next);
 }
 
 void act_ir_cut(uint8_t state) {
   if (state != 1 && state != 2) return;
-  if (!af_ae_control.read([](const af_ae_control_t& a) { return (a.lens_flags & lens_present_bit) != 0; })) return;
+  if (!af_ae_control.Read([](const af_ae_control_t& a) { return (a.lens_flags & lens_present_bit) != 0; })) return;
   const bool night = state == 2;
-  system_status.update([&](system_status_t& s) { s.flags = night ? (s.flags | flag_night) : (s.flags & ~flag_night); });
-  payload_control.update([&](payload_control_t& p) {
+  system_status.Update([&](system_status_t& s) { s.flags = night ? (s.flags | flag_night) : (s.flags & ~flag_night); });
+  payload_control.Update([&](payload_control_t& p) {
     p.night = night ? 1 : 0;
     cmd_post(cmd_ir_cut);
   });
@@ -177,7 +177,7 @@ void act_ir_cut(uint8_t state) {
 
 void act_light(uint8_t state) {
   if (state != 1 && state != 2) return;
-  payload_control.update([&](payload_control_t& p) {
+  payload_control.Update([&](payload_control_t& p) {
     p.light_request = state;
     cmd_post(cmd_light);
   });
@@ -212,7 +212,7 @@ void sbus_data_decode(const uint8_t* payload, size_t length) {
   for (int i = 0; i < sbus_frame_channels; ++i) src[i] = raw[i];
   src[16] = src[17] = sbus_centre;
 
-  const bool was_away = sbus_status.update([](sbus_status_t& s) {
+  const bool was_away = sbus_status.Update([](sbus_status_t& s) {
     const bool away = s.sbus_lost || s.rc_in_use;
     s.sbus_age = 0;
     if (away) s.resync = resync_ticks;
@@ -220,7 +220,7 @@ void sbus_data_decode(const uint8_t* payload, size_t length) {
     s.rc_in_use = 0;
     return away;
   });
-  const sbus_status_t out = sbus_status.update([&](sbus_status_t& s) {
+  const sbus_status_t out = sbus_status.Update([&](sbus_status_t& s) {
     for (int i = 0; i < sbus_channels; ++i) {
       const uint8_t m = s.ch_map[i];
       int16_t v = 0;
@@ -241,7 +241,7 @@ void sbus_data_decode(const uint8_t* payload, size_t length) {
     if (out.ch_out[ch_yaw] != g.last_yaw) g.last_yaw = out.ch_out[ch_yaw], set_yaw = true;
   }
   if (set_pitch || set_yaw)
-    payload_control.update([&](payload_control_t& p) {
+    payload_control.Update([&](payload_control_t& p) {
       if (set_pitch) p.pitch_ctrl = out.ch_out[ch_pitch];
       if (set_yaw) p.yaw_ctrl = out.ch_out[ch_yaw];
     });
@@ -250,7 +250,7 @@ void sbus_data_decode(const uint8_t* payload, size_t length) {
 void sbus_rc_channels(const mav_rc_channels_t& rc) {
   const int count = rc.chancount < sbus_channels ? rc.chancount : sbus_channels;
   if (count == 0) {
-    sbus_status.update([](sbus_status_t& s) {
+    sbus_status.Update([](sbus_status_t& s) {
       s.rc_lost = 1;
       s.rc_in_use = 0;
       s.rc_wait = rc_wait_after_loss;
@@ -271,7 +271,7 @@ void sbus_rc_channels(const mav_rc_channels_t& rc) {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (int16_t& p : g.rc_prev) p = rc_value_none;
   }
-  const bool go_on = sbus_status.update([&](sbus_status_t& s) {
+  const bool go_on = sbus_status.Update([&](sbus_status_t& s) {
     if (rejected) s.rc_in_use = 0;
     s.rc_age = 0;
     s.rc_lost = 0;
@@ -286,7 +286,7 @@ void sbus_rc_channels(const mav_rc_channels_t& rc) {
     return s.rc_in_use != 0;
   });
   if (!go_on) return;
-  const sbus_status_t map = sbus_status.get();
+  const sbus_status_t map = sbus_status.Get();
   int16_t c[sbus_channels];
   for (int k = 0; k < sbus_channels; ++k) {
     const uint8_t m = map.ch_map[k];
@@ -299,7 +299,7 @@ void sbus_rc_channels(const mav_rc_channels_t& rc) {
     for (int k = 0; k < sbus_channels; ++k)
       if (c[k] != g.rc_prev[k]) g.rc_prev[k] = c[k], changed[k] = true;
   }
-  sbus_status.update([&](sbus_status_t& s) {
+  sbus_status.Update([&](sbus_status_t& s) {
     for (int k = 0; k < sbus_channels; ++k)
       if (changed[k]) {
         s.rc_value[k] = c[k];
@@ -307,14 +307,14 @@ void sbus_rc_channels(const mav_rc_channels_t& rc) {
       }
   });
   if (changed[ch_pitch] || changed[ch_yaw])
-    payload_control.update([&](payload_control_t& p) {
+    payload_control.Update([&](payload_control_t& p) {
       if (changed[ch_pitch]) p.pitch_ctrl = sbus_dead_band(c[ch_pitch]);
       if (changed[ch_yaw]) p.yaw_ctrl = sbus_dead_band(c[ch_yaw]);
     });
 }
 
 void sbus_loss_watch() {
-  sbus_status.update([](sbus_status_t& s) {
+  sbus_status.Update([](sbus_status_t& s) {
     if (s.sbus_age < age_cap) ++s.sbus_age;
     if (s.rc_age < age_cap) ++s.rc_age;
     if (s.sbus_age > lost_ticks) s.sbus_lost = 1;
@@ -328,7 +328,7 @@ void sbus_loss_watch() {
 }
 
 void sbus_control() {
-  const sbus_status_t s = sbus_status.get();
+  const sbus_status_t s = sbus_status.Get();
   for (int i = 0; i < sbus_switch_count; ++i) {
     const switch_def& d = switches[i];
     uint8_t act_state = 0;
@@ -354,7 +354,7 @@ void sbus_control() {
     if (act) d.act(act_state);
   }
   if (s.resync)
-    sbus_status.update([](sbus_status_t& r) {
+    sbus_status.Update([](sbus_status_t& r) {
       if (r.resync) --r.resync;
     });
 }

@@ -34,7 +34,7 @@ class Sbus : public ::testing::Test {
   void SetUp() override {
     reset_sbus();
     reset_mavlink();
-    sbus_status.update([](sbus_status_t& s) {
+    sbus_status.Update([](sbus_status_t& s) {
       for (int i = 0; i < sbus_channels; ++i) s.ch_map[i] = static_cast<uint8_t>(i);
     });
   }
@@ -48,7 +48,7 @@ class Sbus : public ::testing::Test {
   void settle() {
     for (int i = 0; i < 6; ++i) tick(with({}));
     cmd_finish(cmd_peek());
-    payload_control.set({});
+    payload_control.Set({});
   }
   test_root root_;
 };
@@ -71,14 +71,14 @@ TEST_F(Sbus, CapturedFrameDecodesToItsChannels) {
 }
 
 TEST_F(Sbus, CentringDeadBandAndReversalOnTheCapturedFrame) {
-  sbus_status.update([](sbus_status_t& s) {
+  sbus_status.Update([](sbus_status_t& s) {
     s.ch_reverse[2] = 1;
     s.ch_map[5] = 255;  // none
     s.ch_map[6] = 200;  // out of range: treated as none
     s.ch_map[16] = 4;   // a source channel used twice
   });
   on_port3(captured);
-  const sbus_status_t s = sbus_status.get();
+  const sbus_status_t s = sbus_status.Get();
   EXPECT_EQ(s.sbus_lost, 0);
   EXPECT_EQ(s.sbus_age, 0);
   const struct {
@@ -108,7 +108,7 @@ TEST_F(Sbus, CentringDeadBandAndReversalOnTheCapturedFrame) {
   EXPECT_EQ(sbus_dead_band(49), 0);
   EXPECT_EQ(sbus_dead_band(50), 0);
   EXPECT_EQ(sbus_dead_band(51), 1);
-  const payload_control_t p = payload_control.get();
+  const payload_control_t p = payload_control.Get();
   EXPECT_EQ(p.pitch_ctrl, 0);
   EXPECT_EQ(p.yaw_ctrl, -737);
 }
@@ -117,13 +117,13 @@ TEST_F(Sbus, FlaggedFramesAreIgnored) {
   frame f = with({{1, 300}});
   f[23] = sbus_flag_failsafe;
   on_port3(f);
-  EXPECT_EQ(sbus_status.get().sbus_lost, 1);
-  EXPECT_EQ(payload_control.get().pitch_ctrl, 0);
+  EXPECT_EQ(sbus_status.Get().sbus_lost, 1);
+  EXPECT_EQ(payload_control.Get().pitch_ctrl, 0);
 }
 
 TEST_F(Sbus, SwitchCasesFromFramesOnPort3) {
-  detect_status.update([](detect_status_t& d) { d.tracking_available = 0; });
-  af_ae_control.update([](af_ae_control_t& a) { a.lens_flags = lens_present_bit; });
+  detect_status.Update([](detect_status_t& d) { d.tracking_available = 0; });
+  af_ae_control.Update([](af_ae_control_t& a) { a.lens_flags = lens_present_bit; });
   settle();
   struct step {
     const char* what;
@@ -160,32 +160,32 @@ TEST_F(Sbus, SwitchCasesFromFramesOnPort3) {
       EXPECT_EQ(cmd_peek(), s.slot);
     }
     if (s.gimbal_mode >= 0) {
-      EXPECT_EQ(payload_control.get().gimbal_mode, s.gimbal_mode);
+      EXPECT_EQ(payload_control.Get().gimbal_mode, s.gimbal_mode);
     }
   }
-  const payload_control_t p = payload_control.get();
+  const payload_control_t p = payload_control.Get();
   EXPECT_EQ(p.night, 1);
   EXPECT_EQ(p.light_request, 2);
-  EXPECT_TRUE(system_status.get().flags & flag_night);
+  EXPECT_TRUE(system_status.Get().flags & flag_night);
 }
 
 TEST_F(Sbus, CentreSwitchAndTrackWithTracking) {
-  detect_status.update([](detect_status_t& d) { d.tracking_available = 1; });
-  camera_status.update([](camera_status_t& c) {
+  detect_status.Update([](detect_status_t& d) { d.tracking_available = 1; });
+  camera_status.Update([](camera_status_t& c) {
     c.res_x = 1920;
     c.res_y = 1080;
   });
   settle();
   for (int i = 0; i < 3; ++i) tick(with({{11, 600}}));
-  auto p = payload_control.get();
+  auto p = payload_control.Get();
   EXPECT_EQ(p.gimbal_cmd, 16);
   EXPECT_EQ(p.centre_axes, 7);
   for (int i = 0; i < 3; ++i) tick(with({{3, 700}}));
-  p = payload_control.get();
+  p = payload_control.Get();
   EXPECT_EQ(p.gimbal_mode, 3);
   EXPECT_EQ(p.cmd_count, 1);
   EXPECT_EQ(cmd_peek(), cmd_track_start);
-  const track_control_t t = track_control.get();
+  const track_control_t t = track_control.Get();
   EXPECT_FLOAT_EQ(t.req_cx, 0.5f);
   EXPECT_EQ(t.req_w, 144);
   EXPECT_EQ(t.req_h, 81);
@@ -194,23 +194,23 @@ TEST_F(Sbus, CentreSwitchAndTrackWithTracking) {
 TEST_F(Sbus, PowerUpPositionsAreLearntWithoutAction) {
   for (int i = 0; i < 5; ++i) tick(with({{6, 700}, {0, -700}}));
   EXPECT_EQ(cmd_peek(), cmd_none);
-  EXPECT_EQ(payload_control.get().gimbal_cmd, 0);
+  EXPECT_EQ(payload_control.Get().gimbal_cmd, 0);
 }
 
 TEST_F(Sbus, RatesFollowSticksAndASilentReceiverHandsOverToRcChannels) {
   settle();
   tick(with({{1, 200}, {2, -300}}));
-  EXPECT_EQ(payload_control.get().pitch_ctrl, 150);
-  EXPECT_EQ(payload_control.get().yaw_ctrl, -250);
+  EXPECT_EQ(payload_control.Get().pitch_ctrl, 150);
+  EXPECT_EQ(payload_control.Get().yaw_ctrl, -250);
   // The receiver goes silent: after 40 ticks (the frame's own tick included) SBUS counts as lost.
   for (int i = 0; i < 39; ++i) {
     sbus_loss_watch();
     sbus_control();
   }
-  EXPECT_EQ(sbus_status.get().sbus_lost, 0);
+  EXPECT_EQ(sbus_status.Get().sbus_lost, 0);
   sbus_loss_watch();
-  EXPECT_EQ(sbus_status.get().sbus_lost, 1);
-  EXPECT_EQ(sbus_status.get().rc_all_lost, 1);
+  EXPECT_EQ(sbus_status.Get().sbus_lost, 1);
+  EXPECT_EQ(sbus_status.Get().rc_all_lost, 1);
 
   // RC_CHANNELS: five messages are skipped after the loss, then they take over.
   mav_rc_channels_t rc;
@@ -218,41 +218,41 @@ TEST_F(Sbus, RatesFollowSticksAndASilentReceiverHandsOverToRcChannels) {
   for (auto& v : rc.chan) v = 1514;
   rc.chan[1] = 1614;  // +200 after doubling
   for (int i = 0; i < 5; ++i) sbus_rc_channels(rc);
-  EXPECT_EQ(sbus_status.get().rc_in_use, 0);
+  EXPECT_EQ(sbus_status.Get().rc_in_use, 0);
   sbus_rc_channels(rc);
-  sbus_status_t s = sbus_status.get();
+  sbus_status_t s = sbus_status.Get();
   EXPECT_EQ(s.rc_in_use, 1);
   EXPECT_EQ(s.resync, 5);
   EXPECT_EQ(s.rc_value[1], 200);
-  EXPECT_EQ(payload_control.get().pitch_ctrl, 150);
-  EXPECT_EQ(payload_control.get().yaw_ctrl, 0);
+  EXPECT_EQ(payload_control.Get().pitch_ctrl, 150);
+  EXPECT_EQ(payload_control.Get().yaw_ctrl, 0);
   // Values past the limits: clipped to the centre, or the whole message marks a loss.
   rc.chan[2] = 2100;
   sbus_rc_channels(rc);
-  EXPECT_EQ(sbus_status.get().rc_value[2], 0);
+  EXPECT_EQ(sbus_status.Get().rc_value[2], 0);
   rc.chan[2] = 700;
   sbus_rc_channels(rc);
-  EXPECT_EQ(sbus_status.get().rc_in_use, 1);  // taken up again at once: SBUS is still lost
+  EXPECT_EQ(sbus_status.Get().rc_in_use, 1);  // taken up again at once: SBUS is still lost
   // A map entry past the channel count reads as none.
-  sbus_status.update([](sbus_status_t& m) { m.ch_map[1] = 17; });
+  sbus_status.Update([](sbus_status_t& m) { m.ch_map[1] = 17; });
   rc.chan[2] = 1514;
   sbus_rc_channels(rc);
-  EXPECT_EQ(payload_control.get().pitch_ctrl, 0);
+  EXPECT_EQ(payload_control.Get().pitch_ctrl, 0);
   // No channels: lost, and the wait starts again.
   rc.chancount = 0;
   sbus_rc_channels(rc);
-  s = sbus_status.get();
+  s = sbus_status.Get();
   EXPECT_EQ(s.rc_lost, 1);
   EXPECT_EQ(s.rc_in_use, 0);
   EXPECT_EQ(s.rc_wait, 5);
 
   // SBUS returns: it wins again and the rates are sent anew.
-  payload_control.update([](payload_control_t& p) { p.pitch_ctrl = 0; });
-  sbus_status.update([](sbus_status_t& m) { m.ch_map[1] = 1; });
+  payload_control.Update([](payload_control_t& p) { p.pitch_ctrl = 0; });
+  sbus_status.Update([](sbus_status_t& m) { m.ch_map[1] = 1; });
   tick(with({{1, 200}}));
-  EXPECT_EQ(payload_control.get().pitch_ctrl, 150);
-  EXPECT_EQ(sbus_status.get().sbus_lost, 0);
-  EXPECT_GT(sbus_status.get().resync, 0);
+  EXPECT_EQ(payload_control.Get().pitch_ctrl, 150);
+  EXPECT_EQ(sbus_status.Get().sbus_lost, 0);
+  EXPECT_GT(sbus_status.Get().resync, 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "mountd/net_info.h"
 #include "mountd/payload.h"
 #include "mountd/user_net.h"
+#include "mountd/wf_tcp.h"
 #include "mountd/wf_udp.h"
 
 std::array<uint8_t, 16> sn{};
@@ -41,7 +42,7 @@ const link_thread link_threads[] = {
     {"udp_user_control_fun", udp_user_control_fun, link_start::always, 0},
     {"tcp_user_control_fun", tcp_user_control_fun, link_start::always, 0},
     {"wf_udp_fun", wf_udp_fun, link_start::always, 0},
-    {"wf_tcp_fun", nullptr, link_start::always, 0},
+    {"wf_tcp_fun", wf_tcp_fun, link_start::always, 0},
 };
 
 void* run_link_thread(void* arg) {

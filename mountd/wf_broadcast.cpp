@@ -9,6 +9,7 @@
 
 #include "mountd/wf/wf_messages.h"
 #include "mountd/wf_status.h"
+#include "mountd/wf_tcp.h"
 #include "mountd/wf_udp.h"
 
 uint8_t wf_broadcast_type(int counter) {
@@ -39,14 +40,17 @@ std::span<const uint8_t> wf_udp_scheduling_build(wf_broadcast_t& b) {
 
 size_t wf_udp_scheduling_step(wf_broadcast_t& b, int fd) {
   const auto frame = wf_udp_scheduling_build(b);
-  if (frame.empty() || fd < 0) return 0;
+  if (frame.empty()) return 0;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(wf_broadcast_port);
   to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
   // Sent whole in one datagram; the result is not examined, the next frame comes anyway.
-  ssize_t sent =
-      sendto(fd, frame.data(), frame.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  // fd < 0: the service's own socket, used under its registry's lock so a closed descriptor is
+  // never written.
+  ssize_t sent = fd >= 0 ? sendto(fd, frame.data(), frame.size(), MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr*>(&to), sizeof to)
+                         : wf_udp_send(frame.data(), frame.size(), to);
   return sent == static_cast<ssize_t>(frame.size()) ? frame.size() : 0;
 }
 
@@ -56,6 +60,6 @@ void wf_udp_scheduling_fun(std::unique_ptr<wf_broadcast_t> b) {
     timespec left = period;
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
-    wf_udp_scheduling_step(*b, wf_udp_fd.load());
+    wf_udp_scheduling_step(*b, -1);
   }
 }

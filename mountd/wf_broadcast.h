@@ -34,8 +34,8 @@ uint8_t wf_broadcast_type(int counter);
 // be built: a stream text too long for the buffer, or a cipher failure).
 std::span<const uint8_t> wf_udp_scheduling_build(wf_broadcast_t& b);
 
-// One cycle of the thread without the sleep: build, then send to 255.255.255.255:2340 on `fd`
-// when it is valid. A failed send is ignored. Returns the frame's size, 0 when none was sent.
+// One cycle of the thread without the sleep: build, then send to 255.255.255.255:2340 on `fd`,
+// or with fd -1 on the service's registered UDP socket (wf_udp_send). A failed send is ignored. Returns the frame's size, 0 when none was sent.
 size_t wf_udp_scheduling_step(wf_broadcast_t& b, int fd);
 
 // The thread body: for ever, sleep 18.5 ms and step, on the wf UDP socket as it is at the time

@@ -17,6 +17,8 @@
 #include "mountd/payload.h"
 #include "mountd/wf/wf_keys.h"
 #include "mountd/wf_broadcast.h"
+#include "mountd/wf_tcp.h"
+#include "common/device_file.h"
 
 std::array<uint8_t, 16> key = wf::default_keys.key;
 std::array<uint8_t, 16> iv = wf::default_keys.iv;
@@ -67,11 +69,34 @@ void load_wf_keys() {
 wf::keys wf_keys() { return wf::keys{key, iv}; }
 
 wf::verdict wf_udp_receive_step(wf_udp_t& u, std::span<const uint8_t> datagram, wf::inner_view& out) {
-  wrenfield_status.Update([](wrenfield_status_t& w) { w.udp_age = 0; });
+  const bool was_lost = wrenfield_status.Update([](wrenfield_status_t& w) {
+    const bool lost = w.link_lost != 0;
+    w.udp_age = 0;
+    return lost;
+  });
+  if (was_lost) wf_forget_angle_words();
   wf::verdict v = u.dec ? wf::open_frame(*u.dec, datagram, u.work, out) : wf::verdict::cipher_failed;
   ++u.verdicts[static_cast<size_t>(v)];
   if (v == wf::verdict::ok) ++u.sequence;
   return v;
+}
+
+wf_outcome wf_udp_handle_step(wf_udp_t& u, std::span<const uint8_t> datagram) {
+  wf::inner_view frame;
+  if (wf_udp_receive_step(u, datagram, frame) != wf::verdict::ok || !u.enc) return {};
+  const wf_outcome out = wf_handle_frame(wf_carrier::udp, u.memory, frame, u.sequence, *u.enc, u.answer);
+  if (out.answer_size == 0) return out;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(wf_broadcast_port);
+  to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  if (wf_udp_send(u.answer.data(), out.answer_size, to) != static_cast<ssize_t>(out.answer_size)) {
+    ++u.send_failures;
+    char line[48];
+    snprintf(line, sizeof line, "udp send failed %d\n", u.send_failures);
+    common::WriteDeviceFile(wf_log_path, line);
+  }
+  return out;
 }
 
 void wf_udp_fun() {
@@ -100,6 +125,7 @@ void wf_udp_fun() {
     fail_start("setsockopt fail", err);
   }
   wf_udp_fd.store(fd);
+  wf_register_udp(fd);
 
   sleep_ms(wf_broadcaster_delay_ms);
   pthread_attr_t attr;
@@ -118,7 +144,8 @@ void wf_udp_fun() {
   unsigned failures = 0;
   time_t last_report = 0;
   for (;;) {
-    ssize_t got = recvfrom(wf_udp_fd.load(), datagram.data(), datagram.size(), 0, nullptr, nullptr);
+    ssize_t got = recvfrom(fd, datagram.data(), datagram.size(), 0, nullptr, nullptr);
+    if (wf_control_closed()) break;
     if (got < 0) {
       // Once the sockets are closed this repeats every 20 ms: say so when it starts, then once a
       // second with the count.
@@ -132,7 +159,10 @@ void wf_udp_fun() {
       continue;
     }
     failures = 0;
-    wf::inner_view frame;
-    wf_udp_receive_step(*u, std::span<const uint8_t>(datagram).first(size_t(got)), frame);
+    if (wf_udp_handle_step(*u, std::span<const uint8_t>(datagram).first(size_t(got))).restart) break;
   }
+  // Closed for a network change: the socket is its owner's to close; the restart follows.
+  wf_udp_fd.store(-1);
+  wf_unregister_udp();
+  for (;;) sleep_ms(1000);
 }

@@ -1,0 +1,564 @@
+#include "mountd/wf_service.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common/device_file.h"
+#include "common/log.h"
+#include "common/proc.h"
+#include "mountd/housekeeping.h"
+#include "mountd/kvo_config.h"
+#include "mountd/net_info.h"
+#include "mountd/payload.h"
+#include "mountd/startup.h"
+#include "mountd/user_net.h"
+#include "mountd/wf_status.h"
+
+void (*wf_restart_hook)() = mountd_restart;
+int wf_net_step_wait_ms = wf_net_step_ms;
+
+namespace {
+
+constexpr uint8_t gimbal_request_mode = 7;
+constexpr uint8_t gimbal_request_centre = 16;
+constexpr uint8_t gimbal_request_point = 18;
+constexpr uint8_t mode_track_armed = 240;
+constexpr uint8_t mode_geo = 4;
+constexpr uint8_t mode_point = 5;
+constexpr uint8_t mode_tracking = 3;
+constexpr uint8_t mode_free = 1;
+constexpr uint8_t gaze_target_bits = 0x0C;
+constexpr uint8_t gaze_wf_capture = 0x20;
+constexpr float box_unit = 0.01f;  // single precision, as the ground's box percentages are scaled
+constexpr double step_divisor = 1.5;
+constexpr const common::NetConfig default_net{{192, 168, 144, 108}, 24, {192, 168, 144, 1}};
+
+std::mutex g_words_mutex;
+std::array<int16_t, 3> g_words = {wf_no_word, wf_no_word, wf_no_word};
+
+void sleep_ms(int ms) {
+  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+// A payload no shorter than its layout: fields beyond the frame's length read as zero.
+std::vector<uint8_t> padded(std::span<const uint8_t> payload, size_t layout) {
+  std::vector<uint8_t> p(payload.begin(), payload.end());
+  if (p.size() < layout) p.resize(layout, 0);
+  return p;
+}
+
+template <class M>
+size_t seal(wf::cipher& enc, std::span<uint8_t> out, uint16_t sequence, const M& m) {
+  return wf::seal_message(enc, out, sequence, m);
+}
+
+size_t answer_query(wf_carrier carrier, uint16_t selector, uint16_t sequence, wf::cipher& enc,
+                    std::span<uint8_t> out) {
+  using wf::query_selector;
+  if (carrier == wf_carrier::udp) {
+    if (selector == uint16_t(query_selector::settings)) return seal(enc, out, sequence, wf_settings(false));
+    if (selector == uint16_t(query_selector::stream_address)) return seal(enc, out, sequence, wf_stream_address());
+    return seal(enc, out, sequence, wf_aircraft_status());
+  }
+  switch (static_cast<query_selector>(selector)) {
+    case query_selector::device_info:
+      return seal(enc, out, sequence, wf_device_info());
+    case query_selector::gimbal_status:
+      return seal(enc, out, sequence, wf_gimbal_status(false));
+    case query_selector::aircraft_status:
+      return seal(enc, out, sequence, wf_aircraft_status());
+    case query_selector::system_status:
+      return seal(enc, out, sequence, wf_system_status());
+    case query_selector::settings:
+      return seal(enc, out, sequence, wf_settings(false));
+    case query_selector::stream_address:
+      return seal(enc, out, sequence, wf_stream_address());
+  }
+  return 0;
+}
+
+common::NetOctets octets_of(const std::array<int32_t, 4>& o) {
+  common::NetOctets a{};
+  for (size_t i = 0; i < 4; ++i) a[i] = static_cast<unsigned char>(o[i]);
+  return a;
+}
+
+int write_ip_info(const common::NetConfig& c) {
+  const int err = common::WriteDeviceFile(ip_info_path, wf_ip_info_text(c));
+  if (err) printf("Error  opening  file: %s\n", strerror(err));
+  return err;
+}
+
+void run_net_commands(const std::vector<common::NetCommand>& cmds) {
+  for (const common::NetCommand& cmd : cmds) {
+    if (int err = common::RunNetCommand(cmd)) LOGF("wf: network command %s failed (%d)", cmd[0].c_str(), err);
+    sleep_ms(wf_net_step_wait_ms);
+  }
+}
+
+void close_lan_sockets() {
+  close_wf_control_fd();
+  close_net_control_fd();
+}
+
+// Network part of a settings write. True when the network changed (the process restarts).
+bool apply_network(const wf::settings_msg& m) {
+  const common::NetConfig next = wf_net_config(m);
+  const common::NetOctets mask = common::PrefixNetmask(next.prefixBits);
+  printf("recv_ip:%d.%d.%d.%d net:%d gw:%d.%d.%d.%d||%d %d %d %d\n", next.address[0], next.address[1],
+         next.address[2], next.address[3], next.prefixBits, next.gateway[0], next.gateway[1], next.gateway[2],
+         next.gateway[3], mask[0], mask[1], mask[2], mask[3]);
+  const auto ip = ip_addr_info.Get();
+  const auto gw = gateway_info.Get();
+  const common::NetOctets old_addr = octets_of(ip.octet), old_gw = octets_of(gw.octet);
+  const bool changed = next.address != old_addr || next.gateway != old_gw || next.prefixBits != ip.netmask_bits;
+  if (!changed) return false;
+  // A bad address would cut the device off the LAN until someone reaches its serial line.
+  if (std::string why = common::CheckNetConfig(next); !why.empty()) {
+    LOGF("wf: network settings %s/%d via %s refused: %s", common::DottedText(next.address).c_str(), next.prefixBits,
+         common::DottedText(next.gateway).c_str(), why.c_str());
+    return false;
+  }
+  const std::string text = wf_ip_info_text(next);
+  printf("net config: %s\n", text.c_str());
+  close_lan_sockets();
+  const int err = write_ip_info(next);
+  printf("result:%d\nnet config:%s\n", err == 0 ? static_cast<int>(text.size()) : -1, text.c_str());
+  run_net_commands(common::NetChangeCommands(next, old_gw));
+  common::SyncFilesystems();
+  sleep_ms(wf_net_settle_ms);
+  wf_restart_hook();
+  return true;
+}
+
+void apply_sbus_map(const wf::settings_msg& m) {
+  printf("sbus set: ");
+  for (int i = 0; i < wf::sbus_output_channels; ++i) printf("%d ", m.sbus_map[size_t(i)]);
+  printf("\n");
+  std::array<uint8_t, 2 * sbus_channels> file{};
+  const bool changed = sbus_status.Update([&](sbus_status_t& s) {
+    bool any = false;
+    for (int i = 0; i < sbus_channels; ++i) {
+      const uint8_t src = m.sbus_map[size_t(i)];
+      const uint8_t rev = (m.sbus_reverse >> i) & 1u;
+      if (s.ch_map[i] != src || s.ch_reverse[i] != rev) {
+        s.ch_map[i] = src;
+        s.ch_reverse[i] = rev;
+        any = true;
+      }
+      file[size_t(2 * i)] = s.ch_map[i];
+      file[size_t(2 * i + 1)] = s.ch_reverse[i];
+    }
+    return any;
+  });
+  if (!changed) return;
+  if (common::WriteDeviceFile(sbus_config_path,
+                              std::string_view(reinterpret_cast<const char*>(file.data()), file.size())) != 0) {
+    printf("Error open sbus  file\n");
+    return;
+  }
+  sleep_ms(wf_net_step_wait_ms);
+  common::SyncFilesystems();
+  sbus_status.Update([](sbus_status_t& s) { s.resync = 5; });
+}
+
+size_t settings_write(std::span<const uint8_t> payload, uint16_t sequence, wf::cipher& enc, std::span<uint8_t> out,
+                      bool& restart) {
+  const auto p = padded(payload, 90);
+  const auto m = wf::decode_settings(p);
+  if (!m) return 0;
+  if (apply_network(*m)) {
+    restart = true;
+    return 0;
+  }
+  apply_sbus_map(*m);
+  return seal(enc, out, sequence, wf_settings(false));
+}
+
+bool tracking_available() {
+  return detect_status.Read([](const detect_status_t& d) { return d.tracking_available != 0; });
+}
+
+void zoom_to(int16_t word) {
+  const float t = static_cast<float>(word) / 10.0f;
+  const auto cam = camera_status.Read([](const camera_status_t& s) {
+    struct z {
+      bool optical;
+      float max_optical, max_digital, current;
+    };
+    return z{s.optical != 0, static_cast<float>(s.max_optical), static_cast<float>(s.max_digital), s.total_zoom};
+  });
+  if (!cam.optical) {
+    payload_control.Update([&](payload_control_t& p) { p.zoom_target = t; });
+    af_ae_control.Update([](af_ae_control_t& a) { a.zoom_mode = 0; });
+    cmd_post(cmd_zoom_to);
+    printf("wf user set:%d||%d %d %d %.1f\n", 0, 0, static_cast<int>(cam.max_optical), 0, 0.0);
+    return;
+  }
+  const float M = cam.max_optical, D = cam.max_digital;
+  const float optical = t < M ? t : M;
+  const float digital = t < M ? 1.0f : std::min(t / M, D);
+  // z as the gimbal status reports it (P42-43, a tenth).
+  const float z = static_cast<float>(wf::zoom_x10(cam.current)) / 10.0f;
+  uint8_t state = 0;
+  int8_t dir = 0;
+  if (z >= M) {
+    if (z < t) {
+      state = 3;
+      dir = 1;
+    } else {
+      dir = -1;
+      state = (z > t && M <= t) ? 3 : 4;
+    }
+  } else if (z > t || t < M) {
+    state = 1;
+  } else {
+    state = 2;
+    dir = 1;
+  }
+  payload_control.Update([&](payload_control_t& p) { p.zoom_target = t; });
+  af_ae_control.Update([&](af_ae_control_t& a) {
+    a.optical_target = optical;
+    a.digital_target = digital;
+    if (dir != 0) a.digital_dir = dir;
+    a.zoom_mode = state;
+  });
+  printf("wf user set:%d||%d %d %d %.1f\n", state, 1, static_cast<int>(M), static_cast<int>(optical), digital);
+}
+
+void run_command(const wf::command_msg& c) {
+  const uint8_t p2 = c.arg(2), p3 = c.arg(3), p6 = c.arg(6);
+  switch (c.sub) {
+    case 1:
+    case 2:
+      cmd_post(c.sub);
+      break;
+    case 4:
+      system_status.Update([&](system_status_t& s) { s.flags = p2 ? (s.flags | flag_night) : (s.flags & ~flag_night); });
+      payload_control.Update([&](payload_control_t& p) {
+        p.night = static_cast<int8_t>(p2);
+        cmd_post(cmd_ir_cut);
+      });
+      break;
+    case 5:
+      payload_control.Update([&](payload_control_t& p) {
+        p.light_request = p2 ? 1 : 2;
+        cmd_post(cmd_light);
+      });
+      break;
+    case 6:
+      printf("laser:%d\n", p2);
+      if (p2 <= 1) dis_status.Update([&](dis_status_t& d) { d.dis_request = p2 == 0 ? 2 : 1; });
+      break;
+    case 7: {
+      if (p2 == 3 && tracking_available()) {
+        payload_control.Update([](payload_control_t& p) {
+          p.gimbal_cmd = gimbal_request_mode;
+          p.gimbal_mode = mode_track_armed;
+          p.track_armed = 1;
+          ++p.cmd_count;
+        });
+        break;
+      }
+      if (p2 == 4) {
+        const bool linked = carrier_status.Read([](const carrier_status_t& s) { return s.pos_valid != 0; });
+        const bool target = gaze_control.Read([](const gaze_control_t& g) { return (g.gaze_flags & gaze_target_bits) != 0; });
+        if (linked && target) {
+          gaze_control.Update([](gaze_control_t& g) {
+            g.gaze_flags |= gaze_wf_capture;
+            ++g.gaze_counter;
+          });
+          payload_control.Update([](payload_control_t& p) {
+            p.gimbal_cmd = gimbal_request_mode;
+            p.gimbal_mode = mode_geo;
+          });
+        }
+        payload_control.Update([](payload_control_t& p) {
+          p.track_armed = 0;
+          ++p.cmd_count;
+        });
+        break;
+      }
+      payload_control.Update([&](payload_control_t& p) {
+        p.gimbal_cmd = gimbal_request_mode;
+        p.gimbal_mode = p2;
+        p.centre_axes = p3;
+        p.track_armed = 0;
+        ++p.cmd_count;
+      });
+      break;
+    }
+    case 9:
+      if (p2 == 0) {
+        const int16_t speed = c.arg_i16(3);
+        payload_control.Update([&](payload_control_t& p) {
+          p.zoom_dir = static_cast<int8_t>(speed & 0xFF);
+          cmd_post(speed == 0 ? cmd_none : cmd_zoom);
+        });
+        af_ae_control.Update([](af_ae_control_t& a) { a.zoom_mode = 0; });
+      } else if (p2 == 3) {
+        zoom_to(c.arg_i16(3));
+      }
+      break;
+    case 10:
+      if (camera_status.Read([](const camera_status_t& s) { return s.pip_enabled != 0; })) {
+        if (p2 >= 1 && p2 <= 4)
+          payload_control.Update([&](payload_control_t& p) {
+            p.pip_select = p2;
+            cmd_post(cmd_pip_select);
+          });
+        else
+          cmd_post(cmd_pip_next);
+      }
+      break;
+    case 11:
+      payload_control.Update([&](payload_control_t& p) {
+        p.focus_dir = static_cast<int8_t>(p2);
+        cmd_post(cmd_focus);
+      });
+      break;
+    case 14:
+      if (p2 & 0x08)
+        detect_status.Update([&](detect_status_t& d) {
+          d.restart_request = d.tracking_available != p6;
+          d.detect_request = p6;
+        });
+      if (p2 & 0x20) {
+        const int hours = static_cast<int8_t>(c.arg(8));
+        printf("user_set:%d %d\n", (p2 >> 5) & 1, hours);
+        const int64_t before = move_time_zone(hours);
+        printf("当前时间: %ld\n", static_cast<long>(before));
+      }
+      break;
+    case 16:
+      payload_control.Update([](payload_control_t& p) {
+        p.gimbal_cmd = gimbal_request_centre;
+        p.centre_axes = 7;
+      });
+      break;
+    case 17: {
+      if (!tracking_available()) break;
+      if (p6 == 2) {
+        const float x1 = c.arg(2), y1 = c.arg(3), x2 = c.arg(4), y2 = c.arg(5);
+        const auto res = camera_status.Read([](const camera_status_t& s) { return std::pair{s.res_x, s.res_y}; });
+        const float cx = (x1 + x2) * 0.005f, cy = (y1 + y2) * 0.005f;
+        const auto w = static_cast<uint16_t>(static_cast<double>(res.first) * 0.8 * (x2 - x1) * double{box_unit});
+        const auto h = static_cast<uint16_t>(static_cast<double>(res.second) * 0.8 * (y2 - y1) * double{box_unit});
+        payload_control.Update([](payload_control_t& p) {
+          p.gimbal_mode = mode_tracking;
+          ++p.cmd_count;
+        });
+        track_control.Update([&](track_control_t& t) {
+          t.req_cx = cx;
+          t.req_cy = cy;
+          t.req_w = w;
+          t.req_h = h;
+          t.start_delay = 5;
+          cmd_post(cmd_track_start);
+        });
+      } else if (p6 == 1) {
+        cmd_post(cmd_track_stop);
+      } else if (p6 == 0) {
+        payload_control.Update([](payload_control_t& p) {
+          p.gimbal_mode = mode_free;
+          cmd_post(cmd_track_stop);
+        });
+      }
+      break;
+    }
+    case 18:
+      payload_control.Update([&](payload_control_t& p) {
+        p.gimbal_cmd = gimbal_request_point;
+        p.gimbal_mode = mode_point;
+        p.centre_axes = 0;
+        p.point_x = static_cast<uint16_t>(c.arg_i16(2));
+        p.point_y = static_cast<uint16_t>(c.arg_i16(4));
+        ++p.cmd_count;
+      });
+      break;
+    case 21: {
+      const bool known = camera_status.Read([](const camera_status_t& s) { return s.osd_known != 0; });
+      const bool zooming = af_ae_control.Read([](const af_ae_control_t& a) { return a.zoom_mode != 0; });
+      if (known && !zooming) {
+        camera_status.Update([&](camera_status_t& s) { s.osd_wanted = p2 != 0; });
+        cmd_post(cmd_osd);
+      }
+      break;
+    }
+    case 28:
+      camera_status.Update([&](camera_status_t& s) {
+        if (s.isp_switch && p2 != 0 && p2 != s.isp_profile) {
+          s.isp_request = 1;
+          s.isp_wanted = p2;
+        }
+      });
+      break;
+    case 0xC8:
+      common::SyncFilesystems();
+      printf("system sync\n");
+      break;
+    case 0xCE:
+      payload_control.Update([](payload_control_t& p) {
+        p.calibrate_request = wf_calibrate_value;
+        p.calibrate_result = 1;
+        ++p.cmd_count;
+      });
+      break;
+    case 0xCF:
+      reset_net_param();
+      break;
+    default:  // 15 and unknown codes
+      break;
+  }
+}
+
+// Angle words of a command frame: steps for the angle-stepping gimbals, rates otherwise.
+void apply_angle_words(const wf::command_msg& c) {
+  const std::array<int16_t, 3> w = {c.roll_word, c.pitch_word, c.yaw_word};
+  wrenfield_status.Update([](wrenfield_status_t& s) { s.angle_age = 0; });
+  const auto g = gimbal_status.Get();
+  if (g.mode_code == 16 || g.mode_code == 20) {
+    wf_forget_angle_words();
+    return;
+  }
+  if (g.mode_code == 28) {
+    wf_forget_angle_words();
+    const double z = std::max(1.0f, camera_status.Read([](const camera_status_t& s) { return s.total_zoom; }));
+    const double k = step_divisor * z;
+    payload_control.Update([&](payload_control_t& p) {
+      if (w[0] != 0) p.roll_ctrl = static_cast<int16_t>(p.roll_ctrl + w[0] / k);
+      const double pn = p.pitch_ctrl + w[1] / k;
+      const bool inverted = g.mount >= 16;
+      const double up = g.pitch_up_limit * 100.0, down = g.pitch_down_limit * 100.0;
+      const bool ok = inverted ? (w[1] <= 0 ? pn > up : pn < down) : (w[1] <= 0 ? pn > -down : pn < -up);
+      if (ok) p.pitch_ctrl = static_cast<int16_t>(pn);
+      double yn = p.yaw_ctrl + w[2] / k;
+      const int psi = g.yaw_limit_pos;
+      if (psi < 181) {
+        if ((w[2] <= 0 && yn > -psi * 100.0) || (w[2] > 0 && yn < psi * 100.0)) p.yaw_ctrl = static_cast<int16_t>(yn);
+      } else {
+        if (yn > 18000) yn -= 36000;
+        if (yn < -18000) yn += 36000;
+        p.yaw_ctrl = static_cast<int16_t>(yn);
+      }
+    });
+    return;
+  }
+  std::array<bool, 3> take{};
+  {
+    std::lock_guard<std::mutex> lock(g_words_mutex);
+    for (size_t i = 0; i < 3; ++i)
+      if (w[i] != g_words[i]) {
+        g_words[i] = w[i];
+        take[i] = true;
+      }
+  }
+  payload_control.Update([&](payload_control_t& p) {
+    if (take[0]) p.roll_ctrl = w[0];
+    if (take[1]) p.pitch_ctrl = w[1];
+    if (take[2]) p.yaw_ctrl = w[2];
+  });
+}
+
+size_t command_frame(wf_command_memory_t& memory, std::span<const uint8_t> payload, uint16_t frame_sequence,
+                     wf::cipher& enc, std::span<uint8_t> out) {
+  const auto p = padded(payload, 16);
+  const auto c = wf::decode_command(p);
+  if (!c) return 0;
+  printf("wf cmd:%02x %d %d %d\n", c->sub, c->arg(2), c->arg(3), c->count);
+  const bool fresh = c->sub != memory.last_sub || c->count != memory.last_count;
+  memory.last_sub = c->sub;
+  memory.last_count = c->count;
+  if (fresh) run_command(*c);
+  if (c->sub == 0xCE) {
+    const uint8_t state = payload_control.Update([](payload_control_t& pc) {
+      const uint8_t s = pc.calibrate_result;
+      pc.calibrate_result = 0;
+      return s;
+    });
+    if (state != 0) return seal(enc, out, frame_sequence, wf::calibration_reply_msg{frame_sequence, state});
+    // State 0: no answer; the angle words still count below.
+  }
+  if (c->has_angles)
+    apply_angle_words(*c);
+  else
+    wf_forget_angle_words();
+  return 0;
+}
+
+}  // namespace
+
+void wf_forget_angle_words() {
+  std::lock_guard<std::mutex> lock(g_words_mutex);
+  g_words = {wf_no_word, wf_no_word, wf_no_word};
+}
+
+std::array<int16_t, 3> wf_angle_words() {
+  std::lock_guard<std::mutex> lock(g_words_mutex);
+  return g_words;
+}
+
+common::NetConfig wf_net_config(const wf::settings_msg& m) {
+  common::NetConfig c;
+  for (size_t i = 0; i < 4; ++i) {
+    c.address[i] = m.address[i];
+    c.gateway[i] = m.gateway[i];
+  }
+  c.prefixBits = m.prefix_bits;
+  return c;
+}
+
+std::string wf_ip_info_text(const common::NetConfig& c) {
+  const std::string addr = common::DottedText(c.address), mask = common::DottedText(common::PrefixNetmask(c.prefixBits));
+  return "ifconfig eth0 " + addr + " netmask " + mask + "\nroute add default gw " + common::DottedText(c.gateway) +
+         "\n";
+}
+
+wf_outcome wf_handle_frame(wf_carrier carrier, wf_command_memory_t& memory, const wf::inner_view& frame,
+                           uint16_t sequence, wf::cipher& enc, std::span<uint8_t> out) {
+  wf_outcome r;
+  switch (frame.type) {
+    case uint16_t(wf::msg_type::query): {
+      const auto p = padded(frame.payload, 2);
+      const uint16_t selector = static_cast<uint16_t>(p[0] | p[1] << 8);
+      r.answer_size = answer_query(carrier, selector, sequence, enc, out);
+      break;
+    }
+    case uint16_t(wf::msg_type::settings):
+      r.answer_size = settings_write(frame.payload, sequence, enc, out, r.restart);
+      break;
+    case uint16_t(wf::msg_type::command):
+      // The calibration reply answers with the frame's own sequence number.
+      r.answer_size = command_frame(memory, frame.payload, frame.sequence, enc, out);
+      break;
+    default:
+      break;
+  }
+  return r;
+}
+
+bool reset_net_param() {
+  const int err = common::WriteDeviceFile(ip_info_path, wf_ip_info_text(default_net));
+  if (err) {
+    LOGF("wf: cannot write %s (%s), network reset not done", ip_info_path, strerror(err));
+    return false;
+  }
+  close_lan_sockets();
+  const auto gw = gateway_info.Get();
+  std::vector<common::NetCommand> cmds = common::NetChangeCommands(default_net, octets_of(gw.octet));
+  // The route removal first, then the default address and route.
+  std::rotate(cmds.begin(), cmds.begin() + 1, cmds.begin() + 2);
+  run_net_commands(cmds);
+  common::SyncFilesystems();
+  sleep_ms(wf_net_step_wait_ms);
+  wf_restart_hook();
+  return true;
+}
