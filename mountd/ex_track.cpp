@@ -164,6 +164,7 @@ frame_t telemetry() {
 
   std::array<uint8_t, 61> p{};
   common::ByteWriter w(p);
+  w.U8(0);
   w.I32Le(sat<int32_t>(car.lon * deg_to_e7));
   w.I32Le(sat<int32_t>(car.lat * deg_to_e7));
   w.I32Le(sat<int32_t>(double(car.alt) * m_to_mm));
