@@ -31,7 +31,7 @@ range_request range_build_request(range_request_kind kind) {
   range_request out;
   common::ByteWriter w(out.bytes);
   w.U8(range_request_head);
-  w.Bytes(body);
+  if (!body.empty()) w.Bytes(body);  // an empty span may carry no pointer for memcpy
   w.U8(common::NegSum8(body));
   out.size = w.pos();
   return out;

@@ -27,7 +27,7 @@ size_t track_build_command(uint8_t id, std::span<const uint8_t> params, std::spa
   w.U8(command_sync1);
   w.U8(static_cast<uint8_t>(total));
   w.U8(id);
-  w.Bytes(params);
+  if (!params.empty()) w.Bytes(params);  // an empty span may carry no pointer for memcpy
   w.U8(common::Sum8(w.written()));
   return w.ok() ? w.pos() : 0;
 }
