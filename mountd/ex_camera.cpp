@@ -124,8 +124,8 @@ plan idle_poll(ex_camera_t& e) {
   if (at == idle_inv_at) {
     if (e.need_inv_init) {
       e.need_inv_init = 0;
-      return {"set_upsidedown?chn=" + std::to_string(e.need_inv_chn) + "&upsidedown=" +
-              (e.need_inv_state ? "true" : "false")};
+      return {"set_upsidedown?chn=" + std::to_string(e.need_inv_chn) +
+              "&upsidedown=" + (e.need_inv_state ? "true" : "false")};
     }
     if (e.need_night_init > 0) {
       --e.need_night_init;
@@ -190,7 +190,8 @@ void read_upside_down(ex_camera_t& e, const cJSON* items) {
   const auto [mount, inv_set] = [] {
     uint8_t m = gimbal_status.read([](const gimbal_status_t& g) { return g.mount; });
     std::array<uint8_t, channels_with_inv> s{};
-    camera_status.read([&](const camera_status_t& c) { std::copy(c.inv_set, c.inv_set + channels_with_inv, s.begin()); });
+    camera_status.read(
+        [&](const camera_status_t& c) { std::copy(c.inv_set, c.inv_set + channels_with_inv, s.begin()); });
     return std::pair(m, s);
   }();
   if ((mount & 0x0F) == 0) return;  // the gimbal has not said how it is mounted

@@ -96,19 +96,27 @@ frame_t one_byte(uint8_t id, uint8_t value) { return command(id, std::array<uint
 
 uint8_t next_layout(uint8_t pip_type) {
   switch (pip_type) {
-    case 2: return 3;
-    case 3: return 0;
-    case 1: return 1;
-    default: return 2;
+    case 2:
+      return 3;
+    case 3:
+      return 0;
+    case 1:
+      return 1;
+    default:
+      return 2;
   }
 }
 
 uint8_t selected_layout(uint8_t pip_select) {
   switch (pip_select) {
-    case 2: return 1;
-    case 3: return 3;
-    case 1: return 2;
-    default: return 0;
+    case 2:
+      return 1;
+    case 3:
+      return 3;
+    case 1:
+      return 2;
+    default:
+      return 0;
   }
 }
 
@@ -159,7 +167,8 @@ frame_t telemetry() {
   const float zoom = camera_status.read([](const camera_status_t& c) { return c.total_zoom; });
   const uint16_t distance = dis_status.read([](const dis_status_t& d) { return d.distance; });
   const gaze_control_t gaze = gaze_control.get();
-  const bool aircraft_time = u2datalink_status.read([](const u2datalink_status_t& u) { return u.clock_sets_left == 0; });
+  const bool aircraft_time =
+      u2datalink_status.read([](const u2datalink_status_t& u) { return u.clock_sets_left == 0; });
   const gps_time_t t = ex_track_gps_time(common::ClockNow(), aircraft_time);
 
   std::array<uint8_t, 61> p{};
@@ -253,8 +262,10 @@ void apply_target(const track_target_msg& m) {
   track_control.update([&](track_control_t& t) {
     t.link_count = 0;
     if (m.status == 1 || m.status == 2) {
-      t.target_x = static_cast<uint16_t>(std::clamp((m.x + offset_centre_x_px) / px_per_unit_x, 0.0, double(target_max)));
-      t.target_y = static_cast<uint16_t>(std::clamp((m.y + offset_centre_y_px) / px_per_unit_y, 0.0, double(target_max)));
+      t.target_x =
+          static_cast<uint16_t>(std::clamp((m.x + offset_centre_x_px) / px_per_unit_x, 0.0, double(target_max)));
+      t.target_y =
+          static_cast<uint16_t>(std::clamp((m.y + offset_centre_y_px) / px_per_unit_y, 0.0, double(target_max)));
       set_track_running(t, true);
     } else if (m.status == 3) {
       t.target_x = target_centre;
@@ -277,10 +288,17 @@ void apply_status(const track_status_msg& m) {
     uint8_t pip = 4;
     bool ir = false;
     switch (m.layout) {
-      case 2: pip = 1; break;
-      case 1: pip = 2, ir = true; break;
-      case 3: pip = 3, ir = true; break;
-      default: break;
+      case 2:
+        pip = 1;
+        break;
+      case 1:
+        pip = 2, ir = true;
+        break;
+      case 3:
+        pip = 3, ir = true;
+        break;
+      default:
+        break;
     }
     g_layout_ir.store(ir);
     camera_status.update([&](camera_status_t& c) { c.pip_type = pip; });

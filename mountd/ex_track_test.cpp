@@ -52,8 +52,8 @@ TEST(TrackFrame, BoxCentresScaleToTheCamerasPicture) {
     float cx, cy;
     int16_t x, y;
   } cases[] = {
-      {0.25f, 0.75f, -480, 260}, {0.5f, 0.5f, 0, 0},       {0.0f, 1.0f, -960, 520},
-      {1.0f, 0.0f, 940, -540},   {50.0f, -50.0f, 32767, -32768},  // far outside: saturated, not wrapped
+      {0.25f, 0.75f, -480, 260},      {0.5f, 0.5f, 0, 0}, {0.0f, 1.0f, -960, 520}, {1.0f, 0.0f, 940, -540},
+      {50.0f, -50.0f, 32767, -32768},  // far outside: saturated, not wrapped
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ex_track_box_x(c.cx), c.x) << c.cx;
@@ -74,7 +74,9 @@ TEST(TrackFrame, CommandsCarryTheirLengthAndSum) {
 TEST(TrackFrame, TheParserResyncsAndDropsBadFrames) {
   std::vector<bytes> got;
   track_reply_parser p;
-  auto feed = [&](const bytes& b) { p.feed(b, [&](std::span<const uint8_t> f) { got.emplace_back(f.begin(), f.end()); }); };
+  auto feed = [&](const bytes& b) {
+    p.feed(b, [&](std::span<const uint8_t> f) { got.emplace_back(f.begin(), f.end()); });
+  };
   const bytes good = target(1, 0, 0);
   bytes bad_sum = good;
   bad_sum.back() ^= 1;

@@ -47,7 +47,8 @@ TEST(RangeFrame, RepliesAreCheckedAgainstASumOfExactly256) {
       {"check byte off by one", {0x5A, 0x01, 0x00, 0x01, 0xF4, 0x0B}},
       {"two bytes", {0x5A, 0x01}},
       {"empty", {}},
-      {"65 bytes", [] {
+      {"65 bytes",
+       [] {
          bytes b(65, 0);
          b[1] = 0x01;
          b[64] = 0xFF;
@@ -73,7 +74,9 @@ TEST(RangeFrame, RepliesAreCheckedAgainstASumOfExactly256) {
 
 class Rangefinder : public ::testing::Test {
  protected:
-  void SetUp() override { dis_status.update([](dis_status_t& d) { d.dis_present = 1; }); }
+  void SetUp() override {
+    dis_status.update([](dis_status_t& d) { d.dis_present = 1; });
+  }
 
   // One cycle; the request that reached the peer (checked against what the step says it sent).
   std::optional<bytes> cycle() {

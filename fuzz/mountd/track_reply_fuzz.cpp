@@ -15,7 +15,8 @@ std::vector<std::vector<uint8_t>> parse(const uint8_t* data, size_t size, size_t
   std::vector<std::vector<uint8_t>> out;
   for (size_t at = 0; at < size; at += piece) {
     const size_t n = piece < size - at ? piece : size - at;
-    p.feed(std::span<const uint8_t>(data + at, n), [&](std::span<const uint8_t> f) { out.emplace_back(f.begin(), f.end()); });
+    p.feed(std::span<const uint8_t>(data + at, n),
+           [&](std::span<const uint8_t> f) { out.emplace_back(f.begin(), f.end()); });
   }
   return out;
 }
