@@ -18,8 +18,10 @@
 #include "common/log.h"
 #include "common/serial_port.h"
 #include "common/settings.h"
+#include "mountd/ex_track.h"
 #include "mountd/mavlink.h"
 #include "mountd/payload.h"
+#include "mountd/rangefinder.h"
 #include "mountd/sbus.h"
 #include "mountd/user_frame.h"
 #include "mountd/user_private.h"
@@ -121,8 +123,8 @@ struct mux_port {
 constexpr size_t mux_port_count = 8;
 const mux_port mux_ports[mux_port_count] = {
     {"user", user_data_decode, nullptr},
-    {"external tracker", nullptr, external_tracker_on},  // ex_track_recv_decode
-    {"rangefinder", nullptr, rangefinder_on},            // dis_data_process
+    {"external tracker", ex_track_recv_decode, external_tracker_on},
+    {"rangefinder", dis_data_process, rangefinder_on},
     {"sbus", sbus_data_decode, nullptr},
     {"port 4", nullptr, nullptr},
     {"port 5", nullptr, nullptr},
@@ -140,8 +142,8 @@ struct usart_thread {
 
 const usart_thread usart_threads[] = {
     {"mavlink_setting_fun", mavlink_setting_fun, nullptr, false},
-    {"dis_fun", nullptr, rangefinder_on, true},
-    {"ex_track_fun", nullptr, external_tracker_configured, true},
+    {"dis_fun", dis_fun, rangefinder_on, true},
+    {"ex_track_fun", ex_track_fun, external_tracker_configured, true},
 };
 
 void* run_usart_thread(void* arg) {

@@ -11,6 +11,7 @@
 #include "common/device_file.h"
 #include "common/log.h"
 #include "common/proc.h"
+#include "mountd/ex_camera.h"
 #include "mountd/gimbal.h"
 #include "mountd/housekeeping.h"
 #include "mountd/kvo_config.h"
@@ -33,7 +34,7 @@ constexpr int version_frame_width = 42;
 // links stays as it will be.
 const link_thread link_threads[] = {
     {"gimbal_fun", gimbal_fun, link_start::always, 0},
-    {"curl_ex_track_camera_fun", nullptr, link_start::external_camera, 3000},
+    {"curl_ex_track_camera_fun", curl_ex_track_camera_fun, link_start::external_camera, 3000},
     {"curl_camera_fun", nullptr, link_start::local_camera, 3000},
     // The lens thread with its AF and AE streams, at the executor's start; the executor calls
     // af_ae_init too, which starts them once only.
