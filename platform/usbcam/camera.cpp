@@ -113,6 +113,9 @@ std::string Bus::Plug(int bus, int device, const Description& d) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return path;
   std::lock_guard lock(mu_);
+  // The camera plugged in before at this path is gone (a descriptor still open on it gets
+  // ENODEV, its file having no links).
+  std::erase_if(cameras_, [&](const auto& entry) { return entry.second.path == path; });
   // A file in use keeps its inode, so an entry of the same inode belongs to a gone file.
   Camera& c = cameras_[{st.st_dev, st.st_ino}];
   c = Camera{};
@@ -133,18 +136,10 @@ void Bus::SetMode(const std::string& path, Mode mode) {
 
 Stats Bus::StatsOf(const std::string& path) {
   std::lock_guard lock(mu_);
-  Stats total;
   for (auto& [key, c] : cameras_) {
-    if (c.path != path) continue;
-    total.bulkReads += c.stats.bulkReads;
-    total.lastBulkLength = c.stats.lastBulkLength;
-    total.claims += c.stats.claims;
-    total.releases += c.stats.releases;
-    total.disconnects += c.stats.disconnects;
-    total.connects += c.stats.connects;
-    total.frames += c.stats.frames;
+    if (c.path == path) return c.stats;
   }
-  return total;
+  return {};
 }
 
 Bus::Camera* Bus::Find(int fd, Key& key) {

@@ -86,6 +86,7 @@ class Bus final : public susb::Usbfs {
   // Removes the file; requests on descriptors still open fail with ENODEV.
   void Unplug(const std::string& path);
   void SetMode(const std::string& path, Mode mode);
+  // The counts of the camera plugged in last at `path`.
   Stats StatsOf(const std::string& path);
 
   int Ioctl(int fd, unsigned long request, void* arg) override;
