@@ -235,6 +235,8 @@ size_t entries(const char* dir) {
 // in a process of its own, while a normal client on another address is answered; descriptors
 // and tasks stay within the carrier's budget, and the idle ones go after the first-frame limit.
 TEST_F(UserNet, AFloodOfSilentConnectionsFromOneAddressNeitherStarvesTheCarrierNorANormalClient) {
+  // The sanitizers' runtimes hold tasks and descriptors of their own and slow every task start.
+  if (SANITIZER_BUILD) GTEST_SKIP() << "descriptors and tasks are counted in the plain build";
   tcp_first_frame_timeout_ms = 500;
   const char* failure = nullptr;
   const int listener = tcp_user_open(0, &failure);
