@@ -178,10 +178,10 @@ void gimbal_gaze_update(int watch_log_fd) {
   });
 
   if (mode != 4) {
-    const auto [pitch, yaw] = gimbal_status.Read([](const gimbal_status_t& g) { return std::pair{g.pitch, g.yaw}; });
+    const auto angles = gimbal_status.Read([](const gimbal_status_t& g) { return std::pair{g.pitch, g.yaw}; });
     gaze_control.Update([&](gaze_control_t& g) {
-      g.gaze_pitch = pitch;
-      g.gaze_yaw = yaw;
+      g.gaze_pitch = angles.first;
+      g.gaze_yaw = angles.second;
     });
     return;
   }
