@@ -19,6 +19,7 @@ const std::string& Root() {
     std::string dir = mkdtemp(tmpl);
     for (const char* sub : {"/opt/bin/kvo/ipc", "/mnt/mmc", "/tmp"}) std::filesystem::create_directories(dir + sub);
     setenv("PAYLOAD_ROOT", dir.c_str(), 1);
+    setenv("PAYLOAD_CLOCK", "virtual", 1);  // the zone file sets the clock: never the machine's
     common::ReloadSettings();
     return dir;
   }();
