@@ -159,7 +159,14 @@ class UpgradeTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(client.isShellReady(), kConnectMs);
     client.slotCreateConnection();  // connected: nothing happens
     client.slotSend(QStringLiteral("printf 'x\\0y%s\\n' z\n"));
-    QTRY_VERIFY_WITH_TIMEOUT(pieces.contains(QLatin1String("x")), kConnectMs);
+    // The shell's echo of the command may arrive in the same read as its output, so the piece
+    // cut at the zero byte ends with "x" rather than being it.
+    const auto cutAtZero = [&] {
+      for (const QString& p : pieces)
+        if (p.endsWith(QLatin1Char('x'))) return true;
+      return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(cutAtZero(), kConnectMs);
     client.slotSend(QStringLiteral("echo end-$((1+1))\n"));
     QTRY_VERIFY_WITH_TIMEOUT(pieces.join(QString()).contains(QLatin1String("end-2")), kConnectMs);
     const QString all = pieces.join(QString());
