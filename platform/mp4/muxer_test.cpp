@@ -279,11 +279,11 @@ std::vector<uint8_t> KeyFrameWithExtraUnit(videopacket::Codec codec, const std::
                                            std::vector<uint8_t>* sps) {
   static std::map<videopacket::Codec, std::vector<uint8_t>> keys;  // encoded once per codec
   if (!keys.count(codec)) {
-    testkit::StreamSpec spec;
-    spec.codec = codec;
-    spec.seconds = 0.1;
+    testkit::StreamSpec wanted;
+    wanted.codec = codec;
+    wanted.seconds = 0.1;
     std::string error;
-    std::vector<AccessUnit> units = testkit::Stream(spec, &error);
+    std::vector<AccessUnit> units = testkit::Stream(wanted, &error);
     EXPECT_FALSE(units.empty()) << error;
     keys[codec] = units.empty() ? std::vector<uint8_t>{} : units[0].bytes;
   }
