@@ -104,7 +104,7 @@ class Pipeline {
   node::Venc* DvrVencNode() const { return dvrVencNode_; }
   node::RtspRecord* RtspNode() const { return rtspNode_; }
   node::Recorder* RecordNode() const { return recordNode_; }
-  InfoOverlay* InfoNode() const { return infoNode_; }
+  node::Info* InfoNode() const { return infoNode_; }
   size_t NodeCount() const { return nodes_.size(); }
 
  private:
@@ -141,7 +141,7 @@ class Pipeline {
   node::RtspRecord* rtspNode_ = nullptr;
   node::Recorder* recordNode_ = nullptr;
   node::Venc* jencNode_ = nullptr;
-  InfoOverlay* infoNode_ = nullptr;
+  node::Info* infoNode_ = nullptr;
   node::Pip* pipNode_ = nullptr;
   node::Node* detecterNode_ = nullptr;
   node::Tracker* trackerNode_ = nullptr;
