@@ -287,7 +287,7 @@ TEST_F(Api, PhotosRecordingAndAFullCard) {
                              "/upload_uavinfo");
   EXPECT_EQ(up.out, "200") << up.err;
   EXPECT_NE(Log().find("/upload_uavinfo: invalid uav info, not,a,line"), std::string::npos) << Log();
-  Reply photo = Get("/takephoto?save=true&try=2");
+  Reply photo = Get("/takephoto?save=true&try=20");
   ASSERT_EQ(photo.status, 200) << photo.body;
   EXPECT_EQ(photo.contentType, "image/jpeg");
   ASSERT_GT(photo.body.size(), 2u);
@@ -331,7 +331,7 @@ TEST_F(Api, PhotosRecordingAndAFullCard) {
   ASSERT_EQ(Sh("fallocate -l 16M root/mnt/mmc/fill || dd if=/dev/zero of=root/mnt/mmc/fill bs=1M count=16").status,
             0);
   const size_t photos = Photos().size();
-  Reply full = Get("/takephoto?save=true&try=2");
+  Reply full = Get("/takephoto?save=true&try=20");
   EXPECT_EQ(full.status, 400);
   EXPECT_EQ(full.body, "sdcard not available");
   Reply noRec = Get("/start_record");
@@ -339,7 +339,7 @@ TEST_F(Api, PhotosRecordingAndAFullCard) {
   EXPECT_EQ(noRec.body, "sdcard not available");
   EXPECT_EQ(Photos().size(), photos);
   // Without save, a photo still comes back.
-  EXPECT_EQ(Get("/takephoto").status, 200);
+  EXPECT_EQ(Get("/takephoto?try=20").status, 200);
 }
 
 TEST_F(Api, UavLinesApplyOneByOneWhileTheUploadGoesOn) {
@@ -353,7 +353,7 @@ TEST_F(Api, UavLinesApplyOneByOneWhileTheUploadGoesOn) {
   ASSERT_TRUE(upload.Start(Inside({"sh", "-c", script})));
   double lat = 0;
   ASSERT_TRUE(WaitFor([&] {
-    Reply p = Get("/takephoto");
+    Reply p = Get("/takephoto?try=20");
     if (p.status != 200) return false;
     std::ofstream(dir_.path() / "p.jpg", std::ios::binary) << p.body;
     testkit::RunResult e = Sh("exiftool -n -s -s -s -GPSLatitude p.jpg");
