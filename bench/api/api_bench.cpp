@@ -37,7 +37,8 @@ struct Setup {
   bool ok = false;
 
   std::vector<std::string> Inside(std::vector<std::string> argv) const {
-    std::vector<std::string> cmd = {"nsenter", "-t", std::to_string(ns.pid()), "-U", "-n", "-m", "--preserve-credentials"};
+    std::vector<std::string> cmd = {"nsenter", "-t", std::to_string(ns.pid()), "-U",
+                                    "-n",      "-m", "--preserve-credentials"};
     cmd.insert(cmd.end(), argv.begin(), argv.end());
     return cmd;
   }
@@ -55,11 +56,10 @@ struct Setup {
       {"Src": "dummy://"}, {"Src": "copy://?chn=0"}, {"Src": "dummy://"}])";
     const std::string n = (d / "nginx").string();
     std::ofstream(d / "nginx/nginx.conf")
-        << "user root root; daemon off; master_process off; worker_processes 1; error_log " << n << "/error.log; pid " << n
-        << "/nginx.pid;\nevents { worker_connections 1024; }\nhttp { access_log off; client_body_temp_path " << n
-        << "; proxy_temp_path " << n << "; fastcgi_temp_path " << n << "; uwsgi_temp_path " << n
-        << "; scgi_temp_path " << n << ";\n  server { listen 127.0.0.1:" << kNginxPort << "; root " << d.string()
-        << "; }\n}\n";
+        << "user root root; daemon off; master_process off; worker_processes 1; error_log " << n << "/error.log; pid "
+        << n << "/nginx.pid;\nevents { worker_connections 1024; }\nhttp { access_log off; client_body_temp_path " << n
+        << "; proxy_temp_path " << n << "; fastcgi_temp_path " << n << "; uwsgi_temp_path " << n << "; scgi_temp_path "
+        << n << ";\n  server { listen 127.0.0.1:" << kNginxPort << "; root " << d.string() << "; }\n}\n";
     const std::string script = "cd '" + d.string() +
                                "' && ip link set lo up && mount -t tmpfs -o size=24M tmpfs root/mnt/mmc && "
                                "export PAYLOAD_ROOT=\"$PWD/root\" VISIOND_API_ADDR=127.0.0.1:" +

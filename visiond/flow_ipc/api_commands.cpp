@@ -23,9 +23,8 @@ void OnChannel(Context& ctx, http::Request& req, http::Response& res, F op) {
 }
 
 void SetZoom(Context& ctx, http::Request& req, http::Response& res) {
-  OnChannel(ctx, req, res, [](Pipeline& p, const ax::QueryValues& q) {
-    return p.SetZoom(GetQueryParam(q, "zoom", 1.0).value);
-  });
+  OnChannel(ctx, req, res,
+            [](Pipeline& p, const ax::QueryValues& q) { return p.SetZoom(GetQueryParam(q, "zoom", 1.0).value); });
 }
 
 void SetSize(Context& ctx, http::Request& req, http::Response& res) {
@@ -40,8 +39,9 @@ void SetType(Context& ctx, http::Request& req, http::Response& res) {
 }
 
 void SetBitrate(Context& ctx, http::Request& req, http::Response& res) {
-  OnChannel(ctx, req, res,
-            [](Pipeline& p, const ax::QueryValues& q) { return p.SetBitrate(GetQueryParam(q, "bitrate", 1024).value); });
+  OnChannel(ctx, req, res, [](Pipeline& p, const ax::QueryValues& q) {
+    return p.SetBitrate(GetQueryParam(q, "bitrate", 1024).value);
+  });
 }
 
 void SetFps(Context& ctx, http::Request& req, http::Response& res) {
@@ -73,13 +73,15 @@ void SetUpsideDown(Context& ctx, http::Request& req, http::Response& res) {
 }
 
 void SetNightMode(Context& ctx, http::Request& req, http::Response& res) {
-  OnChannel(ctx, req, res,
-            [](Pipeline& p, const ax::QueryValues& q) { return p.SetNightMode(GetQueryParam(q, "night", false).value); });
+  OnChannel(ctx, req, res, [](Pipeline& p, const ax::QueryValues& q) {
+    return p.SetNightMode(GetQueryParam(q, "night", false).value);
+  });
 }
 
 void SetInfoOsd(Context& ctx, http::Request& req, http::Response& res) {
-  OnChannel(ctx, req, res,
-            [](Pipeline& p, const ax::QueryValues& q) { return p.SetInfoOsd(GetQueryParam(q, "enable", false).value); });
+  OnChannel(ctx, req, res, [](Pipeline& p, const ax::QueryValues& q) {
+    return p.SetInfoOsd(GetQueryParam(q, "enable", false).value);
+  });
 }
 
 void SetIntegrationTime(Context& ctx, http::Request& req, http::Response& res) {

@@ -76,12 +76,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -371,7 +382,8 @@ void ServeTree(const Tree& tree, http::Request& req, http::Response& res, std::s
     }
     struct stat ist {};
     Fd index{OpenInside(realRoot, rel.empty() ? "index.html" : rel + "/index.html", ist)};
-    if (index.fd >= 0 && S_ISREG(ist.st_mode)) return ServeFile(req, res, index.fd, ist, "index.html", tree.conditional);
+    if (index.fd >= 0 && S_ISREG(ist.st_mode))
+      return ServeFile(req, res, index.fd, ist, "index.html", tree.conditional);
     return ServeListing(req, res, file.fd, st, tree.conditional);
   }
   if (slash) {

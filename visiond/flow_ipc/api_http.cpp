@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -27,10 +27,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadPiece = 16 * 1024;
-constexpr size_t kMaxChunkLine = 4096;           // a chunk-size line with its extensions
-constexpr size_t kMaxDrainBytes = 1024 * 1024;   // unread body thrown away to keep the connection
-constexpr int kAcceptPollMs = 1000;              // how often idle connections are looked at
-constexpr int kSendTimeoutS = 30;                // a client that reads nothing for this long is gone
+constexpr size_t kMaxChunkLine = 4096;          // a chunk-size line with its extensions
+constexpr size_t kMaxDrainBytes = 1024 * 1024;  // unread body thrown away to keep the connection
+constexpr int kAcceptPollMs = 1000;             // how often idle connections are looked at
+constexpr int kSendTimeoutS = 30;               // a client that reads nothing for this long is gone
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -74,25 +75,44 @@ bool NoCase::operator()(const std::string& a, const std::string& b) const {
 
 const char* StatusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 416: return "Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Status";
   }
 }
 
@@ -129,6 +149,7 @@ class Connection {
   bool active_ = false;
   bool keepAlive_ = true;
   bool headRequest_ = false;
+  bool http10_ = false;
   // The current request's body.
   bool chunked_ = false;
   uint64_t remaining_ = 0;  // of the sized body, or of the current chunk
@@ -243,9 +264,11 @@ bool Connection::SendHead(Response& r, int status, int64_t length, bool chunked)
   } else {
     head += common::Sprintf("Content-Length: %lld\r\n", static_cast<long long>(length));
   }
-  // The rest of a body nobody read would be taken for the next request: close instead, unless
-  // it is small enough to throw away.
-  if (!keepAlive_) head += "Connection: close\r\n";
+  if (!keepAlive_) {
+    head += "Connection: close\r\n";
+  } else if (http10_) {
+    head += "Connection: keep-alive\r\n";
+  }
   head += "\r\n";
   return SendAll(head);
 }
@@ -261,10 +284,14 @@ ax::Result<std::string> Connection::ChunkLine(bool timed) {
     }
     if (in_.size() > kMaxChunkLine) return ax::Error("http: chunk size line too long");
     switch (Fill(timed)) {
-      case Got::Data: break;
-      case Got::End: return ax::Error("unexpected EOF");
-      case Got::TimedOut: return ax::Error("http: body read timed out");
-      case Got::Failed: return ax::Errorf("read: %s", std::strerror(errno));
+      case Got::Data:
+        break;
+      case Got::End:
+        return ax::Error("unexpected EOF");
+      case Got::TimedOut:
+        return ax::Error("http: body read timed out");
+      case Got::Failed:
+        return ax::Errorf("read: %s", std::strerror(errno));
     }
   }
 }
@@ -308,10 +335,14 @@ ax::Result<size_t> Connection::ReadBody(char* buf, size_t n, bool timed) {
   }
   while (in_.empty()) {
     switch (Fill(timed)) {
-      case Got::Data: break;
-      case Got::End: return fail(ax::Error("unexpected EOF"));
-      case Got::TimedOut: return fail(ax::Error("http: body read timed out"));
-      case Got::Failed: return fail(ax::Errorf("read: %s", std::strerror(errno)));
+      case Got::Data:
+        break;
+      case Got::End:
+        return fail(ax::Error("unexpected EOF"));
+      case Got::TimedOut:
+        return fail(ax::Error("http: body read timed out"));
+      case Got::Failed:
+        return fail(ax::Errorf("read: %s", std::strerror(errno)));
     }
   }
   const size_t take = static_cast<size_t>(std::min<uint64_t>({remaining_, n, in_.size()}));
@@ -421,7 +452,8 @@ bool Connection::ServeOne() {
     return false;
   }
   const std::string connection = req.Header("Connection");
-  keepAlive_ = version == "HTTP/1.0" ? HasToken(connection, "keep-alive") : !HasToken(connection, "close");
+  http10_ = version == "HTTP/1.0";
+  keepAlive_ = http10_ ? HasToken(connection, "keep-alive") : !HasToken(connection, "close");
   headRequest_ = req.method == "HEAD";
 
   // The body's framing.
@@ -457,23 +489,32 @@ bool Connection::ServeOne() {
   if (!res.started_) res.Send(404, "404 page not found\n", "text/plain; charset=utf-8");
   if (res.chunked_ && !res.headOnly_) SendAll("0\r\n\r\n");
 
-  // Throw away a small unread rest of the body; a large or endless one closes the connection.
+  // The unread rest of a body would be taken for the next request: a small sized rest is thrown
+  // away, a large or chunked one (an endless upload) closes the connection.
   if (!bodyDone_ && !bodyFailed_ && keepAlive_) {
+    if (chunked_ || remaining_ > kMaxDrainBytes) return false;
     expectContinue_ = false;  // the client may send it or not; we do not ask for it
     char buf[kReadPiece];
-    size_t drained = 0;
-    while (!bodyDone_ && drained <= kMaxDrainBytes) {
-      ax::Result<size_t> n = ReadBody(buf, sizeof buf, true);
-      if (!n.ok()) return false;
-      drained += *n;
+    while (!bodyDone_) {
+      if (!ReadBody(buf, sizeof buf, true).ok()) return false;
     }
-    if (!bodyDone_) return false;
   }
   return keepAlive_ && !bodyFailed_;
 }
 
 void Connection::Run() {
   while (ServeOne()) {
+  }
+  // Close our side first and let what the client still sends arrive for a moment: closing with
+  // unread data would reset the connection and could destroy the reply before it is read.
+  ::shutdown(fd_, SHUT_WR);
+  const auto until = Clock::now() + kLingerTime;
+  char buf[kReadPiece];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{fd_, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    if (::recv(fd_, buf, sizeof buf, 0) <= 0) break;
   }
 }
 

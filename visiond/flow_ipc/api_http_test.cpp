@@ -121,7 +121,9 @@ TEST_F(Http, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   Start();
   Client c(port_);
   ASSERT_TRUE(c.connected());
-  c.Send("GET /echo?1 HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo?2 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /none HTTP/1.1\r\n\r\n");
+  c.Send(
+      "GET /echo?1 HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo?2 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /none "
+      "HTTP/1.1\r\n\r\n");
   const std::string got = c.ReadUntil("404 page not found\n");
   const size_t first = got.find("1:");
   const size_t second = got.find("2:abc");
@@ -135,8 +137,9 @@ TEST_F(Http, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
 TEST_F(Http, ChunkedBodiesBothWays) {
   Start();
   Client c(port_);
-  c.Send("PUT /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
-         "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: x\r\n\r\n");
+  c.Send(
+      "PUT /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
+      "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: x\r\n\r\n");
   std::string got = c.ReadUntil(":abcde");
   EXPECT_EQ(got.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << got;
   EXPECT_NE(got.find(":abcde"), std::string::npos) << got;
@@ -164,8 +167,8 @@ TEST_F(Http, MalformedRequestsAreRefusedAndTheConnectionCloses) {
       {"no version", "GET /echo\r\n\r\n", "HTTP/1.1 400"},
       {"bad header", "GET /echo HTTP/1.1\r\nno colon\r\n\r\n", "HTTP/1.1 400"},
       {"bad length", "POST /echo HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "HTTP/1.1 400"},
-      {"body too large", "POST /echo HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'b'),
-       "HTTP/1.1 400", false},  // the rest is read and thrown away: the connection stays usable
+      {"body too large", "POST /echo HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'b'), "HTTP/1.1 400",
+       false},  // the rest is read and thrown away: the connection stays usable
       {"unknown coding", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501"},
   };
   for (const Case& c : cases) {

@@ -71,14 +71,14 @@ class Api : public ::testing::Test {
     std::ofstream(dir_.path() / "www/sub/x&<y> \"z\".txt") << "odd name\n";
     fs::create_symlink("/etc/passwd", dir_.path() / "www/out");
     fs::create_symlink("/etc", dir_.path() / "www/etc");
-    const std::string script = "cd '" + dir_.path().string() +
-                               "' && ip link set lo up && mount -t tmpfs -o size=24M tmpfs root/mnt/mmc && "
-                               "export PAYLOAD_ROOT=\"$PWD/root\" VISIOND_API_ADDR=127.0.0.1:18080 && exec '" VISIOND_PROGRAM
-                               "' >out.txt 2>err.txt";
+    const std::string script =
+        "cd '" + dir_.path().string() +
+        "' && ip link set lo up && mount -t tmpfs -o size=24M tmpfs root/mnt/mmc && "
+        "export PAYLOAD_ROOT=\"$PWD/root\" VISIOND_API_ADDR=127.0.0.1:18080 && exec '" VISIOND_PROGRAM
+        "' >out.txt 2>err.txt";
     std::string error;
     ASSERT_TRUE(visiond_.Start({"unshare", "-rnm", "sh", "-c", script}, {}, &error)) << error;
-    ASSERT_TRUE(WaitFor([&] { return Get("/is_recording?chn=3").status == 400 || !visiond_.Running(); }, 60s))
-        << Log();
+    ASSERT_TRUE(WaitFor([&] { return Get("/is_recording?chn=3").status == 400 || !visiond_.Running(); }, 60s)) << Log();
     ASSERT_TRUE(visiond_.Running()) << Log();
   }
 
@@ -86,8 +86,8 @@ class Api : public ::testing::Test {
 
   // argv run inside visiond's namespaces.
   std::vector<std::string> Inside(std::vector<std::string> argv) const {
-    std::vector<std::string> cmd = {"nsenter", "-t", std::to_string(visiond_.pid()), "-U", "-n", "-m",
-                                    "--preserve-credentials"};
+    std::vector<std::string> cmd = {"nsenter", "-t", std::to_string(visiond_.pid()), "-U",
+                                    "-n",      "-m", "--preserve-credentials"};
     cmd.insert(cmd.end(), argv.begin(), argv.end());
     return cmd;
   }
@@ -99,8 +99,8 @@ class Api : public ::testing::Test {
   Reply Curl(const std::string& path, std::vector<std::string> extra = {}) {
     const std::string body = dir_.file("body.bin");
     const std::string head = dir_.file("head.txt");
-    std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "30", "-o", body, "-D", head, "-w",
-                                     "%{http_code}\n%{content_type}"};
+    std::vector<std::string> argv = {
+        "curl", "-s", "-S", "--max-time", "30", "-o", body, "-D", head, "-w", "%{http_code}\n%{content_type}"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(std::string(kBase) + path);
     fs::remove(body);
@@ -282,9 +282,9 @@ TEST_F(Api, ConfigurationIsReadInBothFormsAndDecodedInPlace) {
 TEST_F(Api, PhotosRecordingAndAFullCard) {
   // A saved photo is a file exiftool reads, with the UAV record of the last uploaded line.
   const std::string uav = "113.1234567,22.7654321,120.5,35.0,-30.0,45.0,0.0,90.0,113.1240000,22.7660000,5.0";
-  testkit::RunResult up = Sh("printf '%s\\n%s\\n%s\\n' '1,2,3,4,5,6,7,8,9,10,11' 'not,a,line' '" + uav +
-                             "' | curl -s -T - -H 'Transfer-Encoding: chunked' -w '%{http_code}' " + kBase +
-                             "/upload_uavinfo");
+  testkit::RunResult up =
+      Sh("printf '%s\\n%s\\n%s\\n' '1,2,3,4,5,6,7,8,9,10,11' 'not,a,line' '" + uav +
+         "' | curl -s -T - -H 'Transfer-Encoding: chunked' -w '%{http_code}' " + kBase + "/upload_uavinfo");
   EXPECT_EQ(up.out, "200") << up.err;
   EXPECT_NE(Log().find("/upload_uavinfo: invalid uav info, not,a,line"), std::string::npos) << Log();
   Reply photo = Get("/takephoto?save=true&try=20");
@@ -328,8 +328,7 @@ TEST_F(Api, PhotosRecordingAndAFullCard) {
   EXPECT_EQ(Get("/is_recording").body, "0");
 
   // A full card: nothing is recorded or saved.
-  ASSERT_EQ(Sh("fallocate -l 16M root/mnt/mmc/fill || dd if=/dev/zero of=root/mnt/mmc/fill bs=1M count=16").status,
-            0);
+  ASSERT_EQ(Sh("fallocate -l 16M root/mnt/mmc/fill || dd if=/dev/zero of=root/mnt/mmc/fill bs=1M count=16").status, 0);
   const size_t photos = Photos().size();
   Reply full = Get("/takephoto?save=true&try=20");
   EXPECT_EQ(full.status, 400);
@@ -348,8 +347,8 @@ TEST_F(Api, UavLinesApplyOneByOneWhileTheUploadGoesOn) {
   testkit::Process upload;
   const std::string script = "cd '" + dir_.path().string() + "' && (printf '%s\\n' '" + line +
                              "'; while [ ! -e stop ]; do sleep 0.05; done) | curl -s -T - -H "
-                             "'Transfer-Encoding: chunked' -w '%{http_code}' -o /dev/null " + kBase +
-                             "/upload_uavinfo > upload.txt";
+                             "'Transfer-Encoding: chunked' -w '%{http_code}' -o /dev/null " +
+                             kBase + "/upload_uavinfo > upload.txt";
   ASSERT_TRUE(upload.Start(Inside({"sh", "-c", script})));
   double lat = 0;
   ASSERT_TRUE(WaitFor([&] {
@@ -376,8 +375,8 @@ TEST_F(Api, StreamsDeliverTheirItemsAndEndAsTheirRulesSay) {
   // Two AF streams: the first ends with 200 when the second registers; a bad third request
   // leaves the second alone.
   auto startAf = [&](testkit::Process& p, const std::string& name) {
-    const std::string script = "cd '" + dir_.path().string() + "' && curl -s -N -o " + name + ".out -w '%{http_code}' '" +
-                               kBase + "/register_report_af?freq=20' > " + name + ".code";
+    const std::string script = "cd '" + dir_.path().string() + "' && curl -s -N -o " + name +
+                               ".out -w '%{http_code}' '" + kBase + "/register_report_af?freq=20' > " + name + ".code";
     return p.Start(Inside({"sh", "-c", script}));
   };
   auto size = [&](const std::string& name) {
@@ -443,11 +442,21 @@ TEST_F(Api, FileTreesServeInsideTheirFoldersOnly) {
   ASSERT_EQ(Sh("mkfifo www/pipe && echo secret > outside.txt").status, 0);
   fs::create_symlink(dir_.path() / "outside.txt", dir_.path() / "www/link.txt");
   const char* escapes[] = {
-      "/www/../../etc/passwd",        "/www/%2e%2e/%2e%2e/etc/passwd", "/www/..%2f..%2f..%2fetc/passwd",
-      "/www/%2e%2e%2f%2e%2e%2fetc%2fpasswd", "/www/sub/../../etc/passwd", "/www/out",
-      "/www/etc/passwd",              "/www/link.txt",                "/www/../outside.txt",
-      "/www/%2e%2e/outside.txt",      "/static/../../etc/passwd",     "/static/%2e%2e/%2e%2e/etc/passwd",
-      "/www/pipe",                    "/www/a.txt%00.html",           "/www/a.txt/",
+      "/www/../../etc/passwd",
+      "/www/%2e%2e/%2e%2e/etc/passwd",
+      "/www/..%2f..%2f..%2fetc/passwd",
+      "/www/%2e%2e%2f%2e%2e%2fetc%2fpasswd",
+      "/www/sub/../../etc/passwd",
+      "/www/out",
+      "/www/etc/passwd",
+      "/www/link.txt",
+      "/www/../outside.txt",
+      "/www/%2e%2e/outside.txt",
+      "/static/../../etc/passwd",
+      "/static/%2e%2e/%2e%2e/etc/passwd",
+      "/www/pipe",
+      "/www/a.txt%00.html",
+      "/www/a.txt/",
   };
   for (const char* path : escapes) {
     Reply r = Curl(path, {"--path-as-is"});
