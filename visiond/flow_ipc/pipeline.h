@@ -24,6 +24,8 @@
 #include "visiond/ax/ax/config.h"
 #include "visiond/ax/ax/error.h"
 #include "visiond/ax/ax/telemetry.h"
+#include "visiond/flow/node/copy.h"
+#include "visiond/flow/node/detecter.h"
 #include "visiond/flow/node/ivps.h"
 #include "visiond/flow/node/node.h"
 #include "visiond/flow/node/recorder.h"
@@ -143,7 +145,8 @@ class Pipeline {
   node::Venc* jencNode_ = nullptr;
   InfoOverlay* infoNode_ = nullptr;
   node::Pip* pipNode_ = nullptr;
-  node::Node* detecterNode_ = nullptr;
+  node::Detecter* detecterNode_ = nullptr;
+  node::CopyManager* detectCopyManager_ = nullptr;  // fed by the detector; the overlay's and trackers' copies
   node::Tracker* trackerNode_ = nullptr;
   int infoOsdFilter_ = 3;
 
