@@ -31,7 +31,8 @@ CLASSES = [
 ]
 GAIN = 25.0
 STRIDE = 16
-WINDOW = 81  # pixels around a cell centre that one patch may span
+SCALE = 2  # the rules run on a picture of half the input's size, for speed
+WINDOW = 41  # pixels of that picture around a cell centre that one patch may span
 ANCHOR = (15.0, 19.0)  # stride 16, anchor 2
 EPS = 1e-3
 MIN_AREA = 30
@@ -72,7 +73,8 @@ def build(form, width, height):
     for i, (wr, wg, wb, bias) in enumerate(rules):
         w[i, :, 0, 0] = (GAIN * wr, GAIN * wg, GAIN * wb)
         b[i] = GAIN * bias
-    rule_masks = g.op("Sigmoid", [g.conv("images", w, b)])
+    small = g.op("AveragePool", ["images"], kernel_shape=[SCALE, SCALE], strides=[SCALE, SCALE])
+    rule_masks = g.op("Sigmoid", [g.conv(small, w, b)])
     # Split the rule channels into the classes' first and second rules; a class without a second
     # rule gets a channel of ones (sigmoid of a large bias).
     first = np.zeros((n_cls, len(rules), 1, 1), np.float32)
@@ -95,24 +97,28 @@ def build(form, width, height):
     cols = g.op("MaxPool", [union], kernel_shape=[WINDOW, 1], pads=[half, 0, half, 0], strides=[1, 1])
     rows = g.op("MaxPool", [union], kernel_shape=[1, WINDOW], pads=[0, half, 0, half], strides=[1, 1])
 
-    # Window convolutions sampled at the cell centres (stride 16, output rows*cols).
+    # Window convolutions sampled at the cell centres (stride 16 input pixels, rows x cols).
     ny, nx = height // STRIDE, width // STRIDE
-    begin = half - STRIDE // 2
-    end_y = (ny - 1) * STRIDE + WINDOW - height - begin
-    end_x = (nx - 1) * STRIDE + WINDOW - width - begin
+    step = STRIDE // SCALE
+    begin = half - step // 2
+    end_y = (ny - 1) * step + WINDOW - height // SCALE - begin
+    end_x = (nx - 1) * step + WINDOW - width // SCALE - begin
     pads = (begin, begin, max(end_y, 0), max(end_x, 0))
-    offs = np.arange(WINDOW, dtype=np.float32) - half + 0.5  # pixel centre minus cell centre
+    # Input-pixel offset of each window pixel's centre from the cell centre.
+    offs = (SCALE * (np.arange(WINDOW, dtype=np.float32) - begin + 0.5) - STRIDE / 2).astype(np.float32)
 
-    def window(x, kernel, channels_in=1, channels_out=1, per_channel=False):
-        k = np.zeros((channels_out, channels_in, WINDOW, WINDOW), np.float32)
-        for o in range(channels_out):
-            k[o, o if per_channel else 0] = kernel
-        return g.conv(x, k, np.full(channels_out, 0.0), STRIDE, pads)
+    def window(x, kernel, channels=1):
+        k = np.zeros((channels, 1, WINDOW, WINDOW), np.float32)
+        k[:, 0] = kernel
+        c = g.conv(x, k, np.zeros(channels), step, pads)
+        if channels > 1:
+            g.nodes[-1].attribute.append(helper.make_attribute("group", channels))
+        return c
 
     row_line = np.zeros((WINDOW, WINDOW), np.float32)
-    row_line[half, :] = 1
+    row_line[half, :] = SCALE
     row_moment = np.zeros((WINDOW, WINDOW), np.float32)
-    row_moment[half, :] = offs
+    row_moment[half, :] = offs * SCALE  # over the same SCALE-weighted count as the width
     width_px = window(cols, row_line)
     off_x = g.op("Div", [window(cols, row_moment), g.op("Add", [width_px, g.const(np.full((1, 1, 1, 1), EPS))])])
     height_px = window(rows, row_line.T)
@@ -121,10 +127,10 @@ def build(form, width, height):
     # Which class the patch in the window is (shares of the window's coloured pixels), and
     # whether there is a patch at all (more than about MIN_AREA pixels).
     ones = np.ones((WINDOW, WINDOW), np.float32)
-    mass = window(masks, ones, n_cls, n_cls, per_channel=True)  # 1 x C x ny x nx
+    mass = window(masks, ones, n_cls)  # 1 x C x ny x nx
     area = window(union, ones)
     share = g.op("Div", [mass, g.op("Add", [area, g.const(np.full((1, 1, 1, 1), EPS))])])
-    present = g.op("Sigmoid", [g.conv(area, np.full((1, 1, 1, 1), 0.5), np.full(1, -0.5 * MIN_AREA))])
+    present = g.op("Sigmoid", [g.conv(area, np.full((1, 1, 1, 1), 0.5), np.full(1, -0.5 * MIN_AREA / SCALE**2))])
     # Centredness 1 / (1 + 2 d^2 / s^2), d the distance from the cell centre to the patch centre:
     # at least 0.5 for the cell holding the centre, low where the window holds only part of a patch.
     d2 = g.op("Add", [g.op("Mul", [off_x, off_x]), g.op("Mul", [off_y, off_y])])
