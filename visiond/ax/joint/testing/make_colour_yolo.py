@@ -11,7 +11,7 @@ v5: three outputs (strides 8, 16, 32), each 1 x (rows*cols*3) x (5+C), raw value
     the anchor table and the sigmoid; only anchor 2 of stride 16 carries detections.
 v8: one output 1 x (4+C) x N: centre x, centre y, width, height in input pixels, then the class
     probabilities, N cells of stride 16.
-Input: 1x3xHxW, R,G,B in [0, 1].
+Input: 1x3xHxW (or 1xHxWx3 with --nhwc), R,G,B in [0, 1].
 """
 import argparse
 
@@ -63,8 +63,11 @@ class Graph:
         return self.op("Conv", [x, w, b], kernel_shape=[k[2], k[3]], strides=[stride, stride], pads=list(pads))
 
 
-def build(form, width, height):
+def build(form, width, height, nhwc=False):
     g = Graph()
+    images = "images"
+    if nhwc:
+        images = g.op("Transpose", ["images"], perm=[0, 3, 1, 2])
     n_cls = len(CLASSES)
     # Per-rule masks, then per-class masks (product of a class's rules).
     rules = [r for _, rs in CLASSES for r in rs]
@@ -73,7 +76,7 @@ def build(form, width, height):
     for i, (wr, wg, wb, bias) in enumerate(rules):
         w[i, :, 0, 0] = (GAIN * wr, GAIN * wg, GAIN * wb)
         b[i] = GAIN * bias
-    small = g.op("AveragePool", ["images"], kernel_shape=[SCALE, SCALE], strides=[SCALE, SCALE])
+    small = g.op("AveragePool", [images], kernel_shape=[SCALE, SCALE], strides=[SCALE, SCALE])
     rule_masks = g.op("Sigmoid", [g.conv(small, w, b)])
     # Split the rule channels into the classes' first and second rules; a class without a second
     # rule gets a channel of ones (sigmoid of a large bias).
@@ -176,7 +179,7 @@ def build(form, width, height):
             else:
                 k = np.zeros((3 * per, 3, stride, stride), np.float32)
                 bias = np.tile(np.array([0, 0, 0, 0, -50] + [0] * n_cls, np.float32), 3)
-                t = g.conv("images", k, bias, stride)
+                t = g.conv(images, k, bias, stride)
             t = g.op("Transpose", [t], perm=[0, 2, 3, 1])
             t = g.op("Reshape", [t, g.const_int([1, ly * lx * 3, per])], f"output{level}")
             outputs.append((t, [1, ly * lx * 3, per]))
@@ -184,7 +187,7 @@ def build(form, width, height):
     graph = helper.make_graph(
         g.nodes,
         "colour_yolo_" + form,
-        [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, height, width])],
+        [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, height, width, 3] if nhwc else [1, 3, height, width])],
         [helper.make_tensor_value_info(name, TensorProto.FLOAT, shape) for name, shape in outputs],
         g.inits,
     )
@@ -208,8 +211,9 @@ if __name__ == "__main__":
     p.add_argument("--form", choices=["v5", "v8"], required=True)
     p.add_argument("--width", type=int, default=640)
     p.add_argument("--height", type=int, default=640)
+    p.add_argument("--nhwc", action="store_true", help="input laid out 1 x H x W x 3")
     p.add_argument("--classes", action="store_true", help="print the class names, one a line")
     a = p.parse_args()
-    onnx.save(build(a.form, a.width, a.height), a.out)
+    onnx.save(build(a.form, a.width, a.height, a.nhwc), a.out)
     if a.classes:
         print("\n".join(name for name, _ in CLASSES))
