@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/imgproc.hpp>
+#include <opencv2/core.hpp>
 
 #include "testing/run.h"
 
