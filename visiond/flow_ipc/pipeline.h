@@ -81,6 +81,9 @@ class Pipeline {
   ax::Error RegisterTracking(std::shared_ptr<node::TextQueue> queue);
   ax::Error StartDetect();
   ax::Error StopDetect();
+  // The detection branch's detector and the copy manager its lists go to (null without one).
+  node::Detecter* DetecterNode() const { return detecterNode_; }
+  node::CopyManager* DetectCopyManager() const { return detectCopyManager_; }
 
   // Reports, temperature and lens.
   ax::Error RegisterReportAE(std::shared_ptr<node::TextQueue> queue, int freq);

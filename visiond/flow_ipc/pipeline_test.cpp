@@ -16,6 +16,7 @@
 #include "platform/streamserver/testing/running_server.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
+#include "visiond/ax/joint/testing/colour_model.h"
 #include "visiond/flow/flow.h"
 
 namespace {
@@ -135,7 +136,11 @@ TEST_F(Pipelines, ConstructionEdgeCases) {
        "copy source: kcf tracking needs a source processor of its own"},
       {"copy of a later channel", with([](ax::Config& c) { c.Src = "copy://?chn=3"; }),
        "copy source: channel 3 has no primary IVPS stage built before this one"},
-      {"detection", with([](ax::Config& c) { c.Detect.Enable = true; }), "detection is not built yet"},
+      {"detection without its model file", with([](ax::Config& c) {
+         c.Detect.Enable = true;
+         c.Detect.Model = "/nowhere/model.onnx";
+       }),
+       "open /nowhere/model.onnx: No such file or directory"},
       {"HDMI", with([](ax::Config& c) { c.Hdmi = true; }), "HDMI output is not built yet"},
       {"usb", with([](ax::Config& c) { c.Src = "usb://tevra"; }), "usb source: not built yet"},
       {"pip", with([](ax::Config& c) { c.Src = "pip://?chn0=0&chn1=0"; }), "pip source: not built yet"},
@@ -330,6 +335,67 @@ TEST_F(Pipelines, AFileChannelStreamsThroughFFmpeg) {
   ASSERT_TRUE(p.ok()) << p.error().str();
   ASSERT_FALSE((*p)->StartPublish("rtsp://127.0.0.1/file"));
   EXPECT_EQ(streamserver::testing::ProbeOverTcp(server_.Url("file"), 20s), "h264,320,240");
+}
+
+TEST_F(Pipelines, ADetectionChannelBuildsItsDetectorWhichTheOperationsSwitch) {
+  const std::string model = scratch_.file("v8.onnx");
+  ASSERT_EQ(testkit::MakeColourModel(model, "v8"), "");
+  ax::Config c = SensorChannel();
+  c.Rtsp = false;
+  c.Dvr = false;
+  c.Detect.Enable = true;
+  c.Detect.Model = model;
+  c.Detect.ModelType = "yolov8";
+  c.Detect.Classes = testkit::kColourClasses;
+  c.Detect.ProbThreshold = 0.25f;
+  c.Detect.NmsThreshold = 0.45f;
+  Manager({c});
+  ax::Result<flow_ipc::Pipeline*> p = Build(0);
+  ASSERT_TRUE(p.ok()) << p.error().str();
+  node::Detecter* d = (*p)->DetecterNode();
+  ASSERT_NE(d, nullptr);
+  EXPECT_NE((*p)->DetectCopyManager(), nullptr);
+  EXPECT_TRUE(d->Running());
+  EXPECT_FALSE((*p)->StopDetect());
+  EXPECT_FALSE(d->Running());
+  EXPECT_FALSE((*p)->StartDetect());
+  EXPECT_TRUE(d->Running());
+}
+
+TEST_F(Pipelines, TheDisplayFilterKeepsConfidentObjectsOfAShowableSize) {
+  auto obj = [](double conf, double w, double h) {
+    ax::DetectObject o;
+    o.Confidence = conf;
+    o.W = w;
+    o.H = h;
+    return o;
+  };
+  // On a 1920 x 1080 stage with ShowThreshold 0.5.
+  struct Case {
+    ax::DetectObject o;
+    bool shown;
+  };
+  const Case cases[] = {
+      {obj(0.5, 40, 40), true},    {obj(0.49, 100, 100), false}, {obj(0.9, 39.9, 100), false},
+      {obj(0.9, 100, 39), false},  {obj(0.9, 960, 540), true},   {obj(0.9, 961, 100), false},
+      {obj(0.9, 100, 541), false},
+  };
+  std::vector<ax::DetectObject> list;
+  for (const Case& c : cases) list.push_back(c.o);
+  ax::NodeFrame in = ax::MakeObjectsFrame(list, 0);
+  in.Timestamp = 1234567;
+  const ax::NodeFrame out = flow_ipc::DetectionDisplayFilter(in, 0.5, 1920, 1080);
+  EXPECT_EQ(out.Type, ax::NodeFrameObjects);
+  EXPECT_EQ(out.Timestamp, 1234567);
+  EXPECT_EQ(out.RgnIndex, 0);
+  const std::vector<ax::DetectObject>* shown = ax::ObjectsOf(out);
+  ASSERT_NE(shown, nullptr);
+  std::vector<ax::DetectObject> want;
+  for (const Case& c : cases) {
+    if (c.shown) want.push_back(c.o);
+  }
+  EXPECT_EQ(*shown, want);
+  EXPECT_EQ(ax::ObjectsOf(in)->size(), list.size());  // the detector's list is left as it was
 }
 
 }  // namespace
