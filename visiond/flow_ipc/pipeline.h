@@ -84,6 +84,7 @@ class Pipeline {
   // The detection branch's detector and the copy manager its lists go to (null without one).
   node::Detecter* DetecterNode() const { return detecterNode_; }
   node::CopyManager* DetectCopyManager() const { return detectCopyManager_; }
+  node::Osd* BoxOsdNode() const { return boxOsdNode_; }
 
   // Reports, temperature and lens.
   ax::Error RegisterReportAE(std::shared_ptr<node::TextQueue> queue, int freq);
@@ -109,7 +110,7 @@ class Pipeline {
   node::Venc* DvrVencNode() const { return dvrVencNode_; }
   node::RtspRecord* RtspNode() const { return rtspNode_; }
   node::Recorder* RecordNode() const { return recordNode_; }
-  InfoOverlay* InfoNode() const { return infoNode_; }
+  node::Info* InfoNode() const { return infoNode_; }
   size_t NodeCount() const { return nodes_.size(); }
 
  private:
@@ -146,10 +147,11 @@ class Pipeline {
   node::RtspRecord* rtspNode_ = nullptr;
   node::Recorder* recordNode_ = nullptr;
   node::Venc* jencNode_ = nullptr;
-  InfoOverlay* infoNode_ = nullptr;
+  node::Info* infoNode_ = nullptr;
   node::Pip* pipNode_ = nullptr;
   node::Detecter* detecterNode_ = nullptr;
   node::CopyManager* detectCopyManager_ = nullptr;  // fed by the detector; the overlay's and trackers' copies
+  node::Osd* boxOsdNode_ = nullptr;                 // box overlay on filter 2 of the primary stage
   node::Tracker* trackerNode_ = nullptr;
   int infoOsdFilter_ = 3;
 

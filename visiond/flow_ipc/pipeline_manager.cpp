@@ -38,6 +38,7 @@ constexpr int kDetectInputWidth = 640;
 constexpr int kDetectInputHeight = 640;
 constexpr ax::AX_IMG_FORMAT_E kDetectInputFormat = ax::AX_FORMAT_BGR888;
 constexpr double kShownMinSizePx = 40;
+constexpr size_t kDetectCopyCapacity = 1;
 constexpr const char* kDefaultDewarp = "0,0,0,0,0,0";
 constexpr size_t kDewarpParams = 6;
 
@@ -84,7 +85,6 @@ ax::Error PipelineManager::BuildDetection(Pipeline& p, const ax::Config& c) {
     return raw;
   };
   node::Ivps& primary = *p.primaryIvpsNode_;
-  p.detectCopyManager_ = keep(node::NewCopyManager(-1));
 
   ax::Result<int> poolId = MakePool(p.srcWidth_, p.srcHeight_, kBranchPoolBlocks);
   if (!poolId.ok()) return poolId.error();
@@ -110,7 +110,13 @@ ax::Error PipelineManager::BuildDetection(Pipeline& p, const ax::Config& c) {
   }
   p.detecterNode_ = keep(std::move(*detecter));
   if (ax::Error err = flow::Link(*ivps, *p.detecterNode_, false)) return err;
-  return flow::Link(*p.detecterNode_, *p.detectCopyManager_, false);
+  if (ax::Error err = flow::Link(*p.detecterNode_, *p.detectCopyManager_, false)) return err;
+  const double showThreshold = c.Detect.ShowThreshold;
+  const int w = primary.SrcWidth(), h = primary.SrcHeight();
+  node::Copy& shown = p.detectCopyManager_->Copy(kDetectCopyCapacity, [showThreshold, w, h](const ax::NodeFrame& f) {
+    return DetectionDisplayFilter(f, showThreshold, w, h);
+  });
+  return flow::Link(shown, *p.boxOsdNode_, false);
 }
 
 PipelineManager::PipelineManager(ax::Configs configs, streamserver::Server& server)
@@ -282,8 +288,16 @@ ax::Error PipelineManager::Build(int chn, Pipeline& pipeline) {
       return raw;
     };
 
-    // 8, 9. Detection: its own IVPS behind the source processor scales to the model's input,
-    // the detector's lists go to the detection copy manager.
+    // 8. The detection copy manager and the box overlay on filter 2, for detection and tracking.
+    if (c.Detect.Enable || c.Track.Enable) {
+      p->detectCopyManager_ = keep(node::NewCopyManager(-1));
+      ax::Result<std::unique_ptr<node::Osd>> osd = BuildBoxOverlay(primary);
+      if (!osd.ok()) return osd.error();
+      p->boxOsdNode_ = keep(std::move(*osd));
+    }
+
+    // 9. Detection: its own IVPS behind the source processor scales to the model's input, the
+    // detector's lists go to the detection copy manager, the shown ones to the box overlay.
     if (c.Detect.Enable) {
       if (ax::Error err = BuildDetection(*p, c)) return err;
     }

@@ -8,6 +8,7 @@
 //   (-> hardware binding, => software pump)
 //
 //   source processor -> detection IVPS (640x640 B,G,R) => detector => detection copy manager
+//     detection copy manager => copy (the objects shown) => box overlay (filter 2 of the primary)
 //
 // Tracking with the gimbal-board link, HDMI and picture-in-picture are not built yet:
 // a channel asking for them fails its build with an error saying so.

@@ -398,4 +398,148 @@ TEST_F(Pipelines, TheDisplayFilterKeepsConfidentObjectsOfAShowableSize) {
   EXPECT_EQ(ax::ObjectsOf(in)->size(), list.size());  // the detector's list is left as it was
 }
 
+// One picture of the stream as 8-bit luma (width x height bytes), taken by ffmpeg over TCP; empty
+// when no frame came.
+std::string GrabLuma(const std::string& url, const std::string& png = "") {
+  std::vector<std::string> argv = {"ffmpeg", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", url};
+  if (!png.empty()) argv.insert(argv.end(), {"-frames:v", "1", "-y", png});
+  argv.insert(argv.end(), {"-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  testkit::RunResult r = testkit::Run(argv, 20s);
+  return r.status == 0 ? r.out : std::string();
+}
+
+// Pixels of the luma picture brighter than `level` inside the rectangle.
+int Bright(const std::string& luma, int width, int x0, int y0, int w, int h, int level) {
+  int n = 0;
+  for (int y = y0; y < y0 + h; ++y) {
+    for (int x = x0; x < x0 + w; ++x) {
+      const size_t at = static_cast<size_t>(y) * width + x;
+      n += at < luma.size() && static_cast<uint8_t>(luma[at]) > level;
+    }
+  }
+  return n;
+}
+
+TEST_F(Pipelines, TheInformationOverlayShowsInTheStreamAndGoesWhenSwitchedOff) {
+  // A flat grey clip: whatever is bright in the picture is the overlay's.
+  const fs::path build = fs::current_path();
+  fs::current_path(scratch_.path());
+  fs::create_symlink("/usr/bin/ffmpeg", scratch_.path() / "ffmpeg");
+  const std::string clip = (scratch_.path() / "grey.mp4").string();
+  testkit::RunResult made =
+      testkit::Run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x606060:size=1280x720:rate=25",
+                    "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", clip},
+                   60s);
+  ASSERT_EQ(made.status, 0) << made.err;
+  ax::Config c = SensorChannel();
+  c.Src = "file://" + clip;
+  c.Dvr = false;
+  c.RtspPath = "osd";
+  c.Width = 1280;
+  c.Height = 720;
+  c.Bitrate = 4096;
+  Manager({c});
+  ax::Result<flow_ipc::Pipeline*> p = Build(0);
+  ASSERT_TRUE(p.ok()) << p.error().str();
+  flow_ipc::Pipeline& pl = **p;
+  ASSERT_NE(pl.InfoNode(), nullptr);
+  ASSERT_FALSE(pl.StartPublish("rtsp://127.0.0.1/osd"));
+  const std::string url = server_.Url("osd");
+
+  // The information block at 1280 x 720 is 185 x 214 at (9, 9); the cursor 66 x 66 at (606, 326).
+  constexpr int kW = 1280, kLevel = 180;
+  auto info = [&](const std::string& luma) { return Bright(luma, kW, 9, 9, 185, 214, kLevel); };
+  auto cursor = [&](const std::string& luma) { return Bright(luma, kW, 606, 326, 66, 66, kLevel); };
+  auto elsewhere = [&](const std::string& luma) { return Bright(luma, kW, 300, 400, 600, 300, kLevel); };
+  std::string luma;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        luma = GrabLuma(url, (build / "osd_stream_on.png").string());
+        return info(luma) > 200 && cursor(luma) > 10;
+      },
+      60s))
+      << "bright: info " << info(luma) << ", cursor " << cursor(luma);
+  EXPECT_EQ(elsewhere(luma), 0);
+
+  ASSERT_FALSE(pl.SetInfoOsd(false));
+  EXPECT_FALSE(pl.Config()->Get().InfoOsd);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        luma = GrabLuma(url, (build / "osd_stream_off.png").string());
+        return luma.size() == size_t{1280} * 720 && info(luma) == 0 && cursor(luma) == 0;
+      },
+      60s))
+      << "bright: info " << info(luma) << ", cursor " << cursor(luma);
+
+  ASSERT_FALSE(pl.SetInfoOsd(true));
+  EXPECT_TRUE(WaitFor([&] { return info(luma = GrabLuma(url)) > 200; }, 60s)) << "bright: info " << info(luma);
+}
+
+// One picture of the stream as packed B,G,R bytes, taken by ffmpeg over TCP; empty when none came.
+std::string GrabBgr(const std::string& url) {
+  testkit::RunResult r = testkit::Run({"ffmpeg", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", url,
+                                       "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "bgr24", "-"},
+                                      20s);
+  return r.status == 0 ? r.out : std::string();
+}
+
+// Strongly red pixels of a B,G,R picture.
+int Red(const std::string& bgr) {
+  int n = 0;
+  for (size_t i = 0; i + 2 < bgr.size(); i += 3) {
+    const auto b = static_cast<uint8_t>(bgr[i]), g = static_cast<uint8_t>(bgr[i + 1]),
+               r = static_cast<uint8_t>(bgr[i + 2]);
+    n += r > 150 && g < 90 && b < 90;
+  }
+  return n;
+}
+
+TEST_F(Pipelines, DetectedObjectsAppearAsRedBoxesInTheStreamAndGoWhenDetectionStops) {
+  // A grey clip with one blue patch of 60 x 60: the only red in the picture is the box overlay's.
+  const std::string clip = (scratch_.path() / "patch.mp4").string();
+  fs::create_symlink("/usr/bin/ffmpeg", scratch_.path() / "ffmpeg");
+  testkit::RunResult made = testkit::Run(
+      {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x606060:size=1280x720:rate=25", "-vf",
+       "drawbox=x=600:y=300:w=60:h=60:color=0x1E50DC:t=fill", "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+       clip},
+      60s);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const fs::path build = fs::current_path();
+  fs::current_path(scratch_.path());
+  const std::string model = scratch_.file("v8.onnx");
+  ASSERT_EQ(testkit::MakeColourModel(model, "v8"), "");
+  ax::Config c = SensorChannel();
+  c.Src = "file://" + clip;
+  c.Dvr = false;
+  c.InfoOsd = false;
+  c.RtspPath = "boxes";
+  c.Width = 1280;
+  c.Height = 720;
+  c.Bitrate = 4096;
+  c.Detect.Enable = true;
+  c.Detect.Model = model;
+  c.Detect.ModelType = "yolov8";
+  c.Detect.Classes = testkit::kColourClasses;
+  c.Detect.ProbThreshold = 0.25f;
+  c.Detect.NmsThreshold = 0.45f;
+  c.Detect.ShowThreshold = 0.3;
+  Manager({c});
+  ax::Result<flow_ipc::Pipeline*> p = Build(0);
+  fs::current_path(build);
+  ASSERT_TRUE(p.ok()) << p.error().str();
+  flow_ipc::Pipeline& pl = **p;
+  ASSERT_NE(pl.BoxOsdNode(), nullptr);
+  ASSERT_FALSE(pl.StartPublish("rtsp://127.0.0.1/boxes"));
+  const std::string url = server_.Url("boxes");
+
+  // A box of 60 x 60 drawn 2 pixels wide: some 400 red pixels around the patch.
+  std::string bgr;
+  EXPECT_TRUE(WaitFor([&] { return Red(bgr = GrabBgr(url)) > 200; }, 60s)) << "red pixels: " << Red(bgr);
+  ASSERT_FALSE(pl.StopDetect());
+  EXPECT_TRUE(WaitFor([&] { return (bgr = GrabBgr(url)).size() == size_t{1280} * 720 * 3 && Red(bgr) == 0; }, 60s))
+      << "red pixels: " << Red(bgr);
+  ASSERT_FALSE(pl.StartDetect());
+  EXPECT_TRUE(WaitFor([&] { return Red(bgr = GrabBgr(url)) > 200; }, 60s)) << "red pixels: " << Red(bgr);
+}
+
 }  // namespace
