@@ -281,7 +281,7 @@ ax::Error Pipeline::SetIntegrationTime(int value) {
   return srcProcessorNode_->SetIntegrationTime(value);
 }
 
-// Tracking and detection: the nodes are not built yet, so every pipeline answers the missing node.
+// Tracking and detection.
 
 ax::Error Pipeline::StartTracking(double x, double y, int w, int h) {
   if (trackerNode_ == nullptr) return NoNode("trackerNode");
@@ -300,12 +300,14 @@ ax::Error Pipeline::RegisterTracking(std::shared_ptr<node::TextQueue> queue) {
 
 ax::Error Pipeline::StartDetect() {
   if (detecterNode_ == nullptr) return NoNode("detecterNode");
-  return ax::Error("detection is not built yet");
+  detecterNode_->StartDetect();
+  return {};
 }
 
 ax::Error Pipeline::StopDetect() {
   if (detecterNode_ == nullptr) return NoNode("detecterNode");
-  return ax::Error("detection is not built yet");
+  detecterNode_->StopDetect();
+  return {};
 }
 
 // Reports, temperature and lens.

@@ -24,6 +24,8 @@
 #include "visiond/ax/ax/config.h"
 #include "visiond/ax/ax/error.h"
 #include "visiond/ax/ax/telemetry.h"
+#include "visiond/flow/node/copy.h"
+#include "visiond/flow/node/detecter.h"
 #include "visiond/flow/node/ivps.h"
 #include "visiond/flow/node/node.h"
 #include "visiond/flow/node/recorder.h"
@@ -79,6 +81,10 @@ class Pipeline {
   ax::Error RegisterTracking(std::shared_ptr<node::TextQueue> queue);
   ax::Error StartDetect();
   ax::Error StopDetect();
+  // The detection branch's detector and the copy manager its lists go to (null without one).
+  node::Detecter* DetecterNode() const { return detecterNode_; }
+  node::CopyManager* DetectCopyManager() const { return detectCopyManager_; }
+  node::Osd* BoxOsdNode() const { return boxOsdNode_; }
 
   // Reports, temperature and lens.
   ax::Error RegisterReportAE(std::shared_ptr<node::TextQueue> queue, int freq);
@@ -143,7 +149,9 @@ class Pipeline {
   node::Venc* jencNode_ = nullptr;
   node::Info* infoNode_ = nullptr;
   node::Pip* pipNode_ = nullptr;
-  node::Node* detecterNode_ = nullptr;
+  node::Detecter* detecterNode_ = nullptr;
+  node::CopyManager* detectCopyManager_ = nullptr;  // fed by the detector; the overlay's and trackers' copies
+  node::Osd* boxOsdNode_ = nullptr;                 // box overlay on filter 2 of the primary stage
   node::Tracker* trackerNode_ = nullptr;
   int infoOsdFilter_ = 3;
 

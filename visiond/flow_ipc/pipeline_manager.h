@@ -7,7 +7,10 @@
 //     primary IVPS -> record IVPS => encoder => copy(100) => recorder
 //   (-> hardware binding, => software pump)
 //
-// Detection, tracking with the gimbal-board link, HDMI and picture-in-picture are not built yet:
+//   source processor -> detection IVPS (640x640 B,G,R) => detector => detection copy manager
+//     detection copy manager => copy (the objects shown) => box overlay (filter 2 of the primary)
+//
+// Tracking with the gimbal-board link, HDMI and picture-in-picture are not built yet:
 // a channel asking for them fails its build with an error saying so.
 //
 // Built on the start-up task, which alone writes the map of pipelines; it is only read after
@@ -70,6 +73,7 @@ class PipelineManager {
   PipelineManager(ax::Configs configs, streamserver::Server& server);
 
   ax::Error Build(int chn, Pipeline& p);
+  ax::Error BuildDetection(Pipeline& p, const ax::Config& c);
 
   std::unique_ptr<node::Venc> jencNode_;
   ax::SharedUavInfo uavInfo_;
@@ -81,6 +85,11 @@ class PipelineManager {
   std::vector<std::unique_ptr<Pipeline>> failed_;
   std::map<int, std::unique_ptr<Pipeline>> pipelines_;  // last: its tasks end before the rest goes
 };
+
+// What the overlay shows of a detector's list: a new list (same RgnIndex and Timestamp) of the
+// objects scored at least `showThreshold`, at least 40 pixels wide and high and at most half the
+// width x height picture in each direction.
+ax::NodeFrame DetectionDisplayFilter(const ax::NodeFrame& frame, double showThreshold, int width, int height);
 
 // Brings the media SDK up (flow::Init) and makes the shared JPEG encoder (3840 x 2160); answers
 // the first error.

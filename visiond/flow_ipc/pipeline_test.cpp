@@ -16,6 +16,7 @@
 #include "platform/streamserver/testing/running_server.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
+#include "visiond/ax/joint/testing/colour_model.h"
 #include "visiond/flow/flow.h"
 
 namespace {
@@ -135,7 +136,11 @@ TEST_F(Pipelines, ConstructionEdgeCases) {
        "copy source: kcf tracking needs a source processor of its own"},
       {"copy of a later channel", with([](ax::Config& c) { c.Src = "copy://?chn=3"; }),
        "copy source: channel 3 has no primary IVPS stage built before this one"},
-      {"detection", with([](ax::Config& c) { c.Detect.Enable = true; }), "detection is not built yet"},
+      {"detection without its model file", with([](ax::Config& c) {
+         c.Detect.Enable = true;
+         c.Detect.Model = "/nowhere/model.onnx";
+       }),
+       "open /nowhere/model.onnx: No such file or directory"},
       {"HDMI", with([](ax::Config& c) { c.Hdmi = true; }), "HDMI output is not built yet"},
       {"usb", with([](ax::Config& c) { c.Src = "usb://tevra"; }), "usb source: not built yet"},
       {"pip", with([](ax::Config& c) { c.Src = "pip://?chn0=0&chn1=0"; }), "pip source: not built yet"},
@@ -332,6 +337,67 @@ TEST_F(Pipelines, AFileChannelStreamsThroughFFmpeg) {
   EXPECT_EQ(streamserver::testing::ProbeOverTcp(server_.Url("file"), 20s), "h264,320,240");
 }
 
+TEST_F(Pipelines, ADetectionChannelBuildsItsDetectorWhichTheOperationsSwitch) {
+  const std::string model = scratch_.file("v8.onnx");
+  ASSERT_EQ(testkit::MakeColourModel(model, "v8"), "");
+  ax::Config c = SensorChannel();
+  c.Rtsp = false;
+  c.Dvr = false;
+  c.Detect.Enable = true;
+  c.Detect.Model = model;
+  c.Detect.ModelType = "yolov8";
+  c.Detect.Classes = testkit::kColourClasses;
+  c.Detect.ProbThreshold = 0.25f;
+  c.Detect.NmsThreshold = 0.45f;
+  Manager({c});
+  ax::Result<flow_ipc::Pipeline*> p = Build(0);
+  ASSERT_TRUE(p.ok()) << p.error().str();
+  node::Detecter* d = (*p)->DetecterNode();
+  ASSERT_NE(d, nullptr);
+  EXPECT_NE((*p)->DetectCopyManager(), nullptr);
+  EXPECT_TRUE(d->Running());
+  EXPECT_FALSE((*p)->StopDetect());
+  EXPECT_FALSE(d->Running());
+  EXPECT_FALSE((*p)->StartDetect());
+  EXPECT_TRUE(d->Running());
+}
+
+TEST_F(Pipelines, TheDisplayFilterKeepsConfidentObjectsOfAShowableSize) {
+  auto obj = [](double conf, double w, double h) {
+    ax::DetectObject o;
+    o.Confidence = conf;
+    o.W = w;
+    o.H = h;
+    return o;
+  };
+  // On a 1920 x 1080 stage with ShowThreshold 0.5.
+  struct Case {
+    ax::DetectObject o;
+    bool shown;
+  };
+  const Case cases[] = {
+      {obj(0.5, 40, 40), true},    {obj(0.49, 100, 100), false}, {obj(0.9, 39.9, 100), false},
+      {obj(0.9, 100, 39), false},  {obj(0.9, 960, 540), true},   {obj(0.9, 961, 100), false},
+      {obj(0.9, 100, 541), false},
+  };
+  std::vector<ax::DetectObject> list;
+  for (const Case& c : cases) list.push_back(c.o);
+  ax::NodeFrame in = ax::MakeObjectsFrame(list, 0);
+  in.Timestamp = 1234567;
+  const ax::NodeFrame out = flow_ipc::DetectionDisplayFilter(in, 0.5, 1920, 1080);
+  EXPECT_EQ(out.Type, ax::NodeFrameObjects);
+  EXPECT_EQ(out.Timestamp, 1234567);
+  EXPECT_EQ(out.RgnIndex, 0);
+  const std::vector<ax::DetectObject>* shown = ax::ObjectsOf(out);
+  ASSERT_NE(shown, nullptr);
+  std::vector<ax::DetectObject> want;
+  for (const Case& c : cases) {
+    if (c.shown) want.push_back(c.o);
+  }
+  EXPECT_EQ(*shown, want);
+  EXPECT_EQ(ax::ObjectsOf(in)->size(), list.size());  // the detector's list is left as it was
+}
+
 // One picture of the stream as 8-bit luma (width x height bytes), taken by ffmpeg over TCP; empty
 // when no frame came.
 std::string GrabLuma(const std::string& url, const std::string& png = "") {
@@ -407,6 +473,73 @@ TEST_F(Pipelines, TheInformationOverlayShowsInTheStreamAndGoesWhenSwitchedOff) {
 
   ASSERT_FALSE(pl.SetInfoOsd(true));
   EXPECT_TRUE(WaitFor([&] { return info(luma = GrabLuma(url)) > 200; }, 60s)) << "bright: info " << info(luma);
+}
+
+// One picture of the stream as packed B,G,R bytes, taken by ffmpeg over TCP; empty when none came.
+std::string GrabBgr(const std::string& url) {
+  testkit::RunResult r = testkit::Run({"ffmpeg", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", url,
+                                       "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "bgr24", "-"},
+                                      20s);
+  return r.status == 0 ? r.out : std::string();
+}
+
+// Strongly red pixels of a B,G,R picture.
+int Red(const std::string& bgr) {
+  int n = 0;
+  for (size_t i = 0; i + 2 < bgr.size(); i += 3) {
+    const auto b = static_cast<uint8_t>(bgr[i]), g = static_cast<uint8_t>(bgr[i + 1]),
+               r = static_cast<uint8_t>(bgr[i + 2]);
+    n += r > 150 && g < 90 && b < 90;
+  }
+  return n;
+}
+
+TEST_F(Pipelines, DetectedObjectsAppearAsRedBoxesInTheStreamAndGoWhenDetectionStops) {
+  // A grey clip with one blue patch of 60 x 60: the only red in the picture is the box overlay's.
+  const std::string clip = (scratch_.path() / "patch.mp4").string();
+  fs::create_symlink("/usr/bin/ffmpeg", scratch_.path() / "ffmpeg");
+  testkit::RunResult made = testkit::Run(
+      {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x606060:size=1280x720:rate=25", "-vf",
+       "drawbox=x=600:y=300:w=60:h=60:color=0x1E50DC:t=fill", "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+       clip},
+      60s);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const fs::path build = fs::current_path();
+  fs::current_path(scratch_.path());
+  const std::string model = scratch_.file("v8.onnx");
+  ASSERT_EQ(testkit::MakeColourModel(model, "v8"), "");
+  ax::Config c = SensorChannel();
+  c.Src = "file://" + clip;
+  c.Dvr = false;
+  c.InfoOsd = false;
+  c.RtspPath = "boxes";
+  c.Width = 1280;
+  c.Height = 720;
+  c.Bitrate = 4096;
+  c.Detect.Enable = true;
+  c.Detect.Model = model;
+  c.Detect.ModelType = "yolov8";
+  c.Detect.Classes = testkit::kColourClasses;
+  c.Detect.ProbThreshold = 0.25f;
+  c.Detect.NmsThreshold = 0.45f;
+  c.Detect.ShowThreshold = 0.3;
+  Manager({c});
+  ax::Result<flow_ipc::Pipeline*> p = Build(0);
+  fs::current_path(build);
+  ASSERT_TRUE(p.ok()) << p.error().str();
+  flow_ipc::Pipeline& pl = **p;
+  ASSERT_NE(pl.BoxOsdNode(), nullptr);
+  ASSERT_FALSE(pl.StartPublish("rtsp://127.0.0.1/boxes"));
+  const std::string url = server_.Url("boxes");
+
+  // A box of 60 x 60 drawn 2 pixels wide: some 400 red pixels around the patch.
+  std::string bgr;
+  EXPECT_TRUE(WaitFor([&] { return Red(bgr = GrabBgr(url)) > 200; }, 60s)) << "red pixels: " << Red(bgr);
+  ASSERT_FALSE(pl.StopDetect());
+  EXPECT_TRUE(WaitFor([&] { return (bgr = GrabBgr(url)).size() == size_t{1280} * 720 * 3 && Red(bgr) == 0; }, 60s))
+      << "red pixels: " << Red(bgr);
+  ASSERT_FALSE(pl.StartDetect());
+  EXPECT_TRUE(WaitFor([&] { return Red(bgr = GrabBgr(url)) > 200; }, 60s)) << "red pixels: " << Red(bgr);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "testing/run.h"
 #include "testing/temp_dir.h"
+#include "visiond/ax/joint/testing/colour_model.h"
 
 namespace {
 
@@ -109,6 +111,50 @@ TEST_F(Visiond, EachChannelOfAPcConfigurationStreamsH264AtItsSize) {
       180s);
   EXPECT_NE(run.out.find("live0=h264,1920,1080"), std::string::npos) << run.out << run.err;
   EXPECT_NE(run.out.find("live1=h264,1280,720"), std::string::npos) << run.out << run.err;
+}
+
+// A sensor channel with detection on: the detector's statistics line counts the frames it ran the
+// model on, every second.
+TEST_F(Visiond, ADetectionChannelLogsTheDetectorsFrameRate) {
+  Write("streamserver.json", kServerJson);
+  ASSERT_EQ(testkit::MakeColourModel((dir_.path() / "v8.onnx").string(), "v8"), "");
+  Write("config.json", R"([{"Src": "vin://imx415?width=1280&height=720", "Rtsp": true, "RtspPath": "live0",
+    "Type": "h264", "Bitrate": 2048, "RcMode": "cbr", "Framerate": 30, "Width": 1280, "Height": 720,
+    "DigitalZoom": 1, "Detect": {"Enable": true, "Model": ")" +
+                           (dir_.path() / "v8.onnx").string() + R"(", "ModelType": "yolov8", "Classes": ["red",
+    "blue", "yellow", "white", "orange", "teal"], "ProbThreshold": 0.25, "NmsThreshold": 0.45,
+    "ShowThreshold": 0.3}}])");
+  // Waits (at most 60 s) for a statistics line with a non-zero count; "true;" ends the prelude so
+  // that only visiond runs in the background.
+  testkit::RunResult run = InNamespace(
+      "true; VISIOND_API_ADDR=127.0.0.1:18080 \"$VISIOND\" >out.txt 2>err.txt & pid=$!; i=0; "
+      "until grep -Eq 'Detecter [1-9][0-9]*$' err.txt; do i=$((i+1)); [ $i -ge 300 ] && break; sleep 0.2; done; "
+      "kill $pid; wait $pid; cat err.txt",
+      120s);
+  EXPECT_NE(run.out.find("channel 0: pipeline built (vin)"), std::string::npos) << run.out;
+  const std::regex line(R"(detecter\.cpp:\d+: Detecter [1-9]\d*\n)");
+  EXPECT_TRUE(std::regex_search(run.out, line)) << run.out;
+}
+
+// A detection channel whose model is missing or takes another input size fails its build.
+TEST_F(Visiond, ADetectionChannelWithAMissingOrUnfittingModelFailsItsBuild) {
+  Write("streamserver.json", kServerJson);
+  ASSERT_EQ(testkit::MakeColourModel((dir_.path() / "small.onnx").string(), "v8", 320, 320), "");
+  struct Case {
+    std::string model, error;
+  };
+  const Case cases[] = {
+      {(dir_.path() / "none.onnx").string(), "channel 0: open "},
+      {(dir_.path() / "small.onnx").string(), "channel 0: detection: the model takes 320x320 pictures"},
+  };
+  for (const Case& c : cases) {
+    Write("config.json", R"([{"Src": "vin://imx415?width=640&height=360", "Detect": {"Enable": true, "Model": ")" +
+                             c.model + R"(", "ModelType": "yolov8", "Classes": ["red", "blue", "yellow", "white",
+      "orange", "teal"], "ProbThreshold": 0.25, "NmsThreshold": 0.45}}])");
+    testkit::RunResult run = InNamespace("VISIOND_API_ADDR=127.0.0.1:18080 exec \"$VISIOND\"");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace
