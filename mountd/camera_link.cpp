@@ -196,6 +196,7 @@ void run_transfer(camera_link which, const std::atomic<bool>& stop) {
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);  // the upload's exchange on standard error
     curl_easy_setopt(c, CURLOPT_READFUNCTION, upload_read);
     curl_easy_setopt(c, CURLOPT_READDATA, &ctx);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ignore_header);  // the reply body is not read

@@ -184,8 +184,13 @@ bool encoder_change(uint8_t code, plan& out) {
     out = {"set_bitrate?chn=" + chn + "&bitrate=" + std::to_string(sc.bitrate)};
     return true;
   }
+  // The save goes into an empty slot only: a code of the lens thread waiting there is not lost,
+  // and the change stays pending until the slot is free.
+  if (code != cmd_none || !cmd_finish(cmd_none, cmd_save_config)) {
+    sleep_ms(idle_wait_ms);
+    return true;
+  }
   set_config.Update([](set_config_t& s) { s.pending = 0; });
-  cmd_finish(code, cmd_save_config);
   return true;
 }
 

@@ -309,6 +309,20 @@ TEST_F(FullCamera, APendingBitrateChangeIsOneRequestThenASave) {
   EXPECT_EQ(next_request(), "set_size?chn=0&width=1280&height=720");
   EXPECT_EQ(next_request(), "set_bitrate?chn=0&bitrate=3000");
   EXPECT_EQ(next_request(), "save_config");
+
+  // A code of the lens thread in the slot is not replaced by the save: the save waits.
+  set_config.Update([](set_config_t& s) {
+    s.pending = 1;
+    s.change_flags = 0x01;
+  });
+  cmd_post(cmd_ir_cut);
+  EXPECT_EQ(next_request(), "set_bitrate?chn=0&bitrate=3000");
+  EXPECT_EQ(ex_camera_step(e_), "");
+  EXPECT_EQ(cmd_peek(), cmd_ir_cut);
+  EXPECT_EQ(set_config.Get().pending, 1);
+  cmd_finish(cmd_ir_cut);
+  EXPECT_EQ(next_request(), "save_config");
+  EXPECT_EQ(set_config.Get().pending, 0);
 }
 
 TEST_F(FullCamera, TheConfigurationReadFillsTheEncoderOverlayAndPipRecords) {
