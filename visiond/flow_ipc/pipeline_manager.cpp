@@ -88,7 +88,12 @@ Pipeline* PipelineManager::Get(int chn) const {
   return it == pipelines_.end() ? nullptr : it->second.get();
 }
 
-ax::Error PipelineManager::SaveConfig() const { return ax::SaveConfigs(configs_); }
+ax::Error PipelineManager::SaveConfig() const { return ax::SaveConfigs(ConfigList()); }
+
+ax::Configs PipelineManager::ConfigList() const {
+  std::lock_guard lock(configsMu_);
+  return configs_;
+}
 
 ax::Error PipelineManager::ParseUavInfo(const std::string& line) {
   return uavInfo_.Update([&](ax::UavInfo& u) { return u.Parse(line); });

@@ -16,6 +16,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,16 @@ class PipelineManager {
   // The same build answering its error instead; nothing is stored on failure.
   ax::Result<Pipeline*> BuildPipeline(int chn, std::shared_ptr<ax::SharedConfig> config);
 
+  // The list as built from; the API may lengthen or shorten it afterwards, so other tasks read
+  // it through ConfigList and change it through WithConfigs.
   const ax::Configs& Configs() const { return configs_; }
+  ax::Configs ConfigList() const;
+  // Runs `f` on the list under its lock (short: no device call inside).
+  template <class F>
+  auto WithConfigs(F f) {
+    std::lock_guard lock(configsMu_);
+    return f(configs_);
+  }
   ax::SharedUavInfo& UavInfo() { return uavInfo_; }
   const ax::SdCard& SdCard() const { return sdcard_; }
   node::Venc& JencNode() { return *jencNode_; }
@@ -64,6 +74,7 @@ class PipelineManager {
   std::unique_ptr<node::Venc> jencNode_;
   ax::SharedUavInfo uavInfo_;
   ax::SdCard sdcard_{kSdCardPath};
+  mutable std::mutex configsMu_;  // which records the list holds; each record has its own lock
   ax::Configs configs_;
   streamserver::Server& streamServer_;
   // Builds that failed: kept, not undone, so no pump they started outlives its nodes.
