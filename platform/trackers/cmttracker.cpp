@@ -16,15 +16,15 @@
 struct cmttracker_handle_t {
   bool running = false;
   cv::Size size;
-  cv::Mat prev;                    // previous grey frame (own copy)
+  cv::Mat prev;  // previous grey frame (own copy)
   std::vector<cv::Point2f> points;
-  cv::Rect2d box;                  // current box, sub-pixel
+  cv::Rect2d box;  // current box, sub-pixel
 };
 
 namespace {
 
 constexpr int kMaxPoints = 120;
-constexpr int kMinPoints = 8;           // fewer survivors: seek points again
+constexpr int kMinPoints = 8;  // fewer survivors: seek points again
 constexpr double kCornerQuality = 0.01;
 constexpr double kMinPointDistancePx = 2.0;
 constexpr float kMaxForwardBackwardPx = 1.0f;
@@ -146,8 +146,8 @@ extern "C" void cmttracker_start(cmttracker_handle_t* handle, const AX_VIDEO_FRA
   }
 }
 
-extern "C" cmttracker_box_t cmttracker_track(cmttracker_handle_t* handle, const AX_VIDEO_FRAME_T* frame,
-                                             int32_t width, int32_t height) {
+extern "C" cmttracker_box_t cmttracker_track(cmttracker_handle_t* handle, const AX_VIDEO_FRAME_T* frame, int32_t width,
+                                             int32_t height) {
   if (handle == nullptr || !handle->running) return {0, 0, 0, 0};
   try {
     cv::Mat grey = Grey(frame, width, height);

@@ -34,7 +34,8 @@ inline cv::Mat PlaneView(const AX_VIDEO_FRAME_T* frame, int width, int height) {
 inline cv::Rect CutToFrame(int x, int y, int w, int h, cv::Size frame) {
   if (w <= 0 || h <= 0) return {};
   const int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
-  const int64_t x1 = std::min<int64_t>(int64_t{x} + w, frame.width), y1 = std::min<int64_t>(int64_t{y} + h, frame.height);
+  const int64_t x1 = std::min<int64_t>(int64_t{x} + w, frame.width),
+                y1 = std::min<int64_t>(int64_t{y} + h, frame.height);
   if (x1 <= x0 || y1 <= y0) return {};
   return cv::Rect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0));
 }

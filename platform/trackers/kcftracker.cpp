@@ -59,8 +59,8 @@ extern "C" void kcftracker_start(kcftracker_handle_t* handle, const AX_VIDEO_FRA
   }
 }
 
-extern "C" kcftracker_box_t kcftracker_track(kcftracker_handle_t* handle, const AX_VIDEO_FRAME_T* frame,
-                                             int32_t width, int32_t height) {
+extern "C" kcftracker_box_t kcftracker_track(kcftracker_handle_t* handle, const AX_VIDEO_FRAME_T* frame, int32_t width,
+                                             int32_t height) {
   if (handle == nullptr || !handle->tracker) return {0, 0, 0, 0};
   try {
     cv::Mat bgr = Bgr(frame, width, height);

@@ -68,8 +68,12 @@ TEST(TrackerStandIns, KcfAndCmtAnswerTheZeroBoxBeforeAStartAndAfterAnUnusableOne
   struct Case {
     int x, y, w, h;
   };
-  const Case unusable[] = {{-500, -500, 100, 100}, {300, 10, 40, 40}, {10, 200, 40, 40},  {10, 10, 0, 40},
-                           {10, 10, 40, -5},        {std::numeric_limits<int>::max(), 0, 10, 10},
+  const Case unusable[] = {{-500, -500, 100, 100},
+                           {300, 10, 40, 40},
+                           {10, 200, 40, 40},
+                           {10, 10, 0, 40},
+                           {10, 10, 40, -5},
+                           {std::numeric_limits<int>::max(), 0, 10, 10},
                            {std::numeric_limits<int>::min(), std::numeric_limits<int>::min(), -1, -1}};
   for (const Case& u : unusable) {
     kcftracker_start(k, &fb, 256, 144, u.x, u.y, u.w, u.h);
@@ -194,9 +198,8 @@ TEST(TrackerStandIns, ByteTrackTakesBadCountsAndBoxesWithoutHarm) {
     int32_t tracks;
   };
   const Case cases[] = {
-      {-1, Det(10, 10, 20, 20, 0.9f), 0},   {0, Det(10, 10, 20, 20, 0.9f), 0},
-      {1, Det(nan, 10, 20, 20, 0.9f), 0},   {1, Det(10, 10, inf, 20, 0.9f), 0},
-      {1, Det(10, 10, -20, 20, 0.9f), 0},   {1, Det(10, 10, 20, 20, nan), 0},
+      {-1, Det(10, 10, 20, 20, 0.9f), 0},        {0, Det(10, 10, 20, 20, 0.9f), 0},  {1, Det(nan, 10, 20, 20, 0.9f), 0},
+      {1, Det(10, 10, inf, 20, 0.9f), 0},        {1, Det(10, 10, -20, 20, 0.9f), 0}, {1, Det(10, 10, 20, 20, nan), 0},
       {1000, Det(2000, 2000, 20, 20, 0.9f), 64},
   };
   for (const Case& c : cases) {

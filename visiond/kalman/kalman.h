@@ -12,13 +12,13 @@ using Vec6 = Eigen::Matrix<double, 6, 1>;
 
 class KalmanFilter {
  public:
-  Mat6 F = Mat6::Zero();                             // transition
-  Vec6 B = Vec6::Zero();                             // control (unused: zero)
-  Mat6 H = Mat6::Zero();                             // measurement
-  Mat6 Q = Mat6::Zero();                             // process noise
-  Mat6 R = Mat6::Zero();                             // measurement noise
-  Vec6 X = Vec6::Zero();                             // state
-  Mat6 P = Mat6::Zero();                             // state covariance
+  Mat6 F = Mat6::Zero();  // transition
+  Vec6 B = Vec6::Zero();  // control (unused: zero)
+  Mat6 H = Mat6::Zero();  // measurement
+  Mat6 Q = Mat6::Zero();  // process noise
+  Mat6 R = Mat6::Zero();  // measurement noise
+  Vec6 X = Vec6::Zero();  // state
+  Mat6 P = Mat6::Zero();  // state covariance
 
   // Sets every matrix to its starting value with the state (cx, cy, w, h, 0, 0).
   void Init(double cx, double cy, double w, double h);

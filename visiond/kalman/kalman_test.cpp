@@ -49,12 +49,18 @@ TEST(KalmanFilter, CaseTable) {
   const double p00 = a - (k00 * a + k01 * b);
   std::vector<Case> cases = {
       {"no steps", {}, (Vec6() << 100, 50, 20, 10, 0, 0).finished(), 1.0},
-      {"first match pulls the centre and sets the velocity", {{true, 110, 50, 20, 10}},
-       (Vec6() << x1, 50, 20, 10, v1, 0).finished(), p00},
-      {"a miss after it moves by twice the velocity", {{true, 110, 50, 20, 10}, {false, 0, 0, 0, 0}},
-       (Vec6() << x1 + 2 * v1, 50, 20, 10, v1, 0).finished(), -1},
-      {"a miss at rest stays put", {{false, 0, 0, 0, 0}, {false, 0, 0, 0, 0}},
-       (Vec6() << 100, 50, 20, 10, 0, 0).finished(), -1},
+      {"first match pulls the centre and sets the velocity",
+       {{true, 110, 50, 20, 10}},
+       (Vec6() << x1, 50, 20, 10, v1, 0).finished(),
+       p00},
+      {"a miss after it moves by twice the velocity",
+       {{true, 110, 50, 20, 10}, {false, 0, 0, 0, 0}},
+       (Vec6() << x1 + 2 * v1, 50, 20, 10, v1, 0).finished(),
+       -1},
+      {"a miss at rest stays put",
+       {{false, 0, 0, 0, 0}, {false, 0, 0, 0, 0}},
+       (Vec6() << 100, 50, 20, 10, 0, 0).finished(),
+       -1},
   };
   for (const Case& t : cases) {
     KalmanFilter k;

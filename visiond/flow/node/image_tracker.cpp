@@ -113,8 +113,8 @@ ax::Error ImageTrackerNode::SendFrame(const ax::NodeFrame& frame) {
 }
 
 CmtTracker::CmtTracker(int srcWidth, int srcHeight, int width, int height, int lostThreshold)
-    : ImageTrackerNode("CmtTracker", std::make_unique<tracker::CmtTracker>(), {false, true}, srcWidth, srcHeight,
-                       width, height, lostThreshold) {}
+    : ImageTrackerNode("CmtTracker", std::make_unique<tracker::CmtTracker>(), {false, true}, srcWidth, srcHeight, width,
+                       height, lostThreshold) {}
 
 FdsstTracker::FdsstTracker(int srcWidth, int srcHeight, int width, int height, int lostThreshold)
     : ImageTrackerNode("FdsstTracker", std::make_unique<tracker::FdsstTracker>(), {true, true}, srcWidth, srcHeight,
@@ -125,8 +125,8 @@ KcfTracker::KcfTracker(int srcWidth, int srcHeight, int width, int height, int l
                        width, height, lostThreshold) {}
 
 StapleTracker::StapleTracker(int srcWidth, int srcHeight, int width, int height, int lostThreshold)
-    : ImageTrackerNode("StapleTracker", std::make_unique<tracker::StapleTracker>(), {true, true}, srcWidth,
-                       srcHeight, width, height, lostThreshold) {}
+    : ImageTrackerNode("StapleTracker", std::make_unique<tracker::StapleTracker>(), {true, true}, srcWidth, srcHeight,
+                       width, height, lostThreshold) {}
 
 std::unique_ptr<CmtTracker> NewCmtTracker(int srcWidth, int srcHeight, int width, int height, int lostThreshold) {
   return std::make_unique<CmtTracker>(srcWidth, srcHeight, width, height, lostThreshold);
@@ -137,8 +137,7 @@ std::unique_ptr<FdsstTracker> NewFdsstTracker(int srcWidth, int srcHeight, int w
 std::unique_ptr<KcfTracker> NewKcfTracker(int srcWidth, int srcHeight, int width, int height, int lostThreshold) {
   return std::make_unique<KcfTracker>(srcWidth, srcHeight, width, height, lostThreshold);
 }
-std::unique_ptr<StapleTracker> NewStapleTracker(int srcWidth, int srcHeight, int width, int height,
-                                                int lostThreshold) {
+std::unique_ptr<StapleTracker> NewStapleTracker(int srcWidth, int srcHeight, int width, int height, int lostThreshold) {
   return std::make_unique<StapleTracker>(srcWidth, srcHeight, width, height, lostThreshold);
 }
 

@@ -92,7 +92,6 @@ class StapleTracker final : public ImageTrackerNode {
 std::unique_ptr<CmtTracker> NewCmtTracker(int srcWidth, int srcHeight, int width, int height, int lostThreshold);
 std::unique_ptr<FdsstTracker> NewFdsstTracker(int srcWidth, int srcHeight, int width, int height, int lostThreshold);
 std::unique_ptr<KcfTracker> NewKcfTracker(int srcWidth, int srcHeight, int width, int height, int lostThreshold);
-std::unique_ptr<StapleTracker> NewStapleTracker(int srcWidth, int srcHeight, int width, int height,
-                                                int lostThreshold);
+std::unique_ptr<StapleTracker> NewStapleTracker(int srcWidth, int srcHeight, int width, int height, int lostThreshold);
 
 }  // namespace node

@@ -23,17 +23,18 @@ using namespace std::chrono_literals;
 // Takes every output frame of `n` and keeps its region list; ends when the node is closed.
 class Drain {
  public:
-  explicit Drain(Node& n) : node_(n), task_([this] {
-    for (;;) {
-      FrameResult r = node_.GetFrame(nullptr);
-      if (!r.frame) return;
-      const std::vector<ax::RGN>* regions = ax::RegionsOf(*r.frame);
-      EXPECT_NE(regions, nullptr);
-      EXPECT_EQ(r.frame->RgnIndex, 4);
-      out_.Send(regions ? *regions : std::vector<ax::RGN>{});
-      node_.ReleaseFrame(*r.frame);
-    }
-  }) {}
+  explicit Drain(Node& n)
+      : node_(n), task_([this] {
+          for (;;) {
+            FrameResult r = node_.GetFrame(nullptr);
+            if (!r.frame) return;
+            const std::vector<ax::RGN>* regions = ax::RegionsOf(*r.frame);
+            EXPECT_NE(regions, nullptr);
+            EXPECT_EQ(r.frame->RgnIndex, 4);
+            out_.Send(regions ? *regions : std::vector<ax::RGN>{});
+            node_.ReleaseFrame(*r.frame);
+          }
+        }) {}
   ~Drain() {
     node_.Close();
     out_.Close();
@@ -81,6 +82,8 @@ inline ax::DetectObject Obj(double x, double y, double w, double h, double confi
   return o;
 }
 
-inline ax::NodeFrame Objects(std::vector<ax::DetectObject> objects) { return ax::MakeObjectsFrame(std::move(objects), 0); }
+inline ax::NodeFrame Objects(std::vector<ax::DetectObject> objects) {
+  return ax::MakeObjectsFrame(std::move(objects), 0);
+}
 
 }  // namespace node::testing
