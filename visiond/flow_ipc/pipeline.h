@@ -105,6 +105,7 @@ class Pipeline {
   node::RtspRecord* RtspNode() const { return rtspNode_; }
   node::Recorder* RecordNode() const { return recordNode_; }
   InfoOverlay* InfoNode() const { return infoNode_; }
+  node::Tracker* TrackerNode() const { return trackerNode_; }
   size_t NodeCount() const { return nodes_.size(); }
 
  private:

@@ -17,6 +17,7 @@
 #include "visiond/flow/node/src_processor_ivps.h"
 #include "visiond/flow/node/venc.h"
 #include "visiond/flow_ipc/source_select.h"
+#include "visiond/flow_ipc/tracking_branch.h"
 
 namespace flow_ipc {
 namespace {
@@ -24,6 +25,7 @@ namespace {
 constexpr int kFailureStatus = 1;
 constexpr int kIvpsDepth = 1;
 constexpr int kInfoOsdFilter = 3;
+constexpr int kBoxOsdFilter = 2;
 constexpr int kSrcProcessorPoolWidth = 3840;
 constexpr int kSrcProcessorPoolHeight = 2160;
 constexpr int kSrcProcessorPoolBlocks = 4;
@@ -49,7 +51,6 @@ ax::Result<int> MakePool(int width, int height, int blocks, int stride = 0) {
 // The features whose nodes do not exist yet; asking for one fails the build.
 ax::Error NotBuiltYet(const ax::Config& c) {
   if (c.Detect.Enable) return ax::Error("detection is not built yet");
-  if (c.Track.Enable) return ax::Error("tracking is not built yet");
   if (c.Hdmi) return ax::Error("HDMI output is not built yet");
   return {};
 }
@@ -139,8 +140,7 @@ ax::Error PipelineManager::Build(int chn, Pipeline& pipeline) {
   if (sel->kind == SourceKind::kCopy) {
     // A copy has no source processor: what is fed from one cannot be built on it.
     if (c.Detect.Enable) return ax::Error("copy source: detection needs a source processor of its own");
-    if (c.Track.Enable && (c.Track.Algorithm == "cmt" || c.Track.Algorithm == "kcf" || c.Track.Algorithm == "fdsst" ||
-                           c.Track.Algorithm == "staple")) {
+    if (c.Track.Enable && IsImageTracker(c.Track.Algorithm)) {
       return ax::Errorf("copy source: %s tracking needs a source processor of its own", c.Track.Algorithm.c_str());
     }
   }
@@ -224,6 +224,34 @@ ax::Error PipelineManager::Build(int chn, Pipeline& pipeline) {
       if (ax::Error err = flow::Link(primary, *raw, true)) return err;
       return raw;
     };
+
+    // 8. Detection or tracking: the detection copy manager, and filter 2 of the primary group for
+    // the box overlay.
+    node::CopyManager* detectCopies = nullptr;
+    if (c.Detect.Enable || c.Track.Enable) {
+      detectCopies = keep(node::NewCopyManager(-1));
+      if (ax::Error err = primary.ConfigFilter(kBoxOsdFilter, "enable", {primary.SrcWidth(), primary.SrcHeight()})) {
+        return err;
+      }
+    }
+
+    // 10. Tracking.
+    if (c.Track.Enable) {
+      TrackingBranch built;
+      ax::Error err = BuildTrackingBranch(
+          {.track = c.Track,
+           .srcWidth = p->srcWidth_,
+           .srcHeight = p->srcHeight_,
+           .primary = primary,
+           .srcProcessor = p->srcProcessorNode_,
+           .detections = detectCopies,
+           .boxOverlay = nullptr,
+           .makePool = [](int w, int h) { return MakePool(w, h, kBranchPoolBlocks); }},
+          built);
+      for (auto& n : built.nodes) p->nodes_.push_back(std::move(n));
+      if (err) return err;
+      p->trackerNode_ = built.tracker;
+    }
 
     // 12. Stream.
     if (c.Rtsp) {
