@@ -201,8 +201,8 @@ TEST_P(ImageTrackingOnTheSensor, StateLinesFollowTheSquareOnItsPath) {
   EXPECT_GT(lines, 30);
   ASSERT_FALSE(p->StopTracking());
   // After the stop no more lines come (one may still be on its way from the frame in flight).
-  q->RecvFor(200ms);
-  EXPECT_FALSE(q->RecvFor(300ms));
+  q->RecvFor(2s);
+  EXPECT_FALSE(q->RecvFor(500ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryImageTracker, ImageTrackingOnTheSensor,

@@ -78,6 +78,11 @@ bool TrackingStream::Registered() const {
   return queue_ != nullptr;
 }
 
+int TrackingStream::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
 bool TrackingStream::Put(const std::string& line, std::stop_token stop) {
   std::unique_lock lock(mu_);
   if (!queue_) return false;
@@ -87,7 +92,9 @@ bool TrackingStream::Put(const std::string& line, std::stop_token stop) {
     if (queue_->Closed()) return false;
     // Under our lock, so a withdrawal cannot come between the check above and the put.
     if (queue_->TrySend(line)) return true;
+    ++waiting_;
     changed_.wait_for(lock, stop, kRoomPoll, [&] { return generation_ != mine; });
+    --waiting_;
   }
 }
 

@@ -48,12 +48,15 @@ class TrackingStream {
   // Puts the line into the current queue; false when dropped (none registered, withdrawn or
   // replaced meanwhile, the queue closed, or stopped).
   bool Put(const std::string& line, std::stop_token stop);
+  // Puts waiting for room right now (for tests to see a put is held).
+  int Waiting() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable_any changed_;
   std::shared_ptr<TextQueue> queue_;
   uint64_t generation_ = 0;
+  int waiting_ = 0;
 };
 
 // Every second one log line "<label> <frames>", then the count starts again. Count is lock-free.

@@ -5,10 +5,21 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// Waits (up to a deadline) until a put is held in the stream.
+bool Held(const node::TrackingStream& s) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (s.Waiting() == 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 TEST(TrackingCommon, StateLineForms) {
   EXPECT_EQ(node::TrackingStateLine(true, false, 0.5, 0.25), "true,false,0.500,0.250\n");
@@ -85,7 +96,7 @@ TEST(TrackingCommon, WithdrawingReleasesAWaitingPutWhichDropsItsLine) {
   s.Register(q);
   ASSERT_TRUE(s.Put("first\n", stop.get_token()));
   auto waiting = std::async(std::launch::async, [&] { return s.Put("second\n", stop.get_token()); });
-  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);  // the queue is full: it waits
+  ASSERT_TRUE(Held(s));  // the queue is full: it waits
   s.Register(nullptr);
   EXPECT_FALSE(waiting.get());
   EXPECT_EQ(q->TryRecv(), std::optional<std::string>("first\n"));
@@ -102,7 +113,7 @@ TEST(TrackingCommon, ANewerQueueReplacesTheOldOneWhichStaysOpen) {
   s.Register(old);
   ASSERT_TRUE(s.Put("a\n", stop.get_token()));
   auto waiting = std::async(std::launch::async, [&] { return s.Put("b\n", stop.get_token()); });
-  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(Held(s));
   s.Register(now);
   EXPECT_FALSE(waiting.get());  // meant for the old stream: dropped
   ASSERT_TRUE(s.Put("c\n", stop.get_token()));
@@ -118,6 +129,7 @@ TEST(TrackingCommon, ANewerQueueReplacesTheOldOneWhichStaysOpen) {
   EXPECT_EQ(now->RecvFor(5s), std::optional<std::string>("e\n"));
   ASSERT_TRUE(s.Put("f\n", stop.get_token()));
   auto stopped = std::async(std::launch::async, [&] { return s.Put("g\n", stop.get_token()); });
+  ASSERT_TRUE(Held(s));
   stop.request_stop();
   EXPECT_FALSE(stopped.get());
 }
