@@ -281,7 +281,7 @@ ax::Error Pipeline::SetIntegrationTime(int value) {
   return srcProcessorNode_->SetIntegrationTime(value);
 }
 
-// Tracking and detection.
+// Tracking and detection: a pipeline without the node answers which is missing.
 
 ax::Error Pipeline::StartTracking(double x, double y, int w, int h) {
   if (trackerNode_ == nullptr) return NoNode("trackerNode");

@@ -111,6 +111,7 @@ class Pipeline {
   node::RtspRecord* RtspNode() const { return rtspNode_; }
   node::Recorder* RecordNode() const { return recordNode_; }
   node::Info* InfoNode() const { return infoNode_; }
+  node::Tracker* TrackerNode() const { return trackerNode_; }
   size_t NodeCount() const { return nodes_.size(); }
 
  private:

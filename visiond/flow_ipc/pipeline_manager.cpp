@@ -18,6 +18,7 @@
 #include "visiond/flow/node/src_processor_ivps.h"
 #include "visiond/flow/node/venc.h"
 #include "visiond/flow_ipc/source_select.h"
+#include "visiond/flow_ipc/tracking_branch.h"
 
 namespace flow_ipc {
 namespace {
@@ -55,7 +56,6 @@ ax::Result<int> MakePool(int width, int height, int blocks, int stride = 0) {
 
 // The features whose nodes do not exist yet; asking for one fails the build.
 ax::Error NotBuiltYet(const ax::Config& c) {
-  if (c.Track.Enable) return ax::Error("tracking is not built yet");
   if (c.Hdmi) return ax::Error("HDMI output is not built yet");
   return {};
 }
@@ -207,8 +207,7 @@ ax::Error PipelineManager::Build(int chn, Pipeline& pipeline) {
   if (sel->kind == SourceKind::kCopy) {
     // A copy has no source processor: what is fed from one cannot be built on it.
     if (c.Detect.Enable) return ax::Error("copy source: detection needs a source processor of its own");
-    if (c.Track.Enable && (c.Track.Algorithm == "cmt" || c.Track.Algorithm == "kcf" || c.Track.Algorithm == "fdsst" ||
-                           c.Track.Algorithm == "staple")) {
+    if (c.Track.Enable && IsImageTracker(c.Track.Algorithm)) {
       return ax::Errorf("copy source: %s tracking needs a source processor of its own", c.Track.Algorithm.c_str());
     }
   }
@@ -305,6 +304,24 @@ ax::Error PipelineManager::Build(int chn, Pipeline& pipeline) {
     // detector's lists go to the detection copy manager, the shown ones to the box overlay.
     if (c.Detect.Enable) {
       if (ax::Error err = BuildDetection(*p, c)) return err;
+    }
+
+    // 10. Tracking.
+    if (c.Track.Enable) {
+      TrackingBranch built;
+      ax::Error err = BuildTrackingBranch(
+          {.track = c.Track,
+           .srcWidth = p->srcWidth_,
+           .srcHeight = p->srcHeight_,
+           .primary = primary,
+           .srcProcessor = p->srcProcessorNode_,
+           .detections = p->detectCopyManager_,
+           .boxOverlay = p->boxOsdNode_,
+           .makePool = [](int w, int h) { return MakePool(w, h, kBranchPoolBlocks); }},
+          built);
+      for (auto& n : built.nodes) p->nodes_.push_back(std::move(n));
+      if (err) return err;
+      p->trackerNode_ = built.tracker;
     }
 
     // 12. Stream.
