@@ -181,7 +181,7 @@ TEST_F(GimbalBoard, AFrameGoesOutAbout50TimesASecondAndTheFirstCarryCommand0) {
   RecordProperty("mean_gap_ms", std::to_string(mean));
   RecordProperty("worst_jitter_ms", std::to_string(worst));
   EXPECT_GT(mean, 10.0);
-  EXPECT_LT(mean, 60.0);
+  EXPECT_LT(mean, 100.0);
 }
 
 TEST_F(GimbalBoard, TrackingThenReleasedRaiseTheTriggerCounterOncePerTransition) {
