@@ -12,8 +12,9 @@
 
 #include "ax_test.h"
 #include "common/settings.h"
-#include "testing/call_log.h"
 #include "platform/streamserver/testing/running_server.h"
+#include "platform/usbcam/camera.h"
+#include "testing/call_log.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
 #include "visiond/ax/joint/testing/colour_model.h"
@@ -142,7 +143,9 @@ TEST_F(Pipelines, ConstructionEdgeCases) {
        }),
        "open /nowhere/model.onnx: No such file or directory"},
       {"HDMI", with([](ax::Config& c) { c.Hdmi = true; }), "HDMI output is not built yet"},
-      {"usb", with([](ax::Config& c) { c.Src = "usb://tevra"; }), "usb source: not built yet"},
+      {"usb picture outside its raw frame", with([](ax::Config& c) { c.Src = "usb://tevra?height=194"; }),
+       "KORVEL: a 256x194 picture does not fit in a 512x193 raw frame of 197632 bytes"},
+      {"usb without a camera", with([](ax::Config& c) { c.Src = "usb://tevra"; }), nullptr},
       {"pip", with([](ax::Config& c) { c.Src = "pip://?chn0=0&chn1=0"; }), "pip source: not built yet"},
       {"dewarp of five numbers", with([](ax::Config& c) { c.Src += "&dewarp=1,2,3,4,5"; }),
        "dewarp: 5 numbers, 6 wanted"},
@@ -540,6 +543,29 @@ TEST_F(Pipelines, DetectedObjectsAppearAsRedBoxesInTheStreamAndGoWhenDetectionSt
       << "red pixels: " << Red(bgr);
   ASSERT_FALSE(pl.StartDetect());
   EXPECT_TRUE(WaitFor([&] { return Red(bgr = GrabBgr(url)) > 200; }, 60s)) << "red pixels: " << Red(bgr);
+}
+
+TEST_F(Pipelines, AUsbChannelStreamsTheInfraredCameraAtItsPictureSize) {
+  usbcam::Bus bus;
+  bus.Plug(1, 2);
+  ax::Config c = SensorChannel();
+  c.Src = "usb://tevra";
+  c.Dvr = false;
+  c.RtspPath = "ir";
+  c.Framerate = 25;
+  c.Width = 256;
+  c.Height = 192;
+  Manager({c});
+  ax::Result<flow_ipc::Pipeline*> p = Build(0);
+  ASSERT_TRUE(p.ok()) << p.error().str();
+  EXPECT_EQ((*p)->SrcWidth(), 256);
+  EXPECT_EQ((*p)->SrcHeight(), 192);
+  ASSERT_FALSE((*p)->StartPublish("rtsp://127.0.0.1/ir"));
+  EXPECT_EQ(streamserver::testing::ProbeOverTcp(server_.Url("ir"), 20s), "h264,256,192");
+  // The pumps end before the camera goes off the seam.
+  flow::StopPumps();
+  flow::JoinPumps();
+  manager_.reset();
 }
 
 }  // namespace

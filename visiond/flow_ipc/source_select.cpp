@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "korvel/usb_source.h"
 #include "visiond/ax/ax/query.h"
 #include "visiond/ax/sensor/sensor.h"
 #include "visiond/flow/node/vin.h"
@@ -51,8 +52,19 @@ ax::Result<SelectedSource> BuildDummy(const ax::Config&, const ax::Url&, const P
   return s;
 }
 
-ax::Result<SelectedSource> BuildUsb(const ax::Config&, const ax::Url&, const PrimaryStageOf&) {
-  return ax::Error("usb source: not built yet");
+// The infrared camera: its node feeds a CSC node, which feeds the source processor in NV12.
+ax::Result<SelectedSource> BuildUsb(const ax::Config&, const ax::Url& u, const PrimaryStageOf&) {
+  ax::Result<korvel::UsbSource> usb = korvel::BuildUsbSource(u);
+  if (!usb.ok()) return usb.error();
+  Source s;
+  s.node = usb->csc.get();
+  s.hardware = false;
+  s.width = usb->width;
+  s.height = usb->height;
+  s.format = usb->format;
+  s.nodes.push_back(std::move(usb->camera));
+  s.nodes.push_back(std::move(usb->csc));
+  return Nodes(std::move(s));
 }
 ax::Result<SelectedSource> BuildPip(const ax::Config&, const ax::Url&, const PrimaryStageOf&) {
   return ax::Error("pip source: not built yet");

@@ -7,7 +7,8 @@
 //   "seq"    JPEG folder paced at 1000 / Framerate ms -> NPU scaling              software
 //   "copy"   no nodes: the primary IVPS stage of channel "chn" (0) is borrowed
 //   "dummy"  no nodes at all
-//   "usb", "pip"  not built yet: the build fails
+//   "usb"    infrared camera: KORVEL (URL sizes) -> CSC to NV12                software
+//   "pip"    not built yet: the build fails
 //   other    the ffmpeg road (file, rtsp, ...)
 //
 // Runs on the start-up task only. Nothing built before a failure is undone (the build is fatal).
