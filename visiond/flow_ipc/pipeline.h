@@ -105,6 +105,8 @@ class Pipeline {
   node::RtspRecord* RtspNode() const { return rtspNode_; }
   node::Recorder* RecordNode() const { return recordNode_; }
   InfoOverlay* InfoNode() const { return infoNode_; }
+  node::Pip* PipNode() const { return pipNode_; }
+  node::Node* HdmiNode() const { return hdmiNode_; }
   size_t NodeCount() const { return nodes_.size(); }
 
  private:
@@ -143,6 +145,9 @@ class Pipeline {
   node::Venc* jencNode_ = nullptr;
   InfoOverlay* infoNode_ = nullptr;
   node::Pip* pipNode_ = nullptr;
+  node::Node* hdmiNode_ = nullptr;
+  // A "pip" channel's overlay shows the zooms of its two channels, resolved at the build.
+  std::vector<std::shared_ptr<ax::SharedConfig>> zoomConfigs_;
   node::Node* detecterNode_ = nullptr;
   node::Tracker* trackerNode_ = nullptr;
   int infoOsdFilter_ = 3;

@@ -12,6 +12,7 @@
 #include "visiond/ax/pool/pool.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/copy.h"
+#include "visiond/flow/node/hdmi.h"
 #include "visiond/flow/node/recorder.h"
 #include "visiond/flow/node/rtsp_record_local.h"
 #include "visiond/flow/node/src_processor_ivps.h"
@@ -24,6 +25,7 @@ namespace {
 constexpr int kFailureStatus = 1;
 constexpr int kIvpsDepth = 1;
 constexpr int kInfoOsdFilter = 3;
+constexpr int kHdmiDevice = 0;
 constexpr int kSrcProcessorPoolWidth = 3840;
 constexpr int kSrcProcessorPoolHeight = 2160;
 constexpr int kSrcProcessorPoolBlocks = 4;
@@ -50,7 +52,6 @@ ax::Result<int> MakePool(int width, int height, int blocks, int stride = 0) {
 ax::Error NotBuiltYet(const ax::Config& c) {
   if (c.Detect.Enable) return ax::Error("detection is not built yet");
   if (c.Track.Enable) return ax::Error("tracking is not built yet");
-  if (c.Hdmi) return ax::Error("HDMI output is not built yet");
   return {};
 }
 
@@ -151,6 +152,10 @@ ax::Error PipelineManager::Build(int chn, Pipeline& pipeline) {
   if (sel->kind == SourceKind::kNodes) {
     Source& src = sel->source;
     for (auto& n : src.nodes) p->nodes_.push_back(std::move(n));
+    p->pipNode_ = sel->pip;
+    for (int from : sel->zoomFrom) {
+      if (Pipeline* other = Get(from)) p->zoomConfigs_.push_back(other->config_);
+    }
     p->srcWidth_ = src.width;
     p->srcHeight_ = src.height;
 
@@ -224,6 +229,16 @@ ax::Error PipelineManager::Build(int chn, Pipeline& pipeline) {
       if (ax::Error err = flow::Link(primary, *raw, true)) return err;
       return raw;
     };
+
+    // 11. HDMI output.
+    if (c.Hdmi) {
+      ax::Result<node::Ivps*> ivps = branch(nullptr);
+      if (!ivps.ok()) return ivps.error();
+      ax::Result<std::unique_ptr<node::Hdmi>> hdmi = node::NewHdmi(kHdmiDevice, c.Width, c.Height, c.Framerate);
+      if (!hdmi.ok()) return hdmi.error();
+      p->hdmiNode_ = keep(std::move(*hdmi));
+      flow::Link(**ivps, *p->hdmiNode_, false);
+    }
 
     // 12. Stream.
     if (c.Rtsp) {
