@@ -55,13 +55,19 @@ void Pipeline::Complete() {
 
 void Pipeline::Refresh() {
   if (infoNode_ == nullptr) return;
-  // A picture-in-picture channel shows the zooms of its two channels; no such source is built yet.
-  const ax::Config c = config_->Get();
-  const double zoom = c.DigitalZoom * c.OpticalZoom;
-  if (c.IsIr) {
-    infoNode_->SetIRZoom(zoom);
+  // A picture-in-picture channel shows the zooms of its two channels, first chn0's, then chn1's.
+  auto show = [this](const ax::Config& c) {
+    const double zoom = c.DigitalZoom * c.OpticalZoom;
+    if (c.IsIr) {
+      infoNode_->SetIRZoom(zoom);
+    } else {
+      infoNode_->SetEOZoom(zoom);
+    }
+  };
+  if (zoomConfigs_.empty()) {
+    show(config_->Get());
   } else {
-    infoNode_->SetEOZoom(zoom);
+    for (const auto& from : zoomConfigs_) show(from->Get());
   }
   infoNode_->SetPicState(picState_.load());
   if (recordNode_ != nullptr) {

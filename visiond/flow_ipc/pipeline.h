@@ -112,6 +112,8 @@ class Pipeline {
   node::Recorder* RecordNode() const { return recordNode_; }
   node::Info* InfoNode() const { return infoNode_; }
   node::Tracker* TrackerNode() const { return trackerNode_; }
+  node::Pip* PipNode() const { return pipNode_; }
+  node::Node* HdmiNode() const { return hdmiNode_; }
   size_t NodeCount() const { return nodes_.size(); }
 
  private:
@@ -153,6 +155,9 @@ class Pipeline {
   node::Detecter* detecterNode_ = nullptr;
   node::CopyManager* detectCopyManager_ = nullptr;  // fed by the detector; the overlay's and trackers' copies
   node::Osd* boxOsdNode_ = nullptr;                 // box overlay on filter 2 of the primary stage
+  node::Node* hdmiNode_ = nullptr;
+  // A "pip" channel's overlay shows the zooms of its two channels, resolved at the build.
+  std::vector<std::shared_ptr<ax::SharedConfig>> zoomConfigs_;
   node::Tracker* trackerNode_ = nullptr;
   int infoOsdFilter_ = 3;
 

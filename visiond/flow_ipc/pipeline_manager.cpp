@@ -13,6 +13,7 @@
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/copy.h"
 #include "visiond/flow/node/detecter.h"
+#include "visiond/flow/node/hdmi.h"
 #include "visiond/flow/node/recorder.h"
 #include "visiond/flow/node/rtsp_record_local.h"
 #include "visiond/flow/node/src_processor_ivps.h"
@@ -26,6 +27,7 @@ namespace {
 constexpr int kFailureStatus = 1;
 constexpr int kIvpsDepth = 1;
 constexpr int kInfoOsdFilter = 3;
+constexpr int kHdmiDevice = 0;
 constexpr int kSrcProcessorPoolWidth = 3840;
 constexpr int kSrcProcessorPoolHeight = 2160;
 constexpr int kSrcProcessorPoolBlocks = 4;
@@ -52,12 +54,6 @@ ax::Result<int> MakePool(int width, int height, int blocks, int stride = 0) {
   c.BlkCnt = blocks;
   c.PixelFmt = ax::AX_FORMAT_YUV420_SEMIPLANAR;
   return pool::CreatePool(c);
-}
-
-// The features whose nodes do not exist yet; asking for one fails the build.
-ax::Error NotBuiltYet(const ax::Config& c) {
-  if (c.Hdmi) return ax::Error("HDMI output is not built yet");
-  return {};
 }
 
 }  // namespace
@@ -211,13 +207,13 @@ ax::Error PipelineManager::Build(int chn, Pipeline& pipeline) {
       return ax::Errorf("copy source: %s tracking needs a source processor of its own", c.Track.Algorithm.c_str());
     }
   }
-  if (sel->kind != SourceKind::kDummy) {
-    if (ax::Error err = NotBuiltYet(c)) return err;
-  }
-
   if (sel->kind == SourceKind::kNodes) {
     Source& src = sel->source;
     for (auto& n : src.nodes) p->nodes_.push_back(std::move(n));
+    p->pipNode_ = sel->pip;
+    for (int from : sel->zoomFrom) {
+      if (Pipeline* other = Get(from)) p->zoomConfigs_.push_back(other->config_);
+    }
     p->srcWidth_ = src.width;
     p->srcHeight_ = src.height;
 
@@ -322,6 +318,16 @@ ax::Error PipelineManager::Build(int chn, Pipeline& pipeline) {
       for (auto& n : built.nodes) p->nodes_.push_back(std::move(n));
       if (err) return err;
       p->trackerNode_ = built.tracker;
+    }
+
+    // 11. HDMI output.
+    if (c.Hdmi) {
+      ax::Result<node::Ivps*> ivps = branch(nullptr);
+      if (!ivps.ok()) return ivps.error();
+      ax::Result<std::unique_ptr<node::Hdmi>> hdmi = node::NewHdmi(kHdmiDevice, c.Width, c.Height, c.Framerate);
+      if (!hdmi.ok()) return hdmi.error();
+      p->hdmiNode_ = keep(std::move(*hdmi));
+      flow::Link(**ivps, *p->hdmiNode_, false);
     }
 
     // 12. Stream.

@@ -3,15 +3,13 @@
 // of one pipeline per configured channel:
 //
 //   source -> source processor -> primary IVPS (information overlay on filter 3)
+//     primary IVPS -> HDMI IVPS => HDMI output
 //     primary IVPS -> stream IVPS => encoder => publisher
 //     primary IVPS -> record IVPS => encoder => copy(100) => recorder
 //   (-> hardware binding, => software pump)
 //
 //   source processor -> detection IVPS (640x640 B,G,R) => detector => detection copy manager
 //     detection copy manager => copy (the objects shown) => box overlay (filter 2 of the primary)
-//
-// Tracking with the gimbal-board link, HDMI and picture-in-picture are not built yet:
-// a channel asking for them fails its build with an error saying so.
 //
 // Built on the start-up task, which alone writes the map of pipelines; it is only read after
 // the last build (API tasks start then). Never freed while visiond runs.

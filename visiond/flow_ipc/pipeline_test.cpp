@@ -19,6 +19,7 @@
 #include "testing/temp_dir.h"
 #include "visiond/ax/joint/testing/colour_model.h"
 #include "visiond/flow/flow.h"
+#include "visiond/flow/node/pip_test_support.h"
 
 namespace {
 
@@ -142,11 +143,16 @@ TEST_F(Pipelines, ConstructionEdgeCases) {
          c.Detect.Model = "/nowhere/model.onnx";
        }),
        "open /nowhere/model.onnx: No such file or directory"},
-      {"HDMI", with([](ax::Config& c) { c.Hdmi = true; }), "HDMI output is not built yet"},
       {"usb picture outside its raw frame", with([](ax::Config& c) { c.Src = "usb://tevra?height=194"; }),
        "KORVEL: a 256x194 picture does not fit in a 512x193 raw frame of 197632 bytes"},
       {"usb without a camera", with([](ax::Config& c) { c.Src = "usb://tevra"; }), nullptr},
-      {"pip", with([](ax::Config& c) { c.Src = "pip://?chn0=0&chn1=0"; }), "pip source: not built yet"},
+      {"pip of a later channel", with([](ax::Config& c) { c.Src = "pip://?chn0=0&chn1=40"; }),
+       "pip source: channel 40 has no primary IVPS stage built before this one"},
+      {"pip of a dummy channel", with([](ax::Config& c) { c.Src = "pip://?chn1=1"; }),
+       "pip source: channel 1 has no primary IVPS stage built before this one"},
+      {"HDMI", with([](ax::Config& c) { c.Hdmi = true; }), nullptr},
+      {"pip of one channel twice", with([](ax::Config& c) { c.Src = "pip://?chn0=0&chn1=0"; }), nullptr},
+      {"pip on the NPU of a copy", with([](ax::Config& c) { c.Src = "pip://?chn0=2&chn1=0&npu=true"; }), nullptr},
       {"dewarp of five numbers", with([](ax::Config& c) { c.Src += "&dewarp=1,2,3,4,5"; }),
        "dewarp: 5 numbers, 6 wanted"},
       {"dewarp of seven numbers", with([](ax::Config& c) { c.Src += "&dewarp=1,2,3,4,5,6,7"; }),
@@ -187,6 +193,26 @@ TEST_F(Pipelines, ConstructionEdgeCases) {
   EXPECT_EQ(manager_->Get(1)->PrimaryIvpsNode(), nullptr);
   EXPECT_EQ(manager_->Get(2)->PrimaryIvpsNode(), manager_->Get(0)->PrimaryIvpsNode());
   EXPECT_EQ(manager_->Get(2)->SrcProcessorNode(), nullptr);
+  // Only a pip channel has a compositor; "npu" picks the NPU one.
+  EXPECT_EQ(manager_->Get(0)->PipNode(), nullptr);
+  for (flow_ipc::Pipeline* pl : {manager_->Get(0), manager_->Get(1), manager_->Get(2)}) EXPECT_EQ(pl->HdmiNode(), nullptr);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    flow_ipc::Pipeline* pl = manager_->Get(static_cast<int>(i) + 3);
+    const std::string name = cases[i].name;
+    if (name == "HDMI") {
+      ASSERT_NE(pl->HdmiNode(), nullptr);
+      EXPECT_EQ(pl->HdmiNode()->Label(), "Hdmi");
+    }
+    if (name == "pip of one channel twice") {
+      ASSERT_NE(pl->PipNode(), nullptr);
+      EXPECT_EQ(pl->PipNode()->Label(), "PipVo");
+      EXPECT_EQ(pl->SrcWidth(), 640);
+    }
+    if (name == "pip on the NPU of a copy") {
+      ASSERT_NE(pl->PipNode(), nullptr);
+      EXPECT_EQ(pl->PipNode()->Label(), "PipNpu");
+    }
+  }
 }
 
 TEST_F(Pipelines, OperationsWithoutTheirNodeAnswerWhichIsMissing) {
@@ -566,6 +592,134 @@ TEST_F(Pipelines, AUsbChannelStreamsTheInfraredCameraAtItsPictureSize) {
   flow::StopPumps();
   flow::JoinPumps();
   manager_.reset();
+}
+
+// A still picture as a looping clip, made by Debian's ffmpeg; answers its path.
+std::string StillClip(const fs::path& dir, const std::string& name, const std::string& source) {
+  const std::string png = (dir / (name + ".png")).string(), clip = (dir / (name + ".mp4")).string();
+  testkit::RunResult a = testkit::Run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", source, "-frames:v", "1", png}, 60s);
+  EXPECT_EQ(a.status, 0) << a.err;
+  testkit::RunResult b = testkit::Run({"ffmpeg", "-loglevel", "error", "-loop", "1", "-i", png, "-t", "3", "-r", "25",
+                                       "-c:v", "libx264", "-pix_fmt", "yuv420p", clip},
+                                      60s);
+  EXPECT_EQ(b.status, 0) << b.err;
+  return png;
+}
+
+// Composed by ffmpeg from the two stills: `filter` over inputs [0] (primary) and [1] (sub).
+cv::Mat Reference(const fs::path& dir, const std::string& a, const std::string& b, const std::string& filter,
+                  const std::string& name) {
+  const std::string out = (dir / (name + ".png")).string();
+  testkit::RunResult r = testkit::Run(
+      {"ffmpeg", "-loglevel", "error", "-y", "-i", a, "-i", b, "-filter_complex", filter, "-frames:v", "1", out}, 60s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return cv::imread(out, cv::IMREAD_COLOR);
+}
+
+// One picture of the stream, decoded by ffmpeg.
+cv::Mat Grab(const std::string& url, const fs::path& dir) {
+  const std::string out = (dir / "grab.png").string();
+  testkit::RunResult r = testkit::Run({"ffmpeg", "-loglevel", "error", "-y", "-rtsp_transport", "tcp", "-i", url,
+                                       "-frames:v", "1", out},
+                                      30s);
+  if (r.status != 0) return {};
+  return cv::imread(out, cv::IMREAD_COLOR);
+}
+
+// Two file channels composed by a "pip" channel that streams: the sub picture lands where and as
+// large as the mode says, against ffmpeg's scale and overlay of the same pictures, measured
+// over the sub rectangle and over the rest; modes change through the pipeline.
+TEST_F(Pipelines, APipChannelStreamsItsTwoChannelsComposedInEachMode) {
+  fs::current_path(scratch_.path());
+  fs::create_symlink("/usr/bin/ffmpeg", scratch_.path() / "ffmpeg");
+  const fs::path dir = scratch_.path();
+  const std::string a = StillClip(dir, "primary", "testsrc2=size=1280x720");
+  const std::string b = StillClip(dir, "sub", "testsrc=size=320x256");
+  ASSERT_FALSE(HasFailure());
+  auto file = [](const std::string& png, int w, int h) {
+    ax::Config c;
+    c.Src = "file://" + png.substr(0, png.size() - 4) + ".mp4";
+    c.Width = w;
+    c.Height = h;
+    c.Framerate = 25;
+    return c;
+  };
+  ax::Config pip = SensorChannel();
+  pip.Src = "pip://?chn0=0&chn1=1";
+  pip.Dvr = false;
+  pip.InfoOsd = false;
+  pip.RtspPath = "pip";
+  pip.Bitrate = 8192;
+  pip.Width = 1280;
+  pip.Height = 720;
+  Manager({file(a, 1280, 720), file(b, 320, 256), pip});
+  for (int chn : {0, 1, 2}) ASSERT_TRUE(Build(chn).ok()) << chn;
+  flow_ipc::Pipeline& pl = *manager_->Get(2);
+  ASSERT_NE(pl.PipNode(), nullptr);
+  EXPECT_EQ(pl.SrcWidth(), 1280);
+  ASSERT_FALSE(pl.StartPublish("rtsp://127.0.0.1/pip"));
+
+  // Mode 0 puts the sub input at 448 x 358 in (832, 0); mode 2 the primary input at 448 x 252.
+  const std::string fit = "scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2:black";
+  const cv::Mat primaryShown = Reference(dir, a, b, "[0:v]null", "ref1");
+  const cv::Mat subShown = Reference(dir, a, b, "[1:v]" + fit, "ref3");
+  const cv::Mat mode0 = Reference(dir, a, b, "[1:v]scale=448:358[s];[0:v][s]overlay=832:0", "ref0");
+  const cv::Mat mode2 = Reference(dir, a, b, "[1:v]" + fit + "[bg];[0:v]scale=448:252[s];[bg][s]overlay=832:0", "ref2");
+  struct Case {
+    int mode;
+    const cv::Mat* want;
+    cv::Rect rect;
+  };
+  const Case cases[] = {
+      {0, &mode0, {832, 0, 448, 358}},        {1, &primaryShown, {832, 0, 448, 358}},
+      {2, &mode2, {832, 0, 448, 252}},        {3, &subShown, {832, 0, 448, 252}},
+      {5, &mode2, {832, 0, 448, 252}},  // after 3: the sub input stays the background, the sub picture shows
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(pl.SetPipMode(c.mode)) << c.mode;
+    EXPECT_EQ(pl.Config()->Get().PipMode, c.mode);
+    double inside = 0, outside = 0;
+    const bool matched = piptest::WaitFor(
+        [&] {
+          const cv::Mat got = Grab(server_.Url("pip"), dir);
+          if (got.size() != c.want->size()) return false;
+          inside = piptest::RegionPsnr(got, *c.want, c.rect, true);
+          outside = piptest::RegionPsnr(got, *c.want, c.rect, false);
+          return inside > 25 && outside > 25;
+        },
+        60s);
+    EXPECT_TRUE(matched) << "mode " << c.mode << ": " << inside << " dB in the sub rectangle, " << outside
+                         << " dB around it";
+  }
+}
+
+// The HDMI branch shows the channel's picture at the configured size on the video output.
+TEST_F(Pipelines, AnHdmiChannelShowsItsPictureAtTheConfiguredSize) {
+  piptest::DumpDir();  // before the SDK composes its first picture
+  ax::Config c = SensorChannel();
+  c.Src = "vin://imx415?width=1280&height=720";
+  c.Rtsp = false;
+  c.Dvr = false;
+  c.Hdmi = true;
+  c.Width = 640;
+  c.Height = 360;
+  Manager({c});
+  ASSERT_TRUE(Build(0).ok());
+  node::Node* hdmi = manager_->Get(0)->HdmiNode();
+  ASSERT_NE(hdmi, nullptr);
+  // The output is black until the sensor's first picture has come through.
+  cv::Mat shown;
+  const bool scene = piptest::WaitFor([&] {
+    shown = piptest::NextDump(hdmi->GetGrpId());
+    if (shown.empty()) return false;
+    cv::Scalar mean, dev;
+    cv::meanStdDev(shown, mean, dev);
+    return dev[0] + dev[1] + dev[2] > 10;
+  });
+  piptest::ClearDumps();
+  EXPECT_TRUE(scene) << "the sensor's scene, not a blank output";
+  EXPECT_EQ(shown.cols, 640);
+  EXPECT_EQ(shown.rows, 360);
 }
 
 }  // namespace
