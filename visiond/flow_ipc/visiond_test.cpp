@@ -72,7 +72,7 @@ TEST_F(Visiond, WithoutAConfigurationFileItPrintsAndBuildsTheBuiltInChannelsAsFa
   EXPECT_NE(run.err.find("channel 0: pipeline built (vin)"), std::string::npos) << run.err;
   // No infrared camera is plugged in: its channel builds all the same and waits for one.
   EXPECT_NE(run.err.find("channel 1: pipeline built (usb)"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("channel 2: pip source: not built yet"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("channel 2: pipeline built (pip)"), std::string::npos) << run.err;
 }
 
 TEST_F(Visiond, WithTheApiPortTakenEveryPipelineIsBuiltThenItEndsNonZero) {
