@@ -18,6 +18,7 @@
 #include "visiond/flow/node/rtsp_record_local.h"
 #include "visiond/flow/node/src_processor_ivps.h"
 #include "visiond/flow/node/venc.h"
+#include "visiond/flow_ipc/gbc_branch.h"
 #include "visiond/flow_ipc/source_select.h"
 #include "visiond/flow_ipc/tracking_branch.h"
 
@@ -318,6 +319,15 @@ ax::Error PipelineManager::Build(int chn, Pipeline& pipeline) {
       for (auto& n : built.nodes) p->nodes_.push_back(std::move(n));
       if (err) return err;
       p->trackerNode_ = built.tracker;
+      // The gimbal board steers after the tracked box: the tracker's second copy, after the
+      // box overlay's.
+      if (c.Track.RunGbc) {
+        if (built.trackerCopies == nullptr) return ax::Error("gimbal board: the tracker has no copies to take");
+        ax::Result<std::unique_ptr<node::Gbc>> gbc =
+            BuildGbcBranch(*built.trackerCopies, primary.SrcWidth(), primary.SrcHeight());
+        if (!gbc.ok()) return gbc.error();
+        keep(std::move(*gbc));
+      }
     }
 
     // 11. HDMI output.
