@@ -48,7 +48,7 @@ constexpr int kFps = 30;
 constexpr int kOutWidth = 1280, kOutHeight = 720;
 constexpr int kKbps = 4000;
 constexpr int kClipSeconds = 10;
-constexpr int kWindowSeconds = 10;    // our measuring window
+constexpr int kWindowSeconds = 10;  // our measuring window
 constexpr int kLatencyFrames = 300;
 constexpr double kRatioGoal = 1.2;
 constexpr double kLatencyMarginMs = 15;
@@ -174,10 +174,10 @@ void Ours_FileChannel(benchmark::State& state) {
     const double cpu0 = ProcessCpuSeconds() + CpuOf(source[0]);
     const auto t0 = std::chrono::steady_clock::now();
     // A client takes the stream for the window, so the publisher sends every packet on.
-    testkit::RunResult r = testkit::Run({"ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
-                                         p.url(), "-t", std::to_string(kWindowSeconds), "-f", "null", "-",
-                                         "-progress", "pipe:1", "-nostats"},
-                                        60s);
+    testkit::RunResult r =
+        testkit::Run({"ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", p.url(), "-t",
+                      std::to_string(kWindowSeconds), "-f", "null", "-", "-progress", "pipe:1", "-nostats"},
+                     60s);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = ProcessCpuSeconds() + CpuOf(source[0]) - cpu0;
     std::string errors;
@@ -197,13 +197,52 @@ void Reference_FileChannel(benchmark::State& state) {
   const std::string gop = std::to_string(2 * kFps);  // the encoder's GOP: two seconds
   for (auto _ : state) {
     const double cpu0 = ChildrenCpuSeconds();
-    testkit::RunResult r = testkit::Run(
-        {testkit::kSystemFFmpeg, "-nostdin", "-loglevel", "error", "-i", clip, "-an", "-s",
-         std::to_string(kOutWidth) + "x" + std::to_string(kOutHeight), "-pix_fmt", "nv12", "-c:v", "libx264",
-         "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "high", "-b:v", rate, "-maxrate", rate,
-         "-bufsize", rate, "-g", gop, "-keyint_min", gop, "-bf", "0", "-qmin", "10", "-qmax", "51", "-forced-idr",
-         "1", "-x264-params", "scenecut=0:sliced-threads=1", "-threads", "4", "-y", "-f", "h264", "/dev/null"},
-        300s);
+    testkit::RunResult r = testkit::Run({testkit::kSystemFFmpeg,
+                                         "-nostdin",
+                                         "-loglevel",
+                                         "error",
+                                         "-i",
+                                         clip,
+                                         "-an",
+                                         "-s",
+                                         std::to_string(kOutWidth) + "x" + std::to_string(kOutHeight),
+                                         "-pix_fmt",
+                                         "nv12",
+                                         "-c:v",
+                                         "libx264",
+                                         "-preset",
+                                         "ultrafast",
+                                         "-tune",
+                                         "zerolatency",
+                                         "-profile:v",
+                                         "high",
+                                         "-b:v",
+                                         rate,
+                                         "-maxrate",
+                                         rate,
+                                         "-bufsize",
+                                         rate,
+                                         "-g",
+                                         gop,
+                                         "-keyint_min",
+                                         gop,
+                                         "-bf",
+                                         "0",
+                                         "-qmin",
+                                         "10",
+                                         "-qmax",
+                                         "51",
+                                         "-forced-idr",
+                                         "1",
+                                         "-x264-params",
+                                         "scenecut=0:sliced-threads=1",
+                                         "-threads",
+                                         "4",
+                                         "-y",
+                                         "-f",
+                                         "h264",
+                                         "/dev/null"},
+                                        300s);
     const double cpu = ChildrenCpuSeconds() - cpu0;
     if (r.status != 0) return state.SkipWithError(("ffmpeg: " + r.err).c_str());
     state.SetIterationTime(cpu / (kClipSeconds * kFps));
@@ -217,11 +256,33 @@ std::vector<double> Latencies(const std::string& url, int frames) {
   testkit::Process client;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  const std::string crop = "crop=" + std::to_string(kWidth) + ":" + std::to_string(kHeight) + ":" +
-                           std::to_string(x) + ":" + std::to_string(y);
-  if (!client.Start({testkit::kSystemFFmpeg, "-nostdin", "-loglevel", "error", "-fflags", "nobuffer", "-flags",
-                     "low_delay", "-probesize", "32768", "-analyzeduration", "0", "-threads", "1", "-rtsp_transport",
-                     "tcp", "-i", url, "-vf", crop, "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+  const std::string crop = "crop=" + std::to_string(kWidth) + ":" + std::to_string(kHeight) + ":" + std::to_string(x) +
+                           ":" + std::to_string(y);
+  if (!client.Start({testkit::kSystemFFmpeg,
+                     "-nostdin",
+                     "-loglevel",
+                     "error",
+                     "-fflags",
+                     "nobuffer",
+                     "-flags",
+                     "low_delay",
+                     "-probesize",
+                     "32768",
+                     "-analyzeduration",
+                     "0",
+                     "-threads",
+                     "1",
+                     "-rtsp_transport",
+                     "tcp",
+                     "-i",
+                     url,
+                     "-vf",
+                     crop,
+                     "-f",
+                     "rawvideo",
+                     "-pix_fmt",
+                     "gray",
+                     "-"},
                     {.out = fds[1]})) {
     return {};
   }

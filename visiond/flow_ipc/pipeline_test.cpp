@@ -456,8 +456,8 @@ TEST_F(Pipelines, TheInformationOverlayShowsInTheStreamAndGoesWhenSwitchedOff) {
   fs::create_symlink("/usr/bin/ffmpeg", scratch_.path() / "ffmpeg");
   const std::string clip = (scratch_.path() / "grey.mp4").string();
   testkit::RunResult made =
-      testkit::Run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x606060:size=1280x720:rate=25",
-                    "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", clip},
+      testkit::Run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x606060:size=1280x720:rate=25", "-t",
+                    "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", clip},
                    60s);
   ASSERT_EQ(made.status, 0) << made.err;
   ax::Config c = SensorChannel();

@@ -24,8 +24,8 @@ std::string InfoText(const InfoFields& f) {
   const std::string space = f.freeBytes > 0 ? ax::ShowAsHumen(f.freeBytes) : "NO SDCARD";
   const std::string rec = f.rec ? "REC " + ax::Seconds2HHMMSS(f.recDuration) : "";
   const char* pic = f.pic ? " PIC" : "";
-  return common::Sprintf("%s\n%s\n%s %.7f\n%s %.7f\nASL %.1fm\nRNG %.1fm\nEO/IR %.1fx/%.1fx\nCPU %.3f°C\n%s%s\n%s", date,
-                         clock, f.uav.Longitude < 0 ? "W" : "E", std::fabs(f.uav.Longitude),
+  return common::Sprintf("%s\n%s\n%s %.7f\n%s %.7f\nASL %.1fm\nRNG %.1fm\nEO/IR %.1fx/%.1fx\nCPU %.3f°C\n%s%s\n%s",
+                         date, clock, f.uav.Longitude < 0 ? "W" : "E", std::fabs(f.uav.Longitude),
                          f.uav.Latitude < 0 ? "S" : "N", std::fabs(f.uav.Latitude), f.uav.Altitude, f.uav.Rng, f.eo,
                          f.ir, f.cpuTemp, space.c_str(), pic, rec.c_str());
 }

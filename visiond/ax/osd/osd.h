@@ -38,8 +38,7 @@ class Renderer {
  public:
   virtual ~Renderer() = default;
   // The regions of one overlay for a picture of width x height.
-  virtual std::vector<ax::RGN> Render(int width, int height, const std::string& text, double pitch,
-                                      double yaw) = 0;
+  virtual std::vector<ax::RGN> Render(int width, int height, const std::string& text, double pitch, double yaw) = 0;
 };
 
 // Draws with cairo; the monospaced font is compiled into the program and parsed once, at
@@ -75,7 +74,7 @@ struct InfoFields {
   std::chrono::system_clock::time_point datetime;
   ax::UavInfo uav;
   double eo = 0, ir = 0;
-  double cpuTemp = 0;   // degrees Celsius
+  double cpuTemp = 0;      // degrees Celsius
   uint64_t freeBytes = 0;  // 0: no SD card
   bool pic = false;
   bool rec = false;

@@ -160,8 +160,8 @@ TEST(VectorRenderer, ScalePointersFollowPitchAndYaw) {
       if (n > most) most = n, bar = x;
     }
     const double yc = pitch.Height / 2.0;
-    EXPECT_NEAR(WhiteCentre(pitch, bar + static_cast<int>(0.45 * c), true, 0, pitch.Height),
-                yc - k.pitch / 180 * L / 2, 1.5);
+    EXPECT_NEAR(WhiteCentre(pitch, bar + static_cast<int>(0.45 * c), true, 0, pitch.Height), yc - k.pitch / 180 * L / 2,
+                1.5);
 
     const ax::RgbaImage& yaw = *regions[3].Img;
     const double y0 = 10 + 1.2 * c, xc = (7 * c + L) / 2;
@@ -216,9 +216,7 @@ class OsdState : public ::testing::Test {
     unsetenv("PAYLOAD_ROOT");
     common::ReloadSettings();
   }
-  void SetTemp(const char* text) {
-    std::ofstream(dir_.path() / "sys/class/thermal/thermal_zone0/temp") << text;
-  }
+  void SetTemp(const char* text) { std::ofstream(dir_.path() / "sys/class/thermal/thermal_zone0/temp") << text; }
   void RemoveTemp() { fs::remove(dir_.path() / "sys/class/thermal/thermal_zone0/temp"); }
 
   testkit::TempDir dir_;

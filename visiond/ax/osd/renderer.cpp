@@ -20,8 +20,8 @@
 namespace osd {
 namespace {
 
-constexpr double kFontSize = 30;          // design points
-constexpr double kFontDpi = 92;           // points to pixels: em = size x 92 / 72
+constexpr double kFontSize = 30;  // design points
+constexpr double kFontDpi = 92;   // points to pixels: em = size x 92 / 72
 constexpr double kPointsPerInch = 72;
 constexpr double kOutlinePx = 1;
 constexpr double kBarPx = 2;
@@ -31,9 +31,7 @@ constexpr int kBytesPerPixel = 4;
 
 enum Part { kInfo, kCursor, kPitch, kYaw, kParts };
 
-void SetColor(cairo_t* cr, ABGR c) {
-  cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
-}
+void SetColor(cairo_t* cr, ABGR c) { cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0); }
 
 // The current path filled white and outlined in black; the path is used up.
 void FillOutlined(cairo_t* cr) {
@@ -195,8 +193,7 @@ VectorRenderer::VectorRenderer(double w, double h) : w_(w), h_(h), fontSize_(kFo
 
 VectorRenderer::~VectorRenderer() = default;
 
-std::vector<ax::RGN> VectorRenderer::Render(int width, int height, const std::string& text, double pitch,
-                                            double yaw) {
+std::vector<ax::RGN> VectorRenderer::Render(int width, int height, const std::string& text, double pitch, double yaw) {
   scaleW_ = width / w_;
   scaleH_ = height / h_;
   const double s = scaleW_, sh = scaleH_;

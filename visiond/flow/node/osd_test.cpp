@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "testing/call_log.h"
 #include "ax_ivps_api.h"
+#include "testing/call_log.h"
 #include "testing/sdk_test.h"
 #include "visiond/ax/ivps/ivps.h"
 #include "visiond/flow/flow.h"
@@ -43,8 +43,9 @@ TEST(OsdRegions, FilterIndexesMapToRegionFilterIds) {
 }
 
 TEST(OsdRegions, ObjectListsBecomeRedRectanglesWhoseLineGrowsWithThePicture) {
-  const std::vector<ax::DetectObject> three = {
-      {.X = 10.9, .Y = 20.2, .W = 100.99, .H = 50.5}, {.X = 300, .Y = 400, .W = 60, .H = 40}, {.X = 0, .Y = 0, .W = 41, .H = 41}};
+  const std::vector<ax::DetectObject> three = {{.X = 10.9, .Y = 20.2, .W = 100.99, .H = 50.5},
+                                               {.X = 300, .Y = 400, .W = 60, .H = 40},
+                                               {.X = 0, .Y = 0, .W = 41, .H = 41}};
   struct Case {
     int width;
     int lineWidth;
@@ -72,8 +73,14 @@ TEST(OsdRegions, ObjectListsBecomeRedRectanglesWhoseLineGrowsWithThePicture) {
 }
 
 TEST(OsdRegions, RegionListsPassAsTheyAreDetectionResultsScaleAndOtherKindsClear) {
-  std::vector<ax::RGN> given = {{.Type = ax::AX_IVPS_RGN_TYPE_RECT, .X = 1, .Y = 2, .W = 3, .H = 4, .Color = 0x00FF00,
-                                 .LineWidth = 2, .CornerRect = true}};
+  std::vector<ax::RGN> given = {{.Type = ax::AX_IVPS_RGN_TYPE_RECT,
+                                 .X = 1,
+                                 .Y = 2,
+                                 .W = 3,
+                                 .H = 4,
+                                 .Color = 0x00FF00,
+                                 .LineWidth = 2,
+                                 .CornerRect = true}};
   const node::Osd::Regions as = node::Osd::RegionsFor(ax::MakeRegionsFrame(given, 4), 1920, 1080);
   ASSERT_EQ(as.rgns.size(), 1u);
   EXPECT_EQ(as.index, 4);
