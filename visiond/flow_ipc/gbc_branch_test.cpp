@@ -84,7 +84,6 @@ class GbcBranch : public ::testing::Test {
   // whole and checks to a zero CRC. The command bytes of every frame are kept in `cmds`.
   template <class Want>
   bool ReadUntil(Want want) {
-    std::vector<uint8_t> bytes;
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < end) {
       pollfd p{master_, POLLIN, 0};
@@ -92,14 +91,14 @@ class GbcBranch : public ::testing::Test {
       uint8_t buf[256];
       const ssize_t n = read(master_, buf, sizeof buf);
       if (n <= 0) continue;
-      bytes.insert(bytes.end(), buf, buf + n);
+      pending_.insert(pending_.end(), buf, buf + n);
       for (ssize_t i = 0; i < n; ++i) {
         if (boardSide.Feed(buf[i], decoded)) ++frames;
       }
-      while (bytes.size() >= gbc::kFrameSize) {
+      while (pending_.size() >= gbc::kFrameSize) {
         gbc::Frame f;
-        std::copy_n(bytes.begin(), gbc::kFrameSize, f.begin());
-        bytes.erase(bytes.begin(), bytes.begin() + gbc::kFrameSize);
+        std::copy_n(pending_.begin(), gbc::kFrameSize, f.begin());
+        pending_.erase(pending_.begin(), pending_.begin() + gbc::kFrameSize);
         EXPECT_EQ(common::Crc16Xmodem(f.data(), f.size()), 0);
         if (cmds.empty() || cmds.back() != f[2]) cmds.push_back(f[2]);
         if (want(f)) return true;
@@ -117,6 +116,7 @@ class GbcBranch : public ::testing::Test {
 
   testkit::TempDir dir_;
   int master_ = -1;
+  std::vector<uint8_t> pending_;          // bytes read but not yet a whole frame, kept across reads
   std::vector<uint8_t> cmds;              // command bytes in the order they changed on the line
   gimbal_board::CommandParser boardSide;  // the gimbal board stand-in's own reading of the line
   gbc::PktTx decoded;
