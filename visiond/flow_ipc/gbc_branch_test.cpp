@@ -19,6 +19,7 @@
 
 #include "common/crc16.h"
 #include "common/settings.h"
+#include "platform/gimbal/command_parser.h"
 #include "testing/temp_dir.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/core.h"
@@ -83,7 +84,6 @@ class GbcBranch : public ::testing::Test {
   // whole and checks to a zero CRC. The command bytes of every frame are kept in `cmds`.
   template <class Want>
   bool ReadUntil(Want want) {
-    std::vector<uint8_t> bytes;
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < end) {
       pollfd p{master_, POLLIN, 0};
@@ -91,11 +91,14 @@ class GbcBranch : public ::testing::Test {
       uint8_t buf[256];
       const ssize_t n = read(master_, buf, sizeof buf);
       if (n <= 0) continue;
-      bytes.insert(bytes.end(), buf, buf + n);
-      while (bytes.size() >= gbc::kFrameSize) {
+      pending_.insert(pending_.end(), buf, buf + n);
+      for (ssize_t i = 0; i < n; ++i) {
+        if (boardSide.Feed(buf[i], decoded)) ++frames;
+      }
+      while (pending_.size() >= gbc::kFrameSize) {
         gbc::Frame f;
-        std::copy_n(bytes.begin(), gbc::kFrameSize, f.begin());
-        bytes.erase(bytes.begin(), bytes.begin() + gbc::kFrameSize);
+        std::copy_n(pending_.begin(), gbc::kFrameSize, f.begin());
+        pending_.erase(pending_.begin(), pending_.begin() + gbc::kFrameSize);
         EXPECT_EQ(common::Crc16Xmodem(f.data(), f.size()), 0);
         if (cmds.empty() || cmds.back() != f[2]) cmds.push_back(f[2]);
         if (want(f)) return true;
@@ -113,7 +116,11 @@ class GbcBranch : public ::testing::Test {
 
   testkit::TempDir dir_;
   int master_ = -1;
-  std::vector<uint8_t> cmds;  // command bytes in the order they changed on the line
+  std::vector<uint8_t> pending_;          // bytes read but not yet a whole frame, kept across reads
+  std::vector<uint8_t> cmds;              // command bytes in the order they changed on the line
+  gimbal_board::CommandParser boardSide;  // the gimbal board stand-in's own reading of the line
+  gbc::PktTx decoded;
+  uint64_t frames = 0;
 };
 
 TEST_F(GbcBranch, TheTrackersRegionListsSteerTheGimbalThroughTheSecondCopy) {
@@ -142,6 +149,15 @@ TEST_F(GbcBranch, TheTrackersRegionListsSteerTheGimbalThroughTheSecondCopy) {
   ASSERT_FALSE(tracker.Push({}));
   ASSERT_TRUE(ReadUntil([](const gbc::Frame& f) { return (f[2] >> 3) == gbc::GBC_CMD_NORMAL; }));
   EXPECT_EQ(cmds, (std::vector<uint8_t>{0x00, 0x31, 0x22}));  // value 0; 6 with counter 1; 4 with counter 2
+  // The board stand-in took every frame: no stray byte, no bad CRC; the last one released with
+  // the left-hand angle kept.
+  EXPECT_GT(frames, 0u);
+  EXPECT_EQ(boardSide.counts().good, frames);
+  EXPECT_EQ(boardSide.counts().bad_crc, 0u);
+  EXPECT_EQ(boardSide.counts().skipped, 0u);
+  EXPECT_EQ(decoded.Cmd.Value(), gbc::GBC_CMD_NORMAL);
+  EXPECT_FALSE(decoded.Cam.TargetValid());
+  EXPECT_LT(decoded.Cam.TargetAngle[0], 0.0f);
   // The overlay's copy gets every list too.
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (overlay.lists < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);

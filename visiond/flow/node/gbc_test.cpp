@@ -112,7 +112,6 @@ class GimbalBoard : public ::testing::Test {
   template <class Done>
   std::vector<Seen> ReadUntil(Done done) {
     std::vector<Seen> seen;
-    std::vector<uint8_t> bytes;
     const auto end = Clock::now() + kDeadline;
     while (!done(seen) && Clock::now() < end) {
       pollfd p{master_, POLLIN, 0};
@@ -120,11 +119,11 @@ class GimbalBoard : public ::testing::Test {
       uint8_t buf[256];
       const ssize_t n = read(master_, buf, sizeof buf);
       if (n <= 0) continue;
-      bytes.insert(bytes.end(), buf, buf + n);
-      while (bytes.size() >= gbc::kFrameSize) {
+      pending_.insert(pending_.end(), buf, buf + n);
+      while (pending_.size() >= gbc::kFrameSize) {
         Seen s{{}, Clock::now()};
-        std::copy_n(bytes.begin(), gbc::kFrameSize, s.frame.begin());
-        bytes.erase(bytes.begin(), bytes.begin() + gbc::kFrameSize);
+        std::copy_n(pending_.begin(), gbc::kFrameSize, s.frame.begin());
+        pending_.erase(pending_.begin(), pending_.begin() + gbc::kFrameSize);
         EXPECT_EQ(s.frame[0], 0xA9);
         EXPECT_EQ(s.frame[1], 0x5B);
         EXPECT_EQ(common::Crc16Xmodem(s.frame.data(), s.frame.size()), 0);
@@ -142,6 +141,7 @@ class GimbalBoard : public ::testing::Test {
 
   testkit::TempDir dir_;
   int master_ = -1;
+  std::vector<uint8_t> pending_;  // bytes read but not yet a whole frame, kept across reads
 };
 
 TEST_F(GimbalBoard, AFrameGoesOutAbout50TimesASecondAndTheFirstCarryCommand0) {
