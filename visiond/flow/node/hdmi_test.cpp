@@ -42,7 +42,7 @@ TEST_F(HdmiNode, BringsTheOutputUpInOrderOnTheLowestFreeLayer) {
   ax::Result<std::unique_ptr<node::Hdmi>> h = node::NewHdmi(0, 1920, 1080, 60);
   ASSERT_TRUE(h.ok()) << h.error().str();
   hdmi_ = std::move(*h);
-  const std::vector<std::string> want = {"AX_VO_SetPubAttr",        "AX_VO_Enable",          "AX_VO_SetVideoLayerAttr",
+  const std::vector<std::string> want = {"AX_VO_SetPubAttr",       "AX_VO_Enable",         "AX_VO_SetVideoLayerAttr",
                                          "AX_VO_EnableVideoLayer", "AX_VO_BindVideoLayer", "AX_VO_SetChnAttr",
                                          "AX_VO_EnableChn"};
   EXPECT_EQ(testkit::calls::Among(want), want);
@@ -89,7 +89,8 @@ TEST_F(HdmiNode, FedFourKItShowsEachFrameScaledTo1080p) {
     shown = NextDump(hdmi_->GetGrpId());
     psnr = shown.size() == want.size() ? cv::PSNR(shown, want) : 0;
     return psnr > 30;
-  })) << psnr << " dB";
+  })) << psnr
+      << " dB";
   EXPECT_EQ(shown.cols, 1920);
   EXPECT_EQ(shown.rows, 1080);
 }
