@@ -42,7 +42,7 @@ TEST_F(HdmiNode, BringsTheOutputUpInOrderOnTheLowestFreeLayer) {
   ax::Result<std::unique_ptr<node::Hdmi>> h = node::NewHdmi(0, 1920, 1080, 60);
   ASSERT_TRUE(h.ok()) << h.error().str();
   hdmi_ = std::move(*h);
-  const std::vector<std::string> want = {"AX_VO_SetPubAttr",        "AX_VO_Enable",          "AX_VO_SetVideoLayerAttr",
+  const std::vector<std::string> want = {"AX_VO_SetPubAttr",       "AX_VO_Enable",         "AX_VO_SetVideoLayerAttr",
                                          "AX_VO_EnableVideoLayer", "AX_VO_BindVideoLayer", "AX_VO_SetChnAttr",
                                          "AX_VO_EnableChn"};
   EXPECT_EQ(testkit::calls::Among(want), want);
@@ -80,13 +80,19 @@ TEST_F(HdmiNode, FedFourKItShowsEachFrameScaledTo1080p) {
   AX_TEST_ClearCallLog();
   ASSERT_FALSE(hdmi_->SendFrame(in.frame));
   EXPECT_TRUE(testkit::calls::Called("AX_NPU_CV_CropResizeImage"));
-  const cv::Mat shown = NextDump(hdmi_->GetGrpId());
-  ASSERT_FALSE(shown.empty());
-  EXPECT_EQ(shown.cols, 1920);
-  EXPECT_EQ(shown.rows, 1080);
   cv::Mat want;
   cv::resize(in.bgr, want, {1920, 1080}, 0, 0, cv::INTER_AREA);
-  EXPECT_GT(cv::PSNR(shown, want), 30);
+  // A dump written meanwhile may still be of a picture composed before the frame came.
+  cv::Mat shown;
+  double psnr = 0;
+  EXPECT_TRUE(piptest::WaitFor([&] {
+    shown = NextDump(hdmi_->GetGrpId());
+    psnr = shown.size() == want.size() ? cv::PSNR(shown, want) : 0;
+    return psnr > 30;
+  })) << psnr
+      << " dB";
+  EXPECT_EQ(shown.cols, 1920);
+  EXPECT_EQ(shown.rows, 1080);
 }
 
 TEST_F(HdmiNode, Fed1080pItShowsTheFramesUnchanged) {
@@ -97,10 +103,13 @@ TEST_F(HdmiNode, Fed1080pItShowsTheFramesUnchanged) {
   AX_TEST_ClearCallLog();
   ASSERT_FALSE(hdmi_->SendFrame(in.frame));
   EXPECT_FALSE(testkit::calls::Called("AX_NPU_CV_CropResizeImage"));
-  const cv::Mat shown = NextDump(hdmi_->GetGrpId());
-  ASSERT_FALSE(shown.empty());
-  ASSERT_EQ(shown.size(), in.bgr.size());
-  EXPECT_EQ(cv::norm(shown, in.bgr, cv::NORM_INF), 0);
+  cv::Mat shown;
+  EXPECT_TRUE(piptest::WaitFor([&] {
+    shown = NextDump(hdmi_->GetGrpId());
+    return shown.size() == in.bgr.size() && cv::norm(shown, in.bgr, cv::NORM_INF) == 0;
+  }));
+  EXPECT_EQ(shown.cols, 1920);
+  EXPECT_EQ(shown.rows, 1080);
 
   // What the layer composes can be read back as well.
   node::FrameResult got = hdmi_->GetFrame(nullptr);

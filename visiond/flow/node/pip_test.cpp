@@ -30,8 +30,7 @@ TEST(SubGeometry, AThirdOfTheWidthInTheTopRightCorner) {
     node::SubRect want;
   };
   const Case cases[] = {
-      {3840, 640, 512, {1280, 1024, 2560, 0}},
-      {1920, 256, 192, {640, 480, 1280, 0}},
+      {3840, 640, 512, {1280, 1024, 2560, 0}}, {1920, 256, 192, {640, 480, 1280, 0}},
       {1920, 1920, 1080, {640, 360, 1280, 0}},  // mode 2 of a 1080p primary
       {1920, 640, 361, {640, 362, 1280, 0}},    // rounded up to even
       {1280, 320, 256, {448, 358, 832, 0}},     // a third rounded up to 64
