@@ -78,23 +78,25 @@ TEST(CameraClientVisiond, TheRealVisiondAnswersTheExecutorAndKeepsTheStreamsOpen
   const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   testkit::Process mountd;
-  ASSERT_TRUE(mountd.Start({"nsenter", "-t", std::to_string(visiond.pid()), "-U", "-n", "--preserve-credentials",
-                            MOUNTD_PROGRAM},
-                           {.out = fd,
-                            .err = fd,
-                            .env = {{"PAYLOAD_ROOT", root.dir()},
-                                    {"PAYLOAD_CLOCK", "virtual"},
-                                    {"PAYLOAD_NET_APPLY", "log"},
-                                    {"MOUNTD_VISIOND_URL", "127.0.0.1:18080/"},
-                                    {"MOUNTD_VISIOND_PROCESS", VISIOND_PROGRAM}},
-                            .ownProcessGroup = true},
-                           &error))
+  ASSERT_TRUE(mountd.Start(
+      {"nsenter", "-t", std::to_string(visiond.pid()), "-U", "-n", "--preserve-credentials", MOUNTD_PROGRAM},
+      {.out = fd,
+       .err = fd,
+       .env = {{"PAYLOAD_ROOT", root.dir()},
+               {"PAYLOAD_CLOCK", "virtual"},
+               {"PAYLOAD_NET_APPLY", "log"},
+               {"MOUNTD_VISIOND_URL", "127.0.0.1:18080/"},
+               {"MOUNTD_VISIOND_PROCESS", VISIOND_PROGRAM}},
+       .ownProcessGroup = true},
+      &error))
       << error;
   close(fd);
   auto out = [&] { return read_file(out_path); };
 
-  ASSERT_TRUE(wait_until([&] { return count(out(), "trans:0 200 127.0.0.1:18080/set_night_mode?chn=0&night=false") >= 2; }))
-      << out() << read_file(vdir + "/err.txt");
+  ASSERT_TRUE(wait_until([&] {
+    return count(out(), "trans:0 200 127.0.0.1:18080/set_night_mode?chn=0&night=false") >= 2;
+  })) << out()
+      << read_file(vdir + "/err.txt");
   // A few seconds of idle polling with the streams and uploads running.
   ASSERT_TRUE(wait_until([&] { return count(out(), "trans:0 200 127.0.0.1:18080/get_config?chn=-1") >= 10; })) << out();
   const std::string vlog = read_file(vdir + "/err.txt");
@@ -105,8 +107,8 @@ TEST(CameraClientVisiond, TheRealVisiondAnswersTheExecutorAndKeepsTheStreamsOpen
   EXPECT_EQ(count(out(), "osd json err"), 0u) << out();
   EXPECT_GE(count(out(), "/is_recording?chn=0"), 1u) << out();
   // The streams and uploads were opened once and are still open.
-  for (const char* ended : {"af init failed", "ae init failed", "retry osd init", "retry lens info init",
-                            "has been crashed"})
+  for (const char* ended :
+       {"af init failed", "ae init failed", "retry osd init", "retry lens info init", "has been crashed"})
     EXPECT_EQ(count(out(), ended), 0u) << ended << "\n" << out() << read_file(vdir + "/err.txt");
   EXPECT_TRUE(mountd.Running());
   EXPECT_TRUE(visiond.Running());
