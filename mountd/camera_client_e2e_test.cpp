@@ -94,20 +94,23 @@ class CameraClientE2e : public ::testing::Test {
     const std::string out = root_.dir() + "/stdout.txt";
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    std::string script = std::string(net_setup) + " && (sh \"$0\" \"$1\" &) && exec \"$2\"";
+    std::string script = std::string(net_setup) +
+                         " && (sh \"$0\" \"$1\" &) && "
+                         // mountd after the peer listens, as on the payload after visiond
+                         "while [ ! -e \"$1/fake.log\" ]; do sleep 0.05; done && exec \"$2\"";
     std::string error;
-    ASSERT_TRUE(mountd_.Start({"unshare", "-rn", "sh", "-c", script, peer_dir_ + "/supervisor.sh", peer_dir_,
-                               MOUNTD_PROGRAM},
-                              {.out = fd,
-                               .err = fd,
-                               .env = {{"PAYLOAD_ROOT", root_.dir()},
-                                       {"PAYLOAD_CLOCK", "virtual"},
-                                       {"PAYLOAD_NET_APPLY", "log"},
-                                       {"MOUNTD_VISIOND_URL", "127.0.0.1:8080/"},
-                                       {"MOUNTD_VISIOND_PROCESS", FAKE_VISIOND},
-                                       {"FAKE_VISIOND", FAKE_VISIOND}},
-                               .ownProcessGroup = true},
-                              &error))
+    ASSERT_TRUE(
+        mountd_.Start({"unshare", "-rn", "sh", "-c", script, peer_dir_ + "/supervisor.sh", peer_dir_, MOUNTD_PROGRAM},
+                      {.out = fd,
+                       .err = fd,
+                       .env = {{"PAYLOAD_ROOT", root_.dir()},
+                               {"PAYLOAD_CLOCK", "virtual"},
+                               {"PAYLOAD_NET_APPLY", "log"},
+                               {"MOUNTD_VISIOND_URL", "127.0.0.1:8080/"},
+                               {"MOUNTD_VISIOND_PROCESS", FAKE_VISIOND},
+                               {"FAKE_VISIOND", FAKE_VISIOND}},
+                       .ownProcessGroup = true},
+                      &error))
         << error;
     close(fd);
   }

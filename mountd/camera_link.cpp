@@ -210,7 +210,8 @@ void run_transfer(camera_link which, const std::atomic<bool>& stop) {
   }
   const CURLcode rc = curl_easy_perform(c);
   if (headers) curl_slist_free_all(headers);
-  if (rc != CURLE_OK && !stop.load()) printf("%s init curl_easy_perform() failed: %s\n", li.tag, curl_easy_strerror(rc));
+  if (rc != CURLE_OK && !stop.load())
+    printf("%s init curl_easy_perform() failed: %s\n", li.tag, curl_easy_strerror(rc));
 }
 
 void after_end(camera_link which) {
@@ -292,7 +293,7 @@ std::string camera_address(std::string_view path) { return common::GetSettings()
 
 bool is_program_running(std::string_view name) { return common::IsProcessRunning(name); }
 
-bool visiond_running() { return is_program_running(common::GetSettings().visiondProcess); }
+bool visiond_running() { return is_program_running(common::GetSettings().visiondName); }
 
 bool line_collector::add(std::string_view piece, std::string& last, bool& got) {
   got = false;
@@ -458,7 +459,9 @@ bool isp_ctrl_step() {
     if (!root) return false;
     cJSON* first = cJSON_GetArrayItem(root.get(), 0);
     if (!item_of(first, "IspParams")) return false;
-    const char* profile = c.isp_wanted == 1 ? isp_default_profile : c.isp_wanted == 2 ? isp_overexposed_profile : nullptr;
+    const char* profile = c.isp_wanted == 1   ? isp_default_profile
+                          : c.isp_wanted == 2 ? isp_overexposed_profile
+                                              : nullptr;
     if (!profile) return false;
     cJSON_ReplaceItemInObjectCaseSensitive(first, "IspParams", cJSON_CreateString(profile));
     printf("isp:%s\n", profile);

@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <map>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -120,28 +120,28 @@ class scripted_visiond {
   }
 
   void upload(const std::string& path) {
-    server_.Post(path, [this, path](const httplib::Request& req, httplib::Response& res,
-                                    const httplib::ContentReader& reader) {
-      note(req);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::string h;
-        for (const auto& [k, v] : req.headers) h += k + ": " + v + "\n";
-        headers_[path] = h;
-      }
-      const int gen = generation();
-      auto partial = std::make_shared<std::string>();
-      reader([&](const char* data, size_t n) {
-        partial->append(data, n);
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (size_t end; (end = partial->find('\n')) != std::string::npos;) {
-          lines_[path].push_back({partial->substr(0, end + 1), clock_type::now()});
-          partial->erase(0, end + 1);
-        }
-        return streaming_ && generation_ == gen;
-      });
-      res.status = 200;
-    });
+    server_.Post(
+        path, [this, path](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+          note(req);
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::string h;
+            for (const auto& [k, v] : req.headers) h += k + ": " + v + "\n";
+            headers_[path] = h;
+          }
+          const int gen = generation();
+          auto partial = std::make_shared<std::string>();
+          reader([&](const char* data, size_t n) {
+            partial->append(data, n);
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t end; (end = partial->find('\n')) != std::string::npos;) {
+              lines_[path].push_back({partial->substr(0, end + 1), clock_type::now()});
+              partial->erase(0, end + 1);
+            }
+            return streaming_ && generation_ == gen;
+          });
+          res.status = 200;
+        });
   }
 
   httplib::Server server_;
@@ -434,8 +434,7 @@ class Toggles : public ::testing::Test {
   json_ptr config() { return GetJsonObject(sensor_config); }
   bool flag(const char* section) {
     json_ptr c = config();
-    return cJSON_IsTrue(
-        cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetArrayItem(c.get(), 0), section), "Enable"));
+    return cJSON_IsTrue(cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetArrayItem(c.get(), 0), section), "Enable"));
   }
   test_root root_;
 };

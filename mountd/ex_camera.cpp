@@ -169,8 +169,7 @@ bool encoder_change(uint8_t code, plan& out) {
   const std::string chn = std::to_string(sc.channel);
   if (sc.change_flags & change_codec) {
     set_config.Update([](set_config_t& s) { s.change_flags &= ~change_codec; });
-    if (sc.codec == 1 || sc.codec == 2)
-      out = {"set_type?chn=" + chn + "&type=" + (sc.codec == 1 ? "h264" : "h265")};
+    if (sc.codec == 1 || sc.codec == 2) out = {"set_type?chn=" + chn + "&type=" + (sc.codec == 1 ? "h264" : "h265")};
     return true;
   }
   if (sc.change_flags & change_size) {
@@ -199,8 +198,7 @@ plan idle_poll(ex_camera_t& e) {
   e.send_flag = 0;
   const uint32_t at = e.normal_send_count % idle_period;
   if (at == idle_config_at) return config_request();
-  if (at == idle_record_at && !e.reduced)
-    return {"is_recording?chn=" + std::to_string(cam().dvr_chn), kind::recording};
+  if (at == idle_record_at && !e.reduced) return {"is_recording?chn=" + std::to_string(cam().dvr_chn), kind::recording};
   if (at == idle_inv_at) {
     if (e.need_inv_init) {
       e.need_inv_init = 0;
@@ -290,7 +288,8 @@ bool full_code(ex_camera_t& e, uint8_t code, plan& p) {
       const uint8_t select = payload_control.Read([](const payload_control_t& pc) { return pc.pip_select; });
       cmd_finish(code);
       if (c.pip_enabled)
-        p = {"set_pip_mode?chn=" + std::to_string(c.pip_chn) + "&pip_mode=" + std::to_string(pip_mode_of_select(select))};
+        p = {"set_pip_mode?chn=" + std::to_string(c.pip_chn) +
+             "&pip_mode=" + std::to_string(pip_mode_of_select(select))};
       else
         sleep_ms(idle_wait_ms);
       return true;
@@ -518,7 +517,8 @@ void ex_camera_read_recording(ex_camera_t& e, const camera_reply_t& reply) {
     c.recording = on;
     c.record_seconds = static_cast<uint32_t>(seconds);
   });
-  system_status.Update([&](system_status_t& s) { s.flags = on ? (s.flags | flag_recording) : (s.flags & ~flag_recording); });
+  system_status.Update(
+      [&](system_status_t& s) { s.flags = on ? (s.flags | flag_recording) : (s.flags & ~flag_recording); });
   e.record_state = on;
 }
 
@@ -567,7 +567,11 @@ void start_detached(const char* name, void (*fun)()) {
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t id;
   const int rc = pthread_create(
-      &id, &attr, [](void* f) -> void* { reinterpret_cast<void (*)()>(f)(); return nullptr; },
+      &id, &attr,
+      [](void* f) -> void* {
+        reinterpret_cast<void (*)()>(f)();
+        return nullptr;
+      },
       reinterpret_cast<void*>(fun));
   pthread_attr_destroy(&attr);
   if (rc != 0) {

@@ -49,7 +49,7 @@ struct ex_camera_t {
   uint32_t normal_send_count = 0;
   uint8_t need_inv_init = 0, need_inv_chn = 0, need_inv_state = 0;
   uint8_t need_night_init = 2;
-  bool record_state = false;  // recording believed on
+  bool record_state = false;   // recording believed on
   uint8_t cycle_pip_type = 0;  // the mode the next code 10 sends
   float after_save_zoom_set_value = 1.0f;
   std::string last_request;  // the address of the last request made (empty when none)

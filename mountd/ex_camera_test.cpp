@@ -5,9 +5,9 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -227,7 +227,6 @@ TEST_F(ExCamera, AReplyThatIsNotJsonKeepsTheState) {
   EXPECT_FLOAT_EQ(camera_status.Get().digital_zoom, 3.0f);
 }
 
-
 TEST_F(FullCamera, RecordingCodesFollowTheStateTheExecutorBelieves) {
   camera_status.Update([](camera_status_t& c) { c.dvr_chn = 1; });
   using list = std::vector<std::string>;
@@ -390,9 +389,15 @@ TEST_F(FullCamera, RecordingCountsOnlyForANumberAboveZero) {
     bool recording;
     uint32_t seconds;
   } cases[] = {
-      {true, "3", true, 3},  {true, "0", false, 0},  {true, "", false, 0},    {true, "-4", false, 0},
-      {true, "2x", false, 0}, {true, "12\n", true, 12}, {true, "99999999999999999999", false, 0},
-      {false, "recordNode == nil", false, 0}, {false, "7", false, 0},
+      {true, "3", true, 3},
+      {true, "0", false, 0},
+      {true, "", false, 0},
+      {true, "-4", false, 0},
+      {true, "2x", false, 0},
+      {true, "12\n", true, 12},
+      {true, "99999999999999999999", false, 0},
+      {false, "recordNode == nil", false, 0},
+      {false, "7", false, 0},
   };
   for (const auto& c : cases) {
     e_.record_state = !c.recording;
