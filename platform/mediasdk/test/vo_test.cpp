@@ -61,9 +61,12 @@ class Vo : public testkit::SdkTest {
   // The luma of the composed picture at (x, y), from a fresh composition.
   static int LumaAt(int x, int y) {
     AX_VIDEO_FRAME_T f{};
-    // Two pictures: the first may have been composed before the last change.
-    EXPECT_EQ(AX_VO_GetLayerFrame(0, &f, 5000), 0);
-    EXPECT_EQ(AX_VO_ReleaseLayerFrame(0, &f), 0);
+    // The third picture: the one waiting and the one being composed may both predate the last
+    // change (the layer's FIFO holds one).
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(AX_VO_GetLayerFrame(0, &f, 5000), 0);
+      EXPECT_EQ(AX_VO_ReleaseLayerFrame(0, &f), 0);
+    }
     EXPECT_EQ(AX_VO_GetLayerFrame(0, &f, 5000), 0);
     const auto* px = reinterpret_cast<const uint8_t*>(f.u64VirAddr[0]);
     const int v = px[y * f.u32PicStride[0] + x];

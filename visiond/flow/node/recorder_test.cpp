@@ -189,7 +189,7 @@ TEST_P(RecorderPipeline, ThreeSecondsOfTheEncoderMakeAFragmentedFileFromAKeyFram
   sink.Arm();
   const std::string path = (dir_.path() / "VID" / "VID_20240101120000.mp4").string();
   EXPECT_EQ(recorder.FilePath(), path);
-  EXPECT_TRUE(testkit::WaitFor([&] { return sink.Counted() >= kPackets; }, 300s, 20ms)) << sink.Counted();
+  EXPECT_TRUE(testkit::WaitFor([&] { return sink.Counted() >= kPackets; }, 90s, 20ms)) << sink.Counted();
   ASSERT_FALSE(recorder.Stop());
   const auto stopped = std::chrono::steady_clock::now();
   const uint64_t delivered = src.Delivered() - deliveredBefore;
