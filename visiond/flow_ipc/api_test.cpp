@@ -365,6 +365,24 @@ TEST_F(Api, UavLinesApplyOneByOneWhileTheUploadGoesOn) {
   EXPECT_EQ(ReadFile(dir_.path() / "upload.txt"), "200");
 }
 
+TEST_F(Api, LensLinesSetTheOpticalZoomAndALongLineIsParsedInPiecesOfTheLineBuffer) {
+  testkit::RunResult up = Sh("printf '%s\\r\\n%s\\n' '" + std::string(5000, '9') +
+                             "' '10.0,1.6,48.0' | curl -s -T - -H 'Transfer-Encoding: chunked' -w '%{http_code}' '" +
+                             kBase + "/upload_lens_info?chn=0'");
+  EXPECT_EQ(up.out, "200") << up.err;
+  EXPECT_EQ(Record(0)["OpticalZoom"], 10.0);
+  // The 5000-digit line went on as a 4096-byte piece and a 904-byte one, each refused (the log
+  // shortens long lines, so only the count is checked).
+  const std::string log = Log();
+  const std::string head = "/upload_lens_info: invalid lens info, ";
+  size_t pieces = 0;
+  for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+    EXPECT_EQ(log.compare(at + head.size(), 4, "9999"), 0);
+    ++pieces;
+  }
+  EXPECT_EQ(pieces, 2u) << log;
+}
+
 TEST_F(Api, StreamsDeliverTheirItemsAndEndAsTheirRulesSay) {
   // AE at 10 a second.
   testkit::RunResult ae = Sh(std::string("curl -s -N --max-time 3 '") + kBase + "/register_report_ae?freq=10' | wc -l");
