@@ -148,8 +148,7 @@ cv::Mat InputBlob(const Tensor& t, uint8_t* bytes) {
 // The bytes of a run buffer: SDK memory with room for `need` bytes, found by its physical
 // address (or, without one, its virtual address).
 uint8_t* BufferBytes(const AX_JOINT_IO_BUFFER_T& b, uint64_t need) {
-  std::optional<MemSpan> span =
-      b.phyAddr != 0 ? Memory::Get().ByPhys(b.phyAddr) : Memory::Get().ByVirt(b.pVirAddr);
+  std::optional<MemSpan> span = b.phyAddr != 0 ? Memory::Get().ByPhys(b.phyAddr) : Memory::Get().ByVirt(b.pVirAddr);
   if (!span || span->avail < need) return nullptr;
   if (b.pVirAddr != nullptr && b.pVirAddr != span->data) return nullptr;  // the two addresses disagree
   return span->data;

@@ -140,16 +140,16 @@ BBoxList& yolo5_post_process_sigmoid(std::span<const float* const> outputs, int 
         const float w2 = 2 * Sigmoid(p[2]), h2 = 2 * Sigmoid(p[3]);
         const float hw = w2 * w2 * kYolo5Anchor[level][a][0] / 2;
         const float hh = h2 * h2 * kYolo5Anchor[level][a][1] / 2;
-        boxes[static_cast<size_t>(count++)] = {Corner(cx - hw), Corner(cy - hh), Corner(cx + hw), Corner(cy + hh),
-                                               static_cast<uint16_t>(cls), score};
+        boxes[static_cast<size_t>(count++)] = {
+            Corner(cx - hw), Corner(cy - hh), Corner(cx + hw), Corner(cy + hh), static_cast<uint16_t>(cls), score};
       }
     }
   }
   return boxes;
 }
 
-BBoxList& yolo8_post_process(std::span<const float* const> outputs, int level, int letterBoxWidth,
-                             int letterBoxHeight, int classCount, float prob, int& count, BBoxList& boxes) {
+BBoxList& yolo8_post_process(std::span<const float* const> outputs, int level, int letterBoxWidth, int letterBoxHeight,
+                             int classCount, float prob, int& count, BBoxList& boxes) {
   if (level < 0 || level >= 16 || static_cast<size_t>(level) >= outputs.size() || classCount <= 0) return boxes;
   const int stride = kYoloBaseStride << level;
   const int nx = letterBoxWidth / stride, ny = letterBoxHeight / stride;
@@ -166,8 +166,8 @@ BBoxList& yolo8_post_process(std::span<const float* const> outputs, int level, i
       const float cx = (static_cast<float>(x) + 0.5f) * fs, cy = (static_cast<float>(y) + 0.5f) * fs;
       const float l = fs * Distance(p), t = fs * Distance(p + kYolo8Bins);
       const float r = fs * Distance(p + 2 * kYolo8Bins), b = fs * Distance(p + 3 * kYolo8Bins);
-      boxes[static_cast<size_t>(count++)] = {Corner(cx - l), Corner(cy - t), Corner(cx + r), Corner(cy + b),
-                                             static_cast<uint16_t>(cls), score};
+      boxes[static_cast<size_t>(count++)] = {
+          Corner(cx - l), Corner(cy - t), Corner(cx + r), Corner(cy + b), static_cast<uint16_t>(cls), score};
     }
   }
   return boxes;
@@ -184,8 +184,8 @@ BBoxList& yolo8_export_post_process(const float* output, int candidates, int cla
     if (!(score >= prob)) continue;
     if (!Room(count, boxes)) return boxes;
     const float cx = output[k], cy = output[n + k], hw = output[2 * n + k] / 2, hh = output[3 * n + k] / 2;
-    boxes[static_cast<size_t>(count++)] = {Corner(cx - hw), Corner(cy - hh), Corner(cx + hw), Corner(cy + hh),
-                                           static_cast<uint16_t>(cls), score};
+    boxes[static_cast<size_t>(count++)] = {
+        Corner(cx - hw), Corner(cy - hh), Corner(cx + hw), Corner(cy + hh), static_cast<uint16_t>(cls), score};
   }
   return boxes;
 }
@@ -198,7 +198,8 @@ ax::Result<YoloLayout> CheckOutputs(const std::string& modelType, const AX_JOINT
   const char* name = v8 ? "yolov8" : "yolov5";
   const int outputs = static_cast<int>(info.nOutputSize);
   if (outputs < 1 || info.pOutputs == nullptr) return ax::Errorf("%s: the model has no outputs", name);
-  if (letterBoxWidth < 1 || letterBoxHeight < 1) return ax::Errorf("%s: model input %dx%d", name, letterBoxWidth, letterBoxHeight);
+  if (letterBoxWidth < 1 || letterBoxHeight < 1)
+    return ax::Errorf("%s: model input %dx%d", name, letterBoxWidth, letterBoxHeight);
   YoloLayout layout;
   if (classCount <= 0) return layout;  // nothing is read: no box is reported
   auto elements = [&](int i) { return Elements(info.pOutputs[i]); };
@@ -222,9 +223,10 @@ ax::Result<YoloLayout> CheckOutputs(const std::string& modelType, const AX_JOINT
     } else if (outputs == 1 && elements(0) == joined) {
       layout.Form = YoloForm::Yolo5Joined;
     } else {
-      return ax::Errorf("yolov5: the model's outputs do not hold 3 levels of %dx%d cells x 3 anchors x %zu values "
-                        "(%d classes)", letterBoxWidth / kYoloBaseStride, letterBoxHeight / kYoloBaseStride, per,
-                        classCount);
+      return ax::Errorf(
+          "yolov5: the model's outputs do not hold 3 levels of %dx%d cells x 3 anchors x %zu values "
+          "(%d classes)",
+          letterBoxWidth / kYoloBaseStride, letterBoxHeight / kYoloBaseStride, per, classCount);
     }
     layout.Levels = kYolo5Levels;
     for (int i = 0; i < kYolo5Levels; ++i) {
@@ -250,8 +252,10 @@ ax::Result<YoloLayout> CheckOutputs(const std::string& modelType, const AX_JOINT
     layout.Lists.emplace_back(static_cast<size_t>(layout.Candidates));
     return layout;
   }
-  return ax::Errorf("yolov8: the model's outputs are neither levels of cells x %zu values nor one 1 x %d x N "
-                    "tensor (%d classes)", per, kYolo8Sides + classCount, classCount);
+  return ax::Errorf(
+      "yolov8: the model's outputs are neither levels of cells x %zu values nor one 1 x %d x N "
+      "tensor (%d classes)",
+      per, kYolo8Sides + classCount, classCount);
 }
 
 void Yolo5PostProcess(const AX_JOINT_IO_T& io, YoloLayout& layout, int letterBoxWidth, int letterBoxHeight,
@@ -295,7 +299,8 @@ void NmsFilter(ax::DetectResult& result, float nmsThreshold) {
       const int ih = std::min(r.MaxY, q.MaxY) - std::max(r.MinY, q.MinY);
       if (iw <= 0 || ih <= 0) continue;
       const int inter = iw * ih;
-      const float overlap = static_cast<float>(inter) / static_cast<float>(static_cast<int64_t>(b.Area) + keptArea[k] - inter);
+      const float overlap =
+          static_cast<float>(inter) / static_cast<float>(static_cast<int64_t>(b.Area) + keptArea[k] - inter);
       if (overlap > nmsThreshold) {
         keep = false;
         break;

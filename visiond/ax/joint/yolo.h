@@ -50,8 +50,8 @@ inline constexpr float kYolo5Anchor[kYolo5Levels][kYolo5Anchors][2] = {
 BBoxList& yolo5_post_process_sigmoid(std::span<const float* const> outputs, int level, int letterBoxWidth,
                                      int letterBoxHeight, int classCount, float prob, int& count, BBoxList& boxes);
 // The same for one YOLOv8 level.
-BBoxList& yolo8_post_process(std::span<const float* const> outputs, int level, int letterBoxWidth,
-                             int letterBoxHeight, int classCount, float prob, int& count, BBoxList& boxes);
+BBoxList& yolo8_post_process(std::span<const float* const> outputs, int level, int letterBoxWidth, int letterBoxHeight,
+                             int classCount, float prob, int& count, BBoxList& boxes);
 // The same for the export form's one output of `candidates` columns.
 BBoxList& yolo8_export_post_process(const float* output, int candidates, int classCount, float prob, int& count,
                                     BBoxList& boxes);
@@ -63,7 +63,7 @@ enum class YoloForm { Yolo5Levels, Yolo5Joined, Yolo8Levels, Yolo8Export };
 struct YoloLayout {
   YoloForm Form = YoloForm::Yolo5Levels;
   int Levels = 0;
-  int Candidates = 0;  // columns of the export form
+  int Candidates = 0;               // columns of the export form
   std::vector<size_t> LevelOffset;  // floats into the joined output, by level
   std::vector<BBoxList> Lists;
 };

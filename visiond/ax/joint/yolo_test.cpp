@@ -70,7 +70,9 @@ TEST(Yolo5Decode, OffsetsAndSizesGoThroughTheSigmoid) {
   // Level 1, cell (2, 1), anchor 2 (15 x 19), stride 16.
   const Case cases[] = {
       {{0.5f, 0.5f, 0.5f, 0.5f}, 0.9f, 0.9f, {40 - 7.5f, 24 - 9.5f, 40 + 7.5f, 24 + 9.5f}},
-      {{0.75f, 0.25f, 0.75f, 0.25f}, 0.9f, 0.8f,
+      {{0.75f, 0.25f, 0.75f, 0.25f},
+       0.9f,
+       0.8f,
        {48 - 2.25f * 7.5f, 16 - 0.25f * 9.5f, 48 + 2.25f * 7.5f, 16 + 0.25f * 9.5f}},
       {{0.0001f, 0.9999f, 0.9999f, 0.0001f}, 0.6f, 0.9f, {0, 40 - 0, 0, 0}},  // corners clamped at 0
   };
@@ -180,8 +182,10 @@ TEST(Yolo8Decode, SidesAreTheExpectationOfTheirBins) {
     float* r = t.Cell(1, 4, 2);  // stride 16: centre (72, 40)
     for (int side = 0; side < 4; ++side) {
       const int b = c.bin[side];
-      if (b >= 100) r[side * 16 + b - 100] = r[side * 16 + b - 99] = kBig;
-      else if (b >= 0) r[side * 16 + b] = kBig;
+      if (b >= 100)
+        r[side * 16 + b - 100] = r[side * 16 + b - 99] = kBig;
+      else if (b >= 0)
+        r[side * 16 + b] = kBig;
     }
     r[64] = 0.2f;
     r[65] = 0.7f;
@@ -200,9 +204,9 @@ TEST(Yolo8Decode, SidesAreTheExpectationOfTheirBins) {
 
 TEST(Yolo8Decode, ClassScoresAreReadAsProbabilities) {
   V8Tensors t(64, 64, 2, 1);
-  t.Cell(0, 0, 0)[64] = 0.49f;                                      // below
-  t.Cell(0, 1, 0)[65] = std::numeric_limits<float>::quiet_NaN();    // never
-  t.Cell(0, 2, 0)[64] = t.Cell(0, 2, 0)[65] = 0.8f;                 // tie: class 0
+  t.Cell(0, 0, 0)[64] = 0.49f;                                    // below
+  t.Cell(0, 1, 0)[65] = std::numeric_limits<float>::quiet_NaN();  // never
+  t.Cell(0, 2, 0)[64] = t.Cell(0, 2, 0)[65] = 0.8f;               // tie: class 0
   BBoxList boxes(64);
   int count = 0;
   yolo8_post_process(t.ptrs, 0, 64, 64, 2, 0.5f, count, boxes);

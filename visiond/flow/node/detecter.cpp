@@ -92,8 +92,8 @@ ax::Error Detecter::CheckInput(const ax::NodeFrame& frame) const {
     return ax::Errorf("[%s] frame kind %d not accepted", kLabel, static_cast<int>(frame.Type));
   }
   if (w != letterBoxWidth_ || h != letterBoxHeight_ || format != imageFormat_ || stride != w) {
-    return ax::Errorf("[%s] picture %dx%d (stride %d) format %d does not fit the model's %dx%d format %d", kLabel, w,
-                      h, stride, static_cast<int>(format), letterBoxWidth_, letterBoxHeight_,
+    return ax::Errorf("[%s] picture %dx%d (stride %d) format %d does not fit the model's %dx%d format %d", kLabel, w, h,
+                      stride, static_cast<int>(format), letterBoxWidth_, letterBoxHeight_,
                       static_cast<int>(imageFormat_));
   }
   return {};

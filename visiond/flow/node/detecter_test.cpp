@@ -89,7 +89,8 @@ std::vector<ax::DetectObject> Take(node::Detecter& d) {
   EXPECT_EQ(got.frame->Type, ax::NodeFrameObjects);
   EXPECT_EQ(got.frame->RgnIndex, 0);
   const int64_t nowUs =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_NEAR(static_cast<double>(got.frame->Timestamp), static_cast<double>(nowUs), 60e6);
   const std::vector<ax::DetectObject>* objects = ax::ObjectsOf(*got.frame);
   EXPECT_NE(objects, nullptr);
@@ -105,10 +106,10 @@ TEST_F(DetecterTest, ConstructionStopsAtAModelThatDoesNotFitItsDecoder) {
   const Case cases[] = {
       {"v8", "yolov8", 6, ""},
       {"v5", "yolov5", 6, ""},
-      {"v5", "", 6, ""},                      // anything but "yolov8" is YOLOv5
-      {"v8", "YOLOv8", 6, "yolov5:"},         // exact, case-sensitive
-      {"v8", "yolov8 ", 6, "yolov5:"},        // no trailing space either
-      {"v8", "yolov8", 5, "yolov8:"},         // the class count sets the layout
+      {"v5", "", 6, ""},                // anything but "yolov8" is YOLOv5
+      {"v8", "YOLOv8", 6, "yolov5:"},   // exact, case-sensitive
+      {"v8", "yolov8 ", 6, "yolov5:"},  // no trailing space either
+      {"v8", "yolov8", 5, "yolov8:"},   // the class count sets the layout
       {"v5", "yolov5", 7, "yolov5:"},
       {"none", "yolov8", 6, "open "},
   };
@@ -201,9 +202,9 @@ TEST_F(DetecterTest, TheSecondPictureWaitsUntilTheFirstListIsTaken) {
 // that stand clear (inside the picture, away from every other blob and from the sensor's frame
 // counter at the top left).
 std::vector<std::pair<int, cv::Rect>> Vehicles(const cv::Mat& bgr) {
-  constexpr double kNear = 70;     // B,G,R distance from a vehicle's colour
-  constexpr int kMinArea = 30;     // pixels
-  constexpr int kClearance = 45;   // pixels to the next blob
+  constexpr double kNear = 70;    // B,G,R distance from a vehicle's colour
+  constexpr int kMinArea = 30;    // pixels
+  constexpr int kClearance = 45;  // pixels to the next blob
   std::vector<std::pair<int, cv::Rect>> all;
   for (int c = 0; c < static_cast<int>(testkit::kColourClasses.size()); ++c) {
     cv::Mat diff, dist, mask;
@@ -249,7 +250,8 @@ TEST_F(DetecterTest, TheSensorsMovingVehiclesAreFoundInEveryFrameWithinAFewPixel
   ax::PoolConfig spPool{
       .Width = 1920, .WidthStride = 1920, .Height = 1080, .BlkCnt = 4, .PixelFmt = ax::AX_FORMAT_YUV420_SEMIPLANAR};
   ASSERT_TRUE(pool::CreatePool(spPool).ok());
-  node::SrcProcessorIvpsMade src = node::NewSrcProcessorIvps(**vin, 1920, 1080, {0, 0, 0, 0, 0, 0}, spPool.PoolId, false);
+  node::SrcProcessorIvpsMade src =
+      node::NewSrcProcessorIvps(**vin, 1920, 1080, {0, 0, 0, 0, 0, 0}, spPool.PoolId, false);
   ASSERT_FALSE(src.err) << src.err.str();
   ax::PoolConfig branch{
       .Width = 1920, .WidthStride = 1920, .Height = 1080, .BlkCnt = 2, .PixelFmt = ax::AX_FORMAT_YUV420_SEMIPLANAR};
@@ -281,8 +283,8 @@ TEST_F(DetecterTest, TheSensorsMovingVehiclesAreFoundInEveryFrameWithinAFewPixel
       const double x0 = r.x * 3.0, x1 = (r.x + r.width) * 3.0;
       const double y0 = r.y * 1.6875, y1 = (r.y + r.height) * 1.6875;
       auto hit = std::find_if(objects.begin(), objects.end(), [&](const ax::DetectObject& o) {
-        return o.Category == testkit::kColourClasses[cls] && std::abs(o.X - x0) <= 8 &&
-               std::abs(o.X + o.W - x1) <= 8 && std::abs(o.Y - y0) <= 6 && std::abs(o.Y + o.H - y1) <= 6;
+        return o.Category == testkit::kColourClasses[cls] && std::abs(o.X - x0) <= 8 && std::abs(o.X + o.W - x1) <= 8 &&
+               std::abs(o.Y - y0) <= 6 && std::abs(o.Y + o.H - y1) <= 6;
       });
       std::string seen;
       for (const ax::DetectObject& o : objects) {
@@ -290,8 +292,8 @@ TEST_F(DetecterTest, TheSensorsMovingVehiclesAreFoundInEveryFrameWithinAFewPixel
                 std::to_string(static_cast<int>(o.Y)) + "-" + std::to_string(static_cast<int>(o.X + o.W)) + "," +
                 std::to_string(static_cast<int>(o.Y + o.H));
       }
-      EXPECT_NE(hit, objects.end()) << "frame " << frame << ": " << testkit::kColourClasses[cls] << " at " << x0
-                                    << "," << y0 << " - " << x1 << "," << y1 << " not found among" << seen;
+      EXPECT_NE(hit, objects.end()) << "frame " << frame << ": " << testkit::kColourClasses[cls] << " at " << x0 << ","
+                                    << y0 << " - " << x1 << "," << y1 << " not found among" << seen;
     }
   }
   EXPECT_GT(vehicles, 40);  // most frames show several vehicles clear of the others
