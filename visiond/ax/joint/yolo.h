@@ -92,13 +92,4 @@ void NmsFilter(ax::DetectResult& result, float nmsThreshold);
 // clipped to the crop region.
 std::vector<ax::DetectObject> GetDetectObjects(const ax::DetectResult& result, int, int, const ax::RGN& crop);
 
-// The object overlapping `box` best (intersection over the hull), if better than `threshold`;
-// else the box itself.
-ax::DetectObject ShrinkTackingBox(const std::vector<ax::DetectObject>& objects, const ax::DetectObject& box,
-                                  double threshold);
-// The object whose centre is nearest the box's, if its squared distance is below `threshold`;
-// else the box itself.
-ax::DetectObject SelectTrackingObject(const std::vector<ax::DetectObject>& objects, const ax::DetectObject& box,
-                                      double threshold);
-
 }  // namespace joint

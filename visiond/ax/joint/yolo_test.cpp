@@ -390,31 +390,5 @@ TEST(GetDetectObjects, ScalesTheInputOntoTheCropAndClipsToIt) {
   EXPECT_DOUBLE_EQ(o[2].Y + o[2].H, 1090);
 }
 
-ax::DetectObject Obj(double x, double y, double w, double h, int id = 0) {
-  ax::DetectObject o;
-  o.X = x;
-  o.Y = y;
-  o.W = w;
-  o.H = h;
-  o.Id = id;
-  return o;
-}
-
-TEST(TrackingSelection, ShrinkPicksTheBestOverlapAndSelectTheNearestCentre) {
-  const ax::DetectObject box = Obj(100, 100, 50, 50, 99);
-  EXPECT_EQ(ShrinkTackingBox({}, box, 0.1).Id, 99);
-  EXPECT_EQ(ShrinkTackingBox({Obj(300, 300, 10, 10, 1)}, box, 0.0).Id, 99);  // no overlap
-  // Object 2 covers the box best; object 3 overlaps equally well later (earlier wins).
-  const std::vector<ax::DetectObject> objs = {Obj(120, 120, 50, 50, 1), Obj(102, 101, 50, 50, 2),
-                                              Obj(101, 102, 50, 50, 3)};
-  EXPECT_EQ(ShrinkTackingBox(objs, box, 0.1).Id, 2);
-  EXPECT_EQ(ShrinkTackingBox(objs, box, 0.99).Id, 99);
-  // Centres: box (125, 125); object 1 at (145, 145): 800 squared pixels.
-  EXPECT_EQ(SelectTrackingObject({Obj(120, 120, 50, 50, 1)}, box, 800).Id, 99);  // exactly at: not below
-  EXPECT_EQ(SelectTrackingObject({Obj(120, 120, 50, 50, 1)}, box, 801).Id, 1);
-  EXPECT_EQ(SelectTrackingObject(objs, box, 1e9).Id, 2);
-  EXPECT_EQ(SelectTrackingObject({}, box, 1e9).Id, 99);
-}
-
 }  // namespace
 }  // namespace joint
