@@ -1,6 +1,5 @@
 // YOLO output decoding and suppression: the model's output tensors turned into scored boxes in
-// model-input pixels, overlapping boxes removed, the survivors mapped into source-frame pixels;
-// and the two selections the detection-fed trackers use.
+// model-input pixels, overlapping boxes removed, the survivors mapped into source-frame pixels.
 //
 // Output forms, recognised when the detector is built (CheckOutputs; any other count or size is
 // refused there, so no decoder reads past a buffer):
