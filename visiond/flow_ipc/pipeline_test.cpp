@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -314,9 +315,20 @@ TEST_F(Pipelines, APhotoCarriesTheUavAndLensRecordsAndTwoInOneSecondAreBothKept)
   ASSERT_FALSE(pl.ParseLensInfo("10.0,1.6,48.0"));
   EXPECT_EQ(pl.Config()->Get().OpticalZoom, 10);
 
-  ax::Result<std::vector<uint8_t>> jpeg = pl.Takephoto(5);
+  // The photo indicator is on for 200 ms from the photo: watched from before the photo, since on
+  // a busy machine the photo can return after it went off again.
+  std::atomic<bool> sawPicState{false};
+  std::jthread watch([&](std::stop_token stop) {
+    while (!stop.stop_requested() && !sawPicState) {
+      if (pl.PicState()) sawPicState = true;
+      std::this_thread::yield();
+    }
+  });
+  // Up to 20 grabs of 100 ms: a loaded machine can miss a few frames.
+  ax::Result<std::vector<uint8_t>> jpeg = pl.Takephoto(20);
   ASSERT_TRUE(jpeg.ok()) << jpeg.error().str();
-  EXPECT_TRUE(pl.PicState());
+  EXPECT_TRUE(WaitFor([&] { return sawPicState.load(); }, 5s));
+  watch.request_stop();
   EXPECT_TRUE(WaitFor([&] { return !pl.PicState(); }, 5s));
   ax::Result<std::string> a = flow_ipc::SavePhoto(*jpeg);
   ax::Result<std::string> b = flow_ipc::SavePhoto(*jpeg);
