@@ -1,5 +1,6 @@
 #include "visiond/flow_ipc/pipeline_manager.h"
 
+#include <cstdio>
 #include <array>
 #include <cstdlib>
 #include <utility>
@@ -26,6 +27,14 @@ namespace flow_ipc {
 namespace {
 
 constexpr int kFailureStatus = 1;
+
+// A failed start-up ends the process at once: capture and pump tasks are already running, and no
+// static destructor (OpenCV's thread storage among them) may run under them.
+[[noreturn]] void ExitFailed() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(kFailureStatus);
+}
 constexpr int kIvpsDepth = 1;
 constexpr int kInfoOsdFilter = 3;
 constexpr int kHdmiDevice = 0;
@@ -138,7 +147,7 @@ std::unique_ptr<PipelineManager> NewPipelineManager(ax::Configs configs, streams
   ax::Result<std::unique_ptr<PipelineManager>> m = MakePipelineManager(std::move(configs), server);
   if (!m.ok()) {
     LOGF("%s", m.error().c_str());
-    std::exit(kFailureStatus);
+    ExitFailed();
   }
   return std::move(*m);
 }
@@ -165,7 +174,7 @@ Pipeline& PipelineManager::CreatePipeline(int chn, std::shared_ptr<ax::SharedCon
   ax::Result<Pipeline*> p = BuildPipeline(chn, std::move(config));
   if (!p.ok()) {
     LOGF("channel %d: %s", chn, p.error().c_str());
-    std::exit(kFailureStatus);
+    ExitFailed();
   }
   LOGF("channel %d: pipeline built (%s)", chn, (*p)->scheme_.c_str());
   return **p;
