@@ -163,6 +163,8 @@ TEST_F(OverlayNodes, BringUpAttachesTheRegionAndEachFailureIsUndone) {
 }
 
 TEST_F(OverlayNodes, TheInformationStateIsRenderedAboutFiveTimesASecondIntoTheRegion) {
+  // The ticker starts with the node: two ticks take at least 400 ms from before it was made.
+  const auto start = Clock::now();
   info_ = node::NewInfo(card_, uav_);
   EXPECT_EQ(info_->Label(), "Info");
   ax::Result<std::unique_ptr<node::Osd>> made = node::NewOsd(kGrp, 3, 1280, 720);
@@ -170,7 +172,6 @@ TEST_F(OverlayNodes, TheInformationStateIsRenderedAboutFiveTimesASecondIntoTheRe
   osd_ = std::move(*made);
 
   // Each frame is the state itself, and the ticks come no faster than every 200 ms.
-  const auto start = Clock::now();
   for (int i = 0; i < 2; ++i) {
     node::FrameResult f = info_->GetFrame(nullptr);
     ASSERT_TRUE(f.frame);
@@ -178,7 +179,7 @@ TEST_F(OverlayNodes, TheInformationStateIsRenderedAboutFiveTimesASecondIntoTheRe
     EXPECT_EQ(f.frame->Frame, &info_->State());
     EXPECT_FALSE(info_->ReleaseFrame(*f.frame));
   }
-  EXPECT_GE(Clock::now() - start, 390ms);
+  EXPECT_GE(Clock::now() - start, 400ms);
 
   AX_TEST_ClearCallLog();
   flow::Link(*info_, *osd_, false);

@@ -270,6 +270,9 @@ TEST_F(PipNodes, ASubPictureLargerThanTheSubPoolIsLoggedOncePerChange) {
   const bool passed = WaitFor([&] { return testkit::calls::Among({"AX_IVPS_GetChnFrame"}).size() > takes + 40; });
   ASSERT_FALSE(vo_->SetMode(0));
   ASSERT_TRUE(WaitFor([&] { return AX_TEST_FramesDropped() > dropped + 20; }));
+  // Fitting sub frames taken after the change: the feeder has logged its way back.
+  const size_t back = testkit::calls::Among({"AX_IVPS_GetChnFrame"}).size();
+  ASSERT_TRUE(WaitFor([&] { return testkit::calls::Among({"AX_IVPS_GetChnFrame"}).size() > back + 10; }));
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(passed);
   auto count = [&](const std::string& text) {
