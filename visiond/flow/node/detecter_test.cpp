@@ -267,6 +267,7 @@ TEST_F(DetecterTest, TheSensorsMovingVehiclesAreFoundInEveryFrameWithinAFewPixel
   ASSERT_TRUE(made.ok()) << made.error().str();
   node::Detecter& d = **made;
 
+  constexpr double kNearX = 4 * 3.0, kNearY = 4 * 1.6875;
   int vehicles = 0;
   for (int frame = 0; frame < 40; ++frame) {
     node::FrameResult got = (*ivps)->GetFrameTimeout(5000);
@@ -283,8 +284,9 @@ TEST_F(DetecterTest, TheSensorsMovingVehiclesAreFoundInEveryFrameWithinAFewPixel
       const double x0 = r.x * 3.0, x1 = (r.x + r.width) * 3.0;
       const double y0 = r.y * 1.6875, y1 = (r.y + r.height) * 1.6875;
       auto hit = std::find_if(objects.begin(), objects.end(), [&](const ax::DetectObject& o) {
-        return o.Category == testkit::kColourClasses[cls] && std::abs(o.X - x0) <= 8 && std::abs(o.X + o.W - x1) <= 8 &&
-               std::abs(o.Y - y0) <= 6 && std::abs(o.Y + o.H - y1) <= 6;
+        // Within four pixels of the model's 640 x 640 input, mapped to the source.
+        return o.Category == testkit::kColourClasses[cls] && std::abs(o.X - x0) <= kNearX &&
+               std::abs(o.X + o.W - x1) <= kNearX && std::abs(o.Y - y0) <= kNearY && std::abs(o.Y + o.H - y1) <= kNearY;
       });
       std::string seen;
       for (const ax::DetectObject& o : objects) {
