@@ -21,6 +21,7 @@ Settings Read() {
   s.netApplyLog = Env("PAYLOAD_NET_APPLY", "exec") == "log";
   s.apiAddr = Env("VISIOND_API_ADDR", ":80");
   s.visiondUrl = Env("MOUNTD_VISIOND_URL", "localhost/");
+  s.visiondName = Env("MOUNTD_VISIOND_PROCESS", "visiond");
   return s;
 }
 

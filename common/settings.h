@@ -13,6 +13,7 @@ struct Settings {
   bool netApplyLog = false;               // PAYLOAD_NET_APPLY=log: log network changes, run nothing
   std::string apiAddr = ":80";            // VISIOND_API_ADDR: camera control API listen address
   std::string visiondUrl = "localhost/";  // MOUNTD_VISIOND_URL: where mountd finds visiond
+  std::string visiondName = "visiond";    // MOUNTD_VISIOND_PROCESS: the process mountd looks for
 };
 
 // The settings read from the environment at first use. Thread-safe.

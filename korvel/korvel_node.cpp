@@ -1,10 +1,8 @@
 #include "korvel/korvel_node.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,7 +21,7 @@ constexpr int kBytesPerPixel = 2;  // the camera's pictures: two bytes a pixel
 }  // namespace
 
 KORVEL::KORVEL(int frameWidth, int frameHeight, int width, int height, ax::AX_IMG_FORMAT_E imageFormat, int rawSize)
-    : WithBase("KORVEL", ax::AX_ID_MIN),
+    : SourceNode("KORVEL", ax::AX_ID_MIN),
       width_(width),
       height_(height),
       frameWidth_(frameWidth),
@@ -32,8 +30,7 @@ KORVEL::KORVEL(int frameWidth, int frameHeight, int width, int height, ax::AX_IM
       rawSize_(rawSize) {}
 
 KORVEL::~KORVEL() {
-  reader_.request_stop();
-  frameCh_.Close();
+  Close();
   if (reader_.joinable()) reader_.join();
 }
 
@@ -58,25 +55,17 @@ ax::Result<std::unique_ptr<KORVEL>> NewKORVEL(int frameWidth, int frameHeight, i
   ax::Result<int> id = pool::CreatePool(pool);
   if (!id.ok()) return id.error();
   n->poolId_ = *id;
-  n->reader_ = std::jthread([p = n.get()](std::stop_token stop) { p->Read(stop); });
+  n->reader_ = std::jthread([p = n.get()] { p->Read(); });
   return n;
 }
 
 node::FrameResult KORVEL::GetFrame(node::Node*) {
   std::optional<ax::NodeFrame> f = frameCh_.Recv();
-  if (!f) return ax::Errorf("[%s] closed", Label().c_str());
+  if (!f) return ClosedError();
   return std::move(*f);
 }
 
 ax::Error KORVEL::ReleaseFrame(const ax::NodeFrame& frame) { return pool::ReleaseBlock(frame.Blk); }
-
-bool KORVEL::Pause(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 void KORVEL::CopyPicture(const uint8_t* raw, ax::NodeFrame& frame) const {
   const AX_VIDEO_FRAME_T* v = sys::VideoFrameOf(frame);
@@ -96,13 +85,13 @@ void KORVEL::CopyPicture(const uint8_t* raw, ax::NodeFrame& frame) const {
   frame.Stride = static_cast<int>(strideBytes / kBytesPerPixel);
 }
 
-void KORVEL::Read(std::stop_token stop) {
+void KORVEL::Read() {
   std::vector<uint8_t> raw(static_cast<size_t>(rawSize_));
   std::unique_ptr<Device> camera;
   std::chrono::milliseconds pause = kSearchPauseFirst;
   std::string searchFailure;  // the reason last logged for not finding the camera
   int poolFailures = 0;       // frames dropped in a row for want of a block
-  while (!stop.stop_requested()) {
+  while (!Closed()) {
     if (!camera) {
       ax::Result<std::unique_ptr<Device>> found = NewDevice();
       if (!found.ok()) {
@@ -110,7 +99,7 @@ void KORVEL::Read(std::stop_token stop) {
           searchFailure = found.error().str();
           LOGF("[%s] camera not found: %s; searching on", Label().c_str(), searchFailure.c_str());
         }
-        if (!Pause(stop, pause)) return;
+        if (!Sleep(pause)) return;
         pause = std::min(pause * 2, kSearchPauseMax);
         continue;
       }

@@ -24,8 +24,7 @@
 #include "visiond/ax/ax/error.h"
 #include "visiond/ax/ax/types.h"
 #include "visiond/flow/chan.h"
-#include "visiond/flow/node/base.h"
-#include "visiond/flow/node/node.h"
+#include "visiond/flow/node/core.h"
 
 namespace korvel {
 
@@ -37,20 +36,16 @@ constexpr ax::AX_IMG_FORMAT_E kDefaultImageFormat = ax::AX_FORMAT_YUV422_INTERLE
 constexpr std::chrono::milliseconds kSearchPauseFirst{100};
 constexpr std::chrono::milliseconds kSearchPauseMax{2000};
 
-class KORVEL final : public node::WithBase<node::Node> {
+// A software source: SendFrame takes nothing. Close (from the core) ends the hand-over: a
+// waiting GetFrame and every later one answer "closed", and the reader stops at its next frame
+// or search pause; for an orderly end of the pump behind the node.
+class KORVEL final : public node::SourceNode<node::Node> {
  public:
-  ~KORVEL() override;  // ends the reader; a waiting GetFrame answers "closed"
+  ~KORVEL() override;  // closes the node and joins the reader
 
-  int GetChnId() const override { return 0; }
-  int GetGrpId() const override { return 0; }
   // The next picture, waiting without limit.
   node::FrameResult GetFrame(node::Node* dst) override;
   ax::Error ReleaseFrame(const ax::NodeFrame& frame) override;
-  ax::Error SendFrame(const ax::NodeFrame&) override { return {}; }  // a source: takes nothing
-  void Destory() {}
-  // Ends the hand-over: a waiting GetFrame and every later one answer "closed", and the reader
-  // stops at its next frame. For an orderly end of the pump behind the node.
-  void Close() { frameCh_.Close(); }
 
   int PoolId() const { return poolId_; }
   int RawSize() const { return rawSize_; }
@@ -59,11 +54,10 @@ class KORVEL final : public node::WithBase<node::Node> {
   friend ax::Result<std::unique_ptr<KORVEL>> NewKORVEL(int, int, int, int, ax::AX_IMG_FORMAT_E);
   KORVEL(int frameWidth, int frameHeight, int width, int height, ax::AX_IMG_FORMAT_E imageFormat, int rawSize);
 
-  void Read(std::stop_token stop);
+  void Unlock() override { frameCh_.Close(); }
+  void Read();
   // Cuts the picture out of `raw` into the frame's block.
   void CopyPicture(const uint8_t* raw, ax::NodeFrame& frame) const;
-  // Waits `d` or until the stop; false at the stop.
-  bool Pause(std::stop_token stop, std::chrono::milliseconds d);
 
   const int width_;
   const int height_;

@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/serial_port.h"
 #include "common/settings.h"
+#include "mountd/camera_link.h"
 #include "mountd/housekeeping.h"
 #include "mountd/payload.h"
 #include "mountd/zoom_curve.h"
@@ -365,16 +366,15 @@ void sleep_ms(int ms) {
   }
 }
 
-// The threads af_ae_init starts. The AF and AE report streams fill in their functions when they
-// are built; an empty entry is skipped.
+// The threads af_ae_init starts: the lens thread and the AF and AE report streams.
 struct lens_thread {
   const char* name;  // as "%s create failed code %d" reports it
   void (*fun)();
 };
 const lens_thread lens_threads[] = {
     {"lens_ctrl", lens_ctrl_fun},
-    {"af_ctrl", nullptr},
-    {"ae_ctrl", nullptr},
+    {"af_ctrl", af_ctrl_fun},
+    {"ae_ctrl", ae_ctrl_fun},
 };
 
 void* run_lens_thread(void* arg) {

@@ -35,7 +35,7 @@ constexpr int version_frame_width = 42;
 const link_thread link_threads[] = {
     {"gimbal_fun", gimbal_fun, link_start::always, 0},
     {"curl_ex_track_camera_fun", curl_ex_track_camera_fun, link_start::external_camera, 3000},
-    {"curl_camera_fun", nullptr, link_start::local_camera, 3000},
+    {"curl_camera_fun", curl_camera_fun, link_start::local_camera, 3000},
     // The lens thread with its AF and AE streams, at the executor's start; the executor calls
     // af_ae_init too, which starts them once only.
     {"af_ae_init", af_ae_init, link_start::lens_present, 0},

@@ -22,74 +22,14 @@
 #include "common/crc16.h"
 #include "mountd/net_info.h"
 #include "mountd/payload.h"
+#include "mountd/tcp_test_peers.h"
 #include "mountd/test_root.h"
-#include "mountd/user_test_frames.h"
 #include "mountd/user_private.h"
+#include "mountd/user_test_frames.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-using steady = std::chrono::steady_clock;
-constexpr int wait_ms = 20000;
-
-
-uint16_t port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// Receives one message (datagram or stream piece) within the wait, or an empty one.
-bytes receive(int fd, int timeout_ms = wait_ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, timeout_ms) <= 0) return {};
-  uint8_t buf[2048];
-  ssize_t n = recv(fd, buf, sizeof buf, 0);
-  return n > 0 ? bytes(buf, buf + n) : bytes{};
-}
-
-// Reads exactly n bytes of a stream within the wait.
-bytes receive_exactly(int fd, size_t n) {
-  bytes out;
-  const auto deadline = steady::now() + std::chrono::milliseconds(wait_ms);
-  while (out.size() < n && steady::now() < deadline) {
-    bytes piece = receive(fd, 200);
-    out.insert(out.end(), piece.begin(), piece.end());
-  }
-  return out;
-}
-
-// Whether the peer closed the stream within the wait.
-bool closed_by_peer(int fd) {
-  const auto deadline = steady::now() + std::chrono::milliseconds(wait_ms);
-  while (steady::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    uint8_t b[256];
-    ssize_t n = recv(fd, b, sizeof b, 0);
-    if (n <= 0) return true;
-  }
-  return false;
-}
-
-int connect_to(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using namespace tcp_test;
 
 class UserNet : public ::testing::Test {
  protected:
@@ -222,15 +162,6 @@ TEST_F(UserNet, AStalledClientBlocksNoOtherAndAGarbageClientIsDroppedWhileTheSer
   for (int fd : {good, garbage, stalled, later}) close(fd);
 }
 
-size_t entries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
 // 2,000 connections from one address that send nothing, from several tasks of a Python peer
 // in a process of its own, while a normal client on another address is answered; descriptors
 // and tasks stay within the carrier's budget, and the idle ones go after the first-frame limit.
@@ -250,67 +181,21 @@ TEST_F(UserNet, AFloodOfSilentConnectionsFromOneAddressNeitherStarvesTheCarrierN
     ASSERT_EQ(receive_exactly(first, 73).size(), 73u);
     close(first);
   }
-  const auto settled = steady::now() + std::chrono::seconds(10);
-  while (entries("/proc/self/task") > 3 && steady::now() < settled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const size_t fds_before = entries("/proc/self/fd");
-  const size_t tasks_before = entries("/proc/self/task");
-
-  common::Child flood;
-  int out = -1;
-  ASSERT_EQ(flood.Spawn("/usr/bin/python3",
-                        {FLOOD_SCRIPT, "127.0.0.1", std::to_string(port), "2000", "8", "127.0.0.2"}, out),
-            0);
-  std::atomic<bool> flooding{true};
-  std::atomic<size_t> most_fds{0}, most_tasks{0};
-  std::thread sampler([&] {
-    while (flooding) {
-      most_fds = std::max(most_fds.load(), entries("/proc/self/fd"));
-      most_tasks = std::max(most_tasks.load(), entries("/proc/self/task"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+  const flood_outcome f = flood_while_asking(FLOOD_SCRIPT, port, 3, [&] {
+    const int normal = connect_to(port);
+    if (normal < 0) return false;
+    const bool ok = send(normal, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size()) &&
+                    receive_exactly(normal, 73).size() == 73u;
+    close(normal);
+    return ok;
   });
-  // Each request of the normal client, reconnecting as a real client does when a connection
-  // is refused, is answered.
-  int answered = 0;
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = steady::now();
-    while (steady::now() - t0 < std::chrono::seconds(10)) {
-      const int normal = connect_to(port);
-      if (normal < 0) continue;
-      const bool ok = send(normal, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size()) &&
-                      receive_exactly(normal, 73).size() == 73u;
-      close(normal);
-      if (!ok) continue;
-      ++answered;
-      std::printf("normal client answered in %lld ms\n",
-                  static_cast<long long>(
-                      std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count()));
-      break;
-    }
-  }
-  std::string done;
-  for (char c; done.find('\n') == std::string::npos;) {
-    pollfd p{out, POLLIN, 0};
-    if (poll(&p, 1, 120000) <= 0 || read(out, &c, 1) != 1) break;
-    done += c;
-  }
-  flooding = false;
-  sampler.join();
-  std::printf("flood: %s most descriptors %zu (from %zu), most tasks %zu (from %zu)\n", done.c_str(), most_fds.load(),
-              fds_before, most_tasks.load(), tasks_before);
-  EXPECT_EQ(done.rfind("connected ", 0), 0u) << done;
-  EXPECT_EQ(answered, 5);
+  EXPECT_EQ(f.done.rfind("connected ", 0), 0u) << f.done;
+  EXPECT_EQ(f.answered, 5);
   // Open clients, those shut down and still ending, the normal client and the flood's pipe.
-  EXPECT_LE(most_fds.load(), fds_before + 2 * tcp_max_clients + 4);
+  EXPECT_LE(f.most_fds, f.fds_before + 2 * tcp_max_clients + 4);
   // + the sampler and client tasks that have let go of their client but not yet ended.
-  EXPECT_LE(most_tasks.load(), tasks_before + 2 * tcp_max_clients + 4);
-
-  const auto deadline = steady::now() + std::chrono::seconds(20);
-  while (entries("/proc/self/fd") > fds_before + 1 && steady::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LE(entries("/proc/self/fd"), fds_before + 1);  // + the flood's pipe
-  flood.Signal(SIGTERM);
-  close(out);
-  flood.Wait();
+  EXPECT_LE(f.most_tasks, f.tasks_before + 2 * tcp_max_clients + 4);
+  EXPECT_LE(f.fds_after, f.fds_before + 1);  // + the flood's pipe
   tcp_first_frame_timeout_ms = tcp_first_frame_ms;
 }
 

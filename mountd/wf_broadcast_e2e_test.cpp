@@ -2,11 +2,7 @@
 // namespace (eth0 at 192.168.144.108/24, default route via .1) with a private PAYLOAD_ROOT
 // tree, and a Python listener inside the same namespace records the datagrams that reach UDP
 // port 2340.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "mountd/e2e_run.h"
 #include "mountd/test_root.h"
 #include "mountd/wf/wf_frame.h"
 #include "mountd/wf/wf_messages.h"
@@ -30,10 +27,6 @@ using bytes = std::vector<uint8_t>;
 
 constexpr auto capture_timeout = std::chrono::seconds(60);
 constexpr int captured_frames = 102;
-
-const char* const net_setup =
-    "ip link add eth0 type veth peer name peer0 && ip addr add 192.168.144.108/24 dev eth0 && "
-    "ip link set peer0 up && ip link set eth0 up && ip route add default via 192.168.144.1";
 
 // Binds port 2340, says so with a file, then writes one line per datagram: the kernel's receive
 // time in ns (so a listener woken late under load does not shorten the period), sender address
@@ -66,63 +59,6 @@ const char* const start_script =
     "python3 \"$1\" \"$2\" \"$3\" \"$4\" & i=0; "
     "while [ ! -e \"$3\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; exec \"$0\"";
 
-int run_quietly(const std::vector<std::string>& argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool namespaces_permitted() {
-  static int ok = -1;
-  if (ok < 0) ok = run_quietly({"unshare", "-rn", "sh", "-c", "ip link add eth0 type veth peer name peer0"}) == 0;
-  return ok == 1;
-}
-
-// The program and its listener in their own process group, killed together at the end.
-struct namespace_run {
-  pid_t pid = -1;
-  explicit namespace_run(const std::vector<std::string>& argv, const std::string& dir, const std::string& root) {
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      int out = open((dir + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open((dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(open("/dev/null", O_RDONLY), 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      setenv("PAYLOAD_ROOT", root.c_str(), 1);
-      setenv("PAYLOAD_CLOCK", "virtual", 1);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    if (pid > 0) setpgid(pid, pid);
-  }
-  ~namespace_run() {
-    if (pid <= 0) return;
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  bool ended() {
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, WNOHANG) == pid ? (pid = -1, true) : false;
-  }
-};
-
 struct datagram {
   long long t_ns = 0;
   std::string host;
@@ -150,7 +86,7 @@ constexpr wf::keys site_keys = {
 };
 
 TEST(WfBroadcastE2e, AListenerOnTheLanSeesTheCycleWithItsRareMessagesAtTheirPlaces) {
-  if (!namespaces_permitted()) GTEST_SKIP() << "network namespaces are not permitted here";
+  if (!e2e::namespaces_permitted()) GTEST_SKIP() << "network namespaces are not permitted here";
   test_root root;
   root.write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n");
   root.write("/sys/class/thermal/thermal_zone0/temp", "48250\n");
@@ -164,10 +100,12 @@ TEST(WfBroadcastE2e, AListenerOnTheLanSeesTheCycleWithItsRareMessagesAtTheirPlac
                     ready = root.dir() + "/listener.ready";
   std::ofstream(listener) << listener_py;
 
-  const std::string script = std::string(net_setup) + " && " + start_script;
-  namespace_run run(
+  const std::string script = e2e::net_setup + " && " + start_script;
+  e2e::group_run run(
       {"unshare", "-rn", "sh", "-c", script, MOUNTD_PROGRAM, listener, capture, ready, std::to_string(captured_frames)},
-      root.dir(), root.dir());
+      {.out_path = root.path("/stdout.txt"),
+       .err_path = root.path("/stderr.txt"),
+       .env = e2e::payload_env(root.dir())});
   const auto deadline = std::chrono::steady_clock::now() + capture_timeout;
   while (!std::filesystem::exists(capture) && std::chrono::steady_clock::now() < deadline && !run.ended())
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

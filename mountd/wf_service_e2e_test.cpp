@@ -2,11 +2,7 @@
 // (eth0 at 192.168.144.108/24 on a veth, default route via .1), with a private PAYLOAD_ROOT tree:
 // queries on both carriers, calibration twice, a time-zone command, an SBUS-only settings write,
 // and last a network change that re-addresses eth0 and restarts mountd on the new address.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "mountd/e2e_run.h"
 #include "mountd/test_root.h"
 #include "mountd/wf/wf_frame.h"
 #include "mountd/wf_test_peers.h"
@@ -28,69 +25,8 @@ namespace {
 
 constexpr auto scenario_timeout = std::chrono::seconds(120);
 
-const char* const net_setup =
-    "ip link set lo up && ip link add eth0 type veth peer name peer0 && ip addr add 192.168.144.108/24 dev eth0 && "
-    "ip link set peer0 up && ip link set eth0 up && ip route add default via 192.168.144.1";
-
 // The client starts first and waits for the TCP port itself; the shell becomes mountd.
 const char* const start_script = "python3 \"$1\" \"$2\" \"$3\" \"$4\" & exec \"$0\"";
-
-int run_quietly(const std::vector<std::string>& argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool namespaces_permitted() {
-  static int ok = -1;
-  if (ok < 0) ok = run_quietly({"unshare", "-rn", "sh", "-c", "ip link add eth0 type veth peer name peer0"}) == 0;
-  return ok == 1;
-}
-
-// The program and its listener in their own process group, killed together at the end.
-struct namespace_run {
-  pid_t pid = -1;
-  explicit namespace_run(const std::vector<std::string>& argv, const std::string& dir, const std::string& root) {
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      int out = open((dir + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open((dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(open("/dev/null", O_RDONLY), 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      setenv("PAYLOAD_ROOT", root.c_str(), 1);
-      setenv("PAYLOAD_CLOCK", "virtual", 1);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    if (pid > 0) setpgid(pid, pid);
-  }
-  ~namespace_run() {
-    if (pid <= 0) return;
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  bool ended() {
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, WNOHANG) == pid ? (pid = -1, true) : false;
-  }
-};
 
 constexpr wf::keys site_keys = {
     {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF},
@@ -98,7 +34,7 @@ constexpr wf::keys site_keys = {
 };
 
 TEST(WfServiceE2e, AGroundClientQueriesCommandsAndReaddressesThePayload) {
-  if (!namespaces_permitted()) GTEST_SKIP() << "network namespaces are not permitted here";
+  if (!e2e::namespaces_permitted()) GTEST_SKIP() << "network namespaces are not permitted here";
   test_root root;
   root.write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n");
   root.write("/sys/class/thermal/thermal_zone0/temp", "48250\n");
@@ -111,10 +47,12 @@ TEST(WfServiceE2e, AGroundClientQueriesCommandsAndReaddressesThePayload) {
   const std::string result = root.dir() + "/client.txt";
 
   // The client goes to the background alone: the network is set up before mountd starts.
-  const std::string script = std::string(net_setup) + " || exit 1; " + start_script;
-  namespace_run run({"unshare", "-rn", "sh", "-c", script, MOUNTD_PROGRAM, WF_CLIENT_SCRIPT, result,
-                     wf_test::hex(site_keys.key), wf_test::hex(site_keys.iv)},
-                    root.dir(), root.dir());
+  const std::string script = e2e::net_setup_with_loopback + " || exit 1; " + start_script;
+  e2e::group_run run({"unshare", "-rn", "sh", "-c", script, MOUNTD_PROGRAM, WF_CLIENT_SCRIPT, result,
+                      wf_test::hex(site_keys.key), wf_test::hex(site_keys.iv)},
+                     {.out_path = root.path("/stdout.txt"),
+                      .err_path = root.path("/stderr.txt"),
+                      .env = e2e::payload_env(root.dir())});
   const auto deadline = std::chrono::steady_clock::now() + scenario_timeout;
   while (!std::filesystem::exists(result) && std::chrono::steady_clock::now() < deadline && !run.ended())
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -129,9 +67,9 @@ TEST(WfServiceE2e, AGroundClientQueriesCommandsAndReaddressesThePayload) {
   const std::string log = root.read("/stdout.txt") + root.read("/stderr.txt");
   EXPECT_TRUE(got.count("done")) << log;
   EXPECT_EQ(got["tcp_up"], "1") << log;
-  EXPECT_EQ(got["tcp_query_11"], "11");  // TCP: system status
-  EXPECT_EQ(got["tcp_query_0"], "0");    // TCP: device info
-  EXPECT_EQ(got["udp_query_11"], "10");  // UDP: aircraft status
+  EXPECT_EQ(got["tcp_query_11"], "11");     // TCP: system status
+  EXPECT_EQ(got["tcp_query_0"], "0");       // TCP: device info
+  EXPECT_EQ(got["udp_query_11"], "10");     // UDP: aircraft status
   EXPECT_EQ(got["calibration_1"], "1 40");  // state 1, the frame's own sequence
   EXPECT_EQ(got["calibration_2"], "-1");    // no gimbal result: the repeat is not answered
   EXPECT_EQ(got["sbus_write"], "20 7");

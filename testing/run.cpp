@@ -62,6 +62,16 @@ bool Process::Start(const std::vector<std::string>& argv, const ProcessOptions& 
       posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
+  // The extra descriptors pass through numbers above all of them, so that none is overwritten
+  // before it has moved.
+  const int extras = static_cast<int>(options.extra.size());
+  int above = 3 + extras;
+  for (int fd : options.extra) above = std::max(above, fd + 1);
+  for (int i = 0; i < extras; ++i) posix_spawn_file_actions_adddup2(&actions, options.extra[i], above + i);
+  for (int i = 0; i < extras; ++i) {
+    posix_spawn_file_actions_adddup2(&actions, above + i, 3 + i);
+    posix_spawn_file_actions_addclose(&actions, above + i);
+  }
   // A test's blocked or ignored signals are not the child's.
   sigset_t none, defaults;
   sigemptyset(&none);

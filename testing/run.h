@@ -21,6 +21,7 @@ struct ProcessOptions {
   int in = -1;
   int out = -1;
   int err = -1;
+  std::vector<int> extra;        // given to the child as descriptors 3, 4, ... (a serial line's master)
   Environment env;               // set on top of this process's environment
   bool ownProcessGroup = false;  // Kill then ends the child's own children too
 };

@@ -1,7 +1,9 @@
 // Programs run with a time limit: both outputs captured, the exit status, the environment on
-// top of ours, a time-out that kills, and a program that cannot start.
+// top of ours, a time-out that kills, a program that cannot start, and descriptors beyond the
+// standard three.
 #include "testing/run.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +72,34 @@ TEST(Process, WaitsWithADeadlineAndKillsItsWholeGroup) {
   const std::optional<int> status = p.Wait(30s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(testkit::StatusText(*status), "exit status 5");
+}
+
+TEST(Process, GivesExtraDescriptorsFromThreeOnAlsoWhenTheyAreCloseOnExec) {
+  int a[2], b[2];
+  ASSERT_EQ(pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(b, O_CLOEXEC), 0);
+  // Crosswise where the numbers allow: b's writer at 3 and a's at 4, given as a's then b's, so
+  // that a moved straight to 3 would overwrite b before it moved.
+  if (a[0] == 3 && a[1] == 4) {
+    a[0] = fcntl(3, F_DUPFD_CLOEXEC, 10);
+    ASSERT_EQ(dup3(b[1], 3, O_CLOEXEC), 3);
+    close(b[1]);
+    b[1] = 3;
+  }
+  testkit::Process p;
+  ASSERT_TRUE(p.Start({"sh", "-c", "echo three >&3; echo four >&4"}, {.extra = {a[1], b[1]}}));
+  close(a[1]);
+  close(b[1]);
+  const std::optional<int> status = p.Wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(testkit::StatusText(*status), "exit status 0");
+  char three[16] = {}, four[16] = {};
+  EXPECT_EQ(read(a[0], three, sizeof three), 6);
+  EXPECT_STREQ(three, "three\n");
+  EXPECT_EQ(read(b[0], four, sizeof four), 5);
+  EXPECT_STREQ(four, "four\n");
+  close(a[0]);
+  close(b[0]);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ const MetaTypes registerOnLoad;
 }  // namespace
 
 SshConnection::SshConnection(const SshConnectionParameters& parameters, QObject* parent)
-    : QObject(parent), parameters_(parameters) {}
+    : QObject(parent), parameters_(parameters), reports_(std::make_shared<Internal::Reports>()) {}
 
 SshConnection::~SshConnection() { disconnectFromHost(); }
 
@@ -42,6 +42,17 @@ void SshConnection::disconnectFromHost() {
   channels_.clear();
   state_ = Unconnected;
   if (wasConnected) emit disconnected();
+}
+
+void SshConnection::deliverReport() {
+  std::function<void()> report;
+  {
+    std::lock_guard lock(reports_->mutex);
+    if (reports_->queue.empty()) return;
+    report = std::move(reports_->queue.front());
+    reports_->queue.pop_front();
+  }
+  report();  // may end in a slot that deletes this connection: nothing of it is touched after
 }
 
 void SshConnection::handleConnected() {

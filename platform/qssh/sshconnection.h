@@ -64,6 +64,7 @@ class SftpChannel;
 namespace Internal {
 class Core;
 class ChannelBase;
+struct Reports;
 }  // namespace Internal
 
 class SshConnection : public QObject {
@@ -97,6 +98,10 @@ class SshConnection : public QObject {
   void disconnected();
   void error(QSsh::SshError error);
 
+ private slots:
+  // Carries out the worker's oldest report; the worker queues one call of this per report.
+  void deliverReport();
+
  private:
   friend class Internal::Core;
   void handleConnected();
@@ -112,6 +117,7 @@ class SshConnection : public QObject {
   SshError error_ = SshNoError;
   QString errorString_;
   std::shared_ptr<Internal::Core> core_;
+  std::shared_ptr<Internal::Reports> reports_;
 };
 
 }  // namespace QSsh

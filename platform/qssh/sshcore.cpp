@@ -85,7 +85,7 @@ struct WorkerChannel {
 };
 
 Core::Core(SshConnection* sink, int generation, const SshConnectionParameters& parameters)
-    : sink_(sink), generation_(generation), parameters_(parameters) {
+    : sink_(sink), reports_(sink->reports_), generation_(generation), parameters_(parameters) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (!parameters_.hostKeyDatabasePath.isEmpty())
     QDir().mkpath(QFileInfo(parameters_.hostKeyDatabasePath).absolutePath());
@@ -126,12 +126,14 @@ void Core::post(std::function<void(SshConnection&)> call) {
   if (stopping_) return;
   SshConnection* sink = sink_;
   const int generation = generation_;
-  QMetaObject::invokeMethod(
-      sink,
-      [sink, generation, call = std::move(call)] {
-        if (sink->core_ && sink->core_->generation_ == generation) call(*sink);
-      },
-      Qt::QueuedConnection);
+  {
+    std::lock_guard lock(reports_->mutex);
+    reports_->queue.push_back([sink, generation, call = std::move(call)] {
+      if (sink->core_ && sink->core_->generation_ == generation) call(*sink);
+    });
+  }
+  // Named, so that the event carries nothing of ours; a connection deleted meanwhile drops it.
+  QMetaObject::invokeMethod(sink, "deliverReport", Qt::QueuedConnection);
 }
 
 void Core::postChannel(int id, ChannelEvent event) {

@@ -23,6 +23,14 @@ namespace QSsh::Internal {
 
 struct WorkerChannel;
 
+// The worker's reports to its connection, in order. They pass under a mutex of the standard
+// library rather than inside Qt's queued events: Qt's own locks are invisible to
+// ThreadSanitizer, and so would be the hand-over of every report's contents.
+struct Reports {
+  std::mutex mutex;
+  std::deque<std::function<void()>> queue;
+};
+
 class Core {
  public:
   // `sink` gets every report through its event loop; it must outlive stop().
@@ -56,6 +64,7 @@ class Core {
   int remainingMs() const;
 
   SshConnection* sink_;
+  const std::shared_ptr<Reports> reports_;
   const int generation_;
   const SshConnectionParameters parameters_;
   std::thread thread_;

@@ -3,7 +3,8 @@
 // scene, or the video file named by PAYLOAD_SENSOR_SOURCE when it is set at stream on; its
 // exposure scales the brightness (the integration time against 20 ms, at most one frame
 // period), mirror and flip turn the picture, the frame rate paces the pipe, and a frame counter
-// is drawn over the synthetic scene. The temperature climbs while the sensor streams.
+// is drawn over the synthetic scene; with PAYLOAD_SENSOR_STAMP=1 the capture time is drawn as a
+// block code (stamp.h) for latency measurements. The temperature climbs while the sensor streams.
 //
 // One state per pipe, each guarded by its own lock; the pictures of a pipe are rendered on its
 // producer's thread only, outside the lock.
@@ -21,6 +22,7 @@
 
 #include "ax_sensor_struct.h"
 #include "scene.h"
+#include "stamp.h"
 
 #ifndef SNS_MODEL
 #error "SNS_MODEL names the sensor model this driver is built for"
@@ -78,6 +80,7 @@ struct PipeState {
   bool streaming = false;
   Clock::time_point streamStart{};
   std::string source;  // PAYLOAD_SENSOR_SOURCE at stream on
+  bool stamp = false;  // PAYLOAD_SENSOR_STAMP=1 at stream on: the capture time drawn (stamp.h)
 
   // The producer's own.
   sensors::Scene scene;
@@ -183,6 +186,8 @@ AX_S32 StreamingCtrl(AX_U8 pipe, AX_BOOL on) {
     s->streamStart = Clock::now();
     const char* source = std::getenv("PAYLOAD_SENSOR_SOURCE");
     s->source = source != nullptr ? source : "";
+    const char* stamp = std::getenv("PAYLOAD_SENSOR_STAMP");
+    s->stamp = stamp != nullptr && std::string_view(stamp) == "1";
   }
   return AX_SUCCESS;
 }
@@ -291,9 +296,11 @@ AX_S32 CaptureImage(AX_U8 pipe, const AX_SNS_IMAGE_T* img) {
   AX_SNS_MIRRORFLIP_TYPE_E mirrorFlip;
   double gain = 1;
   std::string source;
+  bool stamp = false;
   {
     std::lock_guard lock(s->mu);
     if (!s->streaming) return Fault(kNotReady);
+    stamp = s->stamp;
     mirrorFlip = s->mirrorFlip;
     gain = static_cast<double>(EffectiveIntTime(*s)) / kPowerOnIntTimeUs;
     source = s->source;
@@ -331,6 +338,12 @@ AX_S32 CaptureImage(AX_U8 pipe, const AX_SNS_IMAGE_T* img) {
       cv::LUT(outY, lut, outY);
     }
     if (!fromFile) DrawCounter(img->nSeqNum, outY, outUV);
+    if (stamp && w >= sensors::stamp::kWidth + sensors::stamp::kMargin &&
+        h >= sensors::stamp::kHeight + sensors::stamp::kMargin) {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      sensors::stamp::Draw(img->pLuma, img->nStride, w, h,
+                           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+    }
   } catch (const cv::Exception& e) {
     std::fprintf(stderr, "sensor %s pipe %d: %s\n", SNS_MODEL, pipe, e.what());
     return Fault(kBadParam);

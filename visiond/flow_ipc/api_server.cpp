@@ -4,9 +4,12 @@
 #include <charconv>
 #include <cstring>
 
-#include <httplib.h>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/log.h"
+#include "visiond/flow_ipc/api_http.h"
+#include "visiond/flow_ipc/api_routes.h"
 
 namespace flow_ipc {
 
@@ -28,20 +31,26 @@ ax::Result<ListenAddress> ParseListenAddress(const std::string& addr) {
   return out;
 }
 
-ax::Error RunApiServer(const std::string& addr, PipelineManager&) {
+ax::Error RunApiServer(const std::string& addr, PipelineManager& manager) {
   ax::Result<ListenAddress> where = ParseListenAddress(addr);
   if (!where.ok()) return where.error();
-  httplib::Server server;
-  int port = where->port;
-  if (port == 0) {
-    port = server.bind_to_any_port(where->host);
-    if (port < 0) return ax::Errorf("listen tcp %s: %s", addr.c_str(), std::strerror(errno));
-  } else if (!server.bind_to_port(where->host, port)) {
-    return ax::Errorf("listen tcp %s: %s", addr.c_str(), std::strerror(errno));
+  api::Context ctx{manager, {}};
+  // The path table: exact paths, then the two file trees, else the plain 404.
+  std::unordered_map<std::string_view, api::RouteHandler> routes;
+  for (auto table : {api::CommandRoutes(), api::ConfigRoutes(), api::UploadRoutes(), api::StreamRoutes()}) {
+    for (const api::Route& r : table) routes.emplace(r.path, r.handler);
   }
-  LOGF("camera control API on %s:%d", where->host.c_str(), port);
-  if (!server.listen_after_bind()) return ax::Errorf("serve tcp %s: listener stopped", addr.c_str());
-  return ax::Errorf("serve tcp %s: listener stopped", addr.c_str());
+  http::Server server([&](http::Request& req, http::Response& res) {
+    // The method is not looked at: any method reaches a path's handler.
+    auto it = routes.find(req.path);
+    if (it != routes.end()) return it->second(ctx, req, res);
+    if (api::ServeFileTrees(req, res)) return;
+    res.Send(404, "404 page not found\n", "text/plain; charset=utf-8");
+  });
+  ax::Result<int> port = server.Listen(where->host, where->port);
+  if (!port.ok()) return port.error();
+  LOGF("camera control API on %s:%d", where->host.c_str(), *port);
+  return server.Serve();
 }
 
 }  // namespace flow_ipc

@@ -18,7 +18,7 @@ struct ListenAddress {
 ax::Result<ListenAddress> ParseListenAddress(const std::string& addr);
 
 // Serves the camera control API until the listener fails, and answers why (never success).
-// The paths come with the API itself; until then every request is answered 404.
+// Every request runs on a task of its own (api_http.h); the paths are api_routes.h's.
 ax::Error RunApiServer(const std::string& addr, PipelineManager& manager);
 
 }  // namespace flow_ipc

@@ -1,12 +1,31 @@
 #include "visiond/flow_ipc/info_overlay.h"
 
-namespace flow_ipc {
+#include "visiond/flow/flow.h"
 
-// NOT BUILT YET: the information node and the overlay node come with the on-screen-display
-// renderer. Until then no information node is made: filter 3 is still enabled and switched by
-// InfoOsd, draws nothing, and the status refresher skips the pipeline.
-ax::Result<InfoOverlayBuilt> BuildInfoOverlay(node::Ivps&, int, int, int, const ax::SdCard&, ax::SharedUavInfo&) {
-  return InfoOverlayBuilt{};
+namespace flow_ipc {
+namespace {
+
+constexpr int kBoxOverlayFilter = 2;
+
+}  // namespace
+
+ax::Result<InfoOverlayBuilt> BuildInfoOverlay(node::Ivps& primary, int filter, int width, int height,
+                                              const ax::SdCard& sdcard, ax::SharedUavInfo& uavInfo) {
+  InfoOverlayBuilt built;
+  std::unique_ptr<node::Info> info = node::NewInfo(sdcard, uavInfo);
+  ax::Result<std::unique_ptr<node::Osd>> osd = node::NewOsd(primary.GetGrpId(), filter, width, height);
+  if (!osd.ok()) return osd.error();
+  flow::Link(*info, **osd, /*hardware=*/false);
+  built.info = info.get();
+  built.nodes.push_back(std::move(info));
+  built.nodes.push_back(std::move(*osd));
+  return built;
+}
+
+ax::Result<std::unique_ptr<node::Osd>> BuildBoxOverlay(node::Ivps& primary) {
+  const int w = primary.SrcWidth(), h = primary.SrcHeight();
+  if (ax::Error err = primary.ConfigFilter(kBoxOverlayFilter, "enable", {w, h})) return err;
+  return node::NewOsd(primary.GetGrpId(), kBoxOverlayFilter, w, h);
 }
 
 }  // namespace flow_ipc

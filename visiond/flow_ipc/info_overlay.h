@@ -1,7 +1,6 @@
-// The information overlay of a pipeline: the on-screen-display state its information node owns
-// and the overlay that draws it into filter 3 of the primary IVPS group. The pipeline's status
-// refresher writes the photo flag, the recording state and the zoom factors through this
-// interface; the information node fulfils it.
+// The overlays of a pipeline's primary IVPS group: the information overlay (the information node
+// feeding an overlay node on filter 3) and the box overlay (an overlay node on filter 2 that the
+// detection and tracking branches link their object lists to).
 #pragma once
 
 #include <memory>
@@ -10,30 +9,27 @@
 #include "visiond/ax/ax/error.h"
 #include "visiond/ax/ax/sdcard.h"
 #include "visiond/ax/ax/telemetry.h"
+#include "visiond/flow/node/info.h"
 #include "visiond/flow/node/ivps.h"
 #include "visiond/flow/node/node.h"
+#include "visiond/flow/node/osd.h"
 
 namespace flow_ipc {
 
-// The setters of the overlay state; thread-safe (the state has a lock of its own).
-class InfoOverlay {
- public:
-  virtual ~InfoOverlay() = default;
-  virtual void SetPicState(bool on) = 0;
-  virtual void SetRecState(bool recording, int seconds) = 0;
-  virtual void SetEOZoom(double zoom) = 0;
-  virtual void SetIRZoom(double zoom) = 0;
-};
-
 struct InfoOverlayBuilt {
   std::vector<std::unique_ptr<node::Node>> nodes;  // the pipeline keeps them
-  InfoOverlay* info = nullptr;                     // null: the pipeline has no information node
+  node::Info* info = nullptr;
 };
 
-// Steps 4 to 6 of the primary stage: the information node (with the SD card and the shared UAV
-// info), the overlay node on `filter` of `primary` at width x height, and the software link
-// between them. Filter 3 is enabled and disabled by the caller.
+// The information node (with the SD card and the shared UAV info), the overlay node on `filter` of
+// `primary` at width x height, and the software link between them. The filter is enabled and
+// disabled by the caller.
 ax::Result<InfoOverlayBuilt> BuildInfoOverlay(node::Ivps& primary, int filter, int width, int height,
                                               const ax::SdCard& sdcard, ax::SharedUavInfo& uavInfo);
+
+// The box overlay: enables filter 2 of `primary` at its own size and puts an overlay node on it;
+// the caller keeps the node and links the display copy of the detections and the tracker's copy
+// to it (software links).
+ax::Result<std::unique_ptr<node::Osd>> BuildBoxOverlay(node::Ivps& primary);
 
 }  // namespace flow_ipc

@@ -55,13 +55,19 @@ void Pipeline::Complete() {
 
 void Pipeline::Refresh() {
   if (infoNode_ == nullptr) return;
-  // A picture-in-picture channel shows the zooms of its two channels; no such source is built yet.
-  const ax::Config c = config_->Get();
-  const double zoom = c.DigitalZoom * c.OpticalZoom;
-  if (c.IsIr) {
-    infoNode_->SetIRZoom(zoom);
+  // A picture-in-picture channel shows the zooms of its two channels, first chn0's, then chn1's.
+  auto show = [this](const ax::Config& c) {
+    const double zoom = c.DigitalZoom * c.OpticalZoom;
+    if (c.IsIr) {
+      infoNode_->SetIRZoom(zoom);
+    } else {
+      infoNode_->SetEOZoom(zoom);
+    }
+  };
+  if (zoomConfigs_.empty()) {
+    show(config_->Get());
   } else {
-    infoNode_->SetEOZoom(zoom);
+    for (const auto& from : zoomConfigs_) show(from->Get());
   }
   infoNode_->SetPicState(picState_.load());
   if (recordNode_ != nullptr) {
@@ -281,7 +287,7 @@ ax::Error Pipeline::SetIntegrationTime(int value) {
   return srcProcessorNode_->SetIntegrationTime(value);
 }
 
-// Tracking and detection: the nodes are not built yet, so every pipeline answers the missing node.
+// Tracking and detection: a pipeline without the node answers which is missing.
 
 ax::Error Pipeline::StartTracking(double x, double y, int w, int h) {
   if (trackerNode_ == nullptr) return NoNode("trackerNode");
@@ -300,12 +306,14 @@ ax::Error Pipeline::RegisterTracking(std::shared_ptr<node::TextQueue> queue) {
 
 ax::Error Pipeline::StartDetect() {
   if (detecterNode_ == nullptr) return NoNode("detecterNode");
-  return ax::Error("detection is not built yet");
+  detecterNode_->StartDetect();
+  return {};
 }
 
 ax::Error Pipeline::StopDetect() {
   if (detecterNode_ == nullptr) return NoNode("detecterNode");
-  return ax::Error("detection is not built yet");
+  detecterNode_->StopDetect();
+  return {};
 }
 
 // Reports, temperature and lens.

@@ -24,6 +24,8 @@
 #include "visiond/ax/ax/config.h"
 #include "visiond/ax/ax/error.h"
 #include "visiond/ax/ax/telemetry.h"
+#include "visiond/flow/node/copy.h"
+#include "visiond/flow/node/detecter.h"
 #include "visiond/flow/node/ivps.h"
 #include "visiond/flow/node/node.h"
 #include "visiond/flow/node/recorder.h"
@@ -79,6 +81,10 @@ class Pipeline {
   ax::Error RegisterTracking(std::shared_ptr<node::TextQueue> queue);
   ax::Error StartDetect();
   ax::Error StopDetect();
+  // The detection branch's detector and the copy manager its lists go to (null without one).
+  node::Detecter* DetecterNode() const { return detecterNode_; }
+  node::CopyManager* DetectCopyManager() const { return detectCopyManager_; }
+  node::Osd* BoxOsdNode() const { return boxOsdNode_; }
 
   // Reports, temperature and lens.
   ax::Error RegisterReportAE(std::shared_ptr<node::TextQueue> queue, int freq);
@@ -104,7 +110,10 @@ class Pipeline {
   node::Venc* DvrVencNode() const { return dvrVencNode_; }
   node::RtspRecord* RtspNode() const { return rtspNode_; }
   node::Recorder* RecordNode() const { return recordNode_; }
-  InfoOverlay* InfoNode() const { return infoNode_; }
+  node::Info* InfoNode() const { return infoNode_; }
+  node::Tracker* TrackerNode() const { return trackerNode_; }
+  node::Pip* PipNode() const { return pipNode_; }
+  node::Node* HdmiNode() const { return hdmiNode_; }
   size_t NodeCount() const { return nodes_.size(); }
 
  private:
@@ -141,9 +150,14 @@ class Pipeline {
   node::RtspRecord* rtspNode_ = nullptr;
   node::Recorder* recordNode_ = nullptr;
   node::Venc* jencNode_ = nullptr;
-  InfoOverlay* infoNode_ = nullptr;
+  node::Info* infoNode_ = nullptr;
   node::Pip* pipNode_ = nullptr;
-  node::Node* detecterNode_ = nullptr;
+  node::Detecter* detecterNode_ = nullptr;
+  node::CopyManager* detectCopyManager_ = nullptr;  // fed by the detector; the overlay's and trackers' copies
+  node::Osd* boxOsdNode_ = nullptr;                 // box overlay on filter 2 of the primary stage
+  node::Node* hdmiNode_ = nullptr;
+  // A "pip" channel's overlay shows the zooms of its two channels, resolved at the build.
+  std::vector<std::shared_ptr<ax::SharedConfig>> zoomConfigs_;
   node::Tracker* trackerNode_ = nullptr;
   int infoOsdFilter_ = 3;
 

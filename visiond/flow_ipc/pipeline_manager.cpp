@@ -12,11 +12,15 @@
 #include "visiond/ax/pool/pool.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/copy.h"
+#include "visiond/flow/node/detecter.h"
+#include "visiond/flow/node/hdmi.h"
 #include "visiond/flow/node/recorder.h"
 #include "visiond/flow/node/rtsp_record_local.h"
 #include "visiond/flow/node/src_processor_ivps.h"
 #include "visiond/flow/node/venc.h"
+#include "visiond/flow_ipc/gbc_branch.h"
 #include "visiond/flow_ipc/source_select.h"
+#include "visiond/flow_ipc/tracking_branch.h"
 
 namespace flow_ipc {
 namespace {
@@ -24,6 +28,7 @@ namespace {
 constexpr int kFailureStatus = 1;
 constexpr int kIvpsDepth = 1;
 constexpr int kInfoOsdFilter = 3;
+constexpr int kHdmiDevice = 0;
 constexpr int kSrcProcessorPoolWidth = 3840;
 constexpr int kSrcProcessorPoolHeight = 2160;
 constexpr int kSrcProcessorPoolBlocks = 4;
@@ -32,6 +37,12 @@ constexpr int kBranchPoolBlocks = 2;
 constexpr size_t kRecordCopyCapacity = 100;
 constexpr int kJpegWidth = 3840;
 constexpr int kJpegHeight = 2160;
+constexpr int kDetectFilter = 0;
+constexpr int kDetectInputWidth = 640;
+constexpr int kDetectInputHeight = 640;
+constexpr ax::AX_IMG_FORMAT_E kDetectInputFormat = ax::AX_FORMAT_BGR888;
+constexpr double kShownMinSizePx = 40;
+constexpr size_t kDetectCopyCapacity = 1;
 constexpr const char* kDefaultDewarp = "0,0,0,0,0,0";
 constexpr size_t kDewarpParams = 6;
 
@@ -46,15 +57,64 @@ ax::Result<int> MakePool(int width, int height, int blocks, int stride = 0) {
   return pool::CreatePool(c);
 }
 
-// The features whose nodes do not exist yet; asking for one fails the build.
-ax::Error NotBuiltYet(const ax::Config& c) {
-  if (c.Detect.Enable) return ax::Error("detection is not built yet");
-  if (c.Track.Enable) return ax::Error("tracking is not built yet");
-  if (c.Hdmi) return ax::Error("HDMI output is not built yet");
-  return {};
+}  // namespace
+
+ax::NodeFrame DetectionDisplayFilter(const ax::NodeFrame& frame, double showThreshold, int width, int height) {
+  std::vector<ax::DetectObject> shown;
+  if (const std::vector<ax::DetectObject>* objects = ax::ObjectsOf(frame)) {
+    for (const ax::DetectObject& o : *objects) {
+      if (o.Confidence >= showThreshold && o.W >= kShownMinSizePx && o.H >= kShownMinSizePx && o.W <= width / 2.0 &&
+          o.H <= height / 2.0) {
+        shown.push_back(o);
+      }
+    }
+  }
+  ax::NodeFrame out = ax::MakeObjectsFrame(std::move(shown), frame.RgnIndex);
+  out.Timestamp = frame.Timestamp;
+  return out;
 }
 
-}  // namespace
+ax::Error PipelineManager::BuildDetection(Pipeline& p, const ax::Config& c) {
+  if (p.srcProcessorNode_ == nullptr) return ax::Error("detection needs a source processor");
+  auto keep = [&p](auto made) {
+    auto* raw = made.get();
+    p.nodes_.push_back(std::move(made));
+    return raw;
+  };
+  node::Ivps& primary = *p.primaryIvpsNode_;
+
+  ax::Result<int> poolId = MakePool(p.srcWidth_, p.srcHeight_, kBranchPoolBlocks);
+  if (!poolId.ok()) return poolId.error();
+  ax::Result<std::unique_ptr<node::Ivps>> made =
+      node::NewIvps(p.srcWidth_, p.srcHeight_, primary.SrcImgFormat(), kIvpsDepth, *poolId);
+  if (!made.ok()) return made.error();
+  node::Ivps* ivps = keep(std::move(*made));
+  if (ax::Error err = ivps->ConfigFilter(kDetectFilter, "enable", {kDetectInputWidth, kDetectInputHeight})) return err;
+  if (ax::Error err = ivps->ConfigFilter(kDetectFilter, "format", {static_cast<int>(kDetectInputFormat)})) return err;
+  if (ax::Error err = flow::Link(*p.srcProcessorNode_, *ivps, true)) return err;
+
+  const ax::RGN crop{.X = 0, .Y = 0, .W = p.srcWidth_, .H = p.srcHeight_};
+  ax::Result<std::unique_ptr<node::Detecter>> detecter =
+      node::NewDetecter(primary.SrcWidth(), primary.SrcHeight(), crop, c.Detect);
+  if (!detecter.ok()) return detecter.error();
+  // The stage above feeds what the model must take; any other model would refuse every picture.
+  if ((*detecter)->LetterBoxWidth() != kDetectInputWidth || (*detecter)->LetterBoxHeight() != kDetectInputHeight ||
+      (*detecter)->ImageFormat() != kDetectInputFormat) {
+    return ax::Errorf("detection: the model takes %dx%d pictures of format %d; the detection stage gives %dx%d of "
+                      "format %d", (*detecter)->LetterBoxWidth(), (*detecter)->LetterBoxHeight(),
+                      static_cast<int>((*detecter)->ImageFormat()), kDetectInputWidth, kDetectInputHeight,
+                      static_cast<int>(kDetectInputFormat));
+  }
+  p.detecterNode_ = keep(std::move(*detecter));
+  if (ax::Error err = flow::Link(*ivps, *p.detecterNode_, false)) return err;
+  if (ax::Error err = flow::Link(*p.detecterNode_, *p.detectCopyManager_, false)) return err;
+  const double showThreshold = c.Detect.ShowThreshold;
+  const int w = primary.SrcWidth(), h = primary.SrcHeight();
+  node::Copy& shown = p.detectCopyManager_->Copy(kDetectCopyCapacity, [showThreshold, w, h](const ax::NodeFrame& f) {
+    return DetectionDisplayFilter(f, showThreshold, w, h);
+  });
+  return flow::Link(shown, *p.boxOsdNode_, false);
+}
 
 PipelineManager::PipelineManager(ax::Configs configs, streamserver::Server& server)
     : configs_(std::move(configs)), streamServer_(server) {}
@@ -88,7 +148,12 @@ Pipeline* PipelineManager::Get(int chn) const {
   return it == pipelines_.end() ? nullptr : it->second.get();
 }
 
-ax::Error PipelineManager::SaveConfig() const { return ax::SaveConfigs(configs_); }
+ax::Error PipelineManager::SaveConfig() const { return ax::SaveConfigs(ConfigList()); }
+
+ax::Configs PipelineManager::ConfigList() const {
+  std::lock_guard lock(configsMu_);
+  return configs_;
+}
 
 ax::Error PipelineManager::ParseUavInfo(const std::string& line) {
   return uavInfo_.Update([&](ax::UavInfo& u) { return u.Parse(line); });
@@ -139,18 +204,17 @@ ax::Error PipelineManager::Build(int chn, Pipeline& pipeline) {
   if (sel->kind == SourceKind::kCopy) {
     // A copy has no source processor: what is fed from one cannot be built on it.
     if (c.Detect.Enable) return ax::Error("copy source: detection needs a source processor of its own");
-    if (c.Track.Enable && (c.Track.Algorithm == "cmt" || c.Track.Algorithm == "kcf" || c.Track.Algorithm == "fdsst" ||
-                           c.Track.Algorithm == "staple")) {
+    if (c.Track.Enable && IsImageTracker(c.Track.Algorithm)) {
       return ax::Errorf("copy source: %s tracking needs a source processor of its own", c.Track.Algorithm.c_str());
     }
   }
-  if (sel->kind != SourceKind::kDummy) {
-    if (ax::Error err = NotBuiltYet(c)) return err;
-  }
-
   if (sel->kind == SourceKind::kNodes) {
     Source& src = sel->source;
     for (auto& n : src.nodes) p->nodes_.push_back(std::move(n));
+    p->pipNode_ = sel->pip;
+    for (int from : sel->zoomFrom) {
+      if (Pipeline* other = Get(from)) p->zoomConfigs_.push_back(other->config_);
+    }
     p->srcWidth_ = src.width;
     p->srcHeight_ = src.height;
 
@@ -224,6 +288,57 @@ ax::Error PipelineManager::Build(int chn, Pipeline& pipeline) {
       if (ax::Error err = flow::Link(primary, *raw, true)) return err;
       return raw;
     };
+
+    // 8. The detection copy manager and the box overlay on filter 2, for detection and tracking.
+    if (c.Detect.Enable || c.Track.Enable) {
+      p->detectCopyManager_ = keep(node::NewCopyManager(-1));
+      ax::Result<std::unique_ptr<node::Osd>> osd = BuildBoxOverlay(primary);
+      if (!osd.ok()) return osd.error();
+      p->boxOsdNode_ = keep(std::move(*osd));
+    }
+
+    // 9. Detection: its own IVPS behind the source processor scales to the model's input, the
+    // detector's lists go to the detection copy manager, the shown ones to the box overlay.
+    if (c.Detect.Enable) {
+      if (ax::Error err = BuildDetection(*p, c)) return err;
+    }
+
+    // 10. Tracking.
+    if (c.Track.Enable) {
+      TrackingBranch built;
+      ax::Error err = BuildTrackingBranch(
+          {.track = c.Track,
+           .srcWidth = p->srcWidth_,
+           .srcHeight = p->srcHeight_,
+           .primary = primary,
+           .srcProcessor = p->srcProcessorNode_,
+           .detections = p->detectCopyManager_,
+           .boxOverlay = p->boxOsdNode_,
+           .makePool = [](int w, int h) { return MakePool(w, h, kBranchPoolBlocks); }},
+          built);
+      for (auto& n : built.nodes) p->nodes_.push_back(std::move(n));
+      if (err) return err;
+      p->trackerNode_ = built.tracker;
+      // The gimbal board steers after the tracked box: the tracker's second copy, after the
+      // box overlay's.
+      if (c.Track.RunGbc) {
+        if (built.trackerCopies == nullptr) return ax::Error("gimbal board: the tracker has no copies to take");
+        ax::Result<std::unique_ptr<node::Gbc>> gbc =
+            BuildGbcBranch(*built.trackerCopies, primary.SrcWidth(), primary.SrcHeight());
+        if (!gbc.ok()) return gbc.error();
+        keep(std::move(*gbc));
+      }
+    }
+
+    // 11. HDMI output.
+    if (c.Hdmi) {
+      ax::Result<node::Ivps*> ivps = branch(nullptr);
+      if (!ivps.ok()) return ivps.error();
+      ax::Result<std::unique_ptr<node::Hdmi>> hdmi = node::NewHdmi(kHdmiDevice, c.Width, c.Height, c.Framerate);
+      if (!hdmi.ok()) return hdmi.error();
+      p->hdmiNode_ = keep(std::move(*hdmi));
+      flow::Link(**ivps, *p->hdmiNode_, false);
+    }
 
     // 12. Stream.
     if (c.Rtsp) {

@@ -3,12 +3,13 @@
 // of one pipeline per configured channel:
 //
 //   source -> source processor -> primary IVPS (information overlay on filter 3)
+//     primary IVPS -> HDMI IVPS => HDMI output
 //     primary IVPS -> stream IVPS => encoder => publisher
 //     primary IVPS -> record IVPS => encoder => copy(100) => recorder
 //   (-> hardware binding, => software pump)
 //
-// Detection, tracking with the gimbal-board link, HDMI and picture-in-picture are not built yet:
-// a channel asking for them fails its build with an error saying so.
+//   source processor -> detection IVPS (640x640 B,G,R) => detector => detection copy manager
+//     detection copy manager => copy (the objects shown) => box overlay (filter 2 of the primary)
 //
 // Built on the start-up task, which alone writes the map of pipelines; it is only read after
 // the last build (API tasks start then). Never freed while visiond runs.
@@ -16,6 +17,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,16 @@ class PipelineManager {
   // The same build answering its error instead; nothing is stored on failure.
   ax::Result<Pipeline*> BuildPipeline(int chn, std::shared_ptr<ax::SharedConfig> config);
 
+  // The list as built from; the API may lengthen or shorten it afterwards, so other tasks read
+  // it through ConfigList and change it through WithConfigs.
   const ax::Configs& Configs() const { return configs_; }
+  ax::Configs ConfigList() const;
+  // Runs `f` on the list under its lock (short: no device call inside).
+  template <class F>
+  auto WithConfigs(F f) {
+    std::lock_guard lock(configsMu_);
+    return f(configs_);
+  }
   ax::SharedUavInfo& UavInfo() { return uavInfo_; }
   const ax::SdCard& SdCard() const { return sdcard_; }
   node::Venc& JencNode() { return *jencNode_; }
@@ -60,16 +71,23 @@ class PipelineManager {
   PipelineManager(ax::Configs configs, streamserver::Server& server);
 
   ax::Error Build(int chn, Pipeline& p);
+  ax::Error BuildDetection(Pipeline& p, const ax::Config& c);
 
   std::unique_ptr<node::Venc> jencNode_;
   ax::SharedUavInfo uavInfo_;
   ax::SdCard sdcard_{kSdCardPath};
+  mutable std::mutex configsMu_;  // which records the list holds; each record has its own lock
   ax::Configs configs_;
   streamserver::Server& streamServer_;
   // Builds that failed: kept, not undone, so no pump they started outlives its nodes.
   std::vector<std::unique_ptr<Pipeline>> failed_;
   std::map<int, std::unique_ptr<Pipeline>> pipelines_;  // last: its tasks end before the rest goes
 };
+
+// What the overlay shows of a detector's list: a new list (same RgnIndex and Timestamp) of the
+// objects scored at least `showThreshold`, at least 40 pixels wide and high and at most half the
+// width x height picture in each direction.
+ax::NodeFrame DetectionDisplayFilter(const ax::NodeFrame& frame, double showThreshold, int width, int height);
 
 // Brings the media SDK up (flow::Init) and makes the shared JPEG encoder (3840 x 2160); answers
 // the first error.

@@ -12,11 +12,14 @@
 
 #include "ax_test.h"
 #include "common/settings.h"
-#include "testing/call_log.h"
 #include "platform/streamserver/testing/running_server.h"
+#include "platform/usbcam/camera.h"
+#include "testing/call_log.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
+#include "visiond/ax/joint/testing/colour_model.h"
 #include "visiond/flow/flow.h"
+#include "visiond/flow/node/pip_test_support.h"
 
 namespace {
 
@@ -135,10 +138,21 @@ TEST_F(Pipelines, ConstructionEdgeCases) {
        "copy source: kcf tracking needs a source processor of its own"},
       {"copy of a later channel", with([](ax::Config& c) { c.Src = "copy://?chn=3"; }),
        "copy source: channel 3 has no primary IVPS stage built before this one"},
-      {"detection", with([](ax::Config& c) { c.Detect.Enable = true; }), "detection is not built yet"},
-      {"HDMI", with([](ax::Config& c) { c.Hdmi = true; }), "HDMI output is not built yet"},
-      {"usb", with([](ax::Config& c) { c.Src = "usb://tevra"; }), "usb source: not built yet"},
-      {"pip", with([](ax::Config& c) { c.Src = "pip://?chn0=0&chn1=0"; }), "pip source: not built yet"},
+      {"detection without its model file", with([](ax::Config& c) {
+         c.Detect.Enable = true;
+         c.Detect.Model = "/nowhere/model.onnx";
+       }),
+       "open /nowhere/model.onnx: No such file or directory"},
+      {"usb picture outside its raw frame", with([](ax::Config& c) { c.Src = "usb://tevra?height=194"; }),
+       "KORVEL: a 256x194 picture does not fit in a 512x193 raw frame of 197632 bytes"},
+      {"usb without a camera", with([](ax::Config& c) { c.Src = "usb://tevra"; }), nullptr},
+      {"pip of a later channel", with([](ax::Config& c) { c.Src = "pip://?chn0=0&chn1=40"; }),
+       "pip source: channel 40 has no primary IVPS stage built before this one"},
+      {"pip of a dummy channel", with([](ax::Config& c) { c.Src = "pip://?chn1=1"; }),
+       "pip source: channel 1 has no primary IVPS stage built before this one"},
+      {"HDMI", with([](ax::Config& c) { c.Hdmi = true; }), nullptr},
+      {"pip of one channel twice", with([](ax::Config& c) { c.Src = "pip://?chn0=0&chn1=0"; }), nullptr},
+      {"pip on the NPU of a copy", with([](ax::Config& c) { c.Src = "pip://?chn0=2&chn1=0&npu=true"; }), nullptr},
       {"dewarp of five numbers", with([](ax::Config& c) { c.Src += "&dewarp=1,2,3,4,5"; }),
        "dewarp: 5 numbers, 6 wanted"},
       {"dewarp of seven numbers", with([](ax::Config& c) { c.Src += "&dewarp=1,2,3,4,5,6,7"; }),
@@ -179,6 +193,26 @@ TEST_F(Pipelines, ConstructionEdgeCases) {
   EXPECT_EQ(manager_->Get(1)->PrimaryIvpsNode(), nullptr);
   EXPECT_EQ(manager_->Get(2)->PrimaryIvpsNode(), manager_->Get(0)->PrimaryIvpsNode());
   EXPECT_EQ(manager_->Get(2)->SrcProcessorNode(), nullptr);
+  // Only a pip channel has a compositor; "npu" picks the NPU one.
+  EXPECT_EQ(manager_->Get(0)->PipNode(), nullptr);
+  for (flow_ipc::Pipeline* pl : {manager_->Get(0), manager_->Get(1), manager_->Get(2)}) EXPECT_EQ(pl->HdmiNode(), nullptr);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    flow_ipc::Pipeline* pl = manager_->Get(static_cast<int>(i) + 3);
+    const std::string name = cases[i].name;
+    if (name == "HDMI") {
+      ASSERT_NE(pl->HdmiNode(), nullptr);
+      EXPECT_EQ(pl->HdmiNode()->Label(), "Hdmi");
+    }
+    if (name == "pip of one channel twice") {
+      ASSERT_NE(pl->PipNode(), nullptr);
+      EXPECT_EQ(pl->PipNode()->Label(), "PipVo");
+      EXPECT_EQ(pl->SrcWidth(), 640);
+    }
+    if (name == "pip on the NPU of a copy") {
+      ASSERT_NE(pl->PipNode(), nullptr);
+      EXPECT_EQ(pl->PipNode()->Label(), "PipNpu");
+    }
+  }
 }
 
 TEST_F(Pipelines, OperationsWithoutTheirNodeAnswerWhichIsMissing) {
@@ -330,6 +364,362 @@ TEST_F(Pipelines, AFileChannelStreamsThroughFFmpeg) {
   ASSERT_TRUE(p.ok()) << p.error().str();
   ASSERT_FALSE((*p)->StartPublish("rtsp://127.0.0.1/file"));
   EXPECT_EQ(streamserver::testing::ProbeOverTcp(server_.Url("file"), 20s), "h264,320,240");
+}
+
+TEST_F(Pipelines, ADetectionChannelBuildsItsDetectorWhichTheOperationsSwitch) {
+  const std::string model = scratch_.file("v8.onnx");
+  ASSERT_EQ(testkit::MakeColourModel(model, "v8"), "");
+  ax::Config c = SensorChannel();
+  c.Rtsp = false;
+  c.Dvr = false;
+  c.Detect.Enable = true;
+  c.Detect.Model = model;
+  c.Detect.ModelType = "yolov8";
+  c.Detect.Classes = testkit::kColourClasses;
+  c.Detect.ProbThreshold = 0.25f;
+  c.Detect.NmsThreshold = 0.45f;
+  Manager({c});
+  ax::Result<flow_ipc::Pipeline*> p = Build(0);
+  ASSERT_TRUE(p.ok()) << p.error().str();
+  node::Detecter* d = (*p)->DetecterNode();
+  ASSERT_NE(d, nullptr);
+  EXPECT_NE((*p)->DetectCopyManager(), nullptr);
+  EXPECT_TRUE(d->Running());
+  EXPECT_FALSE((*p)->StopDetect());
+  EXPECT_FALSE(d->Running());
+  EXPECT_FALSE((*p)->StartDetect());
+  EXPECT_TRUE(d->Running());
+}
+
+TEST_F(Pipelines, TheDisplayFilterKeepsConfidentObjectsOfAShowableSize) {
+  auto obj = [](double conf, double w, double h) {
+    ax::DetectObject o;
+    o.Confidence = conf;
+    o.W = w;
+    o.H = h;
+    return o;
+  };
+  // On a 1920 x 1080 stage with ShowThreshold 0.5.
+  struct Case {
+    ax::DetectObject o;
+    bool shown;
+  };
+  const Case cases[] = {
+      {obj(0.5, 40, 40), true},    {obj(0.49, 100, 100), false}, {obj(0.9, 39.9, 100), false},
+      {obj(0.9, 100, 39), false},  {obj(0.9, 960, 540), true},   {obj(0.9, 961, 100), false},
+      {obj(0.9, 100, 541), false},
+  };
+  std::vector<ax::DetectObject> list;
+  for (const Case& c : cases) list.push_back(c.o);
+  ax::NodeFrame in = ax::MakeObjectsFrame(list, 0);
+  in.Timestamp = 1234567;
+  const ax::NodeFrame out = flow_ipc::DetectionDisplayFilter(in, 0.5, 1920, 1080);
+  EXPECT_EQ(out.Type, ax::NodeFrameObjects);
+  EXPECT_EQ(out.Timestamp, 1234567);
+  EXPECT_EQ(out.RgnIndex, 0);
+  const std::vector<ax::DetectObject>* shown = ax::ObjectsOf(out);
+  ASSERT_NE(shown, nullptr);
+  std::vector<ax::DetectObject> want;
+  for (const Case& c : cases) {
+    if (c.shown) want.push_back(c.o);
+  }
+  EXPECT_EQ(*shown, want);
+  EXPECT_EQ(ax::ObjectsOf(in)->size(), list.size());  // the detector's list is left as it was
+}
+
+// One picture of the stream as 8-bit luma (width x height bytes), taken by ffmpeg over TCP; empty
+// when no frame came.
+std::string GrabLuma(const std::string& url, const std::string& png = "") {
+  std::vector<std::string> argv = {"ffmpeg", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", url};
+  if (!png.empty()) argv.insert(argv.end(), {"-frames:v", "1", "-y", png});
+  argv.insert(argv.end(), {"-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  testkit::RunResult r = testkit::Run(argv, 20s);
+  return r.status == 0 ? r.out : std::string();
+}
+
+// Pixels of the luma picture brighter than `level` inside the rectangle.
+int Bright(const std::string& luma, int width, int x0, int y0, int w, int h, int level) {
+  int n = 0;
+  for (int y = y0; y < y0 + h; ++y) {
+    for (int x = x0; x < x0 + w; ++x) {
+      const size_t at = static_cast<size_t>(y) * width + x;
+      n += at < luma.size() && static_cast<uint8_t>(luma[at]) > level;
+    }
+  }
+  return n;
+}
+
+TEST_F(Pipelines, TheInformationOverlayShowsInTheStreamAndGoesWhenSwitchedOff) {
+  // A flat grey clip: whatever is bright in the picture is the overlay's.
+  const fs::path build = fs::current_path();
+  fs::current_path(scratch_.path());
+  fs::create_symlink("/usr/bin/ffmpeg", scratch_.path() / "ffmpeg");
+  const std::string clip = (scratch_.path() / "grey.mp4").string();
+  testkit::RunResult made =
+      testkit::Run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x606060:size=1280x720:rate=25", "-t",
+                    "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", clip},
+                   60s);
+  ASSERT_EQ(made.status, 0) << made.err;
+  ax::Config c = SensorChannel();
+  c.Src = "file://" + clip;
+  c.Dvr = false;
+  c.RtspPath = "osd";
+  c.Width = 1280;
+  c.Height = 720;
+  c.Bitrate = 4096;
+  Manager({c});
+  ax::Result<flow_ipc::Pipeline*> p = Build(0);
+  ASSERT_TRUE(p.ok()) << p.error().str();
+  flow_ipc::Pipeline& pl = **p;
+  ASSERT_NE(pl.InfoNode(), nullptr);
+  ASSERT_FALSE(pl.StartPublish("rtsp://127.0.0.1/osd"));
+  const std::string url = server_.Url("osd");
+
+  // The information block at 1280 x 720 is 185 x 214 at (9, 9); the cursor 66 x 66 at (606, 326).
+  constexpr int kW = 1280, kLevel = 180;
+  auto info = [&](const std::string& luma) { return Bright(luma, kW, 9, 9, 185, 214, kLevel); };
+  auto cursor = [&](const std::string& luma) { return Bright(luma, kW, 606, 326, 66, 66, kLevel); };
+  auto elsewhere = [&](const std::string& luma) { return Bright(luma, kW, 300, 400, 600, 300, kLevel); };
+  std::string luma;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        luma = GrabLuma(url, (build / "osd_stream_on.png").string());
+        return info(luma) > 200 && cursor(luma) > 10;
+      },
+      60s))
+      << "bright: info " << info(luma) << ", cursor " << cursor(luma);
+  EXPECT_EQ(elsewhere(luma), 0);
+
+  ASSERT_FALSE(pl.SetInfoOsd(false));
+  EXPECT_FALSE(pl.Config()->Get().InfoOsd);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        luma = GrabLuma(url, (build / "osd_stream_off.png").string());
+        return luma.size() == size_t{1280} * 720 && info(luma) == 0 && cursor(luma) == 0;
+      },
+      60s))
+      << "bright: info " << info(luma) << ", cursor " << cursor(luma);
+
+  ASSERT_FALSE(pl.SetInfoOsd(true));
+  EXPECT_TRUE(WaitFor([&] { return info(luma = GrabLuma(url)) > 200; }, 60s)) << "bright: info " << info(luma);
+}
+
+// One picture of the stream as packed B,G,R bytes, taken by ffmpeg over TCP; empty when none came.
+std::string GrabBgr(const std::string& url) {
+  testkit::RunResult r = testkit::Run({"ffmpeg", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", url,
+                                       "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "bgr24", "-"},
+                                      20s);
+  return r.status == 0 ? r.out : std::string();
+}
+
+// Strongly red pixels of a B,G,R picture.
+int Red(const std::string& bgr) {
+  int n = 0;
+  for (size_t i = 0; i + 2 < bgr.size(); i += 3) {
+    const auto b = static_cast<uint8_t>(bgr[i]), g = static_cast<uint8_t>(bgr[i + 1]),
+               r = static_cast<uint8_t>(bgr[i + 2]);
+    n += r > 150 && g < 90 && b < 90;
+  }
+  return n;
+}
+
+TEST_F(Pipelines, DetectedObjectsAppearAsRedBoxesInTheStreamAndGoWhenDetectionStops) {
+  // A grey clip with one blue patch of 60 x 60: the only red in the picture is the box overlay's.
+  const std::string clip = (scratch_.path() / "patch.mp4").string();
+  fs::create_symlink("/usr/bin/ffmpeg", scratch_.path() / "ffmpeg");
+  testkit::RunResult made = testkit::Run(
+      {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x606060:size=1280x720:rate=25", "-vf",
+       "drawbox=x=600:y=300:w=60:h=60:color=0x1E50DC:t=fill", "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+       clip},
+      60s);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const fs::path build = fs::current_path();
+  fs::current_path(scratch_.path());
+  const std::string model = scratch_.file("v8.onnx");
+  ASSERT_EQ(testkit::MakeColourModel(model, "v8"), "");
+  ax::Config c = SensorChannel();
+  c.Src = "file://" + clip;
+  c.Dvr = false;
+  c.InfoOsd = false;
+  c.RtspPath = "boxes";
+  c.Width = 1280;
+  c.Height = 720;
+  c.Bitrate = 4096;
+  c.Detect.Enable = true;
+  c.Detect.Model = model;
+  c.Detect.ModelType = "yolov8";
+  c.Detect.Classes = testkit::kColourClasses;
+  c.Detect.ProbThreshold = 0.25f;
+  c.Detect.NmsThreshold = 0.45f;
+  c.Detect.ShowThreshold = 0.3;
+  Manager({c});
+  ax::Result<flow_ipc::Pipeline*> p = Build(0);
+  fs::current_path(build);
+  ASSERT_TRUE(p.ok()) << p.error().str();
+  flow_ipc::Pipeline& pl = **p;
+  ASSERT_NE(pl.BoxOsdNode(), nullptr);
+  ASSERT_FALSE(pl.StartPublish("rtsp://127.0.0.1/boxes"));
+  const std::string url = server_.Url("boxes");
+
+  // A box of 60 x 60 drawn 2 pixels wide: some 400 red pixels around the patch.
+  std::string bgr;
+  EXPECT_TRUE(WaitFor([&] { return Red(bgr = GrabBgr(url)) > 200; }, 60s)) << "red pixels: " << Red(bgr);
+  ASSERT_FALSE(pl.StopDetect());
+  EXPECT_TRUE(WaitFor([&] { return (bgr = GrabBgr(url)).size() == size_t{1280} * 720 * 3 && Red(bgr) == 0; }, 60s))
+      << "red pixels: " << Red(bgr);
+  ASSERT_FALSE(pl.StartDetect());
+  EXPECT_TRUE(WaitFor([&] { return Red(bgr = GrabBgr(url)) > 200; }, 60s)) << "red pixels: " << Red(bgr);
+}
+
+TEST_F(Pipelines, AUsbChannelStreamsTheInfraredCameraAtItsPictureSize) {
+  usbcam::Bus bus;
+  bus.Plug(1, 2);
+  ax::Config c = SensorChannel();
+  c.Src = "usb://tevra";
+  c.Dvr = false;
+  c.RtspPath = "ir";
+  c.Framerate = 25;
+  c.Width = 256;
+  c.Height = 192;
+  Manager({c});
+  ax::Result<flow_ipc::Pipeline*> p = Build(0);
+  ASSERT_TRUE(p.ok()) << p.error().str();
+  EXPECT_EQ((*p)->SrcWidth(), 256);
+  EXPECT_EQ((*p)->SrcHeight(), 192);
+  ASSERT_FALSE((*p)->StartPublish("rtsp://127.0.0.1/ir"));
+  EXPECT_EQ(streamserver::testing::ProbeOverTcp(server_.Url("ir"), 20s), "h264,256,192");
+  // The pumps end before the camera goes off the seam.
+  flow::StopPumps();
+  flow::JoinPumps();
+  manager_.reset();
+}
+
+// A still picture as a looping clip, made by Debian's ffmpeg; answers its path.
+std::string StillClip(const fs::path& dir, const std::string& name, const std::string& source) {
+  const std::string png = (dir / (name + ".png")).string(), clip = (dir / (name + ".mp4")).string();
+  testkit::RunResult a = testkit::Run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", source, "-frames:v", "1", png}, 60s);
+  EXPECT_EQ(a.status, 0) << a.err;
+  testkit::RunResult b = testkit::Run({"ffmpeg", "-loglevel", "error", "-loop", "1", "-i", png, "-t", "3", "-r", "25",
+                                       "-c:v", "libx264", "-pix_fmt", "yuv420p", clip},
+                                      60s);
+  EXPECT_EQ(b.status, 0) << b.err;
+  return png;
+}
+
+// Composed by ffmpeg from the two stills: `filter` over inputs [0] (primary) and [1] (sub).
+cv::Mat Reference(const fs::path& dir, const std::string& a, const std::string& b, const std::string& filter,
+                  const std::string& name) {
+  const std::string out = (dir / (name + ".png")).string();
+  testkit::RunResult r = testkit::Run(
+      {"ffmpeg", "-loglevel", "error", "-y", "-i", a, "-i", b, "-filter_complex", filter, "-frames:v", "1", out}, 60s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return cv::imread(out, cv::IMREAD_COLOR);
+}
+
+// One picture of the stream, decoded by ffmpeg.
+cv::Mat Grab(const std::string& url, const fs::path& dir) {
+  const std::string out = (dir / "grab.png").string();
+  testkit::RunResult r = testkit::Run({"ffmpeg", "-loglevel", "error", "-y", "-rtsp_transport", "tcp", "-i", url,
+                                       "-frames:v", "1", out},
+                                      30s);
+  if (r.status != 0) return {};
+  return cv::imread(out, cv::IMREAD_COLOR);
+}
+
+// Two file channels composed by a "pip" channel that streams: the sub picture lands where and as
+// large as the mode says, against ffmpeg's scale and overlay of the same pictures, measured
+// over the sub rectangle and over the rest; modes change through the pipeline.
+TEST_F(Pipelines, APipChannelStreamsItsTwoChannelsComposedInEachMode) {
+  fs::current_path(scratch_.path());
+  fs::create_symlink("/usr/bin/ffmpeg", scratch_.path() / "ffmpeg");
+  const fs::path dir = scratch_.path();
+  const std::string a = StillClip(dir, "primary", "testsrc2=size=1280x720");
+  const std::string b = StillClip(dir, "sub", "testsrc=size=320x256");
+  ASSERT_FALSE(HasFailure());
+  auto file = [](const std::string& png, int w, int h) {
+    ax::Config c;
+    c.Src = "file://" + png.substr(0, png.size() - 4) + ".mp4";
+    c.Width = w;
+    c.Height = h;
+    c.Framerate = 25;
+    return c;
+  };
+  ax::Config pip = SensorChannel();
+  pip.Src = "pip://?chn0=0&chn1=1";
+  pip.Dvr = false;
+  pip.InfoOsd = false;
+  pip.RtspPath = "pip";
+  pip.Bitrate = 8192;
+  pip.Width = 1280;
+  pip.Height = 720;
+  Manager({file(a, 1280, 720), file(b, 320, 256), pip});
+  for (int chn : {0, 1, 2}) ASSERT_TRUE(Build(chn).ok()) << chn;
+  flow_ipc::Pipeline& pl = *manager_->Get(2);
+  ASSERT_NE(pl.PipNode(), nullptr);
+  EXPECT_EQ(pl.SrcWidth(), 1280);
+  ASSERT_FALSE(pl.StartPublish("rtsp://127.0.0.1/pip"));
+
+  // Mode 0 puts the sub input at 448 x 358 in (832, 0); mode 2 the primary input at 448 x 252.
+  const std::string fit = "scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2:black";
+  const cv::Mat primaryShown = Reference(dir, a, b, "[0:v]null", "ref1");
+  const cv::Mat subShown = Reference(dir, a, b, "[1:v]" + fit, "ref3");
+  const cv::Mat mode0 = Reference(dir, a, b, "[1:v]scale=448:358[s];[0:v][s]overlay=832:0", "ref0");
+  const cv::Mat mode2 = Reference(dir, a, b, "[1:v]" + fit + "[bg];[0:v]scale=448:252[s];[bg][s]overlay=832:0", "ref2");
+  struct Case {
+    int mode;
+    const cv::Mat* want;
+    cv::Rect rect;
+  };
+  const Case cases[] = {
+      {0, &mode0, {832, 0, 448, 358}},        {1, &primaryShown, {832, 0, 448, 358}},
+      {2, &mode2, {832, 0, 448, 252}},        {3, &subShown, {832, 0, 448, 252}},
+      {5, &mode2, {832, 0, 448, 252}},  // after 3: the sub input stays the background, the sub picture shows
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(pl.SetPipMode(c.mode)) << c.mode;
+    EXPECT_EQ(pl.Config()->Get().PipMode, c.mode);
+    double inside = 0, outside = 0;
+    const bool matched = piptest::WaitFor(
+        [&] {
+          const cv::Mat got = Grab(server_.Url("pip"), dir);
+          if (got.size() != c.want->size()) return false;
+          inside = piptest::RegionPsnr(got, *c.want, c.rect, true);
+          outside = piptest::RegionPsnr(got, *c.want, c.rect, false);
+          return inside > 25 && outside > 25;
+        },
+        60s);
+    EXPECT_TRUE(matched) << "mode " << c.mode << ": " << inside << " dB in the sub rectangle, " << outside
+                         << " dB around it";
+  }
+}
+
+// The HDMI branch shows the channel's picture at the configured size on the video output.
+TEST_F(Pipelines, AnHdmiChannelShowsItsPictureAtTheConfiguredSize) {
+  piptest::DumpDir();  // before the SDK composes its first picture
+  ax::Config c = SensorChannel();
+  c.Src = "vin://imx415?width=1280&height=720";
+  c.Rtsp = false;
+  c.Dvr = false;
+  c.Hdmi = true;
+  c.Width = 640;
+  c.Height = 360;
+  Manager({c});
+  ASSERT_TRUE(Build(0).ok());
+  node::Node* hdmi = manager_->Get(0)->HdmiNode();
+  ASSERT_NE(hdmi, nullptr);
+  // The output is black until the sensor's first picture has come through.
+  cv::Mat shown;
+  const bool scene = piptest::WaitFor([&] {
+    shown = piptest::NextDump(hdmi->GetGrpId());
+    if (shown.empty()) return false;
+    cv::Scalar mean, dev;
+    cv::meanStdDev(shown, mean, dev);
+    return dev[0] + dev[1] + dev[2] > 10;
+  });
+  piptest::ClearDumps();
+  EXPECT_TRUE(scene) << "the sensor's scene, not a blank output";
+  EXPECT_EQ(shown.cols, 640);
+  EXPECT_EQ(shown.rows, 360);
 }
 
 }  // namespace

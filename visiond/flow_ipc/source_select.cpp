@@ -4,12 +4,21 @@
 #include <memory>
 #include <string>
 
+#include "korvel/usb_source.h"
+#include "common/align.h"
 #include "visiond/ax/ax/query.h"
+#include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sensor/sensor.h"
+#include "visiond/flow/flow.h"
+#include "visiond/flow/node/pip_npu.h"
+#include "visiond/flow/node/pip_vo.h"
 #include "visiond/flow/node/vin.h"
 
 namespace flow_ipc {
 namespace {
+
+constexpr int kPipPoolBlocks = 2;
+constexpr int kPipIvpsDepth = 1;
 
 using Build = ax::Result<SelectedSource> (*)(const ax::Config&, const ax::Url&, const PrimaryStageOf&);
 
@@ -51,11 +60,66 @@ ax::Result<SelectedSource> BuildDummy(const ax::Config&, const ax::Url&, const P
   return s;
 }
 
-ax::Result<SelectedSource> BuildUsb(const ax::Config&, const ax::Url&, const PrimaryStageOf&) {
-  return ax::Error("usb source: not built yet");
+// The infrared camera: its node feeds a CSC node, which feeds the source processor in NV12.
+ax::Result<SelectedSource> BuildUsb(const ax::Config&, const ax::Url& u, const PrimaryStageOf&) {
+  ax::Result<korvel::UsbSource> usb = korvel::BuildUsbSource(u);
+  if (!usb.ok()) return usb.error();
+  Source s;
+  s.node = usb->csc.get();
+  s.hardware = false;
+  s.width = usb->width;
+  s.height = usb->height;
+  s.format = usb->format;
+  s.nodes.push_back(std::move(usb->camera));
+  s.nodes.push_back(std::move(usb->csc));
+  return Nodes(std::move(s));
 }
-ax::Result<SelectedSource> BuildPip(const ax::Config&, const ax::Url&, const PrimaryStageOf&) {
-  return ax::Error("pip source: not built yet");
+// For chn0 and then chn1: a 2-block pool and an IVPS node like that channel's primary stage,
+// bound to it in hardware; then the compositor reading the two (primary picture from chn0).
+ax::Result<SelectedSource> BuildPip(const ax::Config&, const ax::Url& u, const PrimaryStageOf& primaryOf) {
+  const int chns[2] = {ax::GetQueryParam(u, "chn0", 0).value, ax::GetQueryParam(u, "chn1", 1).value};
+  const bool npu = ax::GetQueryParam(u, "npu", false).value;
+  SelectedSource s;
+  node::Ivps* inputs[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    node::Ivps* stage = primaryOf ? primaryOf(chns[i]) : nullptr;
+    if (stage == nullptr) {
+      return ax::Errorf("pip source: channel %d has no primary IVPS stage built before this one", chns[i]);
+    }
+    ax::PoolConfig pc;
+    pc.Width = stage->SrcWidth();
+    pc.WidthStride = common::LineStride(stage->SrcWidth());
+    pc.Height = stage->SrcHeight();
+    pc.BlkCnt = kPipPoolBlocks;
+    pc.PixelFmt = stage->SrcImgFormat();
+    ax::Result<int> poolId = pool::CreatePool(pc);
+    if (!poolId.ok()) return poolId.error();
+    ax::Result<std::unique_ptr<node::Ivps>> ivps =
+        node::NewIvps(stage->SrcWidth(), stage->SrcHeight(), stage->SrcImgFormat(), kPipIvpsDepth, *poolId);
+    if (!ivps.ok()) return ivps.error();
+    inputs[i] = ivps->get();
+    s.source.nodes.push_back(std::move(*ivps));
+    if (ax::Error err = flow::Link(*stage, *inputs[i], true)) return err;
+  }
+  std::unique_ptr<node::Pip> pip;
+  if (npu) {
+    ax::Result<std::unique_ptr<node::PipNpu>> made = node::NewPipNpu(*inputs[0], *inputs[1]);
+    if (!made.ok()) return made.error();
+    pip = std::move(*made);
+  } else {
+    ax::Result<std::unique_ptr<node::PipVo>> made = node::NewPipVo(*inputs[0], *inputs[1]);
+    if (!made.ok()) return made.error();
+    pip = std::move(*made);
+  }
+  s.pip = pip.get();
+  s.source.node = pip.get();
+  s.source.hardware = false;
+  s.source.width = inputs[0]->SrcWidth();
+  s.source.height = inputs[0]->SrcHeight();
+  s.source.format = ax::AX_FORMAT_YUV420_SEMIPLANAR;
+  s.source.nodes.push_back(std::move(pip));
+  s.zoomFrom = {chns[0], chns[1]};
+  return s;
 }
 
 struct SourceRow {

@@ -7,7 +7,9 @@
 //   "seq"    JPEG folder paced at 1000 / Framerate ms -> NPU scaling              software
 //   "copy"   no nodes: the primary IVPS stage of channel "chn" (0) is borrowed
 //   "dummy"  no nodes at all
-//   "usb", "pip"  not built yet: the build fails
+//   "usb"    infrared camera: KORVEL (URL sizes) -> CSC to NV12                software
+//   "pip"    an IVPS node behind the primary stages of "chn0" (0) and "chn1" (1) each, composed
+//            by PipNpu ("npu" true) or PipVo                                        software
 //   other    the ffmpeg road (file, rtsp, ...)
 //
 // Runs on the start-up task only. Nothing built before a failure is undone (the build is fatal).
@@ -15,6 +17,7 @@
 
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "visiond/ax/ax/config.h"
 #include "visiond/ax/ax/error.h"
@@ -34,6 +37,8 @@ struct SelectedSource {
   SourceKind kind = SourceKind::kNodes;
   Source source;                 // kNodes: the nodes; kCopy: only width and height
   node::Ivps* copied = nullptr;  // kCopy: the borrowed primary stage
+  node::Pip* pip = nullptr;      // "pip": the compositor (also source.node)
+  std::vector<int> zoomFrom;     // "pip": the channels whose zooms the overlay shows, in order
 };
 
 // The primary IVPS stage of a pipeline built before this one: null when channel `chn` was not

@@ -6,10 +6,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "platform/usbcam/camera.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
+#include "visiond/ax/joint/testing/colour_model.h"
 
 namespace {
 
@@ -65,7 +70,9 @@ TEST_F(Visiond, WithoutAConfigurationFileItPrintsAndBuildsTheBuiltInChannelsAsFa
     EXPECT_NE(run.out.find(src), std::string::npos) << src << "\n" << run.out;
   }
   EXPECT_NE(run.err.find("channel 0: pipeline built (vin)"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("channel 1: usb source: not built yet"), std::string::npos) << run.err;
+  // No infrared camera is plugged in: its channel builds all the same and waits for one.
+  EXPECT_NE(run.err.find("channel 1: pipeline built (usb)"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("channel 2: pipeline built (pip)"), std::string::npos) << run.err;
 }
 
 TEST_F(Visiond, WithTheApiPortTakenEveryPipelineIsBuiltThenItEndsNonZero) {
@@ -109,6 +116,93 @@ TEST_F(Visiond, EachChannelOfAPcConfigurationStreamsH264AtItsSize) {
       180s);
   EXPECT_NE(run.out.find("live0=h264,1920,1080"), std::string::npos) << run.out << run.err;
   EXPECT_NE(run.out.find("live1=h264,1280,720"), std::string::npos) << run.out << run.err;
+}
+
+// A sensor channel with detection on: the detector's statistics line counts the frames it ran the
+// model on, every second.
+TEST_F(Visiond, ADetectionChannelLogsTheDetectorsFrameRate) {
+  Write("streamserver.json", kServerJson);
+  ASSERT_EQ(testkit::MakeColourModel((dir_.path() / "v8.onnx").string(), "v8"), "");
+  Write("config.json", R"([{"Src": "vin://imx415?width=1280&height=720", "Rtsp": true, "RtspPath": "live0",
+    "Type": "h264", "Bitrate": 2048, "RcMode": "cbr", "Framerate": 30, "Width": 1280, "Height": 720,
+    "DigitalZoom": 1, "Detect": {"Enable": true, "Model": ")" +
+                           (dir_.path() / "v8.onnx").string() + R"(", "ModelType": "yolov8", "Classes": ["red",
+    "blue", "yellow", "white", "orange", "teal"], "ProbThreshold": 0.25, "NmsThreshold": 0.45,
+    "ShowThreshold": 0.3}}])");
+  // Waits (at most 60 s) for a statistics line with a non-zero count; "true;" ends the prelude so
+  // that only visiond runs in the background.
+  testkit::RunResult run = InNamespace(
+      "true; VISIOND_API_ADDR=127.0.0.1:18080 \"$VISIOND\" >out.txt 2>err.txt & pid=$!; i=0; "
+      "until grep -Eq 'Detecter [1-9][0-9]*$' err.txt; do i=$((i+1)); [ $i -ge 300 ] && break; sleep 0.2; done; "
+      "kill $pid; wait $pid; cat err.txt",
+      120s);
+  EXPECT_NE(run.out.find("channel 0: pipeline built (vin)"), std::string::npos) << run.out;
+  const std::regex line(R"(detecter\.cpp:\d+: Detecter [1-9]\d*\n)");
+  EXPECT_TRUE(std::regex_search(run.out, line)) << run.out;
+}
+
+// A detection channel whose model is missing or takes another input size fails its build.
+TEST_F(Visiond, ADetectionChannelWithAMissingOrUnfittingModelFailsItsBuild) {
+  Write("streamserver.json", kServerJson);
+  ASSERT_EQ(testkit::MakeColourModel((dir_.path() / "small.onnx").string(), "v8", 320, 320), "");
+  struct Case {
+    std::string model, error;
+  };
+  const Case cases[] = {
+      {(dir_.path() / "none.onnx").string(), "channel 0: open "},
+      {(dir_.path() / "small.onnx").string(), "channel 0: detection: the model takes 320x320 pictures"},
+  };
+  for (const Case& c : cases) {
+    Write("config.json", R"([{"Src": "vin://imx415?width=640&height=360", "Detect": {"Enable": true, "Model": ")" +
+                             c.model + R"(", "ModelType": "yolov8", "Classes": ["red", "blue", "yellow", "white",
+      "orange", "teal"], "ProbThreshold": 0.25, "NmsThreshold": 0.45}}])");
+    testkit::RunResult run = InNamespace("VISIOND_API_ADDR=127.0.0.1:18080 exec \"$VISIOND\"");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+  }
+}
+
+// The software camera stands behind visiond's usbfs seam: a test plugs it in by writing its
+// device file under the usbfs root and unplugs it by removing the file.
+TEST_F(Visiond, AUsbChannelStreamsTheCameraFirstInPathOrderAndRecoversFromAReplug) {
+  Write("streamserver.json", kServerJson);
+  Write("config.json", R"([{"Src": "usb://tevra", "Rtsp": true, "RtspPath": "ir", "Type": "h264", "Bitrate": 512,
+     "RcMode": "cbr", "Framerate": 25, "Width": 256, "Height": 192}])");
+  const std::vector<uint8_t> camera = usbcam::DeviceFileBytes({});
+  std::ofstream(dir_.path() / "camera.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(camera.data()), static_cast<std::streamsize>(camera.size()));
+  const fs::path bus = dir_.path() / "root/dev/bus/usb/001";
+  fs::create_directories(bus);
+  fs::copy_file(dir_.path() / "camera.bin", bus / "003");
+  fs::copy_file(dir_.path() / "camera.bin", bus / "002");
+  // probe NAME: ffprobe asked until the stream answers (at most 100 times), its answer echoed.
+  // until_log TEXT: waits (at most 20 s) for a line of visiond's log.
+  testkit::RunResult run = InNamespace(
+      "probe() { i=0; until r=$(ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height "
+      "-of csv=p=0 rtsp://127.0.0.1:18554/ir 2>&1); do i=$((i+1)); [ $i -ge 100 ] && break; sleep 0.2; done; "
+      "echo \"$1=$r\"; }; "
+      "until_log() { i=0; until [ $(grep -c \"$1\" err.txt) -ge $2 ]; do i=$((i+1)); [ $i -ge 200 ] && break; "
+      "sleep 0.1; done; }; "
+      "VISIOND_API_ADDR=127.0.0.1:18080 \"$VISIOND\" >out.txt 2>err.txt & pid=$!; "
+      "probe first; rm root/dev/bus/usb/001/003 root/dev/bus/usb/001/002; "
+      "until_log 'camera not found' 1; sleep 1.5; cp camera.bin root/dev/bus/usb/001/002; "
+      "until_log 'camera found at' 2; probe again; kill $pid; wait $pid; cat err.txt >&2; true",
+      180s);
+  EXPECT_NE(run.out.find("first=h264,256,192"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.out.find("again=h264,256,192"), std::string::npos) << run.out << run.err;
+  std::istringstream log(run.err);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("[KORVEL]") != std::string::npos) lines.push_back(line);
+  }
+  // Found, lost, not found while away (logged once), found again: four lines, however long the
+  // search went round.
+  ASSERT_EQ(lines.size(), 4u) << run.err;
+  const std::string second = (bus / "002").string();
+  EXPECT_NE(lines[0].find("camera found at " + second), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("raw frame read failed: ENODEV (count -1)"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("camera not found: no device"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("camera found at " + second), std::string::npos) << lines[3];
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ AX_U32 AX_TEST_BlocksInUse(AX_VOID);   /* pool blocks with a reference */
 AX_U32 AX_TEST_CmmInUse(AX_VOID);      /* AX_SYS_MemAlloc buffers not freed */
 AX_U32 AX_TEST_HandlesInUse(AX_VOID);  /* IVPS groups and regions, NPU blending contexts */
 AX_U64 AX_TEST_FramesDropped(AX_VOID); /* frames dropped by full inputs, FIFOs and pools */
+/* Calls now waiting for room or output (a send to a full input, a get from an empty output).
+ * Counted under the lock the wait releases: once a call is counted, whatever ends its wait
+ * (a disable, a destroy, new output) comes after it has begun waiting. */
+AX_U32 AX_TEST_GetWaitingCalls(AX_VOID);
 
 /* Back to the state of a freshly loaded library: every worker stopped, every waiting call ended,
  * every module exited, all memory freed, log and injections cleared. */

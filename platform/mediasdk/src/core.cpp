@@ -41,6 +41,7 @@ Hooks& TheHooks() {
 }
 
 std::atomic<uint64_t> dropped{0};
+std::atomic<uint32_t> waiting{0};
 
 #if defined(__SANITIZE_THREAD__)
 // OpenCV's worker pool is not instrumented, so ThreadSanitizer cannot see its synchronisation:
@@ -82,6 +83,9 @@ void LogLines(const std::vector<std::string>& lines) {
 }
 
 void CountDrop() { dropped.fetch_add(1, std::memory_order_relaxed); }
+
+WaitingCall::WaitingCall() { waiting.fetch_add(1); }
+WaitingCall::~WaitingCall() { waiting.fetch_sub(1); }
 
 void AddResetHook(int order, ResetHook hook) {
   Hooks& h = TheHooks();
@@ -146,6 +150,8 @@ AX_U32 AX_TEST_HandlesInUse(AX_VOID) {
 }
 
 AX_U64 AX_TEST_FramesDropped(AX_VOID) { return dropped.load(std::memory_order_relaxed); }
+
+AX_U32 AX_TEST_GetWaitingCalls(AX_VOID) { return waiting.load(); }
 
 AX_VOID AX_TEST_Reset(AX_VOID) {
   std::vector<std::pair<int, ResetHook>> hooks;

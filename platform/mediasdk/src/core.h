@@ -52,6 +52,16 @@ void LogLines(const std::vector<std::string>& lines);
 // Counts every frame dropped anywhere (full inputs, FIFOs, empty pools); AX_TEST_FramesDropped.
 void CountDrop();
 
+// Marks an API call as waiting (for room or for output) while it lives; AX_TEST_GetWaitingCalls.
+// Made under the lock the wait releases, so a test that sees the count knows the call waits.
+class WaitingCall {
+ public:
+  WaitingCall();
+  ~WaitingCall();
+  WaitingCall(const WaitingCall&) = delete;
+  WaitingCall& operator=(const WaitingCall&) = delete;
+};
+
 // AX_TEST_Reset runs the hooks from the highest order down: modules that hold frames (IVPS 50,
 // later modules likewise) before the router (20) and the memory (10).
 using ResetHook = std::function<void()>;

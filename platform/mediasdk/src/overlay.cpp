@@ -104,16 +104,16 @@ AX_S32 OverlayOf(const AX_IVPS_RGN_DISP_GROUP_T& group, Overlay* out) {
       if (b.u32BmpWidth > kMaxBitmapSide || b.u32BmpHeight > kMaxBitmapSide)
         return Err(AX_ID_IVPS, AX_ERR_ILLEGAL_PARAM);
       if (b.enRgbFormat != AX_FORMAT_RGBA8888) return Err(AX_ID_IVPS, AX_ERR_NOT_SUPPORT);
-      // Bytes R,G,B,A in memory; copied now, the caller may free the bitmap.
+      // Bytes A,B,G,R in memory (not premultiplied); copied now, the caller may free the bitmap.
       const cv::Mat src(static_cast<int>(b.u32BmpHeight), static_cast<int>(b.u32BmpWidth), CV_8UC4,
                         const_cast<void*>(b.pBitmap));
       BitmapMark m;
       m.at = cv::Point(b.nX, b.nY);
       cv::Mat planes[4];
       cv::split(src, planes);
-      cv::merge(planes, 3, m.rgb);
+      cv::merge(std::vector<cv::Mat>{planes[3], planes[2], planes[1]}, m.rgb);
       const double scale = std::min<int>(b.u16Alpha, 255) / 255.0 * canvas / kCanvasOpaque;
-      planes[3].convertTo(m.alpha, CV_8UC1, scale);
+      planes[0].convertTo(m.alpha, CV_8UC1, scale);
       BuildYuvStamp(m);
       o.marks.push_back(std::move(m));
     }

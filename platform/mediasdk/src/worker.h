@@ -69,6 +69,7 @@ class Worker {
     const uint64_t epoch = sendEpoch_;
     auto ready = [&] { return sendEpoch_ != epoch || room(); };
     bool fits = true;
+    const WaitingCall waiting;
     if (timeoutMs < 0) {
       inCv.wait(lock, ready);
     } else {
@@ -87,6 +88,7 @@ class Worker {
     if (dead_) return Status(AX_ERR_UNEXIST);
     const uint64_t epoch = endEpoch_;
     auto done = [&] { return endEpoch_ != epoch || ready(); };
+    const WaitingCall waiting;
     if (timeoutMs < 0) {
       outCv.wait(lock, done);
     } else {

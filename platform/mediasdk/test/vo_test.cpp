@@ -61,9 +61,12 @@ class Vo : public testkit::SdkTest {
   // The luma of the composed picture at (x, y), from a fresh composition.
   static int LumaAt(int x, int y) {
     AX_VIDEO_FRAME_T f{};
-    // Two pictures: the first may have been composed before the last change.
-    EXPECT_EQ(AX_VO_GetLayerFrame(0, &f, 5000), 0);
-    EXPECT_EQ(AX_VO_ReleaseLayerFrame(0, &f), 0);
+    // The third picture: the one waiting and the one being composed may both predate the last
+    // change (the layer's FIFO holds one).
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(AX_VO_GetLayerFrame(0, &f, 5000), 0);
+      EXPECT_EQ(AX_VO_ReleaseLayerFrame(0, &f), 0);
+    }
     EXPECT_EQ(AX_VO_GetLayerFrame(0, &f, 5000), 0);
     const auto* px = reinterpret_cast<const uint8_t*>(f.u64VirAddr[0]);
     const int v = px[y * f.u32PicStride[0] + x];
@@ -157,29 +160,35 @@ TEST_F(Vo, ABoundSourceFeedsTheChannelAndCompositionsAreDumped) {
 }
 
 TEST_F(Vo, DisablingTheLayerEndsTheCallsWaitingOnIt) {
+  // The compositor gets one block: while the test holds the first composition no other can be
+  // made, so the getter below waits until the disable however slow the machine is.
+  const AX_POOL layerPool = testkit::pictures::Pool(kW * kH * 3 / 2, 1);
   AX_VO_VIDEO_LAYER_ATTR_T a{};
   a.stImageSize = {kW, kH};
   a.enPixFmt = AX_FORMAT_YUV420_SEMIPLANAR;
   a.u32FrameRate = 1;
   a.u32ChnNr = 1;
-  a.u32PoolId = AX_INVALID_POOLID;
+  a.u32PoolId = layerPool;
   ASSERT_EQ(AX_VO_SetVideoLayerAttr(0, &a), 0);
   ASSERT_EQ(AX_VO_EnableVideoLayer(0), 0);
   AX_VIDEO_FRAME_T f{};
-  ASSERT_EQ(AX_VO_GetLayerFrame(0, &f, 5000), 0);  // the first composition comes at once
-  ASSERT_EQ(AX_VO_ReleaseLayerFrame(0, &f), 0);
+  // The first composition comes at once (its PNG dump may be the process's first, loading the codec).
+  ASSERT_EQ(AX_VO_GetLayerFrame(0, &f, 60000), 0);
   std::atomic<AX_S32> got{0};
-  AX_TEST_ClearCallLog();
   std::thread getter([&] {
     AX_VIDEO_FRAME_T g{};
     got = AX_VO_GetLayerFrame(0, &g, -1);
   });
-  // The next composition is a second away: the getter waits for it once it has called.
-  while (AX_TEST_GetCallCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (AX_TEST_GetWaitingCalls() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(AX_TEST_GetWaitingCalls(), 1u);
   ASSERT_EQ(AX_VO_DisableVideoLayer(0), 0);
   getter.join();
   EXPECT_EQ(got, static_cast<AX_S32>(AX_DEF_ERR(AX_ID_VO, AX_ERR_FLOW_END)));
+  EXPECT_EQ(AX_TEST_GetWaitingCalls(), 0u);
+  ASSERT_EQ(AX_VO_ReleaseLayerFrame(0, &f), 0);  // a picture handed out outlives its layer
   // A channel not enabled takes no pictures; a layer without attribute does not start.
   AX_VIDEO_FRAME_T p = Grey(1);
   EXPECT_EQ(AX_VO_SendFrame(0, 1, &p, -1), static_cast<AX_S32>(AX_DEF_ERR(AX_ID_VO, AX_ERR_NOT_PERM)));

@@ -106,7 +106,8 @@ struct DetectObject {
   friend bool operator==(const DetectObject&, const DetectObject&) = default;
 };
 
-// An RGBA picture: Pix holds Height rows of Stride bytes, four bytes R,G,B,A per pixel.
+// An overlay bitmap: Pix holds Height rows of Stride bytes, four bytes A,B,G,R per pixel (not
+// premultiplied), the layout of the IVPS overlay's format 73.
 struct RgbaImage {
   int Width = 0;
   int Height = 0;

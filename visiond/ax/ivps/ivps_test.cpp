@@ -269,9 +269,9 @@ TEST_F(Ivps, RegionsAppearAfterTheirFilterOnly) {
   ASSERT_FALSE(ivps::RGNAttachToFilter(*h, 0, 0x11));
 
   auto bitmap = std::make_shared<ax::RgbaImage>(64, 64);
-  for (size_t i = 0; i < bitmap->Pix.size(); i += 4) {  // bytes R,G,B,A: half-transparent blue
-    bitmap->Pix[i + 2] = 255;
-    bitmap->Pix[i + 3] = 128;
+  for (size_t i = 0; i < bitmap->Pix.size(); i += 4) {  // bytes A,B,G,R: half-transparent blue
+    bitmap->Pix[i] = 128;
+    bitmap->Pix[i + 1] = 255;
   }
   const std::vector<ax::RGN> regions = {
       ax::RGN{

@@ -77,6 +77,9 @@ ax::Error SetAFIirRefList(int pipe);
 // The statistics window (x, y, w, h pixels) and grid (hN x vN zones); hN or vN 0 is refused
 // before anything is sent.
 ax::Error SetAfStatParam(int pipe, int x, int y, int w, int h, int hN, int vN);
+// The checks SetAfStatParam makes before sending, so a caller can refuse a request before it
+// replaces a running set-up.
+ax::Error CheckAfStatParam(int x, int y, int w, int h, int hN, int vN);
 
 // The SDK records the calls above send or read.
 AX_SNS_ATTR_T SnsAttrOf(const sensor::SnsAttr& a);

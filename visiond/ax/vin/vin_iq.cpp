@@ -156,7 +156,7 @@ ax::Error SetAFIirRefList(int pipe) {
   return Vin(AX_ISP_IQ_SetAFIirRefList(Byte(pipe), &list));
 }
 
-ax::Error SetAfStatParam(int pipe, int x, int y, int w, int h, int hN, int vN) {
+ax::Error CheckAfStatParam(int x, int y, int w, int h, int hN, int vN) {
   if (hN <= 0 || vN <= 0) return ax::Errorf("AF statistics grid %d x %d: both counts must be above 0", hN, vN);
   // The record holds 16-bit sizes and at most 255 zones a side.
   if (hN > kMaxAfZonesPerSide || vN > kMaxAfZonesPerSide) {
@@ -166,6 +166,11 @@ ax::Error SetAfStatParam(int pipe, int x, int y, int w, int h, int hN, int vN) {
       h > kMaxAfPixels) {
     return ax::Errorf("AF statistics window %d,%d %dx%d: out of range", x, y, w, h);
   }
+  return {};
+}
+
+ax::Error SetAfStatParam(int pipe, int x, int y, int w, int h, int hN, int vN) {
+  if (ax::Error err = CheckAfStatParam(x, y, w, h, hN, vN)) return err;
   const AF_STAT_PARAM_T p = AfStatParamOf(x, y, w, h, hN, vN);
   return Vin(AX_ISP_IQ_SetAfStatParam(Byte(pipe), &p));
 }

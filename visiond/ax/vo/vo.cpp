@@ -27,6 +27,7 @@ ax::Error SetPubAttr(int dev, int width, int height, int fps) {
 }
 
 ax::Error Enable(int dev) { return Sdk(AX_VO_Enable(dev)); }
+ax::Error Disable(int dev) { return Sdk(AX_VO_Disable(dev)); }
 
 AX_VO_VIDEO_LAYER_ATTR_T LayerAttrOf(int width, int height, int chnCount) {
   const AX_U32 w = static_cast<AX_U32>(width), h = static_cast<AX_U32>(height);
@@ -54,7 +55,9 @@ ax::Error SetVideoLayerAttr(int layer, int width, int height, int chnCount) {
 }
 
 ax::Error EnableVideoLayer(int layer) { return Sdk(AX_VO_EnableVideoLayer(layer)); }
+ax::Error DisableVideoLayer(int layer) { return Sdk(AX_VO_DisableVideoLayer(layer)); }
 ax::Error BindVideoLayer(int layer, int dev) { return Sdk(AX_VO_BindVideoLayer(layer, dev)); }
+ax::Error UnBindVideoLayer(int layer, int dev) { return Sdk(AX_VO_UnBindVideoLayer(layer, dev)); }
 
 ax::Error SetChnAttr(int layer, int chn, int x, int y, int width, int height) {
   AX_VO_CHN_ATTR_T attr{};

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 
 #include "ax_test.h"
 #include "testing/clips.h"
+#include "testing/wait.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/byte_pool.h"
 #include "visiond/flow/node/copy.h"
@@ -127,6 +129,26 @@ size_t OpenDescriptors() {
   return n;
 }
 
+// Hands the recording copy's packets on to the recorder and counts those it surely recorded:
+// from the first key frame after Arm, which comes after the start (the recorder may have begun
+// at an earlier one).
+class CountingSink final : public node::SinkNode<> {
+ public:
+  explicit CountingSink(node::Recorder& recorder) : SinkNode("CountingSink", ax::AX_ID_MIN), recorder_(recorder) {}
+  ax::Error SendFrame(const ax::NodeFrame& f) override {
+    ax::Error err = recorder_.SendFrame(f);
+    if (!err && armed_ && (counted_ > 0 || f.Keyframe)) ++counted_;
+    return err;
+  }
+  void Arm() { armed_ = true; }
+  size_t Counted() const { return counted_; }
+
+ private:
+  node::Recorder& recorder_;
+  std::atomic<bool> armed_{false};
+  std::atomic<size_t> counted_{0};
+};
+
 class RecorderPipeline : public ::testing::TestWithParam<Codec> {
  protected:
   void SetUp() override {
@@ -137,7 +159,13 @@ class RecorderPipeline : public ::testing::TestWithParam<Codec> {
   testkit::TempDir dir_;
 };
 
+// Three seconds of pictures: the recording runs until that many packets are in the file, however
+// long a loaded machine takes to encode them.
 TEST_P(RecorderPipeline, ThreeSecondsOfTheEncoderMakeAFragmentedFileFromAKeyFrameAtZero) {
+  constexpr size_t kPackets = 3 * kFps;
+  // Pictures already on their way to the encoder when the key frame is asked for, which it may
+  // still encode after it (input queue, pumps); a bound, not a rate.
+  constexpr uint64_t kOnTheWay = 8;
   const ax::Config cfg = Cfg(GetParam() == Codec::kH264 ? "h264" : "h265");
   ax::Result<std::unique_ptr<node::Venc>> venc = node::NewVenc(cfg, false);
   ASSERT_TRUE(venc.ok()) << venc.error().str();
@@ -146,30 +174,38 @@ TEST_P(RecorderPipeline, ThreeSecondsOfTheEncoderMakeAFragmentedFileFromAKeyFram
   node::Recorder recorder;
   EXPECT_EQ(recorder.Label(), "Recorder");
   EXPECT_EQ(recorder.GetModId(), ax::AX_ID_MIN);
+  CountingSink sink(recorder);
   flow::PumpScope pumps;
   ASSERT_FALSE(flow::Link(src, **venc, false));
   ASSERT_FALSE(flow::Link(**venc, copy, false));
-  ASSERT_FALSE(flow::Link(copy, recorder, false));
-  std::this_thread::sleep_for(300ms);  // mid-stream, as a recording starts
+  ASSERT_FALSE(flow::Link(copy, sink, false));
+  ASSERT_TRUE(testkit::WaitFor([&] { return src.Delivered() >= 10; }, 60s));  // mid-stream, as a recording starts
 
   std::filesystem::create_directories(dir_.path() / "VID");
+  const uint64_t deliveredBefore = src.Delivered();
+  const auto asked = std::chrono::steady_clock::now();
   (*venc)->RequestIDR();
   ASSERT_FALSE(recorder.Start(cfg, dir_.path().string() + "//VID//VID_20240101120000.mp4"));
+  sink.Arm();
   const std::string path = (dir_.path() / "VID" / "VID_20240101120000.mp4").string();
   EXPECT_EQ(recorder.FilePath(), path);
-  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(testkit::WaitFor([&] { return sink.Counted() >= kPackets; }, 90s, 20ms)) << sink.Counted();
   ASSERT_FALSE(recorder.Stop());
+  const auto stopped = std::chrono::steady_clock::now();
+  const uint64_t delivered = src.Delivered() - deliveredBefore;
 
   EXPECT_EQ(Stream(path), std::string(GetParam() == Codec::kH264 ? "h264" : "hevc") + ",640,360");
   const std::vector<Packet> packets = Packets(path);
-  ASSERT_GE(packets.size(), 70u);
-  EXPECT_LE(packets.size(), 95u);
+  ASSERT_GE(packets.size(), kPackets);
+  EXPECT_LE(packets.size(), delivered + kOnTheWay);  // one packet a picture, none twice
   EXPECT_EQ(packets[0].ms, 0);
   EXPECT_TRUE(packets[0].key);
   for (size_t i = 1; i < packets.size(); ++i) EXPECT_GT(packets[i].ms, packets[i - 1].ms) << i;
+  // The stamps are the milliseconds of the packets' taking: the source paces a picture every
+  // 33 ms at the fastest, and all were taken after the key frame was asked for and before the stop.
   const double meanMs = static_cast<double>(packets.back().ms) / static_cast<double>(packets.size() - 1);
   EXPECT_GT(meanMs, 30);
-  EXPECT_LT(meanMs, 45);
+  EXPECT_LE(packets.back().ms, std::chrono::duration_cast<std::chrono::milliseconds>(stopped - asked).count());
   EXPECT_NE(Contents(path).find("moof"), std::string::npos);
   std::string errors;
   EXPECT_EQ(Decode(path, &errors), static_cast<int>(packets.size()));

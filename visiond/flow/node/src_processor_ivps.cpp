@@ -188,6 +188,8 @@ ax::Error SrcProcessorIvps::RegisterReportAF(std::shared_ptr<TextQueue> queue, i
   if (vin_ == nullptr) return NotSupport();
   if (ax::Error err = CheckFreq(freq)) return err;
   if (!queue) return ax::Error("no AF report queue");
+  // A refused window or grid leaves the running stream alone.
+  if (ax::Error err = vin::CheckAfStatParam(x, y, w, h, hN, vN)) return err;
   const auto [token, previous] = afReg_.Replace(queue);
   if (previous) previous->Close();  // ends the earlier stream
   const int pipe = vin_->PipeId();

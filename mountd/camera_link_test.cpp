@@ -1,0 +1,496 @@
+// The stream, upload and toggle threads against a scripted visiond on loopback: stream pieces
+// put back into lines, the chunked uploads' pace, the "has been crashed" lines while no visiond is
+// listed and the recovery when it returns, and the configuration file edits of the toggles.
+#include "mountd/camera_link.h"
+
+#include <httplib.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/settings.h"
+#include "mountd/kvo_config.h"
+#include "mountd/payload.h"
+#include "mountd/test_root.h"
+#include "mountd/user_net.h"
+#include "mountd/wf_service.h"
+#include "testing/run.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr auto deadline_after = std::chrono::seconds(30);
+
+bool wait_until(const std::function<bool()>& ok) {
+  const auto deadline = clock_type::now() + deadline_after;
+  while (clock_type::now() < deadline) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ok();
+}
+
+// The scripted visiond: the three streams send their lines cut into awkward pieces, the uploads
+// record each line with its arrival time and the request's headers.
+class scripted_visiond {
+ public:
+  struct upload_line {
+    std::string text;
+    clock_type::time_point at;
+  };
+
+  scripted_visiond() {
+    stream("/register_tracking", {"true,fal", "se,0.500,0.250\n", "true,false,0.5", "00,0.250\n"});
+    stream("/register_report_af", {"123", "45,6,7\n77", "7,1,1\n"});
+    stream("/register_report_ae", {"3", "21\n"});
+    upload("/upload_uavinfo");
+    upload("/upload_lens_info");
+    server_.set_keep_alive_max_count(100000);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    wait_until([this] { return server_.is_running(); });
+  }
+  ~scripted_visiond() {
+    streaming_ = false;
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  // Ends every stream and upload now; new ones are still served.
+  void cut_all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++generation_;
+  }
+  std::vector<upload_line> lines(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_[path];
+  }
+  std::string headers(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return headers_[path];
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  int generation() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return generation_;
+  }
+  void note(const httplib::Request& req) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string line = req.path;
+    char sep = '?';
+    for (const auto& [k, v] : req.params) {
+      line += sep + k + "=" + v;
+      sep = '&';
+    }
+    requests_.push_back(line);
+  }
+
+  void stream(const std::string& path, std::vector<std::string> pieces) {
+    server_.Get(path, [this, pieces](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      const int gen = generation();
+      auto next = std::make_shared<size_t>(0);
+      res.set_chunked_content_provider("", [this, pieces, gen, next](size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!streaming_ || generation() != gen) return false;
+        const std::string& p = pieces[(*next)++ % pieces.size()];
+        return sink.write(p.data(), p.size());
+      });
+    });
+  }
+
+  void upload(const std::string& path) {
+    server_.Post(
+        path, [this, path](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+          note(req);
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::string h;
+            for (const auto& [k, v] : req.headers) h += k + ": " + v + "\n";
+            headers_[path] = h;
+          }
+          const int gen = generation();
+          auto partial = std::make_shared<std::string>();
+          reader([&](const char* data, size_t n) {
+            partial->append(data, n);
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t end; (end = partial->find('\n')) != std::string::npos;) {
+              lines_[path].push_back({partial->substr(0, end + 1), clock_type::now()});
+              partial->erase(0, end + 1);
+            }
+            return streaming_ && generation_ == gen;
+          });
+          res.status = 200;
+        });
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> streaming_{true};
+  std::mutex mutex_;
+  int generation_ = 0;
+  std::map<std::string, std::vector<upload_line>> lines_;
+  std::map<std::string, std::string> headers_;
+  std::vector<std::string> requests_;
+};
+
+// A process listed under a name of the test's own, standing for a running visiond.
+class listed_visiond {
+ public:
+  static std::string name() { return "mcli-fake-visiond-" + std::to_string(getpid()); }
+  listed_visiond() {
+    std::string error;
+    EXPECT_TRUE(process_.Start({"sh", "-c", "sleep 1000; : " + name()}, {.ownProcessGroup = true}, &error)) << error;
+    EXPECT_TRUE(wait_until([] { return visiond_running(); }));
+  }
+  ~listed_visiond() { process_.Kill(); }
+
+ private:
+  testkit::Process process_;
+};
+
+// Standard output into a file for the test's life, so the threads' console lines can be read.
+class captured_stdout {
+ public:
+  explicit captured_stdout(std::string path) : path_(std::move(path)) {
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    FILE* f = freopen(path_.c_str(), "w", stdout);
+    EXPECT_NE(f, nullptr);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+  }
+  ~captured_stdout() {
+    fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  std::string text() const {
+    fflush(stdout);
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  size_t count(const std::string& needle) const {
+    const std::string t = text();
+    size_t n = 0;
+    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+// Link threads run for the test and stopped at its end.
+class running_links {
+ public:
+  explicit running_links(std::initializer_list<camera_link> links) {
+    for (camera_link l : links) threads_.emplace_back([this, l] { run_camera_link(l, stop_); });
+  }
+  ~running_links() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+class CameraLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("MOUNTD_VISIOND_URL", ("127.0.0.1:" + std::to_string(visiond_.port()) + "/").c_str(), 1);
+    setenv("MOUNTD_VISIOND_PROCESS", listed_visiond::name().c_str(), 1);
+    common::ReloadSettings();
+  }
+  void TearDown() override {
+    unsetenv("MOUNTD_VISIOND_URL");
+    unsetenv("MOUNTD_VISIOND_PROCESS");
+    common::ReloadSettings();
+  }
+
+  test_root root_;
+  scripted_visiond visiond_;
+};
+
+TEST(LineCollector, PutsPiecesBackIntoLinesAndKeepsTheLastWholeOne) {
+  const struct {
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;  // after each piece: the last whole line, "-" for none
+  } cases[] = {
+      {{"true,false,0.5", "00,0.250\n"}, {"-", "true,false,0.500,0.250"}},
+      {{"a\nb\nc"}, {"b"}},
+      {{"c", "\r\n"}, {"-", "c"}},
+      {{"\n"}, {""}},
+      {{"x\n", "y\nz\n"}, {"x", "z"}},
+  };
+  for (const auto& c : cases) {
+    line_collector lc;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      std::string last;
+      bool got = false;
+      ASSERT_TRUE(lc.add(c.pieces[i], last, got));
+      EXPECT_EQ(got ? last : "-", c.lines[i]) << c.pieces[i];
+    }
+  }
+  line_collector lc;
+  std::string last;
+  bool got = false;
+  EXPECT_FALSE(lc.add(std::string(stream_line_max + 1, 'x'), last, got)) << "a line without end ends the stream";
+}
+
+TEST(TrackLine, SetsTheTargetOrClearsRunning) {
+  const struct {
+    const char* line;
+    bool running;
+    uint8_t seen;
+    uint16_t x, y;
+  } cases[] = {
+      {"true,false,0.500,0.250", true, 1, 5000, 2500},
+      {"false,true,0.000,0.000", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+      {"true,false,0.5", false, 0, 0, 0},
+      {"true,false,abc,0.25", false, 0, 0, 0},
+      {"true,false,0.5,7.0", false, 0, 0, 0},  // beyond the 16-bit range
+      {"true,false,-0.1,0.5", false, 0, 0, 0},
+      {"true,false,nan,0.5", false, 0, 0, 0},
+      {"true,false,0.123,0.9999\r", true, 1, 1230, 9999},
+  };
+  for (const auto& c : cases) {
+    track_control.Update([](track_control_t& t) {
+      t = track_control_t{};
+      t.link_count = 9;
+      set_track_running(t, true);
+      set_target_seen(t, 1);
+    });
+    apply_track_line(c.line);
+    const track_control_t t = track_control.Get();
+    EXPECT_EQ(track_running(t), c.running) << c.line;
+    EXPECT_EQ(target_seen(t), c.seen) << c.line;
+    EXPECT_EQ(target_state(t), c.seen) << c.line;
+    if (c.running) {
+      EXPECT_EQ(t.target_x, c.x) << c.line;
+      EXPECT_EQ(t.target_y, c.y) << c.line;
+      EXPECT_EQ(t.link_count, 0) << c.line;
+    }
+  }
+}
+
+TEST(ReportLines, TakeTheLeadingNumberInRange) {
+  af_ae_control.Set({});
+  apply_af_line("12345,6,7");
+  EXPECT_EQ(af_ae_control.Get().af_value, 12345u);
+  EXPECT_TRUE(af_ae_control.Get().lens_flags & af_live_bit);
+  apply_af_line("123456789012,1,1");  // the sums are 64-bit: held at the top of the field
+  EXPECT_EQ(af_ae_control.Get().af_value, UINT32_MAX);
+  apply_af_line("x,1,1");
+  apply_af_line("-5");
+  apply_af_line("999999999999999999999999,1");
+  EXPECT_EQ(af_ae_control.Get().af_value, UINT32_MAX) << "lines without a number in range are dropped";
+  apply_ae_line("321");
+  EXPECT_EQ(af_ae_control.Get().ae_value, 321u);
+  EXPECT_TRUE(af_ae_control.Get().lens_flags & ae_live_bit);
+}
+
+TEST(UploadLines, FormatTheSharedRecords) {
+  test_root root;
+  carrier_status.Update([](carrier_status_t& c) {
+    c.lon = 113.1234567;
+    c.lat = 22.7654321;
+    c.alt = 120.5f;
+  });
+  gimbal_status.Update([](gimbal_status_t& g) {
+    g.pitch = -4500;
+    g.heading = 9000;
+    g.roll = 150;
+    g.yaw = -1234;
+  });
+  dis_status.Update([](dis_status_t& d) { d.distance = 1234; });
+  gaze_control.Update([](gaze_control_t& g) {
+    g.aim_lon = 113.2;
+    g.aim_lat = 22.8;
+    g.aim_alt = 3.25;
+  });
+  camera_status.Update([](camera_status_t& c) { c.optical_zoom = 12.34f; });
+  EXPECT_EQ(uav_info_line(), "113.1234567,22.7654321,120.5,123.4,-45.0,90.0,1.5,-12.3,113.2000000,22.8000000,3.2\n");
+  EXPECT_EQ(lens_info_line(), "12.3,1.0,1.0\n");
+}
+
+TEST_F(CameraLink, StreamsAreReadAsLinesAcrossPieces) {
+  listed_visiond listed;
+  camera_status.Update([](camera_status_t& c) { c.track_chn = 1; });
+  running_links links{camera_link::track, camera_link::af, camera_link::ae};
+  ASSERT_TRUE(wait_until([] {
+    const track_control_t t = track_control.Get();
+    return track_running(t) && t.target_x == 5000 && t.target_y == 2500 && target_seen(t) == 1;
+  }));
+  ASSERT_TRUE(wait_until([] { return af_ae_control.Get().af_value == 777; }));
+  ASSERT_TRUE(wait_until([] { return af_ae_control.Get().ae_value == 321; }));
+  const af_ae_control_t a = af_ae_control.Get();
+  EXPECT_TRUE(a.lens_flags & af_live_bit);
+  EXPECT_TRUE(a.lens_flags & ae_live_bit);
+  const auto seen = visiond_.requests();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "/register_tracking?chn=1"), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "/register_report_af?chn=0&freq=15"), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "/register_report_ae?chn=0&freq=10"), seen.end());
+
+  // visiond ends the streams: they are opened again.
+  const size_t before = visiond_.requests().size();
+  visiond_.cut_all();
+  EXPECT_TRUE(wait_until([&] { return visiond_.requests().size() >= before + 3; }));
+}
+
+TEST_F(CameraLink, UploadsAreChunkedOneLineEveryHundredMilliseconds) {
+  listed_visiond listed;
+  camera_status.Update([](camera_status_t& c) { c.optical_zoom = 4; });
+  running_links links{camera_link::osd, camera_link::lens};
+  constexpr size_t wanted = 8;
+  ASSERT_TRUE(wait_until([&] {
+    return visiond_.lines("/upload_uavinfo").size() >= wanted && visiond_.lines("/upload_lens_info").size() >= wanted;
+  }));
+  for (const std::string path : {"/upload_uavinfo", "/upload_lens_info"}) {
+    const auto lines = visiond_.lines(path);
+    const std::string h = visiond_.headers(path);
+    EXPECT_NE(h.find("Transfer-Encoding: chunked"), std::string::npos) << h;
+    EXPECT_EQ(h.find("Expect"), std::string::npos) << h;
+    // Lines never come faster than one per period (later ones only get later).
+    const auto span = lines.back().at - lines.front().at;
+    EXPECT_GE(span, std::chrono::milliseconds(upload_line_period_ms * 9 / 10) * (lines.size() - 1)) << path;
+  }
+  EXPECT_EQ(visiond_.lines("/upload_lens_info")[0].text, "4.0,1.0,1.0\n");
+  EXPECT_EQ(visiond_.lines("/upload_uavinfo")[0].text,
+            "0.0000000,0.0000000,0.0,0.0,0.0,0.0,0.0,0.0,0.0000000,0.0000000,0.0\n");
+}
+
+TEST_F(CameraLink, WithoutVisiondEachThreadSaysSoEveryTwoSecondsAndRecovers) {
+  captured_stdout out(root_.dir() + "/stdout.txt");
+  const auto start = clock_type::now();
+  running_links links{camera_link::track, camera_link::af, camera_link::ae, camera_link::osd, camera_link::lens};
+  for (const char* tag : {"track", "af", "ae", "osd", "lens"}) {
+    const std::string line = std::string(tag) + ": visiond program has been crashed\n";
+    ASSERT_TRUE(wait_until([&] { return out.count(line) >= 3; })) << out.text();
+  }
+  // Three lines each take at least two pauses; nothing was asked of the server meanwhile.
+  EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(2 * camera_link_retry_ms - 100));
+  EXPECT_TRUE(visiond_.requests().empty());
+  EXPECT_EQ(out.count("init failed"), 0u) << out.text();
+
+  {
+    listed_visiond listed;
+    ASSERT_TRUE(wait_until([] { return track_running(track_control.Get()); })) << out.text();
+    ASSERT_TRUE(wait_until([&] { return visiond_.lines("/upload_uavinfo").size() >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return visiond_.lines("/upload_lens_info").size() >= 2; }));
+    ASSERT_TRUE(wait_until([] { return af_ae_control.Get().ae_value == 321; }));
+    // visiond ends the streams: each reports it (the uploads' end is seen with a real visiond
+    // killed, in the program's own test).
+    visiond_.cut_all();
+    for (const char* line : {"track init failed,retry!!\n", "af init failed,retry!!\n", "ae init failed,retry!!\n"})
+      ASSERT_TRUE(wait_until([&] { return out.count(line) >= 1; })) << line;
+  }
+  const size_t crashed = out.count("ae: visiond program has been crashed\n");
+  ASSERT_TRUE(wait_until([&] { return out.count("ae: visiond program has been crashed\n") > crashed; }));
+  EXPECT_TRUE(wait_until([] { return !(af_ae_control.Get().lens_flags & ae_live_bit); }));
+}
+
+class Toggles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sensor_config = "/opt/bin/kvo/ipc/imx415.json";
+    root_.write(sensor_config, R"([{"Src": "vin://imx415", "Detect": {"Enable": false}, "Track": {"Enable": false},
+                                    "IspParams": "/opt/bin/kvo/ipc/isp/x.bin"}, {"Src": "copy://0"}])");
+    // The camera service stand-in: notes that it ran, and ends after a moment so the wait shows.
+    root_.write(camera_service_script, "#!/bin/sh\nsleep 0.2\necho ran >> \"$0.ran\"\n");
+    chmod(root_.path(camera_service_script).c_str(), 0755);
+  }
+  void TearDown() override {
+    reset_user_net();
+    reset_wf_control();
+    sensor_config = std::string(sensor_config_dir) + "imx415.json";
+  }
+  json_ptr config() { return GetJsonObject(sensor_config); }
+  bool flag(const char* section) {
+    json_ptr c = config();
+    return cJSON_IsTrue(cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetArrayItem(c.get(), 0), section), "Enable"));
+  }
+  test_root root_;
+};
+
+TEST_F(Toggles, DetectionRewritesTheConfigurationAndRunsTheServiceScript) {
+  EXPECT_FALSE(detec_ctrl_step()) << "nothing asked";
+  detect_status.Update([](detect_status_t& d) {
+    d.restart_request = 1;
+    d.detect_request = 1;
+  });
+  EXPECT_TRUE(detec_ctrl_step());
+  EXPECT_EQ(detect_status.Get().restart_request, 0);
+  EXPECT_TRUE(flag("Detect"));
+  EXPECT_TRUE(flag("Track"));
+  EXPECT_EQ(root_.read(std::string(camera_service_script) + ".ran"), "ran\n") << "waited for";
+  EXPECT_FALSE(root_.exists(sensor_config + ".new"));
+  ASSERT_NE(config(), nullptr);
+  EXPECT_EQ(cJSON_GetArraySize(config().get()), 2);
+
+  detect_status.Update([](detect_status_t& d) {
+    d.restart_request = 1;
+    d.detect_request = 0;
+  });
+  EXPECT_TRUE(detec_ctrl_step());
+  EXPECT_FALSE(flag("Detect"));
+  EXPECT_EQ(root_.read(std::string(camera_service_script) + ".ran"), "ran\nran\n");
+}
+
+TEST_F(Toggles, TheIspProfileIsReplacedOnlyForAKnownChoice) {
+  const struct {
+    uint8_t wanted;
+    const char* profile;
+  } cases[] = {{3, "/opt/bin/kvo/ipc/isp/x.bin"}, {1, isp_default_profile}, {2, isp_overexposed_profile}};
+  for (const auto& c : cases) {
+    camera_status.Update([&](camera_status_t& s) {
+      s.isp_request = 1;
+      s.isp_wanted = c.wanted;
+    });
+    EXPECT_EQ(isp_ctrl_step(), c.wanted != 3);
+    json_ptr j = config();
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(j.get(), 0), "IspParams")->valuestring, c.profile);
+  }
+}
+
+TEST_F(Toggles, AMissingFileOrScriptLeavesTheStateUsable) {
+  std::filesystem::remove(root_.path(camera_service_script));
+  detect_status.Update([](detect_status_t& d) {
+    d.restart_request = 1;
+    d.detect_request = 1;
+  });
+  EXPECT_TRUE(detec_ctrl_step()) << "the file is written; the missing script is logged";
+  EXPECT_TRUE(flag("Detect"));
+  std::filesystem::remove(root_.path(sensor_config));
+  detect_status.Update([](detect_status_t& d) { d.restart_request = 1; });
+  EXPECT_FALSE(detec_ctrl_step());
+  EXPECT_FALSE(root_.exists(sensor_config));
+}
+
+}  // namespace

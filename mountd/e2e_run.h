@@ -1,0 +1,207 @@
+// Helpers of mountd's end-to-end tests: the network the payload has in its own namespace, whether
+// this machine lets a test make the namespaces, programs run as one process group with their
+// output in files (usually unshare running a shell that becomes mountd, its peers beside it),
+// and programs whose output is read as it comes (the stand-in boards). Test code; each record
+// is used from one thread.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/child.h"
+#include "testing/run.h"
+
+namespace e2e {
+
+// The payload's network in a fresh network namespace: eth0 at 192.168.144.108/24 on a veth (its
+// peer end up too), default route via .1.
+inline const std::string net_setup =
+    "ip link add eth0 type veth peer name peer0 && ip addr add 192.168.144.108/24 dev eth0 && "
+    "ip link set peer0 up && ip link set eth0 up && ip route add default via 192.168.144.1";
+// The same with the loopback up, for peers that meet mountd on 127.0.0.1.
+inline const std::string net_setup_with_loopback = "ip link set lo up && " + net_setup;
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Runs a program to its end with its output dropped: its exit status, -1 when it could not
+// start, was killed or outlived `limit`.
+inline int run_quietly(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  return testkit::Run(argv, limit).status;
+}
+
+// What a run needs of the machine: a user and network namespace always, a veth in it (to play
+// eth0), a time namespace (to choose the uptime).
+struct namespaces {
+  bool veth = true;
+  bool time = false;
+};
+
+// Whether unshare may make them here; asked once per kind and process.
+inline bool namespaces_permitted(namespaces needs = {}) {
+  static int known[2][2] = {{-1, -1}, {-1, -1}};
+  int& ok = known[needs.veth][needs.time];
+  if (ok < 0) {
+    std::vector<std::string> argv{"unshare", "-rn"};
+    if (needs.time) argv.insert(argv.end(), {"--time", "--boottime", "0"});
+    if (needs.veth) {
+      argv.insert(argv.end(), {"sh", "-c", "ip link add eth0 type veth peer name peer0"});
+    } else {
+      argv.push_back("true");
+    }
+    ok = run_quietly(argv) == 0;
+  }
+  return ok == 1;
+}
+
+// mountd's environment in a test's tree: PAYLOAD_ROOT `root`, the virtual clock, then `more`.
+inline testkit::Environment payload_env(const std::string& root, testkit::Environment more = {}) {
+  testkit::Environment env{{"PAYLOAD_ROOT", root}, {"PAYLOAD_CLOCK", "virtual"}};
+  env.insert(env.end(), more.begin(), more.end());
+  return env;
+}
+
+// A program in a process group of its own, standard input from /dev/null, standard output and
+// error into files. The whole group is killed when the record goes (or by kill), also after
+// the program itself has ended: what it left running in the background goes with it.
+class group_run {
+ public:
+  struct options {
+    std::string out_path;  // standard output
+    std::string err_path;  // standard error; empty: into the output's file
+    testkit::Environment env;
+    int fd3 = -1;  // given to the program as descriptor 3 (the master of a peer's serial line)
+  };
+
+  group_run(const std::vector<std::string>& argv, options o) : o_(std::move(o)) {
+    if (o_.err_path.empty()) o_.err_path = o_.out_path;
+    const int out = open(o_.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err =
+        o_.err_path == o_.out_path ? out : open(o_.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string error;
+    testkit::ProcessOptions p{.out = out, .err = err, .env = o_.env, .ownProcessGroup = true};
+    if (o_.fd3 >= 0) p.extra.push_back(o_.fd3);
+    if (out >= 0 && err >= 0 && process_.Start(argv, p, &error)) {
+      group_ = process_.pid();
+    } else {
+      ADD_FAILURE() << "not started: " << error;
+    }
+    if (err >= 0 && err != out) close(err);
+    if (out >= 0) close(out);
+  }
+  ~group_run() { kill(); }
+  group_run(const group_run&) = delete;
+  group_run& operator=(const group_run&) = delete;
+
+  std::string out() const { return read_file(o_.out_path); }
+  std::string err() const { return read_file(o_.err_path); }
+
+  // True once the program has ended.
+  bool ended() { return !process_.Running(); }
+  // Waits up to `limit` for the program's end: its exit status, -1 on a time-out or a signal.
+  int wait_exit(std::chrono::milliseconds limit) {
+    const std::optional<int> status = process_.Wait(limit);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  }
+  // Waits until standard output holds `needle`, or the program ends, or `limit` passes.
+  bool wait_for_output(const std::string& needle, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (out().find(needle) != std::string::npos) return true;
+      if (ended()) return out().find(needle) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // Kills the group and reaps the program.
+  void kill() {
+    if (group_ > 0) ::kill(-group_, SIGKILL);
+    group_ = -1;
+    process_.Kill();
+  }
+
+ private:
+  options o_;
+  testkit::Process process_;
+  pid_t group_ = -1;
+};
+
+// A program whose standard output is collected as it comes (a stand-in board that prints a line
+// per frame). It is killed when the record goes unless stopped before.
+class output_reader {
+ public:
+  output_reader(const std::string& path, const std::vector<std::string>& args) { rc_ = child_.Spawn(path, args, out_); }
+  ~output_reader() {
+    if (out_ < 0) return;
+    child_.Signal(SIGKILL);
+    child_.Wait();
+    close(out_);
+  }
+  output_reader(const output_reader&) = delete;
+  output_reader& operator=(const output_reader&) = delete;
+
+  bool started() const { return rc_ == 0; }
+  const std::string& text() const { return text_; }
+
+  // Reads until `needle` stands `count` times in the output, the output ends, or `limit` passes.
+  bool wait_for(const std::string& needle, int count = 1, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (count_of(text_, needle) < static_cast<size_t>(count)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || out_ < 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (!read_once()) return count_of(text_, needle) >= static_cast<size_t>(count);
+    }
+    return true;
+  }
+  // Ends it with `sig` and collects what it printed up to its end.
+  void stop(int sig) {
+    if (out_ < 0) return;
+    child_.Signal(sig);
+    while (read_once()) {
+    }
+    child_.Wait();
+    close(out_);
+    out_ = -1;
+  }
+
+ private:
+  bool read_once() {
+    char buf[4096];
+    const ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    text_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  common::Child child_;
+  int out_ = -1;
+  int rc_ = -1;
+  std::string text_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,80 @@
+// A TCP carrier of mountd (the user protocol's on port 2332, the wf service's on port 2343): a
+// listening socket whose clients are each served on a task of their own, under a connection
+// budget (common::ConnectionBudget) so that nobody on the LAN can starve the carrier by
+// connecting and sending nothing: at most `max_clients` open, at most `max_idle_per_peer` from
+// one address without a first whole request (its oldest is shut down for a newcomer), a further
+// client refused when none is idle. Clients shut down for a newcomer still hold a task and a
+// descriptor until they end: all of them together stay under twice `max_clients`.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "common/connection_budget.h"
+
+enum class tcp_open_step { socket, bind, listen };
+
+// A listening stream socket with address reuse on `port` of every address (0: any free port).
+// Returns the descriptor, or -1 with errno of the failing step, which is named in `failed`.
+int tcp_listen_open(uint16_t port, int backlog, tcp_open_step* failed);
+
+// Sets a client socket's read time-out (a client silent this long is closed) and send time-out
+// (a client that stops reading cannot hold an answer).
+void tcp_set_timeouts(int fd, int idle_ms, int send_ms);
+
+// Until its first whole request a client is held to `first_ms` from its acceptance, however it
+// trickles its bytes: waits for input up to what is left of it, and at most `idle_ms`. False
+// when the time ran out without input.
+bool tcp_wait_first_request(int fd, std::chrono::steady_clock::time_point accepted, int first_ms, int idle_ms);
+
+// The registry of one carrier's listener and clients, and its budget. Each descriptor is owned
+// and closed by its own task; close() only shuts them down, which wakes that task. Thread-safe;
+// made once and never destroyed (client tasks are detached and may be ending as the process exits).
+class tcp_carrier_t {
+ public:
+  // `name` begins the carrier's log lines ("tcp user").
+  tcp_carrier_t(const char* name, size_t max_clients, size_t max_idle_per_peer);
+
+  // Accepts clients on `listener` (owned) until close(), then closes it. An admitted client is
+  // given to `prepare` on the accepting thread, then served by `serve(fd, id)` on a detached task
+  // of its own, after which it is forgotten and closed. `first_task` runs once, after the first
+  // client's task started. A closed carrier closes the listener at once.
+  void serve(int listener, const std::function<void(int fd)>& prepare, std::function<void(int fd, uint64_t id)> serve,
+             const std::function<void()>& first_task = {});
+
+  // Client `id` completed its first whole request: it no longer counts as idle.
+  void active(uint64_t id);
+
+  // Runs `send(fd)` on the most recently accepted client still open, under the registry's lock
+  // so that its descriptor stays open meanwhile. -1 when there is none or the carrier is closed.
+  int send_newest(const std::function<int(int fd)>& send);
+
+  // Shuts the listener and every client down for good: their tasks wake and close what they own.
+  void close();
+  bool closed() const;
+  // Forgets every client and reopens after close() (tests).
+  void reset();
+
+ private:
+  void forget(int fd, uint64_t id);
+  // Under mu_: whether `fd` from `peer` may stay, shutting down clients the budget evicts.
+  bool admit(int fd, uint64_t id, const char* peer);
+  void log_refusal();
+
+  const char* const name_;
+  const size_t max_clients_;
+  common::ConnectionBudget budget_;
+  mutable std::mutex mu_;  // guards what follows but the refusal count (the accepting thread's)
+  int listener_ = -1;
+  int newest_ = -1;
+  std::map<uint64_t, int> clients_;  // budget numbers of the open clients, their descriptors
+  uint64_t next_id_ = 1;
+  bool closed_ = false;
+  // Refusals during a flood are logged when they start, then at most once a second.
+  common::ConnectionBudget::Clock::time_point refusal_logged_{};
+  uint64_t refusals_ = 0;
+};

@@ -1,0 +1,57 @@
+// ByteTracker: the default tracker node. After a tracking request it gathers two frames of
+// detections, picks the one nearest the requested point, then follows the detection overlapping
+// its box best, with identities smoothed by the ByteTrack library. Each handled frame gives one
+// region list (the tracked box, green) and, while a queue is registered, one tracking state line.
+//
+// Threads: SendFrame on the feeding link's task, GetFrame on the draining link's, the tracking
+// calls on API tasks. The tracking fields are under one lock, never held while SendFrame waits at
+// the queue or the hand-over.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "visiond/flow/node/core.h"
+#include "visiond/flow/node/tracking_common.h"
+#include "visiond/tracker/tracker.h"
+
+namespace node {
+
+class ByteTracker final : public PassThroughNode<Tracker> {
+ public:
+  // Squared pixels: a candidate's centre within 100 pixels of the request.
+  static constexpr double kSelectDistance = 10000.0;
+  static constexpr double kFollowOverlap = 0.1;
+  static constexpr int kSelectFrames = 2;  // frames gathered before the choice
+
+  ByteTracker(int width, int height, int lostThreshold);
+  ~ByteTracker() override;
+
+  ax::Error RegisterTracking(std::shared_ptr<TextQueue> queue) override;
+  ax::Error StartTracking(double x, double y, int w, int h) override;
+  ax::Error StopTracking() override;
+  // One tracking step on a kind-8 object list or kind-11 region list.
+  ax::Error SendFrame(const ax::NodeFrame& frame) override;
+
+ private:
+  void Unlock() override;
+
+  const int width_, height_, lostThreshold_;
+  tracker::ByteTracker tracker_;  // used by SendFrame only
+  TrackingStream stream_;
+
+  std::mutex mu_;  // guards the fields below
+  ax::DetectObject trackingBox_;
+  bool running_ = false;
+  bool selectTrackingObject_ = false;
+  int selectTrackingObjectWait_ = 0;
+  std::vector<ax::DetectObject> candidateTrackingObjects_;
+  int lostCount_ = 0;
+
+  FpsCounter fps_;
+};
+
+std::unique_ptr<ByteTracker> NewByteTracker(int width, int height, int lostThreshold);
+
+}  // namespace node

@@ -1,0 +1,144 @@
+#include "visiond/flow/node/image_tracker.h"
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "common/log.h"
+
+namespace node {
+namespace {
+
+double Ratio(int src, int dst) { return dst > 0 ? static_cast<double>(src) / dst : 0.0; }
+
+double MsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+ImageTrackerNode::ImageTrackerNode(std::string label, std::unique_ptr<tracker::ImageTracker> binding, Logs logs,
+                                   int srcWidth, int srcHeight, int width, int height, int lostThreshold)
+    : PassThroughNode<Tracker>(label, ax::AX_ID_MIN, 0),
+      srcWidth_(srcWidth),
+      srcHeight_(srcHeight),
+      width_(width),
+      height_(height),
+      ratioX_(Ratio(srcWidth, width)),
+      ratioY_(Ratio(srcHeight, height)),
+      lostThreshold_(lostThreshold),
+      logs_(logs),
+      tracker_(std::move(binding)),
+      fps_(label) {}
+
+ImageTrackerNode::~ImageTrackerNode() { Close(); }
+
+void ImageTrackerNode::Unlock() {
+  stream_.Register(nullptr);
+  PassThroughNode<Tracker>::Unlock();
+}
+
+ax::Error ImageTrackerNode::RegisterTracking(std::shared_ptr<TextQueue> queue) {
+  stream_.Register(std::move(queue));
+  return {};
+}
+
+ax::Error ImageTrackerNode::StartTracking(double x, double y, int w, int h) {
+  std::lock_guard lock(mu_);
+  trackingBox_ = ax::DetectObject();
+  trackingBox_.X = x * width_ - w / 2.0;
+  trackingBox_.Y = y * height_ - h / 2.0;
+  trackingBox_.W = w;
+  trackingBox_.H = h;
+  running_ = true;
+  selectTrackingObject_ = true;
+  ++generation_;
+  return {};
+}
+
+ax::Error ImageTrackerNode::StopTracking() {
+  std::lock_guard lock(mu_);
+  running_ = false;
+  return {};
+}
+
+ax::Error ImageTrackerNode::SendFrame(const ax::NodeFrame& frame) {
+  bool running, start;
+  ax::DetectObject box;
+  uint64_t generation;
+  {
+    std::lock_guard lock(mu_);
+    running = running_;
+    start = selectTrackingObject_;
+    if (running) selectTrackingObject_ = false;
+    box = trackingBox_;
+    generation = generation_;
+  }
+
+  std::optional<std::string> line;
+  if (running) {
+    const std::string& label = Label();
+    LOGF("[%s] box %.0f,%.0f %.0fx%.0f", label.c_str(), box.X, box.Y, box.W, box.H);
+    if (start) {
+      LOGF("start========");
+      const auto t0 = std::chrono::steady_clock::now();
+      tracker_->Start(frame, box);
+      if (logs_.startTime) LOGF("[%s] start %.2f ms", label.c_str(), MsSince(t0));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const ax::DetectObject found = tracker_->Update(frame);
+    if (logs_.updateTime) LOGF("[%s] update %.2f ms", label.c_str(), MsSince(t0));
+
+    std::lock_guard lock(mu_);
+    if (generation_ == generation) trackingBox_ = found;
+    running = running_;  // a stop during the calls clears the box at once
+    box = found;
+    if (running && stream_.Registered() && width_ > 0 && height_ > 0) {
+      const bool lost = !(found.W > 0 && found.H > 0);
+      line = TrackingStateLine(running, lost, (found.X + found.W / 2) / width_, (found.Y + found.H / 2) / height_);
+    }
+  }
+  if (line) stream_.Put(*line, CloseToken());
+
+  std::vector<ax::RGN> regions;
+  if (running) {
+    if (std::optional<ax::RGN> r = TrackerRegion(box.X * ratioX_, box.Y * ratioY_, box.W * ratioX_, box.H * ratioY_,
+                                                 srcWidth_, srcHeight_, TrackerLineWidth(width_))) {
+      regions.push_back(*r);
+    }
+  }
+  ax::Error err = HandOn(ax::MakeRegionsFrame(std::move(regions), kTrackerRgnIndex));
+  fps_.Count();
+  return err;
+}
+
+CmtTracker::CmtTracker(int srcWidth, int srcHeight, int width, int height, int lostThreshold)
+    : ImageTrackerNode("CmtTracker", std::make_unique<tracker::CmtTracker>(), {false, true}, srcWidth, srcHeight, width,
+                       height, lostThreshold) {}
+
+FdsstTracker::FdsstTracker(int srcWidth, int srcHeight, int width, int height, int lostThreshold)
+    : ImageTrackerNode("FdsstTracker", std::make_unique<tracker::FdsstTracker>(), {true, true}, srcWidth, srcHeight,
+                       width, height, lostThreshold) {}
+
+KcfTracker::KcfTracker(int srcWidth, int srcHeight, int width, int height, int lostThreshold)
+    : ImageTrackerNode("KcfTracker", std::make_unique<tracker::KcfTracker>(), {false, false}, srcWidth, srcHeight,
+                       width, height, lostThreshold) {}
+
+StapleTracker::StapleTracker(int srcWidth, int srcHeight, int width, int height, int lostThreshold)
+    : ImageTrackerNode("StapleTracker", std::make_unique<tracker::StapleTracker>(), {true, true}, srcWidth, srcHeight,
+                       width, height, lostThreshold) {}
+
+std::unique_ptr<CmtTracker> NewCmtTracker(int srcWidth, int srcHeight, int width, int height, int lostThreshold) {
+  return std::make_unique<CmtTracker>(srcWidth, srcHeight, width, height, lostThreshold);
+}
+std::unique_ptr<FdsstTracker> NewFdsstTracker(int srcWidth, int srcHeight, int width, int height, int lostThreshold) {
+  return std::make_unique<FdsstTracker>(srcWidth, srcHeight, width, height, lostThreshold);
+}
+std::unique_ptr<KcfTracker> NewKcfTracker(int srcWidth, int srcHeight, int width, int height, int lostThreshold) {
+  return std::make_unique<KcfTracker>(srcWidth, srcHeight, width, height, lostThreshold);
+}
+std::unique_ptr<StapleTracker> NewStapleTracker(int srcWidth, int srcHeight, int width, int height, int lostThreshold) {
+  return std::make_unique<StapleTracker>(srcWidth, srcHeight, width, height, lostThreshold);
+}
+
+}  // namespace node

@@ -1,0 +1,236 @@
+#include "visiond/flow/node/image_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <opencv2/imgproc.hpp>
+
+#include "testing/tracking_sequence.h"
+#include "visiond/flow/node/testing/tracker_drain.h"
+#include "visiond/tracker/testing/picture_frame.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using node::testing::Drain;
+using node::testing::ParseLine;
+using tracker::testing::PictureFrame;
+
+constexpr int kSrcW = 1920, kSrcH = 1080;
+constexpr int kFps = 30;
+
+struct Algorithm {
+  const char* name;
+  int width, height;
+  bool bgr;  // else the luma plane of YUV 4:2:0
+  std::unique_ptr<node::ImageTrackerNode> (*make)();
+};
+
+void PrintTo(const Algorithm& a, std::ostream* os) { *os << a.name; }
+
+const Algorithm kAlgorithms[] = {
+    {"cmt", 256, 144, false,
+     [] { return std::unique_ptr<node::ImageTrackerNode>(node::NewCmtTracker(kSrcW, kSrcH, 256, 144, 30)); }},
+    {"kcf", 1280, 720, true,
+     [] { return std::unique_ptr<node::ImageTrackerNode>(node::NewKcfTracker(kSrcW, kSrcH, 1280, 720, 30)); }},
+    {"fdsst", kSrcW, kSrcH, false,
+     [] { return std::unique_ptr<node::ImageTrackerNode>(node::NewFdsstTracker(kSrcW, kSrcH, kSrcW, kSrcH, 30)); }},
+    {"staple", 1280, 720, true,
+     [] { return std::unique_ptr<node::ImageTrackerNode>(node::NewStapleTracker(kSrcW, kSrcH, 1280, 720, 30)); }},
+};
+
+// A textured square moving over textured ground for a little over 3 s, at the source size.
+testkit::tracking::Options Clip() {
+  testkit::tracking::Options o;
+  o.frame = cv::Size(kSrcW, kSrcH);
+  o.frames = 3 * kFps + 10;
+  o.target = cv::Size2d(180, 180);
+  o.path = cv::Point2d(360, 180);
+  o.zoom = 0;
+  o.periods = 0.5;
+  return o;
+}
+
+// Frame i as the tracker's IVPS channel delivers it: scaled to the tracker size, in its format.
+ax::NodeFrame TrackerFrame(const testkit::tracking::Sequence& seq, int i, const Algorithm& a) {
+  cv::Mat bgr, scaled;
+  seq.render(i, bgr);
+  if (bgr.cols != a.width) {
+    cv::resize(bgr, scaled, cv::Size(a.width, a.height), 0, 0, cv::INTER_AREA);
+  } else {
+    scaled = bgr;
+  }
+  if (a.bgr) return PictureFrame(scaled);
+  cv::Mat grey;
+  cv::cvtColor(scaled, grey, cv::COLOR_BGR2GRAY);
+  return PictureFrame(grey);
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class ImageTrackerClip : public ::testing::TestWithParam<Algorithm> {};
+
+TEST_P(ImageTrackerClip, FollowsTheMovingSquareWithStateLinesAndStopClearsTheBox) {
+  const Algorithm& a = GetParam();
+  const testkit::tracking::Sequence seq(Clip());
+  std::unique_ptr<node::ImageTrackerNode> t = a.make();
+  Drain out(*t);
+  auto q = std::make_shared<node::TextQueue>(1);
+  t->RegisterTracking(q);
+
+  ::testing::internal::CaptureStderr();
+  // Before a request: empty lists, no line.
+  ASSERT_FALSE(t->SendFrame(TrackerFrame(seq, 0, a)));
+  EXPECT_TRUE(out.Next()->empty());
+  EXPECT_FALSE(q->TryRecv());
+
+  const cv::Rect2d start = seq.box(1);
+  const double sx = static_cast<double>(a.width) / kSrcW, sy = static_cast<double>(a.height) / kSrcH;
+  t->StartTracking((start.x + start.width / 2) / kSrcW, (start.y + start.height / 2) / kSrcH,
+                   static_cast<int>(start.width * sx), static_cast<int>(start.height * sy));
+  for (int i = 1; i < seq.size(); ++i) {
+    auto sent = std::async(std::launch::async, [&] { return t->SendFrame(TrackerFrame(seq, i, a)); });
+    std::optional<std::string> line = q->RecvFor(10s);
+    ASSERT_TRUE(line) << i;
+    std::optional<std::vector<ax::RGN>> regions = out.Next(10s);
+    ASSERT_FALSE(sent.get());
+    ASSERT_TRUE(regions) << i;
+    ASSERT_EQ(regions->size(), 1u) << a.name << " frame " << i;
+    const ax::RGN& r = regions->front();
+    EXPECT_EQ(r.LineWidth, (a.width + 719) / 720);
+    const cv::Rect2d truth = seq.box(i);
+    const node::testing::StateLine l = ParseLine(*line);
+    EXPECT_TRUE(l.running);
+    EXPECT_FALSE(l.lost);
+    EXPECT_NEAR(l.cx, (truth.x + truth.width / 2) / kSrcW, 0.02) << a.name << " frame " << i;
+    EXPECT_NEAR(l.cy, (truth.y + truth.height / 2) / kSrcH, 0.02) << a.name << " frame " << i;
+    if (i % kFps == 0) {  // at 1, 2 and 3 s
+      const double iou = testkit::tracking::Iou(cv::Rect2d(r.X, r.Y, r.W, r.H), truth);
+      EXPECT_GE(iou, 0.5) << a.name << " at " << i / kFps << " s";
+    }
+  }
+  // A second request restarts the library once more.
+  t->StartTracking(0.5, 0.5, static_cast<int>(180 * sx), static_cast<int>(180 * sy));
+  for (int i = 0; i < 2; ++i) {
+    auto sent = std::async(std::launch::async, [&] { return t->SendFrame(TrackerFrame(seq, 0, a)); });
+    q->RecvFor(10s);
+    out.Next(10s);
+    ASSERT_FALSE(sent.get());
+  }
+  t->StopTracking();
+  ASSERT_FALSE(t->SendFrame(TrackerFrame(seq, 0, a)));
+  std::optional<std::vector<ax::RGN>> cleared = out.Next();
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(cleared->empty());
+  EXPECT_FALSE(q->TryRecv());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Count(log, "start========"), 2) << a.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryAlgorithm, ImageTrackerClip, ::testing::ValuesIn(kAlgorithms),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A binding that answers its start box and can hold an update until the test lets it go.
+class HeldTracker final : public tracker::ImageTracker {
+ public:
+  void Start(const ax::NodeFrame&, const ax::DetectObject& box) override {
+    std::lock_guard lock(mu_);
+    starts.push_back(box);
+    box_ = box;
+  }
+  ax::DetectObject Update(const ax::NodeFrame&) override {
+    std::unique_lock lock(mu_);
+    ++updates_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !hold_; });
+    ax::DetectObject b;
+    b.X = static_cast<int>(box_.X);
+    b.Y = static_cast<int>(box_.Y);
+    b.W = static_cast<int>(box_.W);
+    b.H = static_cast<int>(box_.H);
+    return b;
+  }
+  void Hold(bool on) {
+    std::lock_guard lock(mu_);
+    hold_ = on;
+    changed_.notify_all();
+  }
+  void WaitForUpdate(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return updates_ >= n; });
+  }
+  std::vector<ax::DetectObject> Starts() {
+    std::lock_guard lock(mu_);
+    return starts;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  int updates_ = 0;
+  ax::DetectObject box_;
+  std::vector<ax::DetectObject> starts;
+};
+
+class HeldNode final : public node::ImageTrackerNode {
+ public:
+  HeldNode(HeldTracker* t, int srcW, int srcH)
+      : ImageTrackerNode("StapleTracker", std::unique_ptr<tracker::ImageTracker>(t), {true, true}, srcW, srcH, 1280,
+                         720, 30) {}
+};
+
+TEST(ImageTrackerNode, StartsOnTheRequestedBoxAndScalesToTheSource) {
+  auto* held = new HeldTracker();
+  HeldNode t(held, 3840, 2160);
+  Drain out(t);
+  const ax::NodeFrame f = PictureFrame(cv::Mat(720, 1280, CV_8UC3, cv::Scalar::all(0)));
+  t.StartTracking(0.5, 0.5, 200, 200);
+  ASSERT_FALSE(t.SendFrame(f));
+  ASSERT_EQ(held->Starts().size(), 1u);
+  const ax::DetectObject s = held->Starts()[0];
+  EXPECT_EQ(s.X, 540);
+  EXPECT_EQ(s.Y, 260);
+  EXPECT_EQ(s.W, 200);
+  EXPECT_EQ(s.H, 200);
+  std::optional<std::vector<ax::RGN>> r = out.Next();
+  ASSERT_TRUE(r && r->size() == 1);
+  EXPECT_EQ(r->front().X, 1620);
+  EXPECT_EQ(r->front().Y, 780);
+  EXPECT_EQ(r->front().W, 600);
+  EXPECT_EQ(r->front().H, 600);
+  EXPECT_EQ(r->front().LineWidth, 2);
+}
+
+TEST(ImageTrackerNode, ARequestDuringALibraryCallIsNotOverwritten) {
+  auto* held = new HeldTracker();
+  HeldNode t(held, 1280, 720);
+  Drain out(t);
+  const ax::NodeFrame f = PictureFrame(cv::Mat(720, 1280, CV_8UC3, cv::Scalar::all(0)));
+  t.StartTracking(0.25, 0.25, 100, 100);
+  ASSERT_FALSE(t.SendFrame(f));
+  out.Next();
+  held->Hold(true);
+  auto sent = std::async(std::launch::async, [&] { return t.SendFrame(f); });
+  held->WaitForUpdate(2);
+  t.StartTracking(0.75, 0.75, 50, 50);  // while the library works on the old box
+  held->Hold(false);
+  ASSERT_FALSE(sent.get());
+  out.Next();
+  ASSERT_FALSE(t.SendFrame(f));
+  out.Next();
+  const std::vector<ax::DetectObject> starts = held->Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].X, 935);
+  EXPECT_EQ(starts[1].Y, 515);
+  EXPECT_EQ(starts[1].W, 50);
+}
+
+}  // namespace

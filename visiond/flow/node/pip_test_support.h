@@ -1,0 +1,143 @@
+// What the HDMI and picture-in-picture tests share: NV12 test pictures on common-pool blocks,
+// the pictures read back, the stand-in video output's dump folder, PSNR over parts of a picture.
+// Header only; tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "testing/pictures.h"
+#include "visiond/ax/pool/pool.h"
+#include "visiond/ax/sys/views.h"
+
+namespace piptest {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Waits for `cond` up to `limit`.
+template <class F>
+bool WaitFor(F cond, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A picture as NV12 on a block of the common pools (a kind-0 frame with its size set) and what
+// the NV12 holds back in BGR. The block is the test's: give it back with Release.
+struct Picture {
+  ax::NodeFrame frame;
+  cv::Mat bgr;
+
+  void Release() {
+    if (frame.Blk.Id != 0) pool::ReleaseBlock(frame.Blk);
+    frame.Blk = {};
+  }
+};
+
+inline Picture MakePicture(const cv::Mat& src) {
+  const int w = src.cols, h = src.rows;
+  Picture p;
+  ax::Result<ax::NodeFrame> f = pool::GetVideoFrame(w, h, ax::AX_FORMAT_YUV420_SEMIPLANAR, -1);
+  EXPECT_TRUE(f.ok()) << f.error().str();
+  if (!f.ok()) return p;
+  p.frame = *f;
+  p.frame.Width = w;
+  p.frame.Height = h;
+  p.frame.Format = ax::AX_FORMAT_YUV420_SEMIPLANAR;
+  const AX_VIDEO_FRAME_T* v = sys::VideoFrameOf(p.frame);
+  const int stride = static_cast<int>(v->u32PicStride[0]);
+  const std::vector<uint8_t> nv12 = testkit::pictures::ToNv12(src, stride);
+  std::memcpy(p.frame.Blk.VirAddr, nv12.data(), nv12.size());
+  p.bgr = testkit::pictures::FromNv12(nv12.data(), w, h, stride);
+  return p;
+}
+
+// The picture of a kind-0 frame in BGR.
+inline cv::Mat BgrOf(const ax::NodeFrame& f) {
+  const AX_VIDEO_FRAME_T* v = sys::VideoFrameOf(f);
+  return testkit::pictures::FromNv12(reinterpret_cast<const uint8_t*>(v->u64VirAddr[0]), static_cast<int>(v->u32Width),
+                                     static_cast<int>(v->u32Height), static_cast<int>(v->u32PicStride[0]))
+      .clone();
+}
+
+// PSNR of `a` against `b` over the pixels inside `r` (inside) or outside it.
+inline double RegionPsnr(const cv::Mat& a, const cv::Mat& b, const cv::Rect& r, bool inside) {
+  cv::Mat mask(a.size(), CV_8U, cv::Scalar(inside ? 0 : 255));
+  mask(r & cv::Rect(0, 0, a.cols, a.rows)).setTo(inside ? 255 : 0);
+  cv::Mat d;
+  cv::absdiff(a, b, d);
+  d.convertTo(d, CV_64FC3);
+  d = d.mul(d);
+  const double n = cv::countNonZero(mask) * 3.0;
+  const cv::Scalar s = cv::sum(d.setTo(0, ~mask));
+  const double mse = (s[0] + s[1] + s[2]) / std::max(n, 1.0);
+  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// `src` fitted into w x h with its aspect kept, centred on black: what the NPU's letterbox does.
+inline cv::Mat Letterbox(const cv::Mat& src, int w, int h) {
+  const double scale = std::min(static_cast<double>(w) / src.cols, static_cast<double>(h) / src.rows);
+  const int nw = std::min(w, static_cast<int>(std::lround(src.cols * scale)));
+  const int nh = std::min(h, static_cast<int>(std::lround(src.rows * scale)));
+  cv::Mat out(h, w, CV_8UC3, cv::Scalar(0, 0, 0));
+  cv::Mat scaled;
+  cv::resize(src, scaled, {nw, nh}, 0, 0, cv::INTER_AREA);
+  scaled.copyTo(out(cv::Rect((w - nw) / 2, (h - nh) / 2, nw, nh)));
+  return out;
+}
+
+// The folder that receives every composed video-output picture ("vo_layer<L>_<n>.png"). The
+// stand-in reads its setting once a process, so the folder is one for the whole program.
+inline const fs::path& DumpDir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("vo-dump-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    setenv("MEDIASDK_VO_DUMP_DIR", d.c_str(), 1);
+    setenv("MEDIASDK_VO_DUMP_EVERY", "1", 1);
+    return d;
+  }();
+  return dir;
+}
+
+inline void ClearDumps() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(DumpDir(), ec)) fs::remove(e.path(), ec);
+}
+
+// The layer's dumps in composition order.
+inline std::vector<fs::path> Dumps(int layer) {
+  const std::string prefix = "vo_layer" + std::to_string(layer) + "_";
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(DumpDir(), ec)) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A dump of the layer composed after the call: the one before the newest, so it is complete.
+inline cv::Mat NextDump(int layer) {
+  ClearDumps();
+  std::vector<fs::path> d;
+  if (!WaitFor([&] { return (d = Dumps(layer)).size() >= 2; })) return {};
+  return cv::imread(d[d.size() - 2].string(), cv::IMREAD_COLOR);
+}
+
+}  // namespace piptest

@@ -1,0 +1,128 @@
+#include "visiond/flow/node/simple_tracker.h"
+
+#include "common/log.h"
+#include "visiond/tracker/select.h"
+
+namespace node {
+
+SimpleTracker::SimpleTracker(int width, int height, const ax::TrackConfig& config)
+    : PassThroughNode<Tracker>("SimpleTracker", ax::AX_ID_MIN, 0),
+      width_(width),
+      height_(height),
+      trackConfig_(config),
+      fps_("SimpleTracker") {}
+
+SimpleTracker::~SimpleTracker() { Close(); }
+
+std::unique_ptr<SimpleTracker> NewSimpleTracker(int width, int height, const ax::TrackConfig& config) {
+  return std::make_unique<SimpleTracker>(width, height, config);
+}
+
+void SimpleTracker::Unlock() {
+  stream_.Register(nullptr);
+  PassThroughNode<Tracker>::Unlock();
+}
+
+ax::Error SimpleTracker::RegisterTracking(std::shared_ptr<TextQueue> queue) {
+  stream_.Register(std::move(queue));
+  return {};
+}
+
+ax::Error SimpleTracker::StartTracking(double x, double y, int w, int h) {
+  std::lock_guard lock(mu_);
+  trackingBox_ = ax::DetectObject();
+  trackingBox_.X = width_ * x - w / 2.0;
+  trackingBox_.Y = height_ * y - h / 2.0;
+  trackingBox_.W = w;
+  trackingBox_.H = h;
+  kalmanFilter_.Init(width_ * x, height_ * y, w, h);
+  lostCount_ = 0;
+  running_ = true;
+  selectTrackingObject_ = true;
+  selectTrackingObjectWait_ = 0;
+  candidateTrackingObjects_.clear();
+  return {};
+}
+
+ax::Error SimpleTracker::StopTracking() {
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
+  return HandOn(Output(false, {}));
+}
+
+ax::NodeFrame SimpleTracker::Output(bool running, const ax::DetectObject& box) const {
+  std::vector<ax::RGN> regions;
+  if (running) {
+    if (std::optional<ax::RGN> r =
+            TrackerRegion(box.X, box.Y, box.W, box.H, width_, height_, TrackerLineWidth(width_))) {
+      regions.push_back(*r);
+    }
+  }
+  return ax::MakeRegionsFrame(std::move(regions), kTrackerRgnIndex);
+}
+
+ax::Error SimpleTracker::SendFrame(const ax::NodeFrame& frame) {
+  std::optional<std::string> line;
+  bool running = false;
+  ax::DetectObject box;
+  {
+    std::lock_guard lock(mu_);
+    bool gaveUp = false;
+    if (running_) {
+      const std::vector<ax::DetectObject> detections = DetectionsOf(frame);
+      ax::DetectObject choice;
+      if (selectTrackingObject_) {
+        if (selectTrackingObjectWait_ > trackConfig_.SelectWaitThreshold) {
+          running_ = false;
+          gaveUp = true;
+        } else {
+          ++selectTrackingObjectWait_;
+          candidateTrackingObjects_.insert(candidateTrackingObjects_.end(), detections.begin(), detections.end());
+          choice = tracker::SelectTrackingObject(candidateTrackingObjects_, trackingBox_,
+                                                 trackConfig_.SelectDistanceThreshold);
+          if (!(choice == trackingBox_)) {
+            selectTrackingObject_ = false;
+            LOGF("[SimpleTracker] chose %s %.3f at %.1f,%.1f %.1fx%.1f", choice.Category.c_str(), choice.Confidence,
+                 choice.X, choice.Y, choice.W, choice.H);
+          }
+        }
+      } else {
+        choice = tracker::ShrinkTackingBox(detections, trackingBox_, trackConfig_.IoUThreshold);
+      }
+      if (!gaveUp) {
+        const bool lost = choice == trackingBox_;
+        bool predicting = true;
+        if (lost) {
+          ++lostCount_;
+          ++prediectCount_;
+          predicting = prediectCount_ < trackConfig_.PredictThreshold;
+          if (predicting) kalmanFilter_.PredictUpdateDirect();
+        } else {
+          lostCount_ = 0;
+          prediectCount_ = 0;
+          kalmanFilter_.PredictUpdate(choice.X + choice.W / 2, choice.Y + choice.H / 2, choice.W, choice.H);
+        }
+        const kalman::Vec6& s = kalmanFilter_.X;
+        trackingBox_.W = s(2);
+        trackingBox_.H = s(3);
+        trackingBox_.X = s(0) - trackingBox_.W / 2;
+        trackingBox_.Y = s(1) - trackingBox_.H / 2;
+        if (lostCount_ > trackConfig_.LostThreshold) running_ = false;
+        if (stream_.Registered() && width_ > 0 && height_ > 0) {
+          line = predicting ? TrackingStateLine(running_, lost, (trackingBox_.X + trackingBox_.W / 2) / width_,
+                                                (trackingBox_.Y + trackingBox_.H / 2) / height_)
+                            : TrackingStateLine(running_, lost, 0.5, 0.5);
+        }
+      }
+    }
+    running = running_;
+    box = trackingBox_;
+  }
+  if (line) stream_.Put(*line, CloseToken());
+  fps_.Count();
+  return HandOn(Output(running, box));
+}
+
+}  // namespace node

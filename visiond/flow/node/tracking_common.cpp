@@ -1,0 +1,106 @@
+#include "visiond/flow/node/tracking_common.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "common/log.h"
+#include "visiond/flow/pace.h"
+
+namespace node {
+namespace {
+
+constexpr int kLineWidthStepPx = 720;
+// While a line waits for room, how often the wait looks at the queue again: the queue tells no
+// one when it is read, so a full queue is polled.
+constexpr auto kRoomPoll = std::chrono::milliseconds(2);
+constexpr auto kStatsPeriod = std::chrono::seconds(1);
+
+}  // namespace
+
+std::string TrackingStateLine(bool running, bool lost, double cx, double cy) {
+  char line[96];
+  std::snprintf(line, sizeof line, "%s,%s,%.3f,%.3f\n", running ? "true" : "false", lost ? "true" : "false", cx, cy);
+  return line;
+}
+
+int TrackerLineWidth(int width) { return width <= 0 ? 0 : (width + kLineWidthStepPx - 1) / kLineWidthStepPx; }
+
+std::optional<ax::RGN> TrackerRegion(double x, double y, double w, double h, int width, int height, int lineWidth) {
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
+  // Truncated toward zero like the device's integer boxes, then cut to the frame.
+  auto trunc = [](double v) { return static_cast<int64_t>(std::clamp(v, -1e12, 1e12)); };
+  const int64_t x0 = trunc(x), y0 = trunc(y);
+  const int64_t x1 = std::min<int64_t>(x0 + trunc(w), width), y1 = std::min<int64_t>(y0 + trunc(h), height);
+  const int64_t cx0 = std::max<int64_t>(x0, 0), cy0 = std::max<int64_t>(y0, 0);
+  if (x1 <= cx0 || y1 <= cy0) return std::nullopt;
+  ax::RGN r;
+  r.Type = ax::AX_IVPS_RGN_TYPE_RECT;
+  r.Index = 0;
+  r.X = static_cast<int>(cx0);
+  r.Y = static_cast<int>(cy0);
+  r.W = static_cast<int>(x1 - cx0);
+  r.H = static_cast<int>(y1 - cy0);
+  r.Color = kTrackerBoxColor;
+  r.LineWidth = lineWidth;
+  r.CornerRect = false;
+  return r;
+}
+
+std::vector<ax::DetectObject> DetectionsOf(const ax::NodeFrame& f) {
+  if (const std::vector<ax::DetectObject>* objects = ax::ObjectsOf(f)) return *objects;
+  std::vector<ax::DetectObject> out;
+  if (const std::vector<ax::RGN>* regions = ax::RegionsOf(f)) {
+    for (const ax::RGN& r : *regions) {
+      ax::DetectObject o;
+      o.X = r.X;
+      o.Y = r.Y;
+      o.W = r.W;
+      o.H = r.H;
+      out.push_back(o);
+    }
+  }
+  return out;
+}
+
+void TrackingStream::Register(std::shared_ptr<TextQueue> queue) {
+  {
+    std::lock_guard lock(mu_);
+    queue_ = std::move(queue);
+    ++generation_;
+  }
+  changed_.notify_all();
+}
+
+bool TrackingStream::Registered() const {
+  std::lock_guard lock(mu_);
+  return queue_ != nullptr;
+}
+
+int TrackingStream::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+bool TrackingStream::Put(const std::string& line, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (!queue_) return false;
+  const uint64_t mine = generation_;
+  for (;;) {
+    if (stop.stop_requested() || generation_ != mine) return false;
+    if (queue_->Closed()) return false;
+    // Under our lock, so a withdrawal cannot come between the check above and the put.
+    if (queue_->TrySend(line)) return true;
+    ++waiting_;
+    changed_.wait_for(lock, stop, kRoomPoll, [&] { return generation_ != mine; });
+    --waiting_;
+  }
+}
+
+FpsCounter::FpsCounter(std::string label)
+    : label_(std::move(label)), task_([this](std::stop_token stop) {
+        while (flow::SleepFor(stop, kStatsPeriod)) LOGF("%s %d", label_.c_str(), frames_.exchange(0));
+      }) {}
+
+}  // namespace node

@@ -1,0 +1,74 @@
+// What the tracker nodes share: the tracking state line and its stream, the box region they
+// emit, the detections of an input frame, and the once-a-second statistics line.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "visiond/ax/ax/types.h"
+#include "visiond/flow/node/node.h"
+
+namespace node {
+
+// Overlay layer of tracker boxes.
+constexpr int kTrackerRgnIndex = 4;
+constexpr int kTrackerBoxColor = 0x00FF00;
+
+// "running,lost,cx,cy\n": the flags as true/false, the centre as fractions with three decimals.
+std::string TrackingStateLine(bool running, bool lost, double cx, double cy);
+
+// Outline width of a box on a frame `width` pixels wide: width / 720, rounded up.
+int TrackerLineWidth(int width);
+
+// The green box region of a tracker, cut to the frame (width x height). None when nothing of the
+// box is left (empty, outside the frame, or not a number).
+std::optional<ax::RGN> TrackerRegion(double x, double y, double w, double h, int width, int height, int lineWidth);
+
+// The detections an input frame carries: a kind-8 frame's objects; a kind-11 frame's regions as
+// objects (X, Y, W, H only); none for other kinds.
+std::vector<ax::DetectObject> DetectionsOf(const ax::NodeFrame& f);
+
+// The registered tracking-state queue of a node. Put waits while the queue is full, but gives up
+// (dropping the line) as soon as the registration is replaced or withdrawn or `stop` is requested;
+// a line is never put into a queue once its registration has gone. Thread-safe.
+class TrackingStream {
+ public:
+  // Replaces the registration; null withdraws it. The replaced queue is left open (its stream
+  // ends when its own client goes).
+  void Register(std::shared_ptr<TextQueue> queue);
+  bool Registered() const;
+  // Puts the line into the current queue; false when dropped (none registered, withdrawn or
+  // replaced meanwhile, the queue closed, or stopped).
+  bool Put(const std::string& line, std::stop_token stop);
+  // Puts waiting for room right now (for tests to see a put is held).
+  int Waiting() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;
+  std::shared_ptr<TextQueue> queue_;
+  uint64_t generation_ = 0;
+  int waiting_ = 0;
+};
+
+// Every second one log line "<label> <frames>", then the count starts again. Count is lock-free.
+class FpsCounter {
+ public:
+  explicit FpsCounter(std::string label);
+  void Count() { frames_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::string label_;
+  std::atomic<int> frames_{0};
+  std::jthread task_;  // last: stopped and joined before the rest goes
+};
+
+}  // namespace node

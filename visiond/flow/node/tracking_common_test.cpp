@@ -1,0 +1,137 @@
+#include "visiond/flow/node/tracking_common.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <limits>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (up to a deadline) until a put is held in the stream.
+bool Held(const node::TrackingStream& s) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (s.Waiting() == 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(TrackingCommon, StateLineForms) {
+  EXPECT_EQ(node::TrackingStateLine(true, false, 0.5, 0.25), "true,false,0.500,0.250\n");
+  EXPECT_EQ(node::TrackingStateLine(false, true, 0.12349, 1.0), "false,true,0.123,1.000\n");
+  EXPECT_EQ(node::TrackingStateLine(true, true, -0.0104, 0.9996), "true,true,-0.010,1.000\n");
+}
+
+TEST(TrackingCommon, LineWidthIsTheWidthOver720RoundedUp) {
+  const std::pair<int, int> cases[] = {{1920, 3}, {720, 1}, {721, 2}, {256, 1}, {1280, 2}, {3840, 6}, {0, 0}};
+  for (auto [width, want] : cases) EXPECT_EQ(node::TrackerLineWidth(width), want) << width;
+}
+
+TEST(TrackingCommon, RegionsAreCutToTheFrameAndEmptyBoxesMakeNone) {
+  struct Case {
+    const char* name;
+    double x, y, w, h;
+    bool made;
+    int X, Y, W, H;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"inside, truncated", 10.9, 20.5, 100.7, 50.2, true, 10, 20, 100, 50},
+      {"past the left edge", -40, 100, 200, 100, true, 0, 100, 160, 100},
+      {"wider than the frame", -100, 0, 3000, 100, true, 0, 0, 1920, 100},
+      {"past the bottom right", 1900, 1000, 100, 200, true, 1900, 1000, 20, 80},
+      {"outside", 2000, 100, 50, 50, false, 0, 0, 0, 0},
+      {"empty", 100, 100, 0, 50, false, 0, 0, 0, 0},
+      {"negative size", 100, 100, -50, 50, false, 0, 0, 0, 0},
+      {"not a number", nan, 100, 50, 50, false, 0, 0, 0, 0},
+      {"huge", 1e300, 1e300, 1e300, 1e300, false, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::optional<ax::RGN> r = node::TrackerRegion(c.x, c.y, c.w, c.h, 1920, 1080, 3);
+    ASSERT_EQ(r.has_value(), c.made) << c.name;
+    if (!r) continue;
+    EXPECT_EQ(r->X, c.X) << c.name;
+    EXPECT_EQ(r->Y, c.Y) << c.name;
+    EXPECT_EQ(r->W, c.W) << c.name;
+    EXPECT_EQ(r->H, c.H) << c.name;
+    EXPECT_EQ(r->Type, ax::AX_IVPS_RGN_TYPE_RECT);
+    EXPECT_EQ(r->Color, 0x00FF00);
+    EXPECT_EQ(r->LineWidth, 3);
+    EXPECT_FALSE(r->CornerRect);
+  }
+}
+
+TEST(TrackingCommon, DetectionsOfObjectAndRegionFrames) {
+  ax::DetectObject car;
+  car.X = 1;
+  car.Category = "car";
+  EXPECT_EQ(node::DetectionsOf(ax::MakeObjectsFrame({car}, 0)), std::vector<ax::DetectObject>{car});
+  ax::RGN r;
+  r.X = 5;
+  r.Y = 6;
+  r.W = 7;
+  r.H = 8;
+  r.Color = 0xFF;
+  const std::vector<ax::DetectObject> got = node::DetectionsOf(ax::MakeRegionsFrame({r}, 0));
+  ASSERT_EQ(got.size(), 1u);
+  ax::DetectObject want;
+  want.X = 5;
+  want.Y = 6;
+  want.W = 7;
+  want.H = 8;
+  EXPECT_EQ(got[0], want);
+  EXPECT_TRUE(node::DetectionsOf(ax::NodeFrame()).empty());
+}
+
+TEST(TrackingCommon, WithdrawingReleasesAWaitingPutWhichDropsItsLine) {
+  node::TrackingStream s;
+  std::stop_source stop;
+  EXPECT_FALSE(s.Put("x\n", stop.get_token()));  // none registered
+  auto q = std::make_shared<node::TextQueue>(1);
+  s.Register(q);
+  ASSERT_TRUE(s.Put("first\n", stop.get_token()));
+  auto waiting = std::async(std::launch::async, [&] { return s.Put("second\n", stop.get_token()); });
+  ASSERT_TRUE(Held(s));  // the queue is full: it waits
+  s.Register(nullptr);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(q->TryRecv(), std::optional<std::string>("first\n"));
+  EXPECT_FALSE(q->TryRecv());
+  EXPECT_FALSE(q->Closed());  // the stream's own handler ends it
+  EXPECT_FALSE(s.Put("late\n", stop.get_token()));
+  EXPECT_FALSE(q->TryRecv());
+}
+
+TEST(TrackingCommon, ANewerQueueReplacesTheOldOneWhichStaysOpen) {
+  node::TrackingStream s;
+  std::stop_source stop;
+  auto old = std::make_shared<node::TextQueue>(1), now = std::make_shared<node::TextQueue>(1);
+  s.Register(old);
+  ASSERT_TRUE(s.Put("a\n", stop.get_token()));
+  auto waiting = std::async(std::launch::async, [&] { return s.Put("b\n", stop.get_token()); });
+  ASSERT_TRUE(Held(s));
+  s.Register(now);
+  EXPECT_FALSE(waiting.get());  // meant for the old stream: dropped
+  ASSERT_TRUE(s.Put("c\n", stop.get_token()));
+  EXPECT_EQ(old->TryRecv(), std::optional<std::string>("a\n"));
+  EXPECT_FALSE(old->TryRecv());
+  EXPECT_FALSE(old->Closed());
+  EXPECT_EQ(now->TryRecv(), std::optional<std::string>("c\n"));
+  // A stop releases a waiting put too; a put waits while the reader is slow, then goes in.
+  ASSERT_TRUE(s.Put("d\n", stop.get_token()));
+  auto slow = std::async(std::launch::async, [&] { return s.Put("e\n", stop.get_token()); });
+  EXPECT_EQ(now->RecvFor(5s), std::optional<std::string>("d\n"));
+  EXPECT_TRUE(slow.get());
+  EXPECT_EQ(now->RecvFor(5s), std::optional<std::string>("e\n"));
+  ASSERT_TRUE(s.Put("f\n", stop.get_token()));
+  auto stopped = std::async(std::launch::async, [&] { return s.Put("g\n", stop.get_token()); });
+  ASSERT_TRUE(Held(s));
+  stop.request_stop();
+  EXPECT_FALSE(stopped.get());
+}
+
+}  // namespace

@@ -1,0 +1,674 @@
+#include "visiond/flow_ipc/api_http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include "common/format.h"
+#include "common/log.h"
+#include "common/log_throttle.h"
+
+namespace flow_ipc::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadPiece = 16 * 1024;
+constexpr size_t kMaxChunkLine = 4096;          // a chunk-size line with its extensions
+constexpr size_t kMaxDrainBytes = 1024 * 1024;  // unread body thrown away to keep the connection
+constexpr int kAcceptPollMs = 1000;             // how often idle connections are looked at
+constexpr int kSendTimeoutS = 30;               // a client that reads nothing for this long is gone
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view part = list.substr(start, end - start);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (EqualNoCase(part, token)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string PeerAddress(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, host, sizeof host);
+  } else if (addr.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, host, sizeof host);
+  }
+  return host;
+}
+
+}  // namespace
+
+bool NoCase::operator()(const std::string& a, const std::string& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+const char* StatusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Status";
+  }
+}
+
+// One accepted connection and its task: requests one after another, each handed to the server's
+// handler. Used from its own task only (the server may shut its socket down from another).
+class Connection {
+ public:
+  Connection(Server& server, common::ConnectionBudget::Id id, int fd) : server_(server), id_(id), fd_(fd) {}
+
+  void Run();
+
+  // Body reading (Request::ReadBody).
+  ax::Result<size_t> ReadBody(char* buf, size_t n, bool timed);
+  // Response writing.
+  bool SendAll(std::string_view bytes);
+  bool SendHead(Response& r, int status, int64_t length, bool chunked);
+  bool PeerGone() const;
+
+ private:
+  enum class Got { Data, End, TimedOut, Failed };
+  // Reads more into in_; `timed` waits at most the idle time-out.
+  Got Fill(bool timed);
+  // Reads a line of the chunked framing (without its CRLF).
+  ax::Result<std::string> ChunkLine(bool timed);
+  // One request: false when the connection is to close.
+  bool ServeOne();
+  bool ParseHead(std::string_view head, Request& req, std::string& version);
+  void Reply(int status, std::string_view body);
+
+  Server& server_;
+  const common::ConnectionBudget::Id id_;
+  const int fd_;
+  std::string in_;  // received bytes not yet consumed
+  bool active_ = false;
+  bool keepAlive_ = true;
+  bool headRequest_ = false;
+  bool http10_ = false;
+  // The current request's body.
+  bool chunked_ = false;
+  uint64_t remaining_ = 0;  // of the sized body, or of the current chunk
+  bool inChunk_ = false;
+  bool bodyDone_ = true;
+  bool bodyFailed_ = false;
+  bool expectContinue_ = false;
+};
+
+std::string Request::Header(std::string_view name) const {
+  auto it = headers.find(std::string(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+bool Request::HasHeader(std::string_view name) const { return headers.count(std::string(name)) > 0; }
+
+void Request::RemoveHeader(std::string_view name) { headers.erase(std::string(name)); }
+
+ax::Result<size_t> Request::ReadBody(char* buf, size_t n, bool timed) {
+  if (conn_ == nullptr) return size_t{0};
+  return conn_->ReadBody(buf, n, timed);
+}
+
+ax::Result<std::string> Request::ReadAll(size_t maxBytes) {
+  std::string out;
+  char buf[kReadPiece];
+  for (;;) {
+    ax::Result<size_t> n = ReadBody(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return out;
+    if (out.size() + *n > maxBytes) return ax::Errorf("http: request body too large (more than %zu bytes)", maxBytes);
+    out.append(buf, *n);
+  }
+}
+
+void Response::SetHeader(std::string name, std::string value) {
+  headers_.emplace_back(std::move(name), std::move(value));
+}
+
+void Response::Send(int status, std::string_view body, std::string_view contentType) {
+  if (started_ || conn_ == nullptr) return;
+  if (!contentType.empty()) SetHeader("Content-Type", std::string(contentType));
+  if (!Begin(status, static_cast<int64_t>(body.size()), headOnly_)) return;
+  Write(body);
+}
+
+bool Response::Begin(int status, int64_t length, bool headOnly) {
+  if (started_ || conn_ == nullptr) return false;
+  started_ = true;
+  headOnly_ = headOnly_ || headOnly;
+  chunked_ = length < 0;
+  return conn_->SendHead(*this, status, length, chunked_);
+}
+
+bool Response::Write(std::string_view bytes) {
+  if (!started_ || conn_ == nullptr) return false;
+  if (headOnly_ || bytes.empty()) return !conn_->PeerGone();
+  if (!chunked_) return conn_->SendAll(bytes);
+  std::string piece = common::Sprintf("%zx\r\n", bytes.size());
+  piece.append(bytes);
+  piece += "\r\n";
+  return conn_->SendAll(piece);
+}
+
+bool Response::PeerGone() const { return conn_ == nullptr || conn_->PeerGone(); }
+
+Connection::Got Connection::Fill(bool timed) {
+  const int timeoutMs = timed ? static_cast<int>(server_.limits_.idleTimeout.count()) : -1;
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Got::Failed;
+    if (r == 0) return Got::TimedOut;
+    break;
+  }
+  char buf[kReadPiece];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Got::Failed;
+    if (n == 0) return Got::End;
+    in_.append(buf, static_cast<size_t>(n));
+    return Got::Data;
+  }
+}
+
+bool Connection::SendAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      keepAlive_ = false;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool Connection::PeerGone() const {
+  pollfd p{fd_, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) < 0) return true;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool Connection::SendHead(Response& r, int status, int64_t length, bool chunked) {
+  std::string head = common::Sprintf("HTTP/1.1 %d %s\r\n", status, StatusText(status));
+  for (const auto& [name, value] : r.headers_) head += name + ": " + value + "\r\n";
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else {
+    head += common::Sprintf("Content-Length: %lld\r\n", static_cast<long long>(length));
+  }
+  if (!keepAlive_) {
+    head += "Connection: close\r\n";
+  } else if (http10_) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  return SendAll(head);
+}
+
+ax::Result<std::string> Connection::ChunkLine(bool timed) {
+  for (;;) {
+    const size_t eol = in_.find('\n');
+    if (eol != std::string::npos) {
+      std::string line = in_.substr(0, eol);
+      in_.erase(0, eol + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (in_.size() > kMaxChunkLine) return ax::Error("http: chunk size line too long");
+    switch (Fill(timed)) {
+      case Got::Data:
+        break;
+      case Got::End:
+        return ax::Error("unexpected EOF");
+      case Got::TimedOut:
+        return ax::Error("http: body read timed out");
+      case Got::Failed:
+        return ax::Errorf("read: %s", std::strerror(errno));
+    }
+  }
+}
+
+ax::Result<size_t> Connection::ReadBody(char* buf, size_t n, bool timed) {
+  if (bodyFailed_) return ax::Error("http: body unreadable after an earlier error");
+  if (bodyDone_ || n == 0) return size_t{0};
+  if (expectContinue_) {
+    expectContinue_ = false;
+    const std::string line = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!SendAll(line)) return ax::Error("write: connection closed");
+  }
+  auto fail = [&](ax::Error err) -> ax::Result<size_t> {
+    bodyFailed_ = true;
+    keepAlive_ = false;
+    return err;
+  };
+  if (chunked_ && !inChunk_) {
+    ax::Result<std::string> line = ChunkLine(timed);
+    if (!line.ok()) return fail(line.error());
+    std::string_view size = *line;
+    size = size.substr(0, size.find(';'));
+    while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.remove_suffix(1);
+    uint64_t len = 0;
+    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), len, 16);
+    if (size.empty() || ec != std::errc() || end != size.data() + size.size()) {
+      return fail(ax::Error("http: bad chunk length"));
+    }
+    if (len == 0) {
+      // Trailers, up to the empty line.
+      for (;;) {
+        ax::Result<std::string> t = ChunkLine(timed);
+        if (!t.ok()) return fail(t.error());
+        if (t->empty()) break;
+      }
+      bodyDone_ = true;
+      return size_t{0};
+    }
+    remaining_ = len;
+    inChunk_ = true;
+  }
+  while (in_.empty()) {
+    switch (Fill(timed)) {
+      case Got::Data:
+        break;
+      case Got::End:
+        return fail(ax::Error("unexpected EOF"));
+      case Got::TimedOut:
+        return fail(ax::Error("http: body read timed out"));
+      case Got::Failed:
+        return fail(ax::Errorf("read: %s", std::strerror(errno)));
+    }
+  }
+  const size_t take = static_cast<size_t>(std::min<uint64_t>({remaining_, n, in_.size()}));
+  std::memcpy(buf, in_.data(), take);
+  in_.erase(0, take);
+  remaining_ -= take;
+  if (remaining_ == 0) {
+    if (!chunked_) {
+      bodyDone_ = true;
+    } else {
+      inChunk_ = false;
+      ax::Result<std::string> crlf = ChunkLine(timed);
+      if (!crlf.ok()) return fail(crlf.error());
+      if (!crlf->empty()) return fail(ax::Error("http: bad chunk end"));
+    }
+  }
+  return take;
+}
+
+bool Connection::ParseHead(std::string_view head, Request& req, std::string& version) {
+  size_t eol = head.find('\n');
+  std::string_view line = head.substr(0, eol);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return false;
+  req.method = std::string(line.substr(0, sp1));
+  req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  version = std::string(line.substr(sp2 + 1));
+  if (req.method.empty() || req.target.empty() || version.rfind("HTTP/1.", 0) != 0) return false;
+  std::string_view target = req.target;
+  // Absolute form: the authority goes.
+  if (target.rfind("http://", 0) == 0) {
+    const size_t slash = target.find('/', 7);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  if (target.front() != '/' && target != "*") return false;
+  const size_t q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+  const size_t hash = req.rawQuery.find('#');
+  if (hash != std::string::npos) req.rawQuery.resize(hash);
+  while (eol != std::string_view::npos && eol + 1 < head.size()) {
+    const size_t start = eol + 1;
+    eol = head.find('\n', start);
+    std::string_view h = head.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
+    if (!h.empty() && h.back() == '\r') h.remove_suffix(1);
+    if (h.empty()) break;
+    const size_t colon = h.find(':');
+    if (colon == std::string_view::npos || colon == 0 || h.front() == ' ' || h.front() == '\t') return false;
+    std::string_view name = h.substr(0, colon);
+    std::string_view value = h.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (name.find_first_of(" \t") != std::string_view::npos) return false;
+    req.headers.emplace(std::string(name), std::string(value));
+  }
+  return true;
+}
+
+void Connection::Reply(int status, std::string_view body) {
+  keepAlive_ = false;
+  Response r;
+  r.conn_ = this;
+  r.Send(status, body, "text/plain; charset=utf-8");
+}
+
+bool Connection::ServeOne() {
+  // The head: up to the empty line, within the size limit, each wait within the idle time-out.
+  size_t end = std::string::npos;
+  size_t sepLen = 0;
+  for (;;) {
+    // Empty lines before a request are allowed.
+    while (!in_.empty() && (in_.front() == '\r' || in_.front() == '\n')) in_.erase(0, 1);
+    const size_t crlf = in_.find("\r\n\r\n");
+    const size_t lf = in_.find("\n\n");
+    if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) {
+      end = crlf;
+      sepLen = 4;
+    } else if (lf != std::string::npos) {
+      end = lf;
+      sepLen = 2;
+    }
+    if (end != std::string::npos) break;
+    if (in_.size() > server_.limits_.maxHeadBytes) {
+      Reply(431, "request head too large");
+      return false;
+    }
+    const Got got = Fill(true);
+    if (got != Got::Data) return false;  // closed, failed or idle: the connection ends
+  }
+  if (end + sepLen > server_.limits_.maxHeadBytes) {
+    Reply(431, "request head too large");
+    return false;
+  }
+  const std::string head = in_.substr(0, end + sepLen);
+  in_.erase(0, end + sepLen);
+  if (!active_) {
+    active_ = true;
+    server_.budget_.Active(id_);
+  }
+
+  Request req;
+  std::string version;
+  if (!ParseHead(head, req, version)) {
+    Reply(400, "malformed request");
+    return false;
+  }
+  const std::string connection = req.Header("Connection");
+  http10_ = version == "HTTP/1.0";
+  keepAlive_ = http10_ ? HasToken(connection, "keep-alive") : !HasToken(connection, "close");
+  headRequest_ = req.method == "HEAD";
+
+  // The body's framing.
+  chunked_ = false;
+  inChunk_ = false;
+  bodyFailed_ = false;
+  remaining_ = 0;
+  bodyDone_ = true;
+  const std::string te = req.Header("Transfer-Encoding");
+  const std::string cl = req.Header("Content-Length");
+  if (!te.empty()) {
+    if (!EqualNoCase(te, "chunked")) {
+      Reply(501, "transfer encoding not supported");
+      return false;
+    }
+    chunked_ = true;
+    bodyDone_ = false;
+  } else if (!cl.empty()) {
+    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), remaining_);
+    if (ec != std::errc() || p != cl.data() + cl.size() || req.headers.count("Content-Length") > 1) {
+      Reply(400, "bad content length");
+      return false;
+    }
+    bodyDone_ = remaining_ == 0;
+  }
+  expectContinue_ = !bodyDone_ && EqualNoCase(req.Header("Expect"), "100-continue");
+
+  req.conn_ = this;
+  Response res;
+  res.conn_ = this;
+  res.headOnly_ = headRequest_;
+  server_.handler_(req, res);
+  if (!res.started_) res.Send(404, "404 page not found\n", "text/plain; charset=utf-8");
+  if (res.chunked_ && !res.headOnly_) SendAll("0\r\n\r\n");
+
+  // The unread rest of a body would be taken for the next request: a small sized rest is thrown
+  // away, a large or chunked one (an endless upload) closes the connection.
+  if (!bodyDone_ && !bodyFailed_ && keepAlive_) {
+    if (chunked_ || remaining_ > kMaxDrainBytes) return false;
+    expectContinue_ = false;  // the client may send it or not; we do not ask for it
+    char buf[kReadPiece];
+    while (!bodyDone_) {
+      if (!ReadBody(buf, sizeof buf, true).ok()) return false;
+    }
+  }
+  return keepAlive_ && !bodyFailed_;
+}
+
+void Connection::Run() {
+  while (ServeOne()) {
+  }
+  // Close our side first and let what the client still sends arrive for a moment: closing with
+  // unread data would reset the connection and could destroy the reply before it is read.
+  ::shutdown(fd_, SHUT_WR);
+  const auto until = Clock::now() + kLingerTime;
+  char buf[kReadPiece];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{fd_, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    if (::recv(fd_, buf, sizeof buf, 0) <= 0) break;
+  }
+}
+
+Server::Server(Handler handler, Limits limits) : handler_(std::move(handler)), limits_(limits), budget_(limits.budget) {
+  if (::pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) != 0) wakeFd_[0] = wakeFd_[1] = -1;
+}
+
+Server::~Server() {
+  Stop();
+  std::unique_lock lock(mu_);
+  tasksDone_.wait(lock, [&] { return tasks_ == 0; });
+  lock.unlock();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  for (int fd : wakeFd_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+ax::Result<int> Server::Listen(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return ax::Errorf("listen tcp %s:%d: %s", host.c_str(), port, gai_strerror(rc));
+  }
+  int err = 0;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    constexpr int kBacklog = 512;
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, kBacklog) == 0) {
+      listenFd_ = fd;
+      break;
+    }
+    err = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  if (listenFd_ < 0) return ax::Errorf("listen tcp %s:%d: %s", host.c_str(), port, std::strerror(err));
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  return addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
+}
+
+void Server::ShutDown(const std::vector<common::ConnectionBudget::Id>& ids) {
+  std::lock_guard lock(mu_);
+  for (common::ConnectionBudget::Id id : ids) {
+    auto it = fds_.find(id);
+    if (it != fds_.end()) ::shutdown(it->second, SHUT_RDWR);  // its task sees the end and closes it
+  }
+}
+
+void Server::Closed(common::ConnectionBudget::Id id) {
+  budget_.Closed(id);
+  std::lock_guard lock(mu_);
+  auto it = fds_.find(id);
+  if (it != fds_.end()) {
+    ::close(it->second);
+    fds_.erase(it);
+  }
+  --tasks_;
+  tasksDone_.notify_all();
+}
+
+ax::Error Server::Serve() {
+  if (listenFd_ < 0) return ax::Error("serve: not listening");
+  common::LogThrottle acceptFailures;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return ax::Error("serve: server stopped");
+    }
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+    const int r = ::poll(p, wakeFd_[0] >= 0 ? 2 : 1, kAcceptPollMs);
+    if (r < 0 && errno != EINTR) return ax::Errorf("serve: poll: %s", std::strerror(errno));
+    ShutDown(budget_.Expired(Clock::now()));
+    if (r <= 0 || (p[0].revents & POLLIN) == 0) {
+      if ((p[0].revents & (POLLERR | POLLNVAL)) != 0) return ax::Error("serve: listener failed");
+      continue;
+    }
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors: the waiting connection stays queued; retry after a pause.
+        for (const std::string& line : acceptFailures.Failed(std::string("accept: ") + std::strerror(e)))
+          LOGF("camera control API: %s; retrying", line.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      return ax::Errorf("serve: accept: %s", std::strerror(e));
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const timeval sendTimeout{kSendTimeoutS, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+
+    std::unique_lock lock(mu_);
+    const common::ConnectionBudget::Id id = ++nextId_;
+    const common::ConnectionBudget::Admission a = budget_.Admit(id, PeerAddress(addr), Clock::now());
+    for (common::ConnectionBudget::Id gone : a.close) {
+      auto it = fds_.find(gone);
+      if (it != fds_.end()) ::shutdown(it->second, SHUT_RDWR);
+    }
+    if (!a.accepted) {
+      lock.unlock();
+      for (const std::string& line : acceptFailures.Failed("connection refused: every connection busy"))
+        LOGF("camera control API: %s", line.c_str());
+      ::close(fd);
+      continue;
+    }
+    for (const std::string& line : acceptFailures.Passed()) LOGF("camera control API: %s", line.c_str());
+    fds_[id] = fd;
+    ++tasks_;
+    lock.unlock();
+    try {
+      std::thread([this, id, fd] {
+        Connection c(*this, id, fd);
+        c.Run();
+        Closed(id);
+      }).detach();
+    } catch (const std::system_error& e) {
+      LOGF("camera control API: no task for a connection: %s", e.what());
+      Closed(id);
+    }
+  }
+}
+
+void Server::Stop() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  for (const auto& [id, fd] : fds_) ::shutdown(fd, SHUT_RDWR);
+  if (wakeFd_[1] >= 0) {
+    const char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_[1], &b, 1);
+  }
+}
+
+size_t Server::OpenConnections() const {
+  std::lock_guard lock(mu_);
+  return fds_.size();
+}
+
+}  // namespace flow_ipc::http

@@ -1,0 +1,132 @@
+// The camera control API's HTTP/1.1 server: one task per connection, so endless streams, endless
+// chunked uploads and commands run side by side; keep-alive; chunked and sized bodies both ways.
+// Our own rather than a library's, so the limits below and the file trees' rules are exact.
+//
+// Limits (Limits): a request head larger than maxHeadBytes is refused (431); a connection that
+// sends nothing for idleTimeout while it is not streaming or uploading is closed; the
+// connections a LAN peer may hold before its first request are bounded by the connection
+// budget (common/connection_budget.h), those that have sent a request never are.
+//
+// Request and Response belong to the connection's task; Server is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/connection_budget.h"
+#include "visiond/ax/ax/error.h"
+
+namespace flow_ipc::http {
+
+struct Limits {
+  size_t maxHeadBytes = 64 * 1024;
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+  common::ConnectionBudget::Limits budget{512, 32, std::chrono::seconds(30)};
+};
+
+class Connection;
+
+// Header names compared without regard to letter case.
+struct NoCase {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using Headers = std::multimap<std::string, std::string, NoCase>;
+
+class Request {
+ public:
+  std::string method;
+  std::string target;    // as sent: path and query
+  std::string path;      // the part before "?", not decoded
+  std::string rawQuery;  // the part after "?", not decoded
+  Headers headers;
+
+  // The first value of header `name`, or "".
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  void RemoveHeader(std::string_view name);
+
+  // Reads up to `n` bytes of the body into `buf`: 0 at its end. With `timed`, a body that stalls
+  // for the idle time-out fails; uploads read untimed.
+  ax::Result<size_t> ReadBody(char* buf, size_t n, bool timed = true);
+  // The whole body, refused beyond `maxBytes`.
+  ax::Result<std::string> ReadAll(size_t maxBytes);
+
+ private:
+  friend class Connection;
+  Connection* conn_ = nullptr;
+};
+
+class Response {
+ public:
+  // A whole reply. An empty `contentType` sends none.
+  void Send(int status, std::string_view body, std::string_view contentType = {});
+  void SetHeader(std::string name, std::string value);
+
+  // A reply of `length` bytes (-1: chunked, length unknown) written with Write afterwards; with
+  // `headOnly` the body is left out (HEAD).
+  bool Begin(int status, int64_t length, bool headOnly = false);
+  // Writes bytes of a begun reply at once (one chunk when chunked); false when the client is gone.
+  bool Write(std::string_view bytes);
+  // The client closed its side or the connection failed.
+  bool PeerGone() const;
+
+  bool Started() const { return started_; }
+
+ private:
+  friend class Connection;
+  Connection* conn_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  bool started_ = false;
+  bool chunked_ = false;
+  bool headOnly_ = false;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+class Server {
+ public:
+  explicit Server(Handler handler, Limits limits = {});
+  ~Server();  // Stop, then waits for every connection's task
+
+  // Binds and listens; answers the bound port.
+  ax::Result<int> Listen(const std::string& host, int port);
+  // Accepts until the listener fails or Stop; answers why.
+  ax::Error Serve();
+  // Ends Serve and shuts every connection down.
+  void Stop();
+
+  size_t OpenConnections() const;
+
+ private:
+  friend class Connection;
+  void Closed(common::ConnectionBudget::Id id);
+  void ShutDown(const std::vector<common::ConnectionBudget::Id>& ids);
+
+  Handler handler_;
+  const Limits limits_;
+  int listenFd_ = -1;
+  int wakeFd_[2] = {-1, -1};
+  common::ConnectionBudget budget_;
+  mutable std::mutex mu_;
+  std::map<common::ConnectionBudget::Id, int> fds_;  // open connections' sockets
+  size_t tasks_ = 0;
+  std::condition_variable_any tasksDone_;
+  bool stopping_ = false;
+  common::ConnectionBudget::Id nextId_ = 0;
+};
+
+// Reason phrase of a status code.
+const char* StatusText(int status);
+
+}  // namespace flow_ipc::http
