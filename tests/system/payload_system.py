@@ -36,10 +36,7 @@ NET_SETUP = ("ip link set lo up && ip link add eth0 type veth peer name peer0 &&
 SKIP = 77
 WF_KEY = "00112233445566778899aabbccddeeff"
 WF_IV = "0f1e2d3c4b5a69788796a5b4c3d2e1f0"
-FC = {"lat": 31.2304567, "lon": 121.4737012, "alt": 123.4, "yaw_deg": 0.8 * 180 / 3.141592653589793}
-
-# What mountd prints when it meets visiond again after losing it.
-RECOVERED = "TODO"
+FC = {"lat": 31.2304567, "lon": 121.4737012, "alt": 123.4, "att": (0.05, -0.04, 0.8)}
 
 failures = []
 
@@ -204,7 +201,8 @@ def setup_root(root, work, clip):
 
     write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n")
     write("/sys/class/thermal/thermal_zone0/temp", "48250\n")
-    write("/opt/bin/kvo/kvo_config.json", json.dumps({"Cameratype": 31, "Gimbalchn": 1}))
+    write("/opt/bin/kvo/kvo_config.json", json.dumps({"Cameratype": 31, "Configname": "imx415.json", "Gimbalchn": 1,
+                                                       "Opticalenable": 1, "Maxdigital": 8}))
     write("/opt/bin/kvo/zone_set", "0\n")
     write("/opt/bin/kvo/wf_key", "key = %s\niv = %s\n" % (WF_KEY, WF_IV), 0o600)
     config = [
@@ -252,6 +250,18 @@ def newest(folder, suffix):
     return max((os.path.join(folder, n) for n in names), key=os.path.getmtime) if names else None
 
 
+def zoomed(factor):
+    """visiond's channel 0 configuration once its zoom is the factor."""
+    status, body = http("/get_config?chn=0")
+    if status != 200:
+        return None
+    try:
+        c = json.loads(body)
+    except ValueError:
+        return None
+    return c if abs(c.get("OpticalZoom", 1) * c.get("DigitalZoom", 1) - factor) < 0.15 else None
+
+
 def scenario(a):
     work = a.work
     shutil.rmtree(work, ignore_errors=True)
@@ -261,6 +271,10 @@ def scenario(a):
     run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-t", "20",
          "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30", clip], 120)
     vdir = setup_root(root, work, clip)
+    # visiond records only onto a mounted SD card: the folder becomes a mount point of its own.
+    sd = root + "/mnt/mmc"
+    if run(["mount", "--bind", sd, sd], 10).returncode != 0:
+        check("the SD card folder is mounted", False)
     procs = []
     env = dict(os.environ, PAYLOAD_ROOT=root, PAYLOAD_CLOCK="virtual", PAYLOAD_NET_APPLY="log")
     env.pop("VISIOND_API_ADDR", None)
@@ -306,7 +320,7 @@ def scenario(a):
             path = os.path.join(work, "photo.jpg")
             with open(path, "wb") as f:
                 f.write(body)
-            r = run(["exiftool", "-j", "-n", "-GPSLatitude", "-GPSLongitude", "-GPSImgDirection", path], 30)
+            r = run(["exiftool", "-j", "-n", "-GPSLatitude", "-GPSLongitude", "-GPSAltitude", "-UserComment", path], 30)
             try:
                 t = json.loads(r.stdout)[0]
             except (ValueError, IndexError):
@@ -317,12 +331,27 @@ def scenario(a):
         tags = wait_until(photo_tags, 30, 0.5)
         check("the aircraft's position is in the photo's GPS tags", tags is not None)
         if tags:
-            check("the aircraft's heading is the photo's direction",
-                  abs(tags.get("GPSImgDirection", -1) - FC["yaw_deg"]) < 0.5, tags)
+            check("the aircraft's altitude is the photo's", abs(tags.get("GPSAltitude", 0) - FC["alt"]) < 0.05, tags)
+        # The aircraft's attitude goes to the gimbal board with every command frame.
+        check("the aircraft's attitude reaches the gimbal", board.wait_for(
+            "angle=%d,%d,%d" % tuple(int(v * 18000 / 3.141592653589793) for v in FC["att"]), 10))
 
-        fc.p.stdin.write(b"mount -30 0 0\n")
-        fc.p.stdin.flush()
-        check("DO_MOUNT_CONTROL accepted", fc.wait_for("ack 205 0", 10), fc.text()[-500:])
+        # The flight controller points the gimbal; the photo then carries the gimbal's pitch.
+        # A flight controller repeats its mount command; mountd acts on the second of a kind.
+        for n in (1, 2):
+            fc.p.stdin.write(b"mount -30 0 0\n")
+            fc.p.stdin.flush()
+            check("DO_MOUNT_CONTROL %d accepted" % n, fc.wait_for("ack 205 0", 10, n), fc.text()[-500:])
+        check("the gimbal board is told the pitch", board.wait_for("pitch{go_zero=0 work_mode=1 op_type=0 op_value=3000}",
+                                                                   10))
+
+        def pod_pitch():
+            t = photo_tags()
+            m = re.search(r"POD_PITCH: (-?[0-9.]+)", str(t.get("UserComment", ""))) if t else None
+            return float(m.group(1)) if m and abs(abs(float(m.group(1))) - 30) < 1 else None
+
+        check("the commanded pitch is in the photo's tags", wait_until(pod_pitch, 30, 0.5) is not None,
+              photo_tags())
 
         # The ground station: zoom to 3.0 reaches the lens and visiond's configuration.
         sys.path.insert(0, a.peers)
@@ -333,24 +362,24 @@ def scenario(a):
         if gs:
             gs.sendall(wf.seal(1, *wf_client.command(9, 1, bytes([3]) + struct.pack("<h", 30))))
 
-            def zoomed():
-                status, body = http("/get_config?chn=0")
-                if status != 200:
-                    return None
-                c = json.loads(body)
-                return c if abs(c.get("OpticalZoom", 1) * c.get("DigitalZoom", 1) - 3.0) < 0.15 else None
-
-            check("the zoom reaches visiond's configuration", wait_until(zoomed, 30, 0.5) is not None,
+            check("the zoom reaches visiond's configuration", wait_until(lambda: zoomed(3.0), 30, 0.5) is not None,
                   http("/get_config?chn=0")[1][:400])
+            def wf_zoom():
+                got = wf_client.tcp_ask(wf, gs, wf_client.query(1), 3)
+                return got if got and got[0] == 1 and struct.unpack_from("<H", got[2], 42)[0] == 30 else None
+
+            check("the ground station's gimbal status reports the zoom", wait_until(wf_zoom, 20, 0.5) is not None)
             check("the lens emulator was driven", wait_until(
                 lambda: os.path.exists(work + "/lens_commands.log") and os.path.getsize(work + "/lens_commands.log") > 0,
                 10) is not None)
 
             # A tracking box from the ground station starts visiond's tracker; its state comes back.
-            gs.sendall(wf.seal(2, *wf_client.command(17, 2, bytes([40, 40, 60, 60, 2]))))
+            # A small box keeps the tracker at the camera's pace on a busy PC.
+            gs.sendall(wf.seal(2, *wf_client.command(17, 2, bytes([48, 48, 52, 52, 2]))))
             check("the tracker starts", visiond.wait_for("start========", 20), visiond.text()[-1000:])
+            # The tracker's state line comes back through mountd: "tracking running" in the status.
             user = UserLink()
-            st = wait_until(lambda: (lambda s: s if s and s[65] & 0x80 else None)(user.status()), 20, 0.5)
+            st = wait_until(lambda: (lambda s: s if s and s[6] & 0x01 else None)(user.status()), 20, 0.5)
             check("the tracker's state returns in the status", st is not None)
             gs.close()
 
@@ -358,7 +387,7 @@ def scenario(a):
         user = UserLink()
         r = user.ask(user_request(33))
         check("record command answered", r is not None and r[69] == 33, r.hex() if r else "no reply")
-        rec = lambda: (lambda s: int(s[1]) if s[0] == 200 and s[1].strip().isdigit() else 0)(http("/is_recording"))
+        rec = lambda: (lambda s: int(s[1]) if s[0] == 200 and s[1].strip().isdigit() else 0)(http("/is_recording?chn=0"))
         check("visiond records", wait_until(lambda: rec() >= 4, 30, 0.3) is not None)
         user.ask(user_request(33))
         check("the recording stops", wait_until(lambda: rec() == 0, 20, 0.3) is not None)
@@ -367,7 +396,7 @@ def scenario(a):
 
         # Fault: visiond killed during a recording, then started again.
         user.ask(user_request(33))
-        wait_until(lambda: rec() >= 3, 30, 0.3)
+        check("visiond records again", wait_until(lambda: rec() >= 3, 30, 0.3) is not None)
         visiond.signal(signal.SIGKILL)
         visiond.p.wait()
         check("mountd reports the camera lost", mountd.wait_for("has been crashed", 20, 2), mountd.text()[-1000:])
@@ -375,7 +404,16 @@ def scenario(a):
         check("the cut recording decodes up to its last fragment", video is not None and decoded_frames(video) > 0, video)
         visiond.restart()
         check("visiond comes back", visiond.wait_for("camera control API on", 60, 2))
-        check("mountd recovers", mountd.wait_for(RECOVERED, 30, mountd.count(RECOVERED) + 1), mountd.text()[-1000:])
+        # mountd meets the new visiond: its links come back and a ground-station zoom reaches it again.
+        gs = wf_client.tcp_connect(DEVICE, time.time() + 30)
+        if check("the ground station connects again", gs is not None):
+            def zoom_again():
+                gs.sendall(wf.seal(3, *wf_client.command(9, 5, bytes([3]) + struct.pack("<h", 20))))
+                return wait_until(lambda: zoomed(2.0), 2, 0.2)
+
+            check("mountd drives the restarted visiond", wait_until(zoom_again, 30, 0) is not None,
+                  mountd.text()[-1000:])
+            gs.close()
 
         # Fault: the gimbal board silent for 3 s sets the fault bit, which clears when it speaks again.
         board.signal(signal.SIGSTOP)
@@ -413,18 +451,22 @@ def main():
     ap = argparse.ArgumentParser()
     for k in ("visiond", "mountd", "gimbal", "lens", "finder", "peers", "node-dir", "work"):
         ap.add_argument("--" + k, required=True)
-    a = ap.parse_args()
+    inner = os.environ.get("PAYLOAD_SYSTEM_NS") == "1"
+    a = ap.parse_args(json.loads(os.environ["PAYLOAD_SYSTEM_ARGS"]) if inner else None)
     a.here = os.path.dirname(os.path.abspath(__file__))
     if os.environ.get("PAYLOAD_SYSTEM_NS") != "1":
-        if run(["unshare", "-rn", "true"], 10).returncode != 0:
+        if run(["unshare", "-rn", "--pid", "--fork", "--mount-proc", "true"], 10).returncode != 0:
             print("network namespaces are not permitted here")
             return SKIP
         if not node_mavlink(a.node_dir):
             print("node-mavlink cannot be installed here")
             return SKIP
-        env = dict(os.environ, PAYLOAD_SYSTEM_NS="1")
-        return subprocess.call(["unshare", "-rn", "sh", "-c", NET_SETUP + ' && exec "$0" "$@"', sys.executable,
-                                os.path.abspath(__file__)] + sys.argv[1:], env=env)
+        # The arguments go in the environment: mountd takes any command line naming visiond for
+        # visiond itself.
+        env = dict(os.environ, PAYLOAD_SYSTEM_NS="1", PAYLOAD_SYSTEM_ARGS=json.dumps(sys.argv[1:]))
+        # A process namespace too: mountd looks for visiond by name, and other visionds may run here.
+        return subprocess.call(["unshare", "-rn", "--pid", "--fork", "--mount-proc", "sh", "-c", NET_SETUP + ' && exec "$0" "$@"', sys.executable,
+                                os.path.abspath(__file__)], env=env)
     return scenario(a)
 
 
