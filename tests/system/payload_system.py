@@ -186,6 +186,12 @@ class UserLink:
                 self.s = None
         return None
 
+    def command(self, cmd):
+        """The reply to a command; a frame without one goes first, as mountd acts on a command
+        repeated in consecutive frames once."""
+        self.status()
+        return self.ask(user_request(cmd))
+
     def status(self):
         r = self.ask(user_request(status=True))
         return r if r and len(r) >= 67 and r[37] == 1 else None
@@ -385,23 +391,29 @@ def scenario(a):
 
         # Recording started and stopped over the user protocol gives a file ffprobe decodes.
         user = UserLink()
-        r = user.ask(user_request(33))
+        r = user.command(33)
         check("record command answered", r is not None and r[69] == 33, r.hex() if r else "no reply")
         rec = lambda: (lambda s: int(s[1]) if s[0] == 200 and s[1].strip().isdigit() else 0)(http("/is_recording?chn=0"))
         check("visiond records", wait_until(lambda: rec() >= 4, 30, 0.3) is not None)
-        user.ask(user_request(33))
+        user.command(33)
         check("the recording stops", wait_until(lambda: rec() == 0, 20, 0.3) is not None)
         video = newest(root + "/mnt/mmc/VID", ".mp4")
         check("the recording decodes", video is not None and decoded_frames(video) > 30, video)
 
         # Fault: visiond killed during a recording, then started again.
-        user.ask(user_request(33))
-        check("visiond records again", wait_until(lambda: rec() >= 3, 30, 0.3) is not None)
+        user.command(33)
+        first = video
+        check("visiond records again", wait_until(lambda: rec() >= 4, 30, 0.3) is not None)
+        seconds = rec()
         visiond.signal(signal.SIGKILL)
         visiond.p.wait()
         check("mountd reports the camera lost", mountd.wait_for("has been crashed", 20, 2), mountd.text()[-1000:])
+        # Fragments are cut at every key frame and at least every second: all but the last two
+        # seconds decode.
         video = newest(root + "/mnt/mmc/VID", ".mp4")
-        check("the cut recording decodes up to its last fragment", video is not None and decoded_frames(video) > 0, video)
+        frames = decoded_frames(video) if video and video != first else 0
+        check("the cut recording decodes up to its last fragment", frames >= (seconds - 2) * 25,
+              "%s: %d frames of %d s" % (video, frames, seconds))
         visiond.restart()
         check("visiond comes back", visiond.wait_for("camera control API on", 60, 2))
         # mountd meets the new visiond: its links come back and a ground-station zoom reaches it again.
