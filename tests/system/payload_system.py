@@ -368,6 +368,23 @@ def scenario(a):
         if gs:
             gs.sendall(wf.seal(1, *wf_client.command(9, 1, bytes([3]) + struct.pack("<h", 30))))
 
+            # The lens log: "rx" commands, "tx" replies. A zoom-to-position (81 01 04 47 0p 0q 0r 0s
+            # FF) is followed, once the motor got there, by a position reply with the same digits.
+            def lens_lines():
+                try:
+                    with open(work + "/lens_commands.log") as f:
+                        return f.read().splitlines()
+                except OSError:
+                    return []
+
+            def lens_arrived():
+                lines = lens_lines()
+                goto = [i for i, l in enumerate(lines) if l.startswith("rx 81 01 04 47 ")]
+                if not goto:
+                    return None
+                digits = lines[goto[-1]].split()[5:9]
+                return ("tx 90 50 " + " ".join(digits) + " FF") in lines[goto[-1]:]
+
             check("the zoom reaches visiond's configuration", wait_until(lambda: zoomed(3.0), 30, 0.5) is not None,
                   http("/get_config?chn=0")[1][:400])
             def wf_zoom():
@@ -375,9 +392,8 @@ def scenario(a):
                 return got if got and got[0] == 1 and struct.unpack_from("<H", got[2], 42)[0] == 30 else None
 
             check("the ground station's gimbal status reports the zoom", wait_until(wf_zoom, 20, 0.5) is not None)
-            check("the lens emulator was driven", wait_until(
-                lambda: os.path.exists(work + "/lens_commands.log") and os.path.getsize(work + "/lens_commands.log") > 0,
-                10) is not None)
+            check("the lens motor reaches the zoom position", wait_until(lens_arrived, 20, 0.2) is not None,
+                  lens_lines()[-5:])
 
             # A tracking box from the ground station starts visiond's tracker; its state comes back.
             # A small box keeps the tracker at the camera's pace on a busy PC.
