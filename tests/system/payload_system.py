@@ -471,6 +471,9 @@ def scenario(a):
             if p.alive():
                 p.signal(signal.SIGCONT)
             p.stop()
+    # Under the sanitizers a report in any program's log is a failure of its own.
+    reports = [p.name for p in procs if re.search(r"ERROR: (Address|Leak)Sanitizer|runtime error:", p.text())]
+    check("no sanitizer report from any program", not reports, reports)
     print("done, %d failed" % len(failures), flush=True)
     return 1 if failures else 0
 
