@@ -5,9 +5,10 @@ and lens emulators on pseudo-terminals and a node-mavlink flight controller on t
 serial line, a wf ground station, curl on the camera API, ffprobe on RTSP, exiftool on a photo,
 the user protocol over TCP and reflasher's own window finding the device.
 
-The scenario runs in a network namespace of its own (eth0 at 192.168.144.108/24 on a veth pair),
-so visiond's API takes port 80 and mountd finds it at its default address; nothing leaves the
-namespace and the machine's clock is never touched (PAYLOAD_CLOCK=virtual).
+The scenario runs in namespaces of its own: network (eth0 at 192.168.144.108/24 on a veth pair),
+so visiond's API takes port 80 and mountd finds it at its default address and nothing leaves it;
+process, so mountd sees only this visiond and nothing outlives the run; mount, so the SD card
+folder is a mount point. The machine's clock is never touched (PAYLOAD_CLOCK=virtual).
 
     payload_system.py --visiond P --mountd P --gimbal P --lens P --finder P --peers DIR
                       --node-dir DIR --work DIR
