@@ -211,11 +211,11 @@ enum class RangeKind { None, One, Unsatisfiable };
 RangeKind ParseRange(const std::string& header, int64_t size, ByteRange& out) {
   constexpr std::string_view kUnit = "bytes=";
   if (header.compare(0, kUnit.size(), kUnit) != 0) return RangeKind::None;
-  std::string_view spec = std::string_view(header).substr(kUnit.size());
-  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
-  if (spec.find(',') != std::string_view::npos) return RangeKind::None;
-  const size_t dash = spec.find('-');
+  std::string_view wanted = std::string_view(header).substr(kUnit.size());
+  while (!wanted.empty() && wanted.front() == ' ') wanted.remove_prefix(1);
+  while (!wanted.empty() && wanted.back() == ' ') wanted.remove_suffix(1);
+  if (wanted.find(',') != std::string_view::npos) return RangeKind::None;
+  const size_t dash = wanted.find('-');
   if (dash == std::string_view::npos) return RangeKind::None;
   auto number = [](std::string_view s, int64_t& v) {
     if (s.empty() || s.size() > 18) return false;
@@ -226,8 +226,8 @@ RangeKind ParseRange(const std::string& header, int64_t size, ByteRange& out) {
     }
     return true;
   };
-  const std::string_view a = spec.substr(0, dash);
-  const std::string_view b = spec.substr(dash + 1);
+  const std::string_view a = wanted.substr(0, dash);
+  const std::string_view b = wanted.substr(dash + 1);
   int64_t first = 0;
   int64_t last = 0;
   if (a.empty()) {  // the last n bytes
