@@ -20,7 +20,6 @@
 namespace {
 
 constexpr const char* kRtspBase = "rtsp://127.0.0.1/";
-constexpr int kFailureStatus = 1;
 
 // mkdir -p with mode 0777; failures are ignored (the SD card may be absent).
 void MakeFolders(std::string_view devicePath) {
@@ -57,7 +56,5 @@ int main(int argc, char** argv) {
 
   const ax::Error err = flow_ipc::RunApiServer(common::GetSettings().apiAddr, *manager);
   LOGF("%s", err.c_str());
-  // Pumps and node tasks are running: no static destructor may race them.
-  std::fflush(stdout);
-  std::_Exit(kFailureStatus);
+  flow_ipc::ExitFailed();
 }

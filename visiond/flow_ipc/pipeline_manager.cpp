@@ -27,14 +27,6 @@ namespace flow_ipc {
 namespace {
 
 constexpr int kFailureStatus = 1;
-
-// A failed start-up ends the process at once: capture and pump tasks are already running, and no
-// static destructor (OpenCV's thread storage among them) may run under them.
-[[noreturn]] void ExitFailed() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(kFailureStatus);
-}
 constexpr int kIvpsDepth = 1;
 constexpr int kInfoOsdFilter = 3;
 constexpr int kHdmiDevice = 0;
@@ -141,6 +133,12 @@ ax::Result<std::unique_ptr<PipelineManager>> MakePipelineManager(ax::Configs con
   if (!jenc.ok()) return jenc.error();
   m->jencNode_ = std::move(*jenc);
   return m;
+}
+
+void ExitFailed() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(kFailureStatus);
 }
 
 std::unique_ptr<PipelineManager> NewPipelineManager(ax::Configs configs, streamserver::Server& server) {

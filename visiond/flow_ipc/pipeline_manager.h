@@ -93,6 +93,11 @@ ax::NodeFrame DetectionDisplayFilter(const ax::NodeFrame& frame, double showThre
 // the first error.
 ax::Result<std::unique_ptr<PipelineManager>> MakePipelineManager(ax::Configs configs, streamserver::Server& server);
 
+// Ends visiond at once with status 1 after a fatal start-up error: capture and pump tasks are
+// already running, and no static destructor (OpenCV's thread storage among them) may run under
+// them.
+[[noreturn]] void ExitFailed();
+
 // MakePipelineManager, a failure logged and ending the process.
 std::unique_ptr<PipelineManager> NewPipelineManager(ax::Configs configs, streamserver::Server& server);
 

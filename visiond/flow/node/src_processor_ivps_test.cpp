@@ -22,10 +22,6 @@
 #include "visiond/ax/sys/views.h"
 #include "visiond/flow/flow.h"
 
-// OpenCV's image writer starts GDAL, whose own mutexes ThreadSanitizer finds taken in both
-// orders on one thread; that is GDAL's affair, not ours.
-extern "C" const char* __tsan_default_suppressions() { return "deadlock:libgdal.so\n"; }
-
 namespace {
 
 using namespace std::chrono_literals;
