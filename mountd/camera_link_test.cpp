@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -134,7 +133,6 @@ class scripted_visiond {
   }
 
   std::map<std::string, std::vector<std::string>> streams_;
-  flow_ipc::http::Server server_;
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> streaming_{true};
@@ -143,6 +141,8 @@ class scripted_visiond {
   std::map<std::string, std::vector<upload_line>> lines_;
   std::map<std::string, std::string> headers_;
   std::vector<std::string> requests_;
+  // Last: destroyed first, it waits for every connection's task, which use the members above.
+  flow_ipc::http::Server server_;
 };
 
 // A process listed under a name of the test's own, standing for a running visiond.
@@ -359,6 +359,7 @@ TEST_F(CameraLink, StreamsAreReadAsLinesAcrossPieces) {
 TEST_F(CameraLink, UploadsAreChunkedOneLineEveryHundredMilliseconds) {
   listed_visiond listed;
   camera_status.Update([](camera_status_t& c) { c.optical_zoom = 4; });
+  const auto started = clock_type::now();
   running_links links{camera_link::osd, camera_link::lens};
   constexpr size_t wanted = 8;
   ASSERT_TRUE(testkit::WaitFor(
@@ -372,9 +373,11 @@ TEST_F(CameraLink, UploadsAreChunkedOneLineEveryHundredMilliseconds) {
     const std::string h = visiond_.headers(path);
     EXPECT_NE(h.find("Transfer-Encoding: chunked"), std::string::npos) << h;
     EXPECT_EQ(h.find("Expect"), std::string::npos) << h;
-    // Lines never come faster than one per period (later ones only get later).
-    const auto span = lines.back().at - lines.front().at;
-    EXPECT_GE(span, std::chrono::milliseconds(upload_line_period_ms * 9 / 10) * (lines.size() - 1)) << path;
+    // Lines never go out faster than one per period. Measured from the links' start, which no
+    // delay of ours can move later, to the last arrival, which a delay only moves later: a
+    // server slowed by load reads several lines at once, so gaps between arrivals prove nothing.
+    const auto span = lines.back().at - started;
+    EXPECT_GE(span, std::chrono::milliseconds(upload_line_period_ms * 9 / 10) * lines.size()) << path;
   }
   EXPECT_EQ(visiond_.lines("/upload_lens_info")[0].text, "4.0,1.0,1.0\n");
   EXPECT_EQ(visiond_.lines("/upload_uavinfo")[0].text,
@@ -406,6 +409,9 @@ TEST_F(CameraLink, WithoutVisiondEachThreadSaysSoEveryTwoSecondsAndRecovers) {
     for (const char* line : {"track init failed,retry!!\n", "af init failed,retry!!\n", "ae init failed,retry!!\n"})
       ASSERT_TRUE(testkit::WaitFor([&] { return out.count(line) >= 1; }, deadline_after)) << line;
   }
+  // A stream that reopened while visiond was still listed (its 2 s pause can end before the
+  // others have reported, on a busy machine) ends too, and finds visiond gone.
+  visiond_.cut_all();
   const size_t crashed = out.count("ae: visiond program has been crashed\n");
   ASSERT_TRUE(
       testkit::WaitFor([&] { return out.count("ae: visiond program has been crashed\n") > crashed; }, deadline_after));
