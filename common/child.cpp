@@ -24,11 +24,19 @@ int LookUpProgram(const std::string& path) {
 }
 
 int Child::Spawn(const std::string& program, const std::vector<std::string>& args, int& stdoutFd) {
+  return Start(program, args, &stdoutFd);
+}
+
+int Child::Spawn(const std::string& program, const std::vector<std::string>& args) {
+  return Start(program, args, nullptr);
+}
+
+int Child::Start(const std::string& program, const std::vector<std::string>& args, int* stdoutFd) {
   std::lock_guard lock(mu_);
   if (!ended_) return EBUSY;
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  int fds[2] = {-1, -1};
+  if (stdoutFd && pipe2(fds, O_CLOEXEC) != 0) return errno;
 
   std::vector<std::string> argvText;
   argvText.reserve(args.size() + 1);
@@ -46,7 +54,7 @@ int Child::Spawn(const std::string& program, const std::vector<std::string>& arg
   // only its three standard descriptors: dup2 onto 1 clears close-on-exec for its copy only,
   // and every other descriptor, close-on-exec or not, is closed in the child.
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  if (stdoutFd) posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // The child starts with no signal blocked and SIGPIPE at its default: when the reader goes
   // away the child ends instead of writing into nothing.
@@ -62,14 +70,14 @@ int Child::Spawn(const std::string& program, const std::vector<std::string>& arg
   const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  close(fds[1]);  // the child holds the only write end: its end is our end of file
+  if (stdoutFd) close(fds[1]);  // the child holds the only write end: its end is our end of file
   if (rc != 0) {
-    close(fds[0]);
+    if (stdoutFd) close(fds[0]);
     return rc;
   }
   pid_ = pid;
   ended_ = false;
-  stdoutFd = fds[0];
+  if (stdoutFd) *stdoutFd = fds[0];
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // Child processes started from an argument vector (posix_spawn, never through a shell), with
-// their standard output on a pipe that the parent reads. Standard input is /dev/null, standard
-// error is the parent's, and no other descriptor of the parent reaches the child.
+// their standard output on a pipe that the parent reads, or the parent's own. Standard input is
+// /dev/null, standard error is the parent's, and no other descriptor of the parent reaches the
+// child.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +30,9 @@ class Child {
   // the errno value of the failed step (exec failures included); EBUSY while an earlier child
   // of this record has not ended.
   int Spawn(const std::string& program, const std::vector<std::string>& args, int& stdoutFd);
+  // As above, with the parent's standard output: nothing to read, so Wait ends with the child
+  // itself even while a program it left running still holds the output.
+  int Spawn(const std::string& program, const std::vector<std::string>& args);
 
   // Waits for the child to end and reaps it; returns its wait status (-1 when there is no
   // child). Call once per Spawn.
@@ -39,6 +43,8 @@ class Child {
   pid_t Pid() const;
 
  private:
+  int Start(const std::string& program, const std::vector<std::string>& args, int* stdoutFd);
+
   mutable std::mutex mu_;
   pid_t pid_ = -1;
   bool ended_ = true;

@@ -48,8 +48,8 @@ TEST(Child, TheChildReadsDevNullAndHoldsOnlyItsStandardDescriptors) {
   ASSERT_EQ(dup2(leak[0], STDIN_FILENO), STDIN_FILENO);
   common::Child child;
   int fd = -1;
-  const int rc = child.Spawn("/bin/sh", {"-c", "readlink /proc/self/fd/0; ls /proc/self/fd | sort -n | tr '\\n' ' '"},
-                             fd);
+  const int rc =
+      child.Spawn("/bin/sh", {"-c", "readlink /proc/self/fd/0; ls /proc/self/fd | sort -n | tr '\\n' ' '"}, fd);
   dup2(oldStdin, STDIN_FILENO);
   close(oldStdin);
   ASSERT_EQ(rc, 0);
@@ -79,6 +79,24 @@ TEST(Child, TheEndOfTheChildIsTheEndOfItsOutput) {
   ASSERT_EQ(child.Spawn("/bin/sh", {"-c", "exit 3"}, fd), 0);  // the record starts again
   close(fd);
   EXPECT_EQ(common::WaitStatusText(child.Wait()), "exit status 3");
+}
+
+// With the parent's output there is no pipe to drain: the wait ends with the child, while a
+// program it left in the background (holding that output) still runs.
+TEST(Child, WithTheParentsOutputTheWaitEndsWithTheChildAlone) {
+  const testkit::TempDir scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string pidFile = scratch.path().string() + "/pid";
+  common::Child child;
+  ASSERT_EQ(child.Spawn("/bin/sh", {"-c", "sleep 30 & echo $! > \"$0\"; exit 3", pidFile}), 0);
+  EXPECT_EQ(common::WaitStatusText(child.Wait()), "exit status 3");
+  const int f = open(pidFile.c_str(), O_RDONLY);
+  ASSERT_GE(f, 0);
+  const pid_t background = static_cast<pid_t>(std::atol(ReadAll(f).c_str()));
+  close(f);
+  ASSERT_GT(background, 0);
+  EXPECT_EQ(kill(background, 0), 0);
+  kill(background, SIGKILL);
 }
 
 TEST(Child, MissingOrUnusableProgramsAreRefused) {

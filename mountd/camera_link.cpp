@@ -34,6 +34,7 @@ constexpr int after_sync_ms = 100;
 constexpr long stream_keepalive_idle_s = 5;
 constexpr long stream_keepalive_interval_s = 2;
 constexpr long stream_max_redirects = 3;
+constexpr const char* shell_program = "/bin/sh";
 
 void sleep_ms(int ms) {
   timespec pause{ms / 1000, (ms % 1000) * 1000000L};
@@ -239,30 +240,22 @@ void after_end(camera_link which) {
 
 const std::atomic<bool> never_stop{false};
 
-// The camera service script, from an argument vector, its output passed on; waited for.
+// The camera service script through the shell, as the device runs it: a script without a "#!"
+// line is read by the shell itself. The path is ours and reaches the shell as "$0", never as
+// command text. Its output goes straight to ours, so the wait ends with the script even when a
+// program it restarts in the background keeps that output open.
 void run_camera_service() {
   common::SyncFilesystems();
   sleep_ms(after_sync_ms);
   close_wf_control_fd();
   close_net_control_fd();
   const std::string script = common::DevicePath(camera_service_script);
+  fflush(stdout);
   common::Child child;
-  int out = -1;
-  if (int err = child.Spawn(script, {}, out)) {
+  if (int err = child.Spawn(shell_program, {"-c", "\"$0\"", script})) {
     LOGF("camera service: cannot start %s: %s", script.c_str(), strerror(err));
     return;
   }
-  char buf[512];
-  for (;;) {
-    const ssize_t n = read(out, buf, sizeof buf);
-    if (n > 0) {
-      fwrite(buf, 1, size_t(n), stdout);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  close(out);
   const int status = child.Wait();
   printf("camera service: %s\n", common::WaitStatusText(status).c_str());
 }

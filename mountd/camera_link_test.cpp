@@ -3,7 +3,7 @@
 // listed and the recovery when it returns, and the configuration file edits of the toggles.
 #include "mountd/camera_link.h"
 
-#include <httplib.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -30,23 +29,19 @@
 #include "mountd/user_net.h"
 #include "mountd/wf_service.h"
 #include "testing/run.h"
+#include "testing/wait.h"
+#include "visiond/flow_ipc/api_http.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+using flow_ipc::http::Request;
+using flow_ipc::http::Response;
 constexpr auto deadline_after = std::chrono::seconds(30);
 
-bool wait_until(const std::function<bool()>& ok) {
-  const auto deadline = clock_type::now() + deadline_after;
-  while (clock_type::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ok();
-}
-
-// The scripted visiond: the three streams send their lines cut into awkward pieces, the uploads
-// record each line with its arrival time and the request's headers.
+// The scripted visiond, served by visiond's own HTTP server: the three streams send their lines
+// cut into awkward pieces, the uploads record each line with its arrival time and the request's
+// headers.
 class scripted_visiond {
  public:
   struct upload_line {
@@ -54,20 +49,18 @@ class scripted_visiond {
     clock_type::time_point at;
   };
 
-  scripted_visiond() {
-    stream("/register_tracking", {"true,fal", "se,0.500,0.250\n", "true,false,0.5", "00,0.250\n"});
-    stream("/register_report_af", {"123", "45,6,7\n77", "7,1,1\n"});
-    stream("/register_report_ae", {"3", "21\n"});
-    upload("/upload_uavinfo");
-    upload("/upload_lens_info");
-    server_.set_keep_alive_max_count(100000);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    wait_until([this] { return server_.is_running(); });
+  scripted_visiond() : server_([this](Request& req, Response& res) { handle(req, res); }) {
+    streams_ = {{"/register_tracking", {"true,fal", "se,0.500,0.250\n", "true,false,0.5", "00,0.250\n"}},
+                {"/register_report_af", {"123", "45,6,7\n77", "7,1,1\n"}},
+                {"/register_report_ae", {"3", "21\n"}}};
+    const ax::Result<int> port = server_.Listen("127.0.0.1", 0);
+    EXPECT_TRUE(port.ok()) << port.error().str();
+    port_ = port.value_or(0);
+    thread_ = std::thread([this] { server_.Serve(); });
   }
   ~scripted_visiond() {
     streaming_ = false;
-    server_.stop();
+    server_.Stop();
     thread_.join();
   }
   int port() const { return port_; }
@@ -94,57 +87,52 @@ class scripted_visiond {
     std::lock_guard<std::mutex> lock(mutex_);
     return generation_;
   }
-  void note(const httplib::Request& req) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string line = req.path;
-    char sep = '?';
-    for (const auto& [k, v] : req.params) {
-      line += sep + k + "=" + v;
-      sep = '&';
+  bool current(int gen) { return streaming_ && generation() == gen; }
+
+  void handle(Request& req, Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(req.rawQuery.empty() ? req.path : req.path + "?" + req.rawQuery);
     }
-    requests_.push_back(line);
+    if (auto s = streams_.find(req.path); s != streams_.end() && req.method == "GET") return stream(s->second, res);
+    if ((req.path == "/upload_uavinfo" || req.path == "/upload_lens_info") && req.method == "POST")
+      return upload(req, res);
+    res.Send(404, "not here\n");
   }
 
-  void stream(const std::string& path, std::vector<std::string> pieces) {
-    server_.Get(path, [this, pieces](const httplib::Request& req, httplib::Response& res) {
-      note(req);
-      const int gen = generation();
-      auto next = std::make_shared<size_t>(0);
-      res.set_chunked_content_provider("", [this, pieces, gen, next](size_t, httplib::DataSink& sink) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!streaming_ || generation() != gen) return false;
-        const std::string& p = pieces[(*next)++ % pieces.size()];
-        return sink.write(p.data(), p.size());
-      });
-    });
+  void stream(const std::vector<std::string>& pieces, Response& res) {
+    const int gen = generation();
+    if (!res.Begin(200, -1)) return;
+    for (size_t next = 0;; ++next) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!current(gen) || !res.Write(pieces[next % pieces.size()])) return;
+    }
   }
 
-  void upload(const std::string& path) {
-    server_.Post(
-        path, [this, path](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-          note(req);
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            std::string h;
-            for (const auto& [k, v] : req.headers) h += k + ": " + v + "\n";
-            headers_[path] = h;
-          }
-          const int gen = generation();
-          auto partial = std::make_shared<std::string>();
-          reader([&](const char* data, size_t n) {
-            partial->append(data, n);
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (size_t end; (end = partial->find('\n')) != std::string::npos;) {
-              lines_[path].push_back({partial->substr(0, end + 1), clock_type::now()});
-              partial->erase(0, end + 1);
-            }
-            return streaming_ && generation_ == gen;
-          });
-          res.status = 200;
-        });
+  void upload(Request& req, Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::string h;
+      for (const auto& [k, v] : req.headers) h += k + ": " + v + "\n";
+      headers_[req.path] = h;
+    }
+    const int gen = generation();
+    std::string partial;
+    char buf[512];
+    while (current(gen)) {
+      const ax::Result<size_t> n = req.ReadBody(buf, sizeof buf, false);  // an endless upload
+      if (!n.ok() || *n == 0) break;
+      partial.append(buf, *n);
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t end; (end = partial.find('\n')) != std::string::npos;) {
+        lines_[req.path].push_back({partial.substr(0, end + 1), clock_type::now()});
+        partial.erase(0, end + 1);
+      }
+    }
+    res.Send(200, "");
   }
 
-  httplib::Server server_;
+  std::map<std::string, std::vector<std::string>> streams_;
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> streaming_{true};
@@ -153,6 +141,8 @@ class scripted_visiond {
   std::map<std::string, std::vector<upload_line>> lines_;
   std::map<std::string, std::string> headers_;
   std::vector<std::string> requests_;
+  // Last: destroyed first, it waits for every connection's task, which use the members above.
+  flow_ipc::http::Server server_;
 };
 
 // A process listed under a name of the test's own, standing for a running visiond.
@@ -162,7 +152,7 @@ class listed_visiond {
   listed_visiond() {
     std::string error;
     EXPECT_TRUE(process_.Start({"sh", "-c", "sleep 1000; : " + name()}, {.ownProcessGroup = true}, &error)) << error;
-    EXPECT_TRUE(wait_until([] { return visiond_running(); }));
+    EXPECT_TRUE(testkit::WaitFor([] { return visiond_running(); }, deadline_after));
   }
   ~listed_visiond() { process_.Kill(); }
 
@@ -344,12 +334,14 @@ TEST_F(CameraLink, StreamsAreReadAsLinesAcrossPieces) {
   listed_visiond listed;
   camera_status.Update([](camera_status_t& c) { c.track_chn = 1; });
   running_links links{camera_link::track, camera_link::af, camera_link::ae};
-  ASSERT_TRUE(wait_until([] {
-    const track_control_t t = track_control.Get();
-    return track_running(t) && t.target_x == 5000 && t.target_y == 2500 && target_seen(t) == 1;
-  }));
-  ASSERT_TRUE(wait_until([] { return af_ae_control.Get().af_value == 777; }));
-  ASSERT_TRUE(wait_until([] { return af_ae_control.Get().ae_value == 321; }));
+  ASSERT_TRUE(testkit::WaitFor(
+      [] {
+        const track_control_t t = track_control.Get();
+        return track_running(t) && t.target_x == 5000 && t.target_y == 2500 && target_seen(t) == 1;
+      },
+      deadline_after));
+  ASSERT_TRUE(testkit::WaitFor([] { return af_ae_control.Get().af_value == 777; }, deadline_after));
+  ASSERT_TRUE(testkit::WaitFor([] { return af_ae_control.Get().ae_value == 321; }, deadline_after));
   const af_ae_control_t a = af_ae_control.Get();
   EXPECT_TRUE(a.lens_flags & af_live_bit);
   EXPECT_TRUE(a.lens_flags & ae_live_bit);
@@ -361,25 +353,31 @@ TEST_F(CameraLink, StreamsAreReadAsLinesAcrossPieces) {
   // visiond ends the streams: they are opened again.
   const size_t before = visiond_.requests().size();
   visiond_.cut_all();
-  EXPECT_TRUE(wait_until([&] { return visiond_.requests().size() >= before + 3; }));
+  EXPECT_TRUE(testkit::WaitFor([&] { return visiond_.requests().size() >= before + 3; }, deadline_after));
 }
 
 TEST_F(CameraLink, UploadsAreChunkedOneLineEveryHundredMilliseconds) {
   listed_visiond listed;
   camera_status.Update([](camera_status_t& c) { c.optical_zoom = 4; });
+  const auto started = clock_type::now();
   running_links links{camera_link::osd, camera_link::lens};
   constexpr size_t wanted = 8;
-  ASSERT_TRUE(wait_until([&] {
-    return visiond_.lines("/upload_uavinfo").size() >= wanted && visiond_.lines("/upload_lens_info").size() >= wanted;
-  }));
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] {
+        return visiond_.lines("/upload_uavinfo").size() >= wanted &&
+               visiond_.lines("/upload_lens_info").size() >= wanted;
+      },
+      deadline_after));
   for (const std::string path : {"/upload_uavinfo", "/upload_lens_info"}) {
     const auto lines = visiond_.lines(path);
     const std::string h = visiond_.headers(path);
     EXPECT_NE(h.find("Transfer-Encoding: chunked"), std::string::npos) << h;
     EXPECT_EQ(h.find("Expect"), std::string::npos) << h;
-    // Lines never come faster than one per period (later ones only get later).
-    const auto span = lines.back().at - lines.front().at;
-    EXPECT_GE(span, std::chrono::milliseconds(upload_line_period_ms * 9 / 10) * (lines.size() - 1)) << path;
+    // Lines never go out faster than one per period. Measured from the links' start, which no
+    // delay of ours can move later, to the last arrival, which a delay only moves later: a
+    // server slowed by load reads several lines at once, so gaps between arrivals prove nothing.
+    const auto span = lines.back().at - started;
+    EXPECT_GE(span, std::chrono::milliseconds(upload_line_period_ms * 9 / 10) * lines.size()) << path;
   }
   EXPECT_EQ(visiond_.lines("/upload_lens_info")[0].text, "4.0,1.0,1.0\n");
   EXPECT_EQ(visiond_.lines("/upload_uavinfo")[0].text,
@@ -392,7 +390,7 @@ TEST_F(CameraLink, WithoutVisiondEachThreadSaysSoEveryTwoSecondsAndRecovers) {
   running_links links{camera_link::track, camera_link::af, camera_link::ae, camera_link::osd, camera_link::lens};
   for (const char* tag : {"track", "af", "ae", "osd", "lens"}) {
     const std::string line = std::string(tag) + ": visiond program has been crashed\n";
-    ASSERT_TRUE(wait_until([&] { return out.count(line) >= 3; })) << out.text();
+    ASSERT_TRUE(testkit::WaitFor([&] { return out.count(line) >= 3; }, deadline_after)) << out.text();
   }
   // Three lines each take at least two pauses; nothing was asked of the server meanwhile.
   EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(2 * camera_link_retry_ms - 100));
@@ -401,19 +399,23 @@ TEST_F(CameraLink, WithoutVisiondEachThreadSaysSoEveryTwoSecondsAndRecovers) {
 
   {
     listed_visiond listed;
-    ASSERT_TRUE(wait_until([] { return track_running(track_control.Get()); })) << out.text();
-    ASSERT_TRUE(wait_until([&] { return visiond_.lines("/upload_uavinfo").size() >= 2; }));
-    ASSERT_TRUE(wait_until([&] { return visiond_.lines("/upload_lens_info").size() >= 2; }));
-    ASSERT_TRUE(wait_until([] { return af_ae_control.Get().ae_value == 321; }));
+    ASSERT_TRUE(testkit::WaitFor([] { return track_running(track_control.Get()); }, deadline_after)) << out.text();
+    ASSERT_TRUE(testkit::WaitFor([&] { return visiond_.lines("/upload_uavinfo").size() >= 2; }, deadline_after));
+    ASSERT_TRUE(testkit::WaitFor([&] { return visiond_.lines("/upload_lens_info").size() >= 2; }, deadline_after));
+    ASSERT_TRUE(testkit::WaitFor([] { return af_ae_control.Get().ae_value == 321; }, deadline_after));
     // visiond ends the streams: each reports it (the uploads' end is seen with a real visiond
     // killed, in the program's own test).
     visiond_.cut_all();
     for (const char* line : {"track init failed,retry!!\n", "af init failed,retry!!\n", "ae init failed,retry!!\n"})
-      ASSERT_TRUE(wait_until([&] { return out.count(line) >= 1; })) << line;
+      ASSERT_TRUE(testkit::WaitFor([&] { return out.count(line) >= 1; }, deadline_after)) << line;
   }
+  // A stream that reopened while visiond was still listed (its 2 s pause can end before the
+  // others have reported, on a busy machine) ends too, and finds visiond gone.
+  visiond_.cut_all();
   const size_t crashed = out.count("ae: visiond program has been crashed\n");
-  ASSERT_TRUE(wait_until([&] { return out.count("ae: visiond program has been crashed\n") > crashed; }));
-  EXPECT_TRUE(wait_until([] { return !(af_ae_control.Get().lens_flags & ae_live_bit); }));
+  ASSERT_TRUE(
+      testkit::WaitFor([&] { return out.count("ae: visiond program has been crashed\n") > crashed; }, deadline_after));
+  EXPECT_TRUE(testkit::WaitFor([] { return !(af_ae_control.Get().lens_flags & ae_live_bit); }, deadline_after));
 }
 
 class Toggles : public ::testing::Test {
@@ -461,6 +463,35 @@ TEST_F(Toggles, DetectionRewritesTheConfigurationAndRunsTheServiceScript) {
   EXPECT_TRUE(detec_ctrl_step());
   EXPECT_FALSE(flag("Detect"));
   EXPECT_EQ(root_.read(std::string(camera_service_script) + ".ran"), "ran\nran\n");
+}
+
+// The service script may restart programs in the background, which keep its output open, and
+// need not start with "#!": the toggle runs it through the shell and waits for the script alone.
+TEST_F(Toggles, TheServiceScriptRunsThroughTheShellAndIsWaitedForAlone) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"background", "#!/bin/sh\nsleep 30 &\necho $! > \"$0.pid\"\necho ran >> \"$0.ran\"\n"},
+      {"no #! line", "sleep 30 &\necho $! > \"$0.pid\"\necho ran >> \"$0.ran\"\n"},
+  };
+  const std::string script = root_.path(camera_service_script);
+  for (const auto& c : cases) {
+    std::filesystem::remove(script + ".ran");
+    root_.write(camera_service_script, c.text);
+    chmod(script.c_str(), 0755);
+    detect_status.Update([](detect_status_t& d) {
+      d.restart_request = 1;
+      d.detect_request = 1;
+    });
+    EXPECT_TRUE(detec_ctrl_step()) << c.name;
+    EXPECT_EQ(root_.read(std::string(camera_service_script) + ".ran"), "ran\n") << c.name;
+    // The toggle is back while the program the script left behind still runs.
+    const pid_t background = pid_t(std::atol(root_.read(std::string(camera_service_script) + ".pid").c_str()));
+    ASSERT_GT(background, 0) << c.name;
+    EXPECT_EQ(kill(background, 0), 0) << c.name << ": the toggle waited for the background program";
+    kill(background, SIGKILL);
+  }
 }
 
 TEST_F(Toggles, TheIspProfileIsReplacedOnlyForAKnownChoice) {

@@ -161,8 +161,18 @@ plan digital_stepping(ex_camera_t& e) {
   return p;
 }
 
+bool lens_present() {
+  return af_ae_control.Read([](const af_ae_control_t& a) { return (a.lens_flags & lens_present_bit) != 0; });
+}
+
+// Whether a thread other than this executor will take the code out of the slot: the lens thread
+// serves IR-cut, light and focus, and runs only with a lens.
+bool served_elsewhere(uint8_t code) {
+  return (code == cmd_ir_cut || code == cmd_light || code == cmd_focus) && lens_present();
+}
+
 // A pending encoder change: the first flagged change in the order codec, size, bitrate; with none
-// left, the save. The returned flag says whether the change path was taken.
+// left, the save. Returns false when the cycle goes on to the idle poll.
 bool encoder_change(uint8_t code, plan& out) {
   const set_config_t sc = set_config.Get();
   if (!sc.pending) return false;
@@ -183,12 +193,9 @@ bool encoder_change(uint8_t code, plan& out) {
     out = {"set_bitrate?chn=" + chn + "&bitrate=" + std::to_string(sc.bitrate)};
     return true;
   }
-  // The save goes into an empty slot only: a code of the lens thread waiting there is not lost,
-  // and the change stays pending until the slot is free.
-  if (code != cmd_none || !cmd_finish(cmd_none, cmd_save_config)) {
-    sleep_ms(idle_wait_ms);
-    return true;
-  }
+  // A code the lens thread will serve is not overwritten: the save waits for it while the idle
+  // poll goes on. A code nobody serves is replaced by the save, as any newer code replaces it.
+  if (served_elsewhere(code) || !cmd_finish(code, cmd_save_config)) return false;
   set_config.Update([](set_config_t& s) { s.pending = 0; });
   return true;
 }
@@ -581,10 +588,6 @@ void start_detached(const char* name, void (*fun)()) {
   char thread_name[16];
   snprintf(thread_name, sizeof thread_name, "%s", name);
   pthread_setname_np(id, thread_name);
-}
-
-bool lens_present() {
-  return af_ae_control.Read([](const af_ae_control_t& a) { return (a.lens_flags & lens_present_bit) != 0; });
 }
 
 }  // namespace

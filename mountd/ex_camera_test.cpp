@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "common/settings.h"
 #include "mountd/payload.h"
 #include "mountd/test_root.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -50,9 +52,8 @@ class api_stand_in {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() only ends a loop that runs: wait for it, so a test without requests ends too.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(testkit::WaitFor([this] { return server_.is_running(); }, std::chrono::seconds(20),
+                                 std::chrono::milliseconds(1)));
   }
   ~api_stand_in() {
     server_.stop();
@@ -309,19 +310,47 @@ TEST_F(FullCamera, APendingBitrateChangeIsOneRequestThenASave) {
   EXPECT_EQ(next_request(), "set_bitrate?chn=0&bitrate=3000");
   EXPECT_EQ(next_request(), "save_config");
 
-  // A code of the lens thread in the slot is not replaced by the save: the save waits.
+  // With a lens, a code of the lens thread in the slot is not replaced by the save: the save
+  // waits for it, and the idle poll goes on meanwhile.
+  af_ae_control.Update([](af_ae_control_t& a) { a.lens_flags |= lens_present_bit; });
   set_config.Update([](set_config_t& s) {
     s.pending = 1;
     s.change_flags = 0x01;
   });
   cmd_post(cmd_ir_cut);
   EXPECT_EQ(next_request(), "set_bitrate?chn=0&bitrate=3000");
-  EXPECT_EQ(ex_camera_step(e_), "");
+  EXPECT_EQ(next_request(), "get_config?chn=-1");
   EXPECT_EQ(cmd_peek(), cmd_ir_cut);
   EXPECT_EQ(set_config.Get().pending, 1);
   cmd_finish(cmd_ir_cut);
   EXPECT_EQ(next_request(), "save_config");
   EXPECT_EQ(set_config.Get().pending, 0);
+}
+
+// Light and focus codes are served by the lens thread, which runs only with a lens. Without one
+// they would hold the slot for good: the save replaces them, and the idle poll never stops.
+TEST_F(FullCamera, ACodeNobodyServesDoesNotHoldThePendingSave) {
+  for (const uint8_t code : {uint8_t{cmd_light}, uint8_t{cmd_focus}}) {
+    set_config.Update([](set_config_t& s) {
+      s.pending = 1;
+      s.channel = 0;
+      s.change_flags = 0x01;
+      s.bitrate = 3000;
+    });
+    cmd_post(code);
+    std::vector<std::string> made;
+    for (int i = 0; i < 120; ++i) {
+      const std::string r = ex_camera_step(e_);
+      if (!r.empty()) made.push_back(r.substr(r.find('/') + 1));
+    }
+    ASSERT_GE(made.size(), 3u) << int{code};
+    EXPECT_EQ(made[0], "set_bitrate?chn=0&bitrate=3000") << int{code};
+    EXPECT_EQ(made[1], "save_config") << int{code};
+    EXPECT_NE(std::find(made.begin(), made.end(), "get_config?chn=-1"), made.end()) << int{code};
+    EXPECT_NE(std::find(made.begin(), made.end(), "is_recording?chn=0"), made.end()) << int{code};
+    EXPECT_EQ(set_config.Get().pending, 0) << int{code};
+    EXPECT_EQ(cmd_peek(), cmd_none) << int{code};
+  }
 }
 
 TEST_F(FullCamera, TheConfigurationReadFillsTheEncoderOverlayAndPipRecords) {

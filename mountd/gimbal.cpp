@@ -195,6 +195,12 @@ bool write_frame(int fd, const uint8_t* data, size_t size) {
 
 }  // namespace
 
+double gimbal_frame_zoom(uint8_t mode, const camera_status_t& cam) {
+  if (mode == 3) return cam.ir_tracking ? cam.ir_zoom : cam.fov_zoom;
+  if (mode == 11) return 1;
+  return is_ir_picture(cam.pip_type) ? cam.ir_zoom : cam.fov_zoom;
+}
+
 double half_fov_tangent(double fov_deg, double zoom) {
   if (!std::isfinite(fov_deg)) return 0;
   if (!(zoom >= 1)) zoom = 1;  // a divisor: at least 1, NaN too
@@ -449,14 +455,7 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
   // 11. Cam.
   const bool ir_fov = cam.pip_enabled && is_ir_picture(cam.pip_type);
   g.pkt.SetVertFov1x(ir_fov ? cam.ir_fovv : cam.fovv);
-  double zoom = 1;
-  if (mode == 3)
-    zoom = cam.ir_tracking ? cam.ir_zoom : cam.fov_zoom;
-  else if (mode == 11)
-    zoom = 1;
-  else
-    zoom = is_ir_picture(cam.pip_type) ? cam.ir_zoom : cam.fov_zoom;
-  g.pkt.SetZoomValue(zoom);
+  g.pkt.SetZoomValue(gimbal_frame_zoom(mode, cam));
   if (g.point_to_follow_valid)
     g.pkt.TrackStart();
   else

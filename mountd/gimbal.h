@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 
+#include "mountd/payload.h"
 #include "visiond/gbc/gbc.h"
 
 constexpr const char* gimbal_port_prefix = "/dev/ttyS";
@@ -87,6 +88,10 @@ void gimbal_step(gimbal_link_t& g);
 // Point-to-follow angle in degrees of a position in 1/10000 of the frame (5000 = centre) for a
 // picture whose half field of view has tangent `tangent`.
 double ptf_angle_deg(double pos, double tangent);
+
+// The zoom factor the command frame carries in work mode `mode`: the infrared picture's in
+// tracking on it or while it is the picture used for pointing, 1 in mode 11, else fov_zoom.
+double gimbal_frame_zoom(uint8_t mode, const camera_status_t& cam);
 
 // Tangent of half a field of view (degrees) at a zoom factor; a zoom below 1 (or not a number)
 // counts as 1, and a non-finite field of view gives 0.

@@ -651,8 +651,7 @@ void mavlink_setting_step(mavlink_setting_t& t) {
 }
 
 void mavlink_start() {
-  mavlink_attitude_valid = mavlink_att_valid;
-  mavlink_position_valid = mavlink_pos_valid;
+  set_mavlink_validity(mavlink_att_valid, mavlink_pos_valid);
   if (common::DeviceFileExists(usart_log_card)) {
     const int fd = common::OpenAppendLog(usart_log_path);
     if (fd < 0)

@@ -198,9 +198,8 @@ bool tcp_client_step(tcp_client_t& client) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) LOGF("tcp user: client silent too long, closed");
     return false;
   }
-  bool keep = true;
   std::span<const uint8_t> rest(buf, static_cast<size_t>(n));
-  while (!rest.empty() && keep) {
+  while (!rest.empty()) {
     user_feed got;
     rest = rest.subspan(client.parser.feed_some(rest, got));
     switch (got) {
@@ -218,13 +217,13 @@ bool tcp_client_step(tcp_client_t& client) {
         break;
       }
       case user_feed::rejected:
-        LOGF("tcp user: a bad frame from the client, connection closed");
-        keep = false;
+        // Dropped silently: the client stays served, and one that never sends a whole good
+        // frame still goes at its first-frame limit.
         break;
     }
   }
   printf("\n");
-  return keep;
+  return true;
 }
 
 void net_link_fun() {

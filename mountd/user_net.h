@@ -78,10 +78,10 @@ struct tcp_client_t {
 // Sets the client's read and send time-outs.
 void tcp_client_prepare(int fd, int idle_ms = tcp_client_idle_ms);
 
-// One receive of up to 128 bytes and every frame in it, each answered to this client. Returns
-// false when the client is to be closed: it ended, failed, stayed silent past its time-out, sent
-// no whole frame within tcp_first_frame_timeout_ms of its connection, or sent a frame that was
-// rejected.
+// One receive of up to 128 bytes and every frame in it, each answered to this client; a rejected
+// frame is dropped. Returns false when the client is to be closed: it ended, failed, stayed
+// silent past its time-out, or sent no whole good frame within tcp_first_frame_timeout_ms of its
+// connection.
 bool tcp_client_step(tcp_client_t& client);
 
 // The TCP carrier thread: opens the server on port 2332 and serves it.

@@ -26,6 +26,7 @@
 #include "mountd/test_root.h"
 #include "mountd/user_private.h"
 #include "mountd/user_test_frames.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ class UserNet : public ::testing::Test {
     close_net_control_fd();
     for (auto& f : serving_) EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     tcp_client_idle_timeout_ms = tcp_client_idle_ms;
+    tcp_first_frame_timeout_ms = tcp_first_frame_ms;
   }
   std::vector<std::future<void>> serving_;
   test_root root_;
@@ -131,14 +133,20 @@ TEST_F(UserNet, AStalledClientBlocksNoOtherAndAGarbageClientIsDroppedWhileTheSer
   ASSERT_EQ(reply.size(), 73u);
   EXPECT_EQ(reply[69], 33);
 
-  // A frame with a bad CRC closes its client.
+  // A frame with a bad CRC is dropped; its client is still served.
   const int garbage = connect_to(port);
   ASSERT_GE(garbage, 0);
   bytes bad = user_request_frame(72, {{69, 32}});
   bad[71] ^= 0xFF;
-  ASSERT_EQ(send(garbage, bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size()));
-  EXPECT_TRUE(closed_by_peer(garbage));
+  const bytes centre = user_request_frame(72, {{69, 3}});
+  bytes both = bad;
+  both.insert(both.end(), centre.begin(), centre.end());
+  ASSERT_EQ(send(garbage, both.data(), both.size(), 0), static_cast<ssize_t>(both.size()));
+  const bytes after_bad = receive_exactly(garbage, 73);
+  ASSERT_EQ(after_bad.size(), 73u) << "the client was closed for a bad frame";
+  EXPECT_EQ(after_bad[69], 3);
   EXPECT_EQ(cmd_peek(), cmd_record_toggle) << "the bad frame did nothing";
+  EXPECT_TRUE(closed_by_peer(garbage)) << "then silent past its read time-out";
 
   // The stalled client is closed after its read time-out.
   EXPECT_TRUE(closed_by_peer(stalled));
@@ -160,6 +168,31 @@ TEST_F(UserNet, AStalledClientBlocksNoOtherAndAGarbageClientIsDroppedWhileTheSer
   close(gone);
 
   for (int fd : {good, garbage, stalled, later}) close(fd);
+}
+
+// Bad frames are no frames: a client that sends nothing else still goes at the first-frame limit,
+// however busy it keeps its connection.
+TEST_F(UserNet, AClientOfOnlyBadFramesGoesAtTheFirstFrameLimit) {
+  tcp_first_frame_timeout_ms = 300;
+  const char* failure = nullptr;
+  const int listener = tcp_user_open(0, &failure);
+  ASSERT_GE(listener, 0) << failure;
+  serving_.push_back(std::async(std::launch::async, tcp_user_serve, listener));
+  const int c = connect_to(port_of(listener));
+  ASSERT_GE(c, 0);
+  bytes bad = user_request_frame(72, {{69, 32}});
+  bad[71] ^= 0xFF;
+  const bool closed = testkit::WaitFor(
+      [&] {
+        if (send(c, bad.data(), bad.size(), MSG_NOSIGNAL) < 0) return true;
+        pollfd p{c, POLLIN, 0};
+        uint8_t b[256];
+        return poll(&p, 1, 0) > 0 && recv(c, b, sizeof b, 0) <= 0;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(50));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(cmd_peek(), cmd_none);
+  close(c);
 }
 
 // 2,000 connections from one address that send nothing, from several tasks of a Python peer

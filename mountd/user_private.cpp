@@ -1,5 +1,6 @@
 #include "mountd/user_private.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -84,11 +85,11 @@ struct command_ctx {
   remembered_t& s;
 };
 
+// The user side keeps its calibration state in user_status (the gimbal's result replaces the
+// running state there); calibrate_result is the wf side's and stays untouched.
 void do_calibrate(command_ctx& c) {
-  payload_control.Update([](payload_control_t& p) {
-    p.calibrate_request = calibrate_request_code;
-    p.calibrate_result = 0;  // the gimbal's result replaces the running state when it arrives
-  });
+  payload_control.Update([](payload_control_t& p) { p.calibrate_request = calibrate_request_code; });
+  user_status.Update([](user_status_t& u) { u.calibrate_state = user_calibration_running; });
   c.s.echo = 1;
   c.s.result = user_calibration_running;
 }
@@ -470,7 +471,7 @@ user_reply make_reply(const user_request& q, const remembered_t& s) {
   }
   uint8_t result = s.result;
   // The calibration state of command 1 follows the gimbal's result once it arrives.
-  if (s.echo == 1 && pc.calibrate_result != 0) result = pc.calibrate_result;
+  if (s.echo == 1) result = user_status.Read([](const user_status_t& u) { return u.calibrate_state; });
   user_reply r;
   r.size = build_user_reply(h, b, s.echo, result, r.bytes);
   return r;
@@ -478,8 +479,20 @@ user_reply make_reply(const user_request& q, const remembered_t& s) {
 
 }  // namespace
 
-bool (*mavlink_attitude_valid)() = never_valid;
-bool (*mavlink_position_valid)() = never_valid;
+namespace {
+
+std::atomic<bool (*)()> g_mavlink_attitude{never_valid};
+std::atomic<bool (*)()> g_mavlink_position{never_valid};
+
+}  // namespace
+
+bool mavlink_attitude_valid() { return g_mavlink_attitude.load()(); }
+bool mavlink_position_valid() { return g_mavlink_position.load()(); }
+
+void set_mavlink_validity(bool (*attitude)(), bool (*position)()) {
+  g_mavlink_attitude.store(attitude ? attitude : never_valid);
+  g_mavlink_position.store(position ? position : never_valid);
+}
 
 user_reply user_private_execute(std::span<const uint8_t> frame) {
   const user_request q = decode_user_request(frame);

@@ -43,9 +43,11 @@ void user_set_zoom(const user_request& request);
 void user_forget_demands();
 
 // Whether MAVLink's own attitude and position are valid: those then win over the user
-// protocol's. The MAVLink link sets these when it is built; until then both read false.
-extern bool (*mavlink_attitude_valid)();
-extern bool (*mavlink_position_valid)();
+// protocol's. Until the MAVLink link hands its checks over, both read false. Thread-safe: the
+// hand-over may meet the carrier threads' calls.
+bool mavlink_attitude_valid();
+bool mavlink_position_valid();
+void set_mavlink_validity(bool (*attitude)(), bool (*position)());
 
 // Puts the remembered state back to its start values (tests).
 void reset_user_private();

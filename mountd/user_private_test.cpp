@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/crc16.h"
+#include "mountd/gimbal.h"
+#include "mountd/mavlink.h"
 #include "mountd/payload.h"
 #include "mountd/test_root.h"
 #include "mountd/user_test_frames.h"
@@ -16,7 +19,6 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 using field = std::pair<size_t, uint8_t>;
-
 
 // A command frame long enough for the box parameters.
 bytes command(uint8_t code, std::initializer_list<field> params = {}) {
@@ -183,6 +185,56 @@ TEST_F(UserPrivate, EveryCommandOfTheTableWritesItsRequestAndAnswers) {
   }
 }
 
+// A gimbal reply carrying calibration result `result` (byte 5 = 8 + result), as the board sends it.
+bytes gimbal_reply_with(uint8_t result) {
+  bytes r(24, 0);
+  r[5] = static_cast<uint8_t>(0x08 | result);
+  const uint16_t crc = common::Crc16Xmodem(r.data(), r.size());
+  r.push_back(static_cast<uint8_t>(crc >> 8));
+  r.push_back(static_cast<uint8_t>(crc));
+  return r;
+}
+
+// Command 1 answers "running" (2), then the gimbal's own result, whatever the wf side does with
+// its own calibration state meanwhile.
+TEST_F(UserPrivate, CalibrationAnswersTheGimbalsResult) {
+  for (const uint8_t result : {uint8_t{1}, uint8_t{2}, uint8_t{7}}) {
+    SCOPED_TRACE(int{result});
+    reset_shared_state();
+    reset_user_private();
+    user_reply r = run(command(1));
+    ASSERT_EQ(r.size, 73u);
+    EXPECT_EQ(r.bytes[69], 1);
+    EXPECT_EQ(r.bytes[70], 2);
+
+    gimbal_link_t g;
+    ASSERT_TRUE(gimbal_take_reply(g, gimbal_reply_with(result)));
+    r = run(command(1));  // the same command again: not executed, answered with the state
+    EXPECT_EQ(r.bytes[69], 1);
+    EXPECT_EQ(r.bytes[70], result);
+    EXPECT_EQ(payload_control.Get().calibrate_request, 0);
+
+    // The wf side answers its own peer and clears its state, or starts a calibration of its own.
+    for (const uint8_t wf_state : {uint8_t{0}, uint8_t{1}}) {
+      payload_control.Update([&](payload_control_t& p) { p.calibrate_result = wf_state; });
+      r = run(command(1));
+      EXPECT_EQ(r.bytes[70], result) << "wf state " << int{wf_state};
+    }
+  }
+}
+
+// The MAVLink link hands its validity checks over while the carrier threads already run.
+TEST_F(UserPrivate, TheMavlinkHandOverMayMeetTheCarrierThreads) {
+  const bytes att = user_request_frame(60, {{11, 0x01}, {12, 150}});
+  std::thread mavlink([] {
+    for (int i = 0; i < 200; ++i) mavlink_start();
+  });
+  for (int i = 0; i < 200; ++i) run(att);
+  mavlink.join();
+  EXPECT_FALSE(mavlink_attitude_valid());
+  EXPECT_EQ(carrier_status.Get().roll, 150);
+}
+
 TEST_F(UserPrivate, AShortFrameTakesTheAttitudeRunsNoCommandAndForgetsTheLastOne) {
   run(command(3));
   payload_control.Update([](payload_control_t& p) { p.gimbal_cmd = 0; });
@@ -190,8 +242,8 @@ TEST_F(UserPrivate, AShortFrameTakesTheAttitudeRunsNoCommandAndForgetsTheLastOne
   EXPECT_EQ(payload_control.Get().gimbal_cmd, 0) << "the same command twice centres once";
 
   // 60 bytes: aircraft roll 150, pitch -200, yaw 27000 (folded to -9000), accelerations.
-  const bytes att =
-      user_request_frame(60, {{11, 0x01}, {12, 150}, {14, 0x38}, {15, 0xFF}, {16, 0x78}, {17, 0x69}, {18, 5}, {20, 6}, {22, 7}});
+  const bytes att = user_request_frame(
+      60, {{11, 0x01}, {12, 150}, {14, 0x38}, {15, 0xFF}, {16, 0x78}, {17, 0x69}, {18, 5}, {20, 6}, {22, 7}});
   const user_reply r = run(att);
   auto c = carrier_status.Get();
   EXPECT_EQ(c.roll, 150);
@@ -285,12 +337,12 @@ TEST_F(UserPrivate, EncoderBlockAcceptsOnlyValuesInRangeThatDiffer) {
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
     bytes f = user_request_frame(72, {{37, 2},
-                           {38, c.channel},
-                           {39, c.flags},
-                           {40, uint8_t(c.bitrate)},
-                           {41, uint8_t(c.bitrate >> 8)},
-                           {42, c.codec},
-                           {43, c.size}});
+                                      {38, c.channel},
+                                      {39, c.flags},
+                                      {40, uint8_t(c.bitrate)},
+                                      {41, uint8_t(c.bitrate >> 8)},
+                                      {42, c.codec},
+                                      {43, c.size}});
     const user_reply r = run(f);
     EXPECT_EQ(r.bytes[37], 2);
     EXPECT_EQ(r.bytes[38], c.channel);

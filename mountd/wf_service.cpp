@@ -1,5 +1,6 @@
 #include "mountd/wf_service.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include "common/device_file.h"
 #include "common/log.h"
 #include "common/proc.h"
+#include "common/settings.h"
+#include "mountd/gimbal.h"
 #include "mountd/housekeeping.h"
 #include "mountd/kvo_config.h"
 #include "mountd/net_info.h"
@@ -37,6 +40,7 @@ constexpr uint8_t gaze_target_bits = 0x0C;
 constexpr uint8_t gaze_wf_capture = 0x20;
 constexpr float box_unit = 0.01f;  // single precision, as the ground's box percentages are scaled
 constexpr double step_divisor = 1.5;
+constexpr mode_t ip_info_mode = 0755;
 constexpr const common::NetConfig default_net{{192, 168, 144, 108}, 24, {192, 168, 144, 1}};
 
 std::mutex g_words_mutex;
@@ -60,8 +64,7 @@ size_t seal(wf::cipher& enc, std::span<uint8_t> out, uint16_t sequence, const M&
   return wf::seal_message(enc, out, sequence, m);
 }
 
-size_t answer_query(wf_carrier carrier, uint16_t selector, uint16_t sequence, wf::cipher& enc,
-                    std::span<uint8_t> out) {
+size_t answer_query(wf_carrier carrier, uint16_t selector, uint16_t sequence, wf::cipher& enc, std::span<uint8_t> out) {
   using wf::query_selector;
   if (carrier == wf_carrier::udp) {
     if (selector == uint16_t(query_selector::settings)) return seal(enc, out, sequence, wf_settings(false));
@@ -113,9 +116,9 @@ void close_lan_sockets() {
 bool apply_network(const wf::settings_msg& m) {
   const common::NetConfig next = wf_net_config(m);
   const common::NetOctets mask = common::PrefixNetmask(next.prefixBits);
-  printf("recv_ip:%d.%d.%d.%d net:%d gw:%d.%d.%d.%d||%d %d %d %d\n", next.address[0], next.address[1],
-         next.address[2], next.address[3], next.prefixBits, next.gateway[0], next.gateway[1], next.gateway[2],
-         next.gateway[3], mask[0], mask[1], mask[2], mask[3]);
+  printf("recv_ip:%d.%d.%d.%d net:%d gw:%d.%d.%d.%d||%d %d %d %d\n", next.address[0], next.address[1], next.address[2],
+         next.address[3], next.prefixBits, next.gateway[0], next.gateway[1], next.gateway[2], next.gateway[3], mask[0],
+         mask[1], mask[2], mask[3]);
   const auto ip = ip_addr_info.Get();
   const auto gw = gateway_info.Get();
   const common::NetOctets old_addr = octets_of(ip.octet), old_gw = octets_of(gw.octet);
@@ -129,10 +132,18 @@ bool apply_network(const wf::settings_msg& m) {
   }
   const std::string text = wf_ip_info_text(next);
   printf("net config: %s\n", text.c_str());
+  const std::string addr = common::DottedText(next.address), mask_text = common::DottedText(mask);
+  printf("ip_cmd: %s\n", ("ifconfig eth0 " + addr + " netmask " + mask_text + "\n").c_str());
+  printf("gate_way_del_cmd: %s\n", ("route del default gw " + common::DottedText(old_gw) + "\n").c_str());
+  printf("gate_way_add_cmd: %s\n", ("route add default gw " + common::DottedText(next.gateway) + "\n").c_str());
   close_lan_sockets();
   const int err = write_ip_info(next);
-  printf("result:%d\nnet config:%s\n", err == 0 ? static_cast<int>(text.size()) : -1, text.c_str());
+  printf("result:%d\nnet config:%s\n", err, text.c_str());
   run_net_commands(common::NetChangeCommands(next, old_gw));
+  // The start-up runs ip_info: executable by its owner, writable by nobody else.
+  if (err == 0 && chmod(common::DevicePath(ip_info_path).c_str(), ip_info_mode) != 0)
+    LOGF("wf: cannot make %s executable: %s", ip_info_path, strerror(errno));
+  sleep_ms(wf_net_step_wait_ms);
   common::SyncFilesystems();
   sleep_ms(wf_net_settle_ms);
   wf_restart_hook();
@@ -242,7 +253,8 @@ void run_command(const wf::command_msg& c) {
       cmd_post(c.sub);
       break;
     case 4:
-      system_status.Update([&](system_status_t& s) { s.flags = p2 ? (s.flags | flag_night) : (s.flags & ~flag_night); });
+      system_status.Update(
+          [&](system_status_t& s) { s.flags = p2 ? (s.flags | flag_night) : (s.flags & ~flag_night); });
       payload_control.Update([&](payload_control_t& p) {
         p.night = static_cast<int8_t>(p2);
         cmd_post(cmd_ir_cut);
@@ -270,7 +282,8 @@ void run_command(const wf::command_msg& c) {
       }
       if (p2 == 4) {
         const bool linked = carrier_status.Read([](const carrier_status_t& s) { return s.pos_valid != 0; });
-        const bool target = gaze_control.Read([](const gaze_control_t& g) { return (g.gaze_flags & gaze_target_bits) != 0; });
+        const bool target =
+            gaze_control.Read([](const gaze_control_t& g) { return (g.gaze_flags & gaze_target_bits) != 0; });
         if (linked && target) {
           gaze_control.Update([](gaze_control_t& g) {
             g.gaze_flags |= gaze_wf_capture;
@@ -301,6 +314,8 @@ void run_command(const wf::command_msg& c) {
         const int16_t speed = c.arg_i16(3);
         payload_control.Update([&](payload_control_t& p) {
           p.zoom_dir = static_cast<int8_t>(speed & 0xFF);
+          p.wf_aux1 = 1;  // zoom rate valid
+          p.wf_aux2 = 0;  // zoom kind: continuous
           cmd_post(speed == 0 ? cmd_none : cmd_zoom);
         });
         af_ae_control.Update([](af_ae_control_t& a) { a.zoom_mode = 0; });
@@ -348,6 +363,12 @@ void run_command(const wf::command_msg& c) {
       if (!tracking_available()) break;
       if (p6 == 2) {
         const float x1 = c.arg(2), y1 = c.arg(3), x2 = c.arg(4), y2 = c.arg(5);
+        // A box given right to left or bottom to top has no size to ask for: refused, as the
+        // user protocol refuses it.
+        if (x2 < x1 || y2 < y1) {
+          LOGF("wf: tracking box %g,%g %g,%g with swapped corners refused", x1, y1, x2, y2);
+          break;
+        }
         const auto res = camera_status.Read([](const camera_status_t& s) { return std::pair{s.res_x, s.res_y}; });
         const float cx = (x1 + x2) * 0.005f, cy = (y1 + y2) * 0.005f;
         const auto w = static_cast<uint16_t>(static_cast<double>(res.first) * 0.8 * (x2 - x1) * double{box_unit});
@@ -431,8 +452,9 @@ void apply_angle_words(const wf::command_msg& c) {
   }
   if (g.mode_code == 28) {
     wf_forget_angle_words();
-    const double z = std::max(1.0f, camera_status.Read([](const camera_status_t& s) { return s.total_zoom; }));
-    const double k = step_divisor * z;
+    // The zoom the gimbal link puts into its command frame: the picture the gimbal points with.
+    const double frame_zoom = gimbal_frame_zoom(g.mode, camera_status.Get());
+    const double k = step_divisor * (frame_zoom >= 1 ? frame_zoom : 1.0);
     payload_control.Update([&](payload_control_t& p) {
       if (w[0] != 0) p.roll_ctrl = static_cast<int16_t>(p.roll_ctrl + w[0] / k);
       const double pn = p.pitch_ctrl + w[1] / k;
@@ -469,7 +491,7 @@ void apply_angle_words(const wf::command_msg& c) {
 }
 
 size_t command_frame(wf_command_memory_t& memory, std::span<const uint8_t> payload, uint16_t frame_sequence,
-                     wf::cipher& enc, std::span<uint8_t> out) {
+                     uint16_t sequence, wf::cipher& enc, std::span<uint8_t> out) {
   const auto p = padded(payload, 16);
   const auto c = wf::decode_command(p);
   if (!c) return 0;
@@ -484,7 +506,7 @@ size_t command_frame(wf_command_memory_t& memory, std::span<const uint8_t> paylo
       pc.calibrate_result = 0;
       return s;
     });
-    if (state != 0) return seal(enc, out, frame_sequence, wf::calibration_reply_msg{frame_sequence, state});
+    if (state != 0) return seal(enc, out, sequence, wf::calibration_reply_msg{frame_sequence, state});
     // State 0: no answer; the angle words still count below.
   }
   if (c->has_angles)
@@ -517,7 +539,8 @@ common::NetConfig wf_net_config(const wf::settings_msg& m) {
 }
 
 std::string wf_ip_info_text(const common::NetConfig& c) {
-  const std::string addr = common::DottedText(c.address), mask = common::DottedText(common::PrefixNetmask(c.prefixBits));
+  const std::string addr = common::DottedText(c.address),
+                    mask = common::DottedText(common::PrefixNetmask(c.prefixBits));
   return "ifconfig eth0 " + addr + " netmask " + mask + "\nroute add default gw " + common::DottedText(c.gateway) +
          "\n";
 }
@@ -536,8 +559,9 @@ wf_outcome wf_handle_frame(wf_carrier carrier, wf_command_memory_t& memory, cons
       r.answer_size = settings_write(frame.payload, sequence, enc, out, r.restart);
       break;
     case uint16_t(wf::msg_type::command):
-      // The calibration reply answers with the frame's own sequence number.
-      r.answer_size = command_frame(memory, frame.payload, frame.sequence, enc, out);
+      // The calibration reply carries the carrier's counter and, in its payload, the frame's own
+      // sequence number.
+      r.answer_size = command_frame(memory, frame.payload, frame.sequence, sequence, enc, out);
       break;
     default:
       break;

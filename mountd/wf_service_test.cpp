@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
@@ -12,9 +13,9 @@
 #include "mountd/net_info.h"
 #include "mountd/payload.h"
 #include "mountd/test_root.h"
+#include "mountd/user_net.h"
 #include "mountd/wf/wf_keys.h"
 #include "mountd/wf/wf_messages.h"
-#include "mountd/user_net.h"
 #include "mountd/wf_udp.h"
 
 namespace {
@@ -60,7 +61,8 @@ class WfService : public ::testing::Test {
               wf::verdict::ok);
     return v;
   }
-  std::optional<wf::inner_view> command(wf_carrier carrier, uint8_t sub, uint8_t count, std::vector<uint8_t> args = {}) {
+  std::optional<wf::inner_view> command(wf_carrier carrier, uint8_t sub, uint8_t count,
+                                        std::vector<uint8_t> args = {}) {
     bytes p(16, 0);
     p[0] = sub;
     p[1] = count;
@@ -121,13 +123,20 @@ TEST_F(WfService, ARepeatedCommandRunsOncePerCarrierAndOnceMoreOnTheOther) {
 }
 
 TEST_F(WfService, CalibrationIsAnsweredAtOnceThenWithTheGimbalsResultThenNotAtAll) {
-  const auto first = command(wf_carrier::udp, 0xCE, 3);
+  // The carrier's counter stands at 20: the answer's header carries 21, its payload the
+  // command's own sequence number.
+  sequence_ = 20;
+  bytes calibrate(16, 0);
+  calibrate[0] = 0xCE;
+  calibrate[1] = 3;
+  const auto first = handle(wf_carrier::udp, uint8_t(wf::msg_type::command), calibrate, 0x1234);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->type, uint16_t(wf::msg_type::calibration_reply));
+  EXPECT_EQ(first->sequence, 21);
   auto r = wf::decode_calibration_reply(first->payload);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->state, 1);
-  EXPECT_EQ(r->answered_sequence, 7);
+  EXPECT_EQ(r->answered_sequence, 0x1234);
   EXPECT_EQ(payload_control.Get().calibrate_request, wf_calibrate_value);
   // The gimbal link stores its result (3) as 4 and ends the request.
   payload_control.Update([](payload_control_t& p) {
@@ -139,7 +148,7 @@ TEST_F(WfService, CalibrationIsAnsweredAtOnceThenWithTheGimbalsResultThenNotAtAl
   r = wf::decode_calibration_reply(second->payload);
   EXPECT_EQ(r->state, 4);
   EXPECT_EQ(payload_control.Get().calibrate_request, 0);  // not executed again
-  EXPECT_FALSE(command(wf_carrier::udp, 0xCE, 3));          // state 0: no answer
+  EXPECT_FALSE(command(wf_carrier::udp, 0xCE, 3));        // state 0: no answer
 }
 
 TEST_F(WfService, ATrackingBoxIsScaledToTheSensorAndIgnoredWithoutTracking) {
@@ -159,6 +168,80 @@ TEST_F(WfService, ATrackingBoxIsScaledToTheSensorAndIgnoredWithoutTracking) {
   EXPECT_EQ(t.start_delay, 5);
   EXPECT_EQ(cmd_peek(), cmd_track_start);
   EXPECT_EQ(payload_control.Get().gimbal_mode, 3);
+
+  // Corners given right to left, or bottom to top: refused, nothing asked.
+  cmd_finish(cmd_track_start);
+  payload_control.Update([](payload_control_t& p) { p.gimbal_mode = 1; });
+  const uint16_t count = payload_control.Get().cmd_count;
+  command(wf_carrier::tcp, 17, 3, {60, 30, 40, 70, 2});
+  command(wf_carrier::tcp, 17, 4, {40, 70, 60, 30, 2});
+  EXPECT_EQ(cmd_peek(), cmd_none);
+  EXPECT_EQ(track_control.Get().req_w, 409);
+  EXPECT_EQ(payload_control.Get().cmd_count, count);
+  EXPECT_EQ(payload_control.Get().gimbal_mode, 1);
+}
+
+// The stepping gimbal (mode code 28, work mode 7) moves by word / (1.5 x the zoom of the gimbal
+// command frame): the infrared picture's while it is the one used for pointing, else fov_zoom,
+// at least 1; never total_zoom.
+TEST_F(WfService, SteppingWordsAreDividedByTheZoomOfTheGimbalFrame) {
+  struct row {
+    float fov_zoom, ir_zoom, total_zoom;
+    uint8_t pip_type;
+    int16_t word;
+    int16_t pitch;  // the demand afterwards, from 0
+  };
+  const row rows[] = {
+      {2, 3, 4, 1, -300, -100},     // fov 2: 300 / 3
+      {2, 3, 4, 2, -300, -66},      // infrared picture: 300 / 4.5
+      {2, 3, 4, 3, 300, 66},        // upward, infrared picture
+      {0.5f, 1, 4, 1, -300, -200},  // a zoom below 1 counts as 1
+      {1, 1, 8, 4, -150, -100},
+  };
+  uint8_t count = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "fov " << r.fov_zoom << " pip " << int{r.pip_type});
+    gimbal_status.Update([](gimbal_status_t& g) {
+      g.mode = 7;
+      g.mode_code = 28;
+      g.mount = 0x01;
+      g.pitch_up_limit = -30;  // the checks take -limit x 100 as the bound on each side
+      g.pitch_down_limit = 90;
+      g.yaw_limit_pos = 180;
+    });
+    camera_status.Update([&](camera_status_t& c) {
+      c.fov_zoom = r.fov_zoom;
+      c.ir_zoom = r.ir_zoom;
+      c.total_zoom = r.total_zoom;
+      c.pip_type = r.pip_type;
+    });
+    payload_control.Update([](payload_control_t& p) { p.pitch_ctrl = 0; });
+    bytes p(16, 0);
+    p[0] = 15;
+    p[1] = ++count;
+    p[9] = 1;
+    p[12] = uint8_t(r.word), p[13] = uint8_t(uint16_t(r.word) >> 8);
+    handle(wf_carrier::udp, 4, p);
+    EXPECT_EQ(payload_control.Get().pitch_ctrl, r.pitch);
+  }
+}
+
+TEST_F(WfService, ContinuousZoomWritesItsRateKindAndSlot) {
+  payload_control.Update([](payload_control_t& p) {
+    p.wf_aux1 = 0;
+    p.wf_aux2 = 7;
+  });
+  af_ae_control.Update([](af_ae_control_t& a) { a.zoom_mode = 2; });
+  command(wf_carrier::udp, 9, 1, {0, 0xFE, 0x00});  // speed word 0x00FE: rate -2
+  auto p = payload_control.Get();
+  EXPECT_EQ(p.zoom_dir, -2);
+  EXPECT_EQ(p.wf_aux1, 1) << "zoom rate valid";
+  EXPECT_EQ(p.wf_aux2, 0) << "zoom kind continuous";
+  EXPECT_EQ(cmd_peek(), cmd_zoom);
+  EXPECT_EQ(af_ae_control.Get().zoom_mode, 0);
+  command(wf_carrier::udp, 9, 2, {0, 0, 0});  // stop
+  EXPECT_EQ(cmd_peek(), cmd_none);
+  EXPECT_EQ(payload_control.Get().zoom_dir, 0);
 }
 
 TEST_F(WfService, ASettingsWriteWithTheCurrentNetworkRewritesOnlyTheSbusMapAndIsAnswered) {
@@ -179,7 +262,16 @@ TEST_F(WfService, ASettingsWriteWithTheCurrentNetworkRewritesOnlyTheSbusMapAndIs
 
 TEST_F(WfService, ANewGatewayChangesTheNetworkThroughCommandsAndRestartsWithoutTouchingTheMap) {
   sbus_status.Update([](sbus_status_t& s) { s.ch_map[0] = 3; });
+  testing::internal::CaptureStdout();
   const auto a = handle(wf_carrier::tcp, 20, settings({192, 168, 144, 108}, 24, {192, 168, 144, 254}, 9));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  for (const char* line : {"ip_cmd: ifconfig eth0 192.168.144.108 netmask 255.255.255.0\n",
+                           "gate_way_del_cmd: route del default gw 192.168.144.1\n",
+                           "gate_way_add_cmd: route add default gw 192.168.144.254\n", "result:0\nnet config:"})
+    EXPECT_NE(printed.find(line), std::string::npos) << line << " in:\n" << printed;
+  struct stat st {};
+  ASSERT_EQ(stat(root_.path(ip_info_path).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "executable by its owner, writable by nobody else";
   EXPECT_FALSE(a);
   EXPECT_TRUE(restarted_);
   EXPECT_EQ(g_restarts, 1);
@@ -200,11 +292,11 @@ TEST_F(WfService, UnusableNetworkSettingsAreRefusedAndNothingIsRun) {
     wf::ipv4 gw;
   };
   const row rows[] = {
-      {{192, 168, 1, 5}, 33, {192, 168, 1, 1}},      // prefix
-      {{192, 168, 1, 5}, 24, {10, 0, 0, 1}},         // gateway outside the subnet
-      {{224, 0, 0, 5}, 24, {224, 0, 0, 1}},          // multicast
-      {{192, 168, 1, 255}, 24, {192, 168, 1, 1}},    // broadcast address
-      {{127, 0, 0, 2}, 8, {127, 0, 0, 1}},           // loopback
+      {{192, 168, 1, 5}, 33, {192, 168, 1, 1}},    // prefix
+      {{192, 168, 1, 5}, 24, {10, 0, 0, 1}},       // gateway outside the subnet
+      {{224, 0, 0, 5}, 24, {224, 0, 0, 1}},        // multicast
+      {{192, 168, 1, 255}, 24, {192, 168, 1, 1}},  // broadcast address
+      {{127, 0, 0, 2}, 8, {127, 0, 0, 1}},         // loopback
   };
   for (const row& r : rows) {
     const auto a = handle(wf_carrier::udp, 20, settings(r.addr, r.prefix, r.gw, 1));

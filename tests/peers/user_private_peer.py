@@ -235,12 +235,8 @@ def tcp_checks():
 
     bad = bytearray(request(cmd=32))
     bad[30] ^= 0x55
-    c.sendall(bytes(bad))
-    try:
-        gone = c.recv(16) == b""
-    except (socket.timeout, ConnectionResetError):
-        gone = True
-    check("TCP: a client sending a bad frame is dropped", gone)
+    c.sendall(bytes(bad) + request(cmd=34))
+    good_reply("TCP: a bad frame is dropped and its client still served", tcp_read(c, 73), 73, 34)
     c.close()
 
     c = tcp_connect()
@@ -248,7 +244,7 @@ def tcp_checks():
     if c is None:
         return
     c.sendall(request(cmd=32))
-    good_reply("TCP: served after the dropped client", tcp_read(c, 73), 73, 32)
+    good_reply("TCP: served after the closed client", tcp_read(c, 73), 73, 32)
     c.close()
 
 
