@@ -185,10 +185,17 @@ std::vector<testkit::AccessUnit>& FullHdUnits() {
 }
 
 constexpr uint32_t kRtpTicksPerUnit = 33 * 90;  // stamps 33 ms apart on the 90 kHz clock
+constexpr int kH264Delimiter = 9;
+
+bool IsDelimiter(const RtpPacket& p) {
+  const std::vector<int> types = RtspProbe::NalTypes(p.payload, videopacket::Codec::kH264);
+  return p.marker && types.size() == 1 && types[0] == kH264Delimiter;
+}
 
 // Push-to-receipt at the stream's own pace (manual time: only push to receipt is counted). The
-// client is drained before the timed loop, so the last packet of a unit that each push waits for
-// is that push's own; "unpaired" counts receipts whose RTP time is not one unit after the last.
+// client is drained before the timed loop, so the last packet of a unit (the delimiter after its
+// picture) that each push waits for is that push's own; "unpaired" counts receipts whose RTP
+// time is not one unit after the last.
 void PushToRtspClient(benchmark::State& state) {
   std::string error;
   auto session = TheBench().server->OpenSession("latency", &error);
@@ -214,15 +221,16 @@ void PushToRtspClient(benchmark::State& state) {
   RtpPacket packet;
   std::optional<uint32_t> lastUnit;
   while (probe.Next(&packet, 300ms)) {
-    if (packet.marker) lastUnit = packet.timestamp;
+    if (IsDelimiter(packet)) lastUnit = packet.timestamp;
   }
   int unpaired = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     (void)session->WriteVideo(streamserver::kPayloadH264, static_cast<int64_t>(i) * 33, units[i % units.size()].bytes);
     ++i;
+    // The unit's last packet is the delimiter after its picture (a packet of its own).
     bool got = false;
-    while ((got = probe.Next(&packet, 5s)) && !packet.marker) {
+    while ((got = probe.Next(&packet, 5s)) && !IsDelimiter(packet)) {
     }
     if (!got) return state.SkipWithError("the client received no more");
     if (lastUnit && packet.timestamp - *lastUnit != kRtpTicksPerUnit) ++unpaired;
