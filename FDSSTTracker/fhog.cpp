@@ -69,6 +69,22 @@ AlignedFloats alignedFloats(size_t count) {
   return p;
 }
 
+float* fhogScratch(FhogScratch use, size_t count) {
+  struct Slot {
+    AlignedFloats block;
+    size_t count = 0;
+  };
+  thread_local std::array<Slot, static_cast<size_t>(FhogScratch::kCount)> slots;
+  Slot& s = slots[static_cast<size_t>(use)];
+  if (count > s.count || !s.block) {
+    // Half as much again, so slowly growing sizes (a target getting nearer) settle soon.
+    const size_t grown = std::max(count, s.count + s.count / 2);
+    s.block = alignedFloats(std::max<size_t>(grown, 4));
+    s.count = std::max<size_t>(grown, 4);
+  }
+  return s.block.get();
+}
+
 const float* acosTable() {
   // Function-local static: built once, thread-safe, on first use.
   static const std::array<float, kAcosTableSize> table = [] {
@@ -87,12 +103,13 @@ const float* acosTable() {
   return table.data() - kAcosTableFirst;
 }
 
-float* hogNormMatrix(const float* H, int nOrients, int hb, int wb, int bin) {
-  CV_Assert(H != nullptr && nOrients >= 1 && bin >= 1);
-  CV_Assert(hb >= 2 && wb >= 2);
-  CV_Assert(static_cast<double>(hb + 1) * (wb + 1) * nOrients < static_cast<double>(INT32_MAX));
+namespace {
+
+// The normaliser grid of hogNormMatrix into N ((hb + 1) x (wb + 1) floats), with `energy` (hb x wb
+// floats) as room for the cells' energies.
+void normsInto(const float* H, int nOrients, int hb, int wb, int bin, float* N, float* energy) {
   const size_t nb = static_cast<size_t>(hb) * wb;
-  FhogPlanes energy = zeroedPlanes(nb);
+  std::fill(energy, energy + nb, 0.0f);
   for (int o = 0; o < nOrients; ++o) {
     const float* p = H + o * nb;
     for (size_t i = 0; i < nb; ++i) energy[i] += p[i] * p[i];
@@ -100,10 +117,8 @@ float* hogNormMatrix(const float* H, int nOrients, int hb, int wb, int bin) {
   const float eps =
       2.5e-5f / static_cast<float>(bin) / static_cast<float>(bin) / static_cast<float>(bin) / static_cast<float>(bin);
   const size_t gh = static_cast<size_t>(hb) + 1;  // grid entries per column
-  FhogPlanes grid = zeroedPlanes(gh * (wb + 1));
-  float* N = grid.get();
   for (int bx = 0; bx < wb - 1; ++bx) {
-    const float* e0 = energy.get() + static_cast<size_t>(bx) * hb;
+    const float* e0 = energy + static_cast<size_t>(bx) * hb;
     const float* e1 = e0 + hb;
     float* n = N + (bx + 1) * gh + 1;
     for (int by = 0; by < hb - 1; ++by) {
@@ -120,6 +135,17 @@ float* hogNormMatrix(const float* H, int nOrients, int hb, int wb, int bin) {
   }
   std::memcpy(N, N + gh, gh * sizeof(float));
   std::memcpy(N + wb * gh, N + (wb - 1) * gh, gh * sizeof(float));
+}
+
+}  // namespace
+
+float* hogNormMatrix(const float* H, int nOrients, int hb, int wb, int bin) {
+  CV_Assert(H != nullptr && nOrients >= 1 && bin >= 1);
+  CV_Assert(hb >= 2 && wb >= 2);
+  CV_Assert(static_cast<double>(hb + 1) * (wb + 1) * nOrients < static_cast<double>(INT32_MAX));
+  FhogPlanes grid = zeroedPlanes((static_cast<size_t>(hb) + 1) * (wb + 1));
+  normsInto(H, nOrients, hb, wb, bin, grid.get(),
+            fhogScratch(FhogScratch::kEnergy, static_cast<size_t>(hb) * static_cast<size_t>(wb)));
   return grid.release();
 }
 
@@ -169,25 +195,39 @@ void hogChannels(float* H, const float* R, const float* N, int hb, int wb, int n
   }
 }
 
-void fhog(const float* M, const float* O, float* H, int h, int w, int binSize, int nOrients, int softBin, float clip) {
-  CV_Assert(M != nullptr && O != nullptr && H != nullptr);
-  checkGrid(h, w, binSize, nOrients);
+namespace {
+
+// Steps of the channel form into H, every plane written (the last one zeroed); the histograms
+// and normalisers in the calling thread's buffers.
+void channelsInto(const float* M, const float* O, float* H, int h, int w, int binSize, int nOrients, int softBin,
+                  float clip) {
   const int hb = h / binSize;
   const int wb = w / binSize;
   const size_t nb = static_cast<size_t>(hb) * wb;
   const int sensitive = 2 * nOrients;
 
-  FhogPlanes r1 = zeroedPlanes(nb * sensitive);
-  gradHist(M, O, r1.get(), h, w, binSize, sensitive, softBin, true);
+  float* r1 = fhogScratch(FhogScratch::kSensitive, nb * sensitive);
+  std::fill(r1, r1 + nb * sensitive, 0.0f);
+  gradHist(M, O, r1, h, w, binSize, sensitive, softBin, true);
   // Contrast-insensitive histograms: opposite orientations together.
-  FhogPlanes r2 = zeroedPlanes(nb * nOrients);
+  float* r2 = fhogScratch(FhogScratch::kInsensitive, nb * nOrients);
   for (int o = 0; o < nOrients; ++o)
     for (size_t i = 0; i < nb; ++i) r2[o * nb + i] = r1[o * nb + i] + r1[(o + nOrients) * nb + i];
-  FhogPlanes norms(hogNormMatrix(r2.get(), nOrients, hb, wb, binSize));
-  hogChannels(H, r1.get(), norms.get(), hb, wb, sensitive, clip, 1);
-  hogChannels(H + sensitive * nb, r2.get(), norms.get(), hb, wb, nOrients, clip, 1);
-  hogChannels(H + 3 * nOrients * nb, r1.get(), norms.get(), hb, wb, sensitive, clip, 2);
-  // The last plane stays zero.
+  float* norms = fhogScratch(FhogScratch::kNorms, (static_cast<size_t>(hb) + 1) * (wb + 1));
+  normsInto(r2, nOrients, hb, wb, binSize, norms, fhogScratch(FhogScratch::kEnergy, nb));
+  hogChannels(H, r1, norms, hb, wb, sensitive, clip, 1);
+  hogChannels(H + sensitive * nb, r2, norms, hb, wb, nOrients, clip, 1);
+  hogChannels(H + 3 * nOrients * nb, r1, norms, hb, wb, sensitive, clip, 2);
+  float* const last = H + (3 * nOrients + 4) * nb;
+  std::fill(last, last + nb, 0.0f);
+}
+
+}  // namespace
+
+void fhog(const float* M, const float* O, float* H, int h, int w, int binSize, int nOrients, int softBin, float clip) {
+  CV_Assert(M != nullptr && O != nullptr && H != nullptr);
+  checkGrid(h, w, binSize, nOrients);
+  channelsInto(M, O, H, h, w, binSize, nOrients, softBin, clip);
 }
 
 float* fhog(const float* M, const float* O, int h, int w, int* hb, int* wb, int* d, int binSize, int nOrients,
@@ -211,10 +251,30 @@ float* fhog(const float* I, int h, int w, int d, int* hb, int* wb, int* nChannel
   CV_Assert(I != nullptr && d >= 1);
   checkGrid(h, w, binSize, nOrients);
   const size_t n = static_cast<size_t>(h) * w;
-  AlignedFloats M = alignedFloats(n);
-  AlignedFloats O = alignedFloats(n);
-  gradMag(I, M.get(), O.get(), h, w, d, true);
-  return fhog(M.get(), O.get(), h, w, hb, wb, nChannels, binSize, nOrients, clip, crop);
+  float* M = fhogScratch(FhogScratch::kMagnitude, n);
+  float* O = fhogScratch(FhogScratch::kOrientation, n);
+  gradMag(I, M, O, h, w, d, true);
+  return fhog(M, O, h, w, hb, wb, nChannels, binSize, nOrients, clip, crop);
+}
+
+const float* fhogThreadPlanes(const float* I, int h, int w, int d, int* hb, int* wb, int* nChannels, int binSize,
+                              int nOrients, float clip, bool crop) {
+  CV_Assert(I != nullptr && d >= 1 && hb != nullptr && wb != nullptr && nChannels != nullptr);
+  checkGrid(h, w, binSize, nOrients);
+  const size_t n = static_cast<size_t>(h) * w;
+  float* M = fhogScratch(FhogScratch::kMagnitude, n);
+  float* O = fhogScratch(FhogScratch::kOrientation, n);
+  gradMag(I, M, O, h, w, d, true);
+  int rows = h / binSize;
+  int cols = w / binSize;
+  const int depth = 3 * nOrients + 5;
+  float* planes = fhogScratch(FhogScratch::kPlanes, static_cast<size_t>(rows) * cols * depth);
+  channelsInto(M, O, planes, h, w, binSize, nOrients, -1, clip);
+  if (crop) crop_H(planes, &rows, &cols, depth, h % binSize < binSize / 2, w % binSize < binSize / 2);
+  *hb = rows;
+  *wb = cols;
+  *nChannels = depth;
+  return planes;
 }
 
 void crop_H(float* H, int* hb, int* wb, int depth, bool dropLastRow, bool dropLastCol) {
@@ -248,16 +308,22 @@ cv::Mat fhog(const cv::Mat& image, int binSize, int nOrients, float clip, bool c
   const int h = image.rows;
   const int w = image.cols;
   checkGrid(h, w, binSize, nOrients);
-  // Column-major plane of v / 255 (the division in double).
-  AlignedFloats plane = alignedFloats(static_cast<size_t>(h) * w);
+  // Column-major plane of v / 255 (the division in double, once per value).
+  static const std::array<float, 256> scaled = [] {
+    std::array<float, 256> t{};
+    for (int v = 0; v < 256; ++v) t[static_cast<size_t>(v)] = static_cast<float>(v / 255.0);
+    return t;
+  }();
+  float* plane = fhogScratch(FhogScratch::kImage, static_cast<size_t>(h) * w);
   for (int y = 0; y < h; ++y) {
     const uchar* row = image.ptr<uchar>(y);
-    for (int x = 0; x < w; ++x) plane[static_cast<size_t>(x) * h + y] = static_cast<float>(row[x] / 255.0);
+    float* col = plane + y;
+    for (int x = 0; x < w; ++x) col[static_cast<size_t>(x) * h] = scaled[row[x]];
   }
   int hb = 0, wb = 0, d = 0;
-  FhogPlanes planes(fhog(plane.get(), h, w, 1, &hb, &wb, &d, binSize, nOrients, clip, crop));
+  const float* planes = fhogThreadPlanes(plane, h, w, 1, &hb, &wb, &d, binSize, nOrients, clip, crop);
   CV_Assert(d <= CV_CN_MAX);
   cv::Mat out(hb, wb, CV_MAKETYPE(CV_32F, d));
-  if (out.total() > 0) change_format(out.ptr<float>(), planes.get(), d, wb, hb);
+  if (out.total() > 0) change_format(out.ptr<float>(), planes, d, wb, hb);
   return out;
 }

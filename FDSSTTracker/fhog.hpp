@@ -47,6 +47,29 @@ using FhogPlanes = std::unique_ptr<float[], WrFreeDeleter>;
 // count zeroed floats, 16-byte aligned, with room for whole groups of four after the last one.
 AlignedFloats alignedFloats(size_t count);
 
+// Buffers of the calling thread, one per use, kept from call to call: a fresh block costs its page
+// faults, which were most of a small patch's time, so features of sizes a thread has seen cost no
+// allocation. 16-byte aligned, with room for whole groups of four; what the last user left stays
+// in them (zeroed when first made). Valid until the same thread asks for the same use again.
+enum class FhogScratch {
+  kGradColumns,
+  kHistRowCells,
+  kHistBins,
+  kHistBins1,
+  kHistMags,
+  kHistMags1,
+  kSensitive,
+  kInsensitive,
+  kEnergy,
+  kNorms,
+  kMagnitude,
+  kOrientation,
+  kPlanes,
+  kImage,
+  kCount
+};
+float* fhogScratch(FhogScratch use, size_t count);
+
 // ---- Arc-cosine table -------------------------------------------------------------------------
 
 // Valid indices of the table, inclusive.
@@ -101,6 +124,12 @@ float* fhog(const float* M, const float* O, int h, int w, int* hb, int* wb, int*
 // (crop_H) and the cell counts shrink.
 float* fhog(const float* I, int h, int w, int d, int* hb, int* wb, int* nChannels, int binSize, int nOrients,
             float clip, bool crop);
+
+// The planar form into the calling thread's buffers (no allocation once the thread has seen the
+// size). The planes stay valid until the thread's next call of this or of the matrix form. I may
+// lie in fhogScratch(FhogScratch::kImage, ...).
+const float* fhogThreadPlanes(const float* I, int h, int w, int d, int* hb, int* wb, int* nChannels, int binSize,
+                              int nOrients, float clip, bool crop);
 
 // Drops the first cell row and column of depth planes in place, and the last row or column when
 // asked; *hb and *wb shrink accordingly.

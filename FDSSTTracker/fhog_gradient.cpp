@@ -54,8 +54,7 @@ struct GradMag {
   static void run(const float* I, float* M, float* O, int h, int w, int d, bool full) {
     const int h4 = (h + 3) & ~3;
     const size_t stride = static_cast<size_t>(h4) + 2 * kGuard;
-    AlignedFloats scratch = alignedFloats(stride * 9);
-    float* const left = scratch.get() + kGuard;
+    float* const left = fhogScratch(FhogScratch::kGradColumns, stride * 9) + kGuard;
     float* const centre = left + stride;
     float* const right = centre + stride;
     float* const gyc = right + stride;
@@ -227,7 +226,9 @@ struct GradHist {
     const float norm = 1.0f / static_cast<float>(bin) / static_cast<float>(bin);
 
     // Cell coordinate of each counted row: the same for every column.
-    std::vector<RowCell> rowCells(rows);
+    static_assert(sizeof(RowCell) % sizeof(float) == 0 && alignof(RowCell) <= 16);
+    RowCell* const rowCells = reinterpret_cast<RowCell*>(
+        fhogScratch(FhogScratch::kHistRowCells, static_cast<size_t>(rows) * (sizeof(RowCell) / sizeof(float))));
     float yb = start;
     for (int y = 0; y < rows; ++y, yb += step) {
       RowCell& r = rowCells[y];
@@ -239,17 +240,19 @@ struct GradHist {
       r = {y0 >= hb - 1 ? RowPhase::kLast : RowPhase::kMiddle, y0, yb - static_cast<float>(y0)};
     }
 
-    AlignedFloats mags = alignedFloats(rows);
-    AlignedFloats mags1 = alignedFloats(rows);
-    std::vector<int> bins(rows), bins1(rows);
+    float* const mags = fhogScratch(FhogScratch::kHistMags, rows);
+    float* const mags1 = fhogScratch(FhogScratch::kHistMags1, rows);
+    static_assert(sizeof(int) == sizeof(float));
+    int* const bins = reinterpret_cast<int*>(fhogScratch(FhogScratch::kHistBins, rows));
+    int* const bins1 = reinterpret_cast<int*>(fhogScratch(FhogScratch::kHistBins1, rows));
     float xb = start;
     for (int x = 0; x < cols; ++x, xb += step) {
       const bool hasLeft = xb >= 0.0f;
       const int x0 = hasLeft ? std::min(static_cast<int>(xb), wb - 1) : -1;
       const bool hasRight = x0 < wb - 1;
       const float xd = xb - static_cast<float>(x0);
-      GradQuantize<V>::run(O + static_cast<size_t>(x) * h, M + static_cast<size_t>(x) * h, bins.data(), bins1.data(),
-                           mags.get(), mags1.get(), nb, rows, norm, nOrients, full, false);
+      GradQuantize<V>::run(O + static_cast<size_t>(x) * h, M + static_cast<size_t>(x) * h, bins, bins1, mags, mags1, nb,
+                           rows, norm, nOrients, full, false);
       const size_t colLeft = static_cast<size_t>(x0) * hb;  // meaningful only with hasLeft
       const size_t colRight = static_cast<size_t>(x0 + 1) * hb;
       for (int y = 0; y < rows; ++y) {

@@ -547,3 +547,47 @@ TEST(FhogForms, NonFiniteInputStaysInsideTheTable) {
     gradHist(M.data(), O.data(), H.data(), h, w, 4, 18, -1, true);
   }
 }
+
+// The planar result through the calling thread's buffers, copied out.
+std::vector<float> ThreadPlanar(const float* I, int h, int w, int d, int b, bool crop) {
+  int rows = 0, cols = 0, depth = 0;
+  const float* H = fhogThreadPlanes(I, h, w, d, &rows, &cols, &depth, b, 9, 0.2f, crop);
+  return std::vector<float>(H, H + static_cast<size_t>(rows) * cols * depth);
+}
+
+TEST(FhogForms, RandomSizesAndAlignmentsGiveTheSameBitsInBothFormsAndThroughReusedBuffers) {
+  FormGuard guard;
+  std::mt19937 rng(41);
+  std::uniform_int_distribution<int> side(8, 140), offset(0, 3), depth(0, 1), cell(3, 6);
+  // Sizes up and down in turn, so every buffer of the thread is grown and then reused with what a
+  // larger patch left in it.
+  for (int k = 0; k < 40; ++k) {
+    const int h = side(rng), w = side(rng), d = depth(rng) ? 3 : 1, b = cell(rng), at = offset(rng);
+    if (h / b < 2 || w / b < 2) continue;
+    const bool crop = k % 4 == 3;
+    SCOPED_TRACE(testing::Message() << h << "x" << w << "x" << d << " cell " << b << " offset " << at);
+    const std::vector<float> planes = Planes(RandomGrey(h, w * d, 7 * k + 1).reshape(d), d == 1);
+    AlignedFloats block = alignedFloats(planes.size() + at);
+    float* I = block.get() + at;
+    std::copy(planes.begin(), planes.end(), I);
+    std::vector<float> byForm[2];
+    for (int f = 0; f < 2; ++f) {
+      if (f == 0 && !sse::sse2Available()) continue;
+      sse::setForm(f == 0 ? sse::Form::kSse2 : sse::Form::kScalar);
+      byForm[f] = ThreadPlanar(I, h, w, d, b, crop);
+      // The allocating form gives the same values as the reused buffers.
+      int rows = 0, cols = 0, channels = 0;
+      FhogPlanes fresh(fhog(I, h, w, d, &rows, &cols, &channels, b, 9, 0.2f, crop));
+      ASSERT_EQ(byForm[f].size(), static_cast<size_t>(rows) * cols * channels);
+      EXPECT_EQ(0, std::memcmp(byForm[f].data(), fresh.get(), byForm[f].size() * sizeof(float)));
+    }
+    if (sse::sse2Available()) {
+      ASSERT_EQ(byForm[0].size(), byForm[1].size());
+      EXPECT_EQ(0, std::memcmp(byForm[0].data(), byForm[1].data(), byForm[0].size() * sizeof(float)));
+    }
+    // A thread with buffers of its own gives the same.
+    std::vector<float> other;
+    std::thread([&] { other = ThreadPlanar(I, h, w, d, b, crop); }).join();
+    EXPECT_EQ(other, byForm[1]);
+  }
+}

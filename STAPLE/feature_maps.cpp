@@ -7,7 +7,7 @@
 namespace {
 
 struct Planes {
-  FhogPlanes data;
+  const float* data = nullptr;  // the calling thread's fHOG buffer: valid until its next fHOG
   int hb = 0, wb = 0, d = 0;
 };
 
@@ -20,7 +20,7 @@ Planes fhogPlanes(const cv::Mat& patch, int cell, int nOrients, float clip, bool
   const int channels = patch.channels();
   const size_t plane = static_cast<size_t>(h) * w;
   CV_Assert(plane > 0 && plane <= SIZE_MAX / channels);
-  AlignedFloats image = alignedFloats(plane * channels);
+  float* image = fhogScratch(FhogScratch::kImage, plane * channels);
   for (int y = 0; y < h; ++y) {
     const uchar* row = patch.ptr<uchar>(y);
     for (int x = 0; x < w; ++x)
@@ -28,7 +28,7 @@ Planes fhogPlanes(const cv::Mat& patch, int cell, int nOrients, float clip, bool
         image[(channels - 1 - c) * plane + static_cast<size_t>(x) * h + y] = row[x * channels + c];
   }
   Planes p;
-  p.data.reset(fhog(image.get(), h, w, channels, &p.hb, &p.wb, &p.d, cell, nOrients, clip, crop));
+  p.data = fhogThreadPlanes(image, h, w, channels, &p.hb, &p.wb, &p.d, cell, nOrients, clip, crop);
   return p;
 }
 
@@ -42,7 +42,7 @@ void interleave(cv::Mat& out, const Planes& p, int lead, int count) {
     float* row = map.ptr<float>(y);
     for (int x = 0; x < p.wb; ++x) {
       float* cellOut = row + static_cast<size_t>(x) * channels;
-      const float* cellIn = p.data.get() + static_cast<size_t>(x) * p.hb + y;
+      const float* cellIn = p.data + static_cast<size_t>(x) * p.hb + y;
       for (int k = 0; k < lead; ++k) cellOut[k] = 0.0f;
       for (int k = 0; k < count; ++k) cellOut[lead + k] = cellIn[k * nb];
     }

@@ -6,9 +6,14 @@
 //   clip with the encoder's settings. Printed as a ratio; goal: at most 1.2.
 //
 //   Latency: capture to client. The stand-in sensor draws its capture time into a corner as a
-//   block code (platform/sensors/stamp.h); an ffmpeg client on loopback decodes the stream, cut to
-//   that corner, and the program reads each picture back as it arrives. p50 and p99 over 300
-//   frames at 1080p30; goal: p50 under one frame period plus 15 ms.
+//   block code (platform/sensors/stamp.h). A client of our own on libavformat and libavcodec
+//   takes the stream over TCP on loopback and reads the stamp of each picture the moment it is
+//   decoded; its stages (capture to the unit read, the decode) and the steps of the stream's time
+//   stamps are printed as a table (p50, p99) over 300 frames at 1080p30, after the first two
+//   seconds (what came while a client was connecting arrives at once). Beside it, for
+//   reference, the ffmpeg command-line tool as a client, cut to that corner: it writes a picture
+//   out only after decoding the next. Goal: p50 under one frame period plus 15 ms, p99 at most
+//   twice the p50, through our client.
 //
 // Run by hand: build/default/bench/pipeline/pipeline_bench (needs /usr/bin/ffmpeg).
 #include <benchmark/benchmark.h>
@@ -18,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -26,6 +32,12 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
 
 #include "ax_test.h"
 #include "common/settings.h"
@@ -50,6 +62,8 @@ constexpr int kKbps = 4000;
 constexpr int kClipSeconds = 10;
 constexpr int kWindowSeconds = 10;  // our measuring window
 constexpr int kLatencyFrames = 300;
+// Pictures not counted at a client's start: what came while it was connecting arrives at once.
+constexpr int kJoinFrames = 60;
 constexpr double kRatioGoal = 1.2;
 constexpr double kLatencyMarginMs = 15;
 
@@ -289,6 +303,7 @@ std::vector<double> Latencies(const std::string& url, int frames) {
   close(fds[1]);
   std::vector<uint8_t> cut(static_cast<size_t>(kWidth) * kHeight);
   std::vector<double> ms;
+  int joined = 0;
   while (static_cast<int>(ms.size()) < frames) {
     size_t got = 0;
     while (got < cut.size()) {
@@ -301,11 +316,95 @@ std::vector<double> Latencies(const std::string& url, int frames) {
     const uint64_t nowUs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
     const std::optional<uint64_t> stamp = Read(cut.data(), kWidth);
     if (!stamp) continue;  // a picture the encoder smeared
+    if (joined++ < kJoinFrames) continue;
     ms.push_back(static_cast<double>((nowUs - *stamp) & kMask) / 1000.0);
   }
   close(fds[0]);
   client.Kill();
   return ms;
+}
+
+uint64_t WallUs() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+}
+
+// What our client measured, one entry per stamped picture (the steps per unit after the first).
+struct ClientStages {
+  std::vector<double> readMs;    // capture -> the client has the picture's whole unit
+  std::vector<double> decodeMs;  // unit read -> picture decoded
+  std::vector<double> totalMs;   // capture -> picture decoded
+  std::vector<double> stepMs;    // time stamp step between units, minus the frame period
+};
+
+// A client that hands each picture over as soon as it is decoded: libavformat's RTSP demuxer
+// over TCP without buffering, no stream probing (the SDP's parameter sets suffice), and a
+// single-threaded decoder in low-delay mode, so no picture waits for the next.
+ClientStages ClientLatencies(const std::string& url, int frames) {
+  using namespace sensors::stamp;
+  ClientStages s;
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "rtsp_transport", "tcp", 0);
+  av_dict_set(&opts, "fflags", "nobuffer", 0);
+  av_dict_set(&opts, "timeout", "10000000", 0);  // microseconds without data: give up
+  AVFormatContext* fmt = nullptr;
+  const int opened = avformat_open_input(&fmt, url.c_str(), nullptr, &opts);
+  av_dict_free(&opts);
+  if (opened < 0) return s;
+  const int video = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const AVCodec* codec = video >= 0 ? avcodec_find_decoder(fmt->streams[video]->codecpar->codec_id) : nullptr;
+  AVCodecContext* dec = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (dec == nullptr || avcodec_parameters_to_context(dec, fmt->streams[video]->codecpar) < 0) {
+    avcodec_free_context(&dec);
+    avformat_close_input(&fmt);
+    return s;
+  }
+  dec->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  dec->thread_count = 1;
+  if (avcodec_open2(dec, codec, nullptr) < 0) {
+    avcodec_free_context(&dec);
+    avformat_close_input(&fmt);
+    return s;
+  }
+  const double tickMs = 1000.0 * av_q2d(fmt->streams[video]->time_base);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* picture = av_frame_alloc();
+  int64_t lastPts = AV_NOPTS_VALUE;
+  int joined = 0;
+  while (static_cast<int>(s.totalMs.size()) < frames && av_read_frame(fmt, packet) >= 0) {
+    if (packet->stream_index != video) {
+      av_packet_unref(packet);
+      continue;
+    }
+    const uint64_t readUs = WallUs();
+    if (packet->pts != AV_NOPTS_VALUE && lastPts != AV_NOPTS_VALUE) {
+      s.stepMs.push_back(static_cast<double>(packet->pts - lastPts) * tickMs - 1000.0 / kFps);
+    }
+    lastPts = packet->pts;
+    const int sent = avcodec_send_packet(dec, packet);
+    av_packet_unref(packet);
+    if (sent < 0) continue;
+    while (avcodec_receive_frame(dec, picture) == 0) {
+      const uint64_t doneUs = WallUs();
+      const int x = Left(picture->width), y = Top(picture->height);
+      std::optional<uint64_t> stamp;
+      if (x >= 0 && y >= 0 && picture->linesize[0] > 0) {
+        stamp = Read(picture->data[0] + static_cast<size_t>(y) * picture->linesize[0] + x,
+                     static_cast<size_t>(picture->linesize[0]));
+      }
+      av_frame_unref(picture);
+      if (!stamp) continue;  // a picture the encoder smeared
+      if (joined++ < kJoinFrames) continue;
+      s.readMs.push_back(static_cast<double>((readUs - *stamp) & kMask) / 1000.0);
+      s.decodeMs.push_back(static_cast<double>(doneUs - readUs) / 1000.0);
+      s.totalMs.push_back(static_cast<double>((doneUs - *stamp) & kMask) / 1000.0);
+    }
+  }
+  av_frame_free(&picture);
+  av_packet_free(&packet);
+  avcodec_free_context(&dec);
+  avformat_close_input(&fmt);
+  return s;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -321,15 +420,29 @@ void Ours_Latency1080p30(benchmark::State& state) {
   c.Height = 1080;
   OnePipeline p(c);
   for (auto _ : state) {
-    const std::vector<double> ms = Latencies(p.url(), kLatencyFrames);
-    if (static_cast<int>(ms.size()) < kLatencyFrames) {
-      state.SkipWithError("the client read too few stamped pictures");
+    const ClientStages ours = ClientLatencies(p.url(), kLatencyFrames);
+    if (static_cast<int>(ours.totalMs.size()) < kLatencyFrames) {
+      state.SkipWithError("our client read too few stamped pictures");
       break;
     }
-    const double p50 = Percentile(ms, 0.5), p99 = Percentile(ms, 0.99);
+    const std::vector<double> cli = Latencies(p.url(), kLatencyFrames);
+    if (static_cast<int>(cli.size()) < kLatencyFrames) {
+      state.SkipWithError("the ffmpeg client read too few stamped pictures");
+      break;
+    }
+    const double p50 = Percentile(ours.totalMs, 0.5);
     state.SetIterationTime(p50 / 1000);
-    state.counters["p50_ms"] = p50;
-    state.counters["p99_ms"] = p99;
+    const auto both = [&](const std::string& name, const std::vector<double>& v) {
+      state.counters[name + "_p50_ms"] = Percentile(v, 0.5);
+      state.counters[name + "_p99_ms"] = Percentile(v, 0.99);
+    };
+    both("read", ours.readMs);
+    both("decode", ours.decodeMs);
+    both("total", ours.totalMs);
+    std::vector<double> stepError;
+    for (double d : ours.stepMs) stepError.push_back(std::abs(d));
+    both("step_error", stepError);
+    both("cli", cli);
   }
   unsetenv("PAYLOAD_SENSOR_STAMP");
 }
@@ -348,10 +461,22 @@ int main(int argc, char** argv) {
     reporter.Print("file channel: CPU per frame ours %.2f ms, ffmpeg %.2f ms; ratio %.2f (goal: at most %.1f)\n",
                    reporter.Time("Ours_FileChannel"), reporter.Time("Reference_FileChannel"), r, kRatioGoal);
   }
-  if (const double p50 = reporter.Counter("Ours_Latency1080p30", "p50_ms"); p50 > 0) {
+  if (const double p50 = reporter.Counter("Ours_Latency1080p30", "total_p50_ms"); p50 > 0) {
+    const auto row = [&](const char* stage, const std::string& name) {
+      reporter.Print("  %-52s %8.1f %8.1f\n", stage, reporter.Counter("Ours_Latency1080p30", name + "_p50_ms"),
+                     reporter.Counter("Ours_Latency1080p30", name + "_p99_ms"));
+    };
+    reporter.Print("capture to client at 1080p30, %d frames (ms):\n  %-52s %8s %8s\n", kLatencyFrames, "stage", "p50",
+                   "p99");
+    row("capture -> our client has the picture's unit", "read");
+    row("unit read -> picture decoded", "decode");
+    row("capture -> picture, our client", "total");
+    row("time stamp step - frame period (absolute)", "step_error");
+    row("capture -> picture, ffmpeg command line (reference)", "cli");
     const double goal = 1000.0 / kFps + kLatencyMarginMs;
-    reporter.Print("capture to client at 1080p30: p50 %.1f ms, p99 %.1f ms (goal: p50 under %.1f ms)\n", p50,
-                   reporter.Counter("Ours_Latency1080p30", "p99_ms"), goal);
+    const double p99 = reporter.Counter("Ours_Latency1080p30", "total_p99_ms");
+    reporter.Print("goal: p50 at most %.1f ms (%s), p99 at most twice the p50 (%s)\n", goal,
+                   p50 <= goal ? "met" : "missed", p99 <= 2 * p50 ? "met" : "missed");
   }
   benchmark::Shutdown();
   return 0;

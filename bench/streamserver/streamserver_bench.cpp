@@ -3,8 +3,8 @@
 // push), and the time
 // from a push to the arrival of the access unit's last RTP packet at an RTSP client on loopback,
 // beside the same parse-and-payload chain in a plain pipeline (appsrc ! h264parse ! rtph264pay !
-// appsink). Prints the ratios at the end. Inputs (a 640x360 H.264 stream made by ffmpeg) are
-// prepared outside the timed loops.
+// appsink). Prints the ratios at the end. Inputs (640x360 H.264 for the pushes, 1080p for the
+// receipts, made by ffmpeg) are prepared outside the timed loops.
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/streamserver/server.h"
@@ -171,7 +172,30 @@ void PushIntoAppsrc(benchmark::State& state) {
   gst_object_unref(pipeline);
 }
 
-// Push-to-receipt at the stream's own pace (manual time: only push to receipt is counted).
+// Units as the publishing encoder makes them at 1080p (several RTP packets each), for the
+// push-to-receipt figure.
+std::vector<testkit::AccessUnit>& FullHdUnits() {
+  static std::vector<testkit::AccessUnit> units = [] {
+    std::string error;
+    auto u = testkit::Stream({.width = 1920, .height = 1080, .gop = 60, .seconds = 6}, &error);
+    if (u.empty()) std::fprintf(stderr, "no 1080p stream: %s\n", error.c_str());
+    return u;
+  }();
+  return units;
+}
+
+constexpr uint32_t kRtpTicksPerUnit = 33 * 90;  // stamps 33 ms apart on the 90 kHz clock
+constexpr int kH264Delimiter = 9;
+
+bool IsDelimiter(const RtpPacket& p) {
+  const std::vector<int> types = RtspProbe::NalTypes(p.payload, videopacket::Codec::kH264);
+  return p.marker && types.size() == 1 && types[0] == kH264Delimiter;
+}
+
+// Push-to-receipt at the stream's own pace (manual time: only push to receipt is counted). The
+// client is drained before the timed loop, so the last packet of a unit (the delimiter after its
+// picture) that each push waits for is that push's own; "unpaired" counts receipts whose RTP
+// time is not one unit after the last.
 void PushToRtspClient(benchmark::State& state) {
   std::string error;
   auto session = TheBench().server->OpenSession("latency", &error);
@@ -185,23 +209,36 @@ void PushToRtspClient(benchmark::State& state) {
     }
     playing = true;
   });
-  const auto& units = Units();
+  const auto& units = FullHdUnits();
+  if (units.empty()) return state.SkipWithError("no 1080p stream");
   size_t i = 0;
   for (; !playing; ++i) {
     (void)session->WriteVideo(streamserver::kPayloadH264, static_cast<int64_t>(i) * 33, units[i % units.size()].bytes);
     std::this_thread::sleep_for(kFrameInterval);
   }
   joiner.join();
+  // Drain: whatever is still on its way arrives before the first timed push.
   RtpPacket packet;
+  std::optional<uint32_t> lastUnit;
+  while (probe.Next(&packet, 300ms)) {
+    if (IsDelimiter(packet)) lastUnit = packet.timestamp;
+  }
+  int unpaired = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     (void)session->WriteVideo(streamserver::kPayloadH264, static_cast<int64_t>(i) * 33, units[i % units.size()].bytes);
     ++i;
-    while (probe.Next(&packet, 5s) && !packet.marker) {
+    // The unit's last packet is the delimiter after its picture (a packet of its own).
+    bool got = false;
+    while ((got = probe.Next(&packet, 5s)) && !IsDelimiter(packet)) {
     }
+    if (!got) return state.SkipWithError("the client received no more");
+    if (lastUnit && packet.timestamp - *lastUnit != kRtpTicksPerUnit) ++unpaired;
+    lastUnit = packet.timestamp;
     state.SetIterationTime(std::chrono::duration<double>(packet.received - start).count());
     std::this_thread::sleep_until(start + kFrameInterval);
   }
+  state.counters["unpaired"] = unpaired;
 }
 
 void PushToAppsink(benchmark::State& state) {
@@ -209,7 +246,8 @@ void PushToAppsink(benchmark::State& state) {
       "appsrc name=src ! h264parse ! rtph264pay config-interval=0 ! appsink name=sink sync=false max-buffers=0");
   GstAppSrc* src = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(pipeline), "src"));
   GstAppSink* sink = GST_APP_SINK(gst_bin_get_by_name(GST_BIN(pipeline), "sink"));
-  const auto& units = Units();
+  const auto& units = FullHdUnits();
+  if (units.empty()) return state.SkipWithError("no 1080p stream");
   // Until the parser has its caps, from the first key frame.
   Push(src, units[0].bytes, 0);
   if (GstSample* s = gst_app_sink_pull_sample(sink)) gst_sample_unref(s);

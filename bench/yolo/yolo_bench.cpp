@@ -132,6 +132,17 @@ void Reference(benchmark::State& state, bool v8, float prob) {
   }
   state.counters["candidates"] = static_cast<double>(rects.size());
   state.counters["kept"] = static_cast<double>(keep.size());
+  // Ours on the same tensor: the same boxes, in the same order (1) or not (0).
+  ax::DetectResult ours;
+  Decode(t, prob, ours);
+  bool same = ours.Boxes.size() == keep.size();
+  for (size_t k = 0; same && k < keep.size(); ++k) {
+    const ax::XYWHSC& b = ours.Boxes[k];
+    const cv::Rect& r = rects[static_cast<size_t>(keep[k])];
+    same = b.Rect.MinX == r.x && b.Rect.MinY == r.y && b.Rect.Dx() == r.width && b.Rect.Dy() == r.height &&
+           b.FinalScore == scores[static_cast<size_t>(keep[k])];
+  }
+  state.counters["same_keep"] = same ? 1 : 0;
 }
 
 void Ours_V8Conf025(benchmark::State& s) { Ours(s, true, 0.25f); }

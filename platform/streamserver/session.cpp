@@ -2,6 +2,7 @@
 // pipeline of its own (appsrc ! parser ! payloader), which the session feeds from WriteVideo.
 #include <algorithm>
 
+#include "common/annexb.h"
 #include "common/format.h"
 #include "common/log.h"
 #include "platform/streamserver/internal.h"
@@ -17,6 +18,29 @@ constexpr const char* kH264Launch = "( appsrc name=src ! h264parse ! rtph264pay 
 constexpr const char* kH265Launch = "( appsrc name=src ! h265parse ! rtph265pay name=pay0 pt=98 config-interval=0 )";
 constexpr const char* kH264Caps = "video/x-h264,stream-format=byte-stream,alignment=au";
 constexpr const char* kH265Caps = "video/x-h265,stream-format=byte-stream,alignment=au";
+
+// An access unit delimiter after every unit: a client's parser closes a unit only when the next
+// one starts, so without it every picture waits one frame period in the client. The delimiter
+// opens the next unit, which is where the stream allows it. H.264: primary_pic_type 7 (any
+// slice); H.265: AUD_NUT 35, pic_type 2 (any slice).
+constexpr uint8_t kH264Aud[] = {0, 0, 0, 1, 0x09, 0xF0};
+constexpr uint8_t kH265Aud[] = {0, 0, 0, 1, 0x46, 0x01, 0x50};
+
+constexpr int kH264AudType = 9;
+constexpr int kH265AudType = 35;
+
+// The unit without a delimiter of its own at its head: the one appended after the previous
+// unit opens it already, and two in a row would make an empty unit between them.
+std::span<const uint8_t> WithoutLeadingAud(std::span<const uint8_t> au, videopacket::Codec codec) {
+  const size_t code = common::FindStartCode(au);
+  if (code >= au.size()) return au;
+  const int type = common::NalType(au.subspan(code + common::kStartCodeBytes), codec);
+  if (type != (codec == videopacket::Codec::kH264 ? kH264AudType : kH265AudType)) return au;
+  size_t next = common::FindStartCode(au, code + common::kStartCodeBytes);
+  if (next >= au.size()) return au;           // nothing but the delimiter: left as it came
+  if (next > 0 && au[next - 1] == 0) --next;  // keep the four-byte form
+  return au.subspan(next);
+}
 
 using WeakState = std::weak_ptr<SessionState>;
 
@@ -127,11 +151,22 @@ std::string SessionState::Write(int type, int64_t timestampMs, std::span<const u
   }
   ++stats.packets;
   const int64_t ms = timeline.Next(timestampMs);
+  au = WithoutLeadingAud(au, codec);
   videopacket::AccessUnitHead head = videopacket::ReadHead(au, codec);
   const bool key = head.key;
   const bool carriesSets = !head.parameterSets.empty();
   if (carriesSets) parameterSets = std::move(head.parameterSets);
 
+  const std::span<const uint8_t> aud =
+      codec == videopacket::Codec::kH264 ? std::span<const uint8_t>(kH264Aud) : std::span<const uint8_t>(kH265Aud);
+  // The unit, after `prefix` when one is given, and the delimiter, in one new buffer.
+  const auto unitBuffer = [&](std::span<const uint8_t> prefix) {
+    GstBuffer* b = gst_buffer_new_allocate(nullptr, prefix.size() + au.size() + aud.size(), nullptr);
+    gst_buffer_fill(b, 0, prefix.data(), prefix.size());
+    gst_buffer_fill(b, prefix.size(), au.data(), au.size());
+    gst_buffer_fill(b, prefix.size() + au.size(), aud.data(), aud.size());
+    return b;
+  };
   GstBuffer* shared = nullptr;  // one copy of the bytes for every client
   for (Client& c : clients) {
     const bool first = !c.gate.Started();
@@ -139,11 +174,9 @@ std::string SessionState::Write(int type, int64_t timestampMs, std::span<const u
     GstBuffer* buf = nullptr;
     if (first && !carriesSets && !parameterSets.empty()) {
       // A first picture without its parameter sets: the client has never seen them.
-      buf = gst_buffer_new_allocate(nullptr, parameterSets.size() + au.size(), nullptr);
-      gst_buffer_fill(buf, 0, parameterSets.data(), parameterSets.size());
-      gst_buffer_fill(buf, parameterSets.size(), au.data(), au.size());
+      buf = unitBuffer(parameterSets);
     } else {
-      if (!shared) shared = gst_buffer_new_memdup(au.data(), au.size());
+      if (!shared) shared = unitBuffer({});
       buf = gst_buffer_copy(shared);  // shares the bytes, own time stamps
     }
     if (first) c.firstMs = ms;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace joint {
 namespace {
@@ -70,42 +69,107 @@ std::vector<const float*> LevelBuffers(const AX_JOINT_IO_T& io, const YoloLayout
   return out;
 }
 
-std::vector<ax::XYWHSC> ToBoxes(const BBoxList& boxes, int count, const std::vector<std::string>& classes) {
-  std::vector<ax::XYWHSC> out;
-  out.reserve(static_cast<size_t>(count));
-  for (int k = 0; k < count; ++k) {
-    const BBoxItem& b = boxes[static_cast<size_t>(k)];
-    ax::XYWHSC x;
-    x.Rect = {std::min(b.x0, b.x1), std::min(b.y0, b.y1), std::max(b.x0, b.x1), std::max(b.y0, b.y1)};
-    x.ClassIndex = b.i;
-    if (b.i < classes.size()) x.ClassName = classes[b.i];
-    x.FinalScore = b.s;
-    x.Area = x.Rect.Dx() * x.Rect.Dy();
-    out.push_back(std::move(x));
+// Suppression works on compact copies: rectangles, areas and (score, index) sort keys, so the
+// sort and the overlap walk never move the full box records.
+struct SortKey {
+  float score;
+  uint32_t index;
+};
+
+struct Candidates {
+  std::vector<ax::IntRect> rects;
+  std::vector<int> areas;
+  std::vector<SortKey> keys;
+  std::vector<uint16_t> classes;  // the driver's only
+  std::vector<SortKey> kept;      // in kept order
+  std::vector<ax::IntRect> keptRects;
+  std::vector<int> keptAreas;
+
+  void Clear() {
+    rects.clear();
+    areas.clear();
+    keys.clear();
+    classes.clear();
   }
-  return out;
+  void Add(const ax::IntRect& r, int area, float score) {
+    keys.push_back(
+        {std::isnan(score) ? -std::numeric_limits<float>::infinity() : score, static_cast<uint32_t>(rects.size())});
+    rects.push_back(r);
+    areas.push_back(area);
+  }
+};
+
+// Highest score first, candidate order among equal scores (as a stable sort by score); a NaN
+// score sorts as the lowest.
+void Suppress(Candidates& c, float nmsThreshold) {
+  std::sort(c.keys.begin(), c.keys.end(), [](const SortKey& a, const SortKey& b) {
+    return a.score > b.score || (a.score == b.score && a.index < b.index);
+  });
+  c.kept.clear();
+  c.keptRects.clear();
+  c.keptAreas.clear();
+  for (const SortKey& key : c.keys) {
+    const ax::IntRect r = c.rects[key.index];
+    const int64_t area = c.areas[key.index];
+    bool keep = true;
+    for (size_t k = 0; k < c.keptRects.size(); ++k) {
+      const ax::IntRect& q = c.keptRects[k];
+      const int64_t iw = static_cast<int64_t>(std::min(r.MaxX, q.MaxX)) - std::max(r.MinX, q.MinX);
+      const int64_t ih = static_cast<int64_t>(std::min(r.MaxY, q.MaxY)) - std::max(r.MinY, q.MinY);
+      if (iw <= 0 || ih <= 0) continue;
+      const int64_t inter = iw * ih;
+      const float overlap = static_cast<float>(inter) / static_cast<float>(area + c.keptAreas[k] - inter);
+      if (overlap > nmsThreshold) {
+        keep = false;
+        break;
+      }
+    }
+    if (!keep) continue;
+    c.kept.push_back(key);
+    c.keptRects.push_back(r);
+    c.keptAreas.push_back(static_cast<int>(area));
+  }
 }
 
+// Reused frame after frame by the detector's task (and by any caller of NmsFilter on its own).
+Candidates& Scratch() {
+  thread_local Candidates c;
+  return c;
+}
+
+// Every level decoded in level order on the caller's task: a thread per level per frame cost
+// more than the levels' share of the rows. Boxes without area are dropped here: no overlap can
+// suppress them and they describe no object.
 template <class DecodeLevel>
 void Drive(YoloLayout& layout, float nmsThreshold, const std::vector<std::string>& classes, ax::DetectResult& result,
            DecodeLevel&& decode) {
-  const int levels = layout.Levels;
-  std::vector<std::vector<ax::XYWHSC>> perLevel(static_cast<size_t>(levels));
-  auto task = [&](int level) {
+  Candidates& c = Scratch();
+  c.Clear();
+  for (int level = 0; level < layout.Levels; ++level) {
+    BBoxList& list = layout.Lists[static_cast<size_t>(level)];
     int count = 0;
-    decode(level, count, layout.Lists[static_cast<size_t>(level)]);
-    perLevel[static_cast<size_t>(level)] = ToBoxes(layout.Lists[static_cast<size_t>(level)], count, classes);
-  };
-  {
-    std::vector<std::jthread> tasks;
-    for (int level = 1; level < levels; ++level) tasks.emplace_back(task, level);
-    if (levels > 0) task(0);
-  }  // every level task has ended here
-  result.Boxes.clear();
-  for (std::vector<ax::XYWHSC>& l : perLevel) {
-    result.Boxes.insert(result.Boxes.end(), std::make_move_iterator(l.begin()), std::make_move_iterator(l.end()));
+    decode(level, count, list);
+    for (int k = 0; k < count; ++k) {
+      const BBoxItem& b = list[static_cast<size_t>(k)];
+      const ax::IntRect r{std::min(b.x0, b.x1), std::min(b.y0, b.y1), std::max(b.x0, b.x1), std::max(b.y0, b.y1)};
+      const int area = r.Dx() * r.Dy();
+      if (area == 0) continue;
+      c.Add(r, area, b.s);
+      c.classes.push_back(b.i);
+    }
   }
-  NmsFilter(result, nmsThreshold);
+  Suppress(c, nmsThreshold);
+  result.Boxes.resize(c.kept.size());
+  for (size_t k = 0; k < c.kept.size(); ++k) {
+    const uint32_t i = c.kept[k].index;
+    ax::XYWHSC& x = result.Boxes[k];
+    x = ax::XYWHSC{};
+    x.Rect = c.rects[i];
+    x.ClassIndex = c.classes[i];
+    if (c.classes[i] < classes.size()) x.ClassName = classes[c.classes[i]];
+    x.FinalScore = c.kept[k].score;
+    x.Area = c.areas[i];
+  }
 }
 
 }  // namespace
@@ -284,34 +348,14 @@ void Yolo8PostProcess(const AX_JOINT_IO_T& io, YoloLayout& layout, int letterBox
 }
 
 void NmsFilter(ax::DetectResult& result, float nmsThreshold) {
-  std::vector<ax::XYWHSC>& boxes = result.Boxes;
-  std::stable_sort(boxes.begin(), boxes.end(),
-                   [](const ax::XYWHSC& a, const ax::XYWHSC& b) { return a.FinalScore > b.FinalScore; });
+  Candidates& c = Scratch();
+  c.Clear();
+  for (const ax::XYWHSC& b : result.Boxes) c.Add(b.Rect, b.Area, b.FinalScore);
+  Suppress(c, nmsThreshold);
   std::vector<ax::XYWHSC> kept;
-  std::vector<ax::IntRect> keptRect;  // compact copies for the overlap walk
-  std::vector<int> keptArea;
-  for (ax::XYWHSC& b : boxes) {
-    const ax::IntRect& r = b.Rect;
-    bool keep = true;
-    for (size_t k = 0; k < keptRect.size(); ++k) {
-      const ax::IntRect& q = keptRect[k];
-      const int iw = std::min(r.MaxX, q.MaxX) - std::max(r.MinX, q.MinX);
-      const int ih = std::min(r.MaxY, q.MaxY) - std::max(r.MinY, q.MinY);
-      if (iw <= 0 || ih <= 0) continue;
-      const int inter = iw * ih;
-      const float overlap =
-          static_cast<float>(inter) / static_cast<float>(static_cast<int64_t>(b.Area) + keptArea[k] - inter);
-      if (overlap > nmsThreshold) {
-        keep = false;
-        break;
-      }
-    }
-    if (!keep) continue;
-    keptRect.push_back(r);
-    keptArea.push_back(b.Area);
-    kept.push_back(std::move(b));
-  }
-  boxes = std::move(kept);
+  kept.reserve(c.kept.size());
+  for (const SortKey& k : c.kept) kept.push_back(std::move(result.Boxes[k.index]));
+  result.Boxes = std::move(kept);
 }
 
 std::vector<ax::DetectObject> GetDetectObjects(const ax::DetectResult& result, int, int, const ax::RGN& crop) {

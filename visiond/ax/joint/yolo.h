@@ -10,8 +10,7 @@
 //                    of 16 distribution bins, then C class probabilities
 //   YOLOv8 export    one output 1 x (4 + C) x N: centre x, centre y, width, height, then C class
 //                    probabilities, channel by channel (the exported model's own form)
-// Used from one task at a time (the detector's); the level tasks of a frame share only the
-// read-only outputs.
+// Used from one task at a time (the detector's), which decodes the levels one after another.
 #pragma once
 
 #include <cstdint>
@@ -75,7 +74,8 @@ int LevelCells(int level, int letterBoxWidth, int letterBoxHeight);
 ax::Result<YoloLayout> CheckOutputs(const std::string& modelType, const AX_JOINT_IO_INFO_T& info, int letterBoxWidth,
                                     int letterBoxHeight, int classCount);
 
-// The drivers: every level decoded on a task of its own, boxes in level order, then NmsFilter.
+// The drivers: every level decoded into its own list, boxes in level order (those without area
+// dropped), then suppressed as NmsFilter does; only the kept boxes become full records.
 void Yolo5PostProcess(const AX_JOINT_IO_T& io, YoloLayout& layout, int letterBoxWidth, int letterBoxHeight,
                       float probThreshold, float nmsThreshold, const std::vector<std::string>& classes,
                       ax::DetectResult& result);
@@ -84,7 +84,7 @@ void Yolo8PostProcess(const AX_JOINT_IO_T& io, YoloLayout& layout, int letterBox
                       ax::DetectResult& result);
 
 // Keeps the highest-scored boxes that overlap no kept box by more than `nmsThreshold`
-// (intersection over union, classes not compared).
+// (intersection over union, classes not compared). A NaN score sorts last.
 void NmsFilter(ax::DetectResult& result, float nmsThreshold);
 
 // The result's boxes in source-frame pixels: the model input scaled onto `crop`; every box is

@@ -366,6 +366,52 @@ TEST(NmsFilter, KeepsWhatOpenCvNmsBoxesKeepsOnRandomSets) {
   }
 }
 
+TEST(Yolo5Driver, LevelsComeInLevelOrderAndBoxesWithoutAreaAreDropped) {
+  V5Tensors t(64, 64, 2);
+  // (level, x, y, anchor, w and h offsets): equal scores everywhere, so only the order decides.
+  struct Put {
+    int level, x, y, a;
+    float wh;
+  };
+  const Put puts[] = {
+      {2, 1, 1, 2, 0.0f},   // a real box on the coarsest level
+      {0, 0, 0, 0, -kBig},  // no width or height
+      {1, 2, 2, 1, 0.0f},   // a real box, away from the first
+      {1, 3, 3, 0, -kBig},  // none again: NMSBoxes would keep one of the two
+      {0, 5, 5, 1, 0.0f},   // a real box on the finest level
+  };
+  for (const Put& p : puts) {
+    float* v = t.Anchor(p.level, p.x, p.y, p.a);
+    v[2] = v[3] = p.wh;
+    v[4] = kBig;
+    v[5] = kBig;
+  }
+  std::vector<std::vector<AX_S32>> shapes;
+  for (int l = 0; l < kYolo5Levels; ++l) shapes.push_back({1, LevelCells(l, 64, 64) * kYolo5Anchors, t.per});
+  FakeInfo f(shapes);
+  std::vector<AX_JOINT_IO_BUFFER_T> buffers(kYolo5Levels);
+  for (int l = 0; l < kYolo5Levels; ++l) buffers[l].pVirAddr = t.data[l].data();
+  AX_JOINT_IO_T io{};
+  io.pOutputs = buffers.data();
+  io.nOutputSize = kYolo5Levels;
+  YoloLayout layout = CheckOutputs("yolov5", f.info, 64, 64, 2).value();
+  ax::DetectResult r;
+  for (int frame = 0; frame < 2; ++frame) {  // the second frame reuses every list
+    Yolo5PostProcess(io, layout, 64, 64, 0.5f, 0.45f, {"car", "van"}, r);
+    ASSERT_EQ(r.Boxes.size(), 3u) << frame;
+    // Level 0 first, then level 1, then level 2.
+    EXPECT_EQ(r.Boxes[0].Rect.MinX, 42);  // centre 5.5 x 8, half of anchor width 4
+    EXPECT_EQ(r.Boxes[1].Rect.MinX, 32);  // centre 2.5 x 16, half of 15, truncated
+    EXPECT_EQ(r.Boxes[2].Rect.MinX, 20);  // centre 1.5 x 32, half of 55, truncated
+    for (const ax::XYWHSC& b : r.Boxes) {
+      EXPECT_GT(b.Area, 0);
+      EXPECT_EQ(b.Area, b.Rect.Dx() * b.Rect.Dy());
+      EXPECT_EQ(b.ClassName, "car");
+      EXPECT_EQ(b.FinalScore, 1.0f);
+    }
+  }
+}
+
 TEST(GetDetectObjects, ScalesTheInputOntoTheCropAndClipsToIt) {
   ax::DetectResult r;
   r.LetterBoxWidth = 640;

@@ -178,6 +178,7 @@ ax::Result<Packet> GetStream(int chn, std::vector<uint8_t>& buf) {
   p.Len = static_cast<int>(pack.u32Len);
   // Differences of this stamp are all anyone uses; the wall clock jumps when mountd sets it.
   p.PTS = MonotonicMicros();
+  p.CapturePTS = pack.u64PTS;
   p.Keyframe = pack.enCodingType == AX_VENC_INTRA_FRAME;
   const size_t units = std::min<size_t>({pack.u32NaluNum, AX_VENC_MAX_NALU_NUM, kMaxNalUnits});
   for (size_t i = 0; i < units; ++i) {

@@ -34,7 +34,8 @@ ax::Error SendFrame(int chn, const ax::NodeFrame& frame);
 // One packet copied out of the encoder.
 struct Packet {
   int Len = 0;
-  uint64_t PTS = 0;  // monotonic clock when the packet was taken, microseconds
+  uint64_t PTS = 0;         // monotonic clock when the packet was taken, microseconds
+  uint64_t CapturePTS = 0;  // the encoded picture's own stamp as the encoder passes it on (0: none)
   bool Keyframe = false;
   std::vector<int> Offsets;  // of the first five NAL units, start codes included
   std::vector<int> Lens;

@@ -12,6 +12,9 @@ namespace {
 
 constexpr size_t kStreamBufferBytes = size_t{1} << 20;
 constexpr int kRecvWithoutLimit = -1;
+// A picture's own stamp older than this when its packet is taken is not a capture stamp of this
+// clock (a file's presentation times, an image made here without one).
+constexpr uint64_t kCaptureAgeLimitUs = 1'000'000;
 
 ax::AX_MOD_ID_E ModIdOf(const std::string& type) {
   const std::optional<common::Codec> codec = common::CodecFromName(type);
@@ -90,11 +93,22 @@ FrameResult Venc::GetFrame(Node*) {
   f.Type = ax::NodeFrameBytes;
   f.Frame = buf_.data();
   f.Size = p->Len;
-  f.PTS = p->PTS;
+  f.PTS = PacketStamp(*p);
   f.Keyframe = p->Keyframe;
   f.Offsets = std::move(p->Offsets);
   f.Lens = std::move(p->Lens);
   return f;
+}
+
+uint64_t Venc::PacketStamp(const venc::Packet& p) {
+  // The picture's capture stamp, so the stream's time stamps step as the pictures were taken and
+  // not as the encoder happened to finish them; the time the packet was taken when the picture
+  // has no stamp of the same clock.
+  const uint64_t capture = p.CapturePTS;
+  const bool own = capture != 0 && capture <= p.PTS && p.PTS - capture <= kCaptureAgeLimitUs && capture > lastPts_;
+  const uint64_t pts = own ? capture : p.PTS;
+  lastPts_ = pts;
+  return pts;
 }
 
 ax::Error Venc::SendFrame(const ax::NodeFrame& frame) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "visiond/ax/ax/config.h"
+#include "visiond/ax/venc/venc.h"
 #include "visiond/flow/node/core.h"
 
 namespace node {
@@ -33,7 +34,8 @@ class Venc final : public NodeBase<> {
 
   int GetGrpId() const override { return vencChn_; }
   // Waits for the next packet: a type-4 frame at the start of the stream buffer with Size, PTS
-  // (microseconds, when the packet was taken), Keyframe and the offsets and lengths of its NAL
+  // (monotonic microseconds: the picture's capture stamp, or when the packet was taken for a
+  // picture without one), Keyframe and the offsets and lengths of its NAL
   // units. Its bytes are valid until the next GetFrame. A channel that fails at once is not asked
   // again before the fail-fast pause (flow/pace.h).
   FrameResult GetFrame(Node* dst) override;
@@ -66,9 +68,11 @@ class Venc final : public NodeBase<> {
   // channel number stays taken.
   void Unlock() override;
   ax::Error Resize(const std::vector<VencArg>& args);
+  uint64_t PacketStamp(const venc::Packet& p);
 
   int vencChn_ = -1;
   std::vector<uint8_t> buf_;  // the GetFrame task's only
+  uint64_t lastPts_ = 0;      // the GetFrame task's only: the last packet's PTS
 
   mutable std::mutex sizeMu_;  // width_ and height_
   int width_;

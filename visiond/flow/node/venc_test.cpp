@@ -16,6 +16,7 @@
 #include "testing/run.h"
 #include "testing/temp_dir.h"
 #include "visiond/ax/pool/pool.h"
+#include "visiond/ax/sys/views.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/id_set.h"
 #include "visiond/flow/node/testing/pattern_source.h"
@@ -160,6 +161,52 @@ TEST_F(VencNode, PacketsLeaveAsByteFramesWithStampKeyFlagAndNalUnits) {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   const double nowUs = std::chrono::duration<double, std::micro>(now).count();
   EXPECT_NEAR(static_cast<double>(lastPts), nowUs, 5e6);  // the monotonic clock
+}
+
+TEST_F(VencNode, PacketsCarryTheirPictureCaptureStampWhenItIsOfTheMonotonicClock) {
+  node::Venc& v = Make(Cfg("h264", 640, 360));
+  PatternSource src(640, 360, 1000);
+  const auto nowUs = [] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  };
+  struct Case {
+    const char* what;
+    int64_t ageUs;  // of the picture's stamp when sent; < 0: no stamp (0)
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a fresh capture stamp", 20'000, true},
+      {"the next capture stamp", 10'000, true},
+      {"no stamp", -1, false},
+      {"a stamp of another clock (a file's times)", 5'000'000, false},
+      {"a stamp before the last packet's: time never runs back", 20'000, false},
+      {"a capture stamp after the last packet's", 0, true},
+  };
+  uint64_t last = 0;
+  for (const Case& c : cases) {
+    node::FrameResult in = src.GetFrame(nullptr);
+    ASSERT_TRUE(in.frame);
+    AX_VIDEO_FRAME_T* raw = sys::VideoFrameOf(*in.frame);
+    ASSERT_NE(raw, nullptr);
+    while (nowUs() <= last) {
+    }
+    const uint64_t before = nowUs();
+    raw->u64PTS = c.ageUs < 0 ? 0 : before - static_cast<uint64_t>(c.ageUs);
+    ASSERT_FALSE(v.SendFrame(*in.frame));
+    src.ReleaseFrame(*in.frame);
+    node::FrameResult out = v.GetFrame(nullptr);
+    ASSERT_TRUE(out.frame) << out.err.str();
+    if (c.kept) {
+      EXPECT_EQ(out.frame->PTS, raw->u64PTS) << c.what;
+    } else {
+      EXPECT_GE(out.frame->PTS, before) << c.what;  // when the packet was taken
+      EXPECT_LE(out.frame->PTS, nowUs()) << c.what;
+    }
+    EXPECT_GT(out.frame->PTS, last) << c.what;
+    last = out.frame->PTS;
+  }
 }
 
 TEST_F(VencNode, PicturesOfAnotherSizeAreScaledOnTheNpuAndThoseOfItsOwnGoStraight) {
