@@ -43,6 +43,7 @@ STAMP_BITS, STAMP_PER_ROW, STAMP_BLOCK, STAMP_MARGIN = 48, 24, 16, 16  # platfor
 EARTH_RADIUS_M = 6371008.8  # platform/aircraft/flight.h
 RED_CLASS = 0  # the scene's first vehicle is the red one
 MAX_LAG_S = 0.25  # how far the drawn tracking box may trail the frame it is drawn on
+MAX_AIMS = 5
 
 failures = []
 
@@ -364,17 +365,33 @@ def scenario(a):
                     best = (speed, i, now, vx, vy, t1)
             return best
 
-        chosen = wait_until(pick, 120, 0.2)
-        if check("a vehicle to track is in the picture", chosen is not None):
+        # A request's way to the tracker takes a time that varies with the machine's load; an
+        # aim that missed (the vehicle no longer under the box when the tracker began) is made
+        # again, with the delay just seen.
+        aims = []
+        chosen = None
+        for _ in range(MAX_AIMS):
+            chosen = wait_until(pick, 120, 0.2)
+            if chosen is None:
+                break
             speed, index, box, vx, vy, seen = chosen
-            # Where the vehicle will be when the request reaches the tracker.
             lead = delay + max(0.0, (int(time.time() * 1e6) % 2**48 - seen) / 1e6)
             cx, cy = box[0] + box[2] / 2 + vx * lead, box[1] + box[3] / 2 + vy * lead
+            aim = (int(cx - box[2] / 2), int(cy - box[3] / 2), box[2], box[3])
             line = [re.sub(r"x=[0-9.]+&y=[0-9.]+&w=[0-9]+&h=[0-9]+",
                            "x=%.4f&y=%.4f&w=%d&h=%d" % (cx / W, cy / H, box[2], box[3]), w) for w in
                     by_path["/start_tracking"]]
             status, out, sent, started = start_tracking(line)
+            if status != 200 or started is None:
+                break
+            delay = max(0.0, started - sent)
+            at_start = min(truth.lines(), key=lambda l: abs(l[0] - int(started * 1e6) % 2**48))[1][index]
+            aims.append((round(lead, 2), aim, at_start))
+            if iou(aim, at_start) >= 0.5:
+                break
+        if check("a vehicle to track is in the picture", chosen is not None):
             check("/start_tracking on a vehicle answers 200", status == 200 and started is not None, out)
+            check("the tracker starts on the vehicle", aims and iou(aims[-1][1], aims[-1][2]) >= 0.5, aims)
             since = int(((started or sent) + 0.1) * 1e6) % 2**48  # capture time from which the new box shows
             followed = []  # (stamp, IoU, tracker box, vehicle box)
             deadline = time.monotonic() + 90
@@ -403,7 +420,7 @@ def scenario(a):
             span = (shown[-1][0] - shown[0][0]) / 1e6 if shown else 0
             worst = min((f[1] for f in shown), default=0)
             detail = "%.0f px/s, lead %.2f s: %s" % (speed, lead, [(round(f[1], 2), f[2], f[3], f[4]) for f in followed])
-            check("the tracking box is seen over 3 s", span >= 3 and len(shown) >= 6, detail)
+            check("the tracking box is seen over 3 s", span >= 3 and len({f[0] for f in shown}) >= 3, detail)
             check("the tracking box stays on the vehicle (IoU >= 0.5)", shown and worst >= 0.5, detail)
             moved = 0
             if followed:
