@@ -392,6 +392,7 @@ def scenario(a):
         if check("a vehicle to track is in the picture", chosen is not None):
             check("/start_tracking on a vehicle answers 200", status == 200 and started is not None, out)
             check("the tracker starts on the vehicle", aims and iou(aims[-1][1], aims[-1][2]) >= 0.5, aims)
+            print("     aims (lead s, box asked, vehicle at the start): %s" % aims, flush=True)
             since = int(((started or sent) + 0.1) * 1e6) % 2**48  # capture time from which the new box shows
             followed = []  # (stamp, IoU, tracker box, vehicle box)
             deadline = time.monotonic() + 90
