@@ -3,12 +3,18 @@
 // scene, or the video file named by PAYLOAD_SENSOR_SOURCE when it is set at stream on; its
 // exposure scales the brightness (the integration time against 20 ms, at most one frame
 // period), mirror and flip turn the picture, the frame rate paces the pipe, and a frame counter
-// is drawn over the synthetic scene; with PAYLOAD_SENSOR_STAMP=1 the capture time is drawn as a
-// block code (stamp.h) for latency measurements. The temperature climbs while the sensor streams.
+// is drawn over the synthetic scene in its bottom-left corner, where visiond's information overlay
+// leaves the picture free; with PAYLOAD_SENSOR_STAMP=1 the capture time is drawn as a block code
+// (stamp.h) for latency measurements. With PAYLOAD_SENSOR_TRUTH naming a file at stream on, every
+// frame of the synthetic scene appends one line there: the capture time as the stamp carries it
+// (microseconds modulo 2^48), the frame number, then each vehicle's body box as it lies in the
+// picture delivered, "x,y,w,h" (0,0,0,0 while out of the picture), so a test that reads the stamp
+// of a decoded frame finds where the vehicles were. The temperature climbs while the sensor streams.
 //
 // One state per pipe, each guarded by its own lock; the pictures of a pipe are rendered on its
 // producer's thread only, outside the lock.
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,7 +22,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -79,14 +87,18 @@ struct PipeState {
   AX_U8 bus = 0;
   bool streaming = false;
   Clock::time_point streamStart{};
-  std::string source;  // PAYLOAD_SENSOR_SOURCE at stream on
-  bool stamp = false;  // PAYLOAD_SENSOR_STAMP=1 at stream on: the capture time drawn (stamp.h)
+  std::string source;     // PAYLOAD_SENSOR_SOURCE at stream on
+  bool stamp = false;     // PAYLOAD_SENSOR_STAMP=1 at stream on: the capture time drawn (stamp.h)
+  std::string truthPath;  // PAYLOAD_SENSOR_TRUTH at stream on: where the vehicles' boxes go
 
   // The producer's own.
   sensors::Scene scene;
   std::unique_ptr<sensors::VideoFile> video;
   std::string videoPath;
   cv::Mat scratchY, scratchUV;
+  std::unique_ptr<FILE, int (*)(FILE*)> truth{nullptr, std::fclose};
+  std::string truthOpen;  // the path `truth` was opened for
+  std::vector<cv::Rect> boxes;
 };
 
 std::array<PipeState, AX_SNS_MAX_PIPE_NUM>& Pipes() {
@@ -188,6 +200,8 @@ AX_S32 StreamingCtrl(AX_U8 pipe, AX_BOOL on) {
     s->source = source != nullptr ? source : "";
     const char* stamp = std::getenv("PAYLOAD_SENSOR_STAMP");
     s->stamp = stamp != nullptr && std::string_view(stamp) == "1";
+    const char* truth = std::getenv("PAYLOAD_SENSOR_TRUTH");
+    s->truthPath = truth != nullptr ? truth : "";
   }
   return AX_SUCCESS;
 }
@@ -277,12 +291,40 @@ void DrawCounter(uint64_t seq, cv::Mat& luma, cv::Mat& chroma) {
   int base = 0;
   const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, thick, &base);
   const int pad = std::max(2, luma.rows / 120);
-  cv::Rect box(pad, pad, size.width + 2 * pad, size.height + base + 2 * pad);
+  // The bottom-left corner: visiond's overlay puts its texts at the top and down the left middle.
+  const int boxH = size.height + base + 2 * pad;
+  cv::Rect box(pad, luma.rows - pad - boxH, size.width + 2 * pad, boxH);
   box &= cv::Rect(0, 0, luma.cols, luma.rows);
+  box.x &= ~1;
+  box.y &= ~1;
   luma(box).setTo(cv::Scalar(24));
   chroma(cv::Rect(box.x / 2, box.y / 2, box.width / 2, box.height / 2)).setTo(cv::Scalar(128, 128));
-  cv::putText(luma, text, cv::Point(2 * pad, pad + size.height + pad / 2), cv::FONT_HERSHEY_SIMPLEX, scale,
+  cv::putText(luma, text, cv::Point(box.x + pad, box.y + pad + size.height), cv::FONT_HERSHEY_SIMPLEX, scale,
               cv::Scalar(235), thick, cv::LINE_AA);
+}
+
+// One line of the truth file (the header above); the file is opened on the first frame after
+// its path changed and a failure to open it is reported once.
+void WriteTruth(PipeState& s, const std::string& path, uint64_t stampUs, uint64_t seq, bool mirror, bool flip, int w,
+                int h) {
+  if (s.truthOpen != path) {
+    s.truthOpen = path;
+    s.truth.reset(std::fopen(path.c_str(), "a"));
+    if (!s.truth)
+      std::fprintf(stderr, "sensor %s: cannot open %s: %s\n", SNS_MODEL, path.c_str(), std::strerror(errno));
+  }
+  if (!s.truth) return;
+  std::string line = std::to_string(stampUs) + " " + std::to_string(seq);
+  for (cv::Rect b : s.boxes) {
+    if (b.empty()) b = cv::Rect();
+    if (mirror && !b.empty()) b.x = w - b.x - b.width;
+    if (flip && !b.empty()) b.y = h - b.y - b.height;
+    line += " " + std::to_string(b.x) + "," + std::to_string(b.y) + "," + std::to_string(b.width) + "," +
+            std::to_string(b.height);
+  }
+  line += "\n";
+  std::fputs(line.c_str(), s.truth.get());
+  std::fflush(s.truth.get());
 }
 
 AX_S32 CaptureImage(AX_U8 pipe, const AX_SNS_IMAGE_T* img) {
@@ -297,10 +339,12 @@ AX_S32 CaptureImage(AX_U8 pipe, const AX_SNS_IMAGE_T* img) {
   double gain = 1;
   std::string source;
   bool stamp = false;
+  std::string truthPath;
   {
     std::lock_guard lock(s->mu);
     if (!s->streaming) return Fault(kNotReady);
     stamp = s->stamp;
+    truthPath = s->truthPath;
     mirrorFlip = s->mirrorFlip;
     gain = static_cast<double>(EffectiveIntTime(*s)) / kPowerOnIntTimeUs;
     source = s->source;
@@ -325,7 +369,7 @@ AX_S32 CaptureImage(AX_U8 pipe, const AX_SNS_IMAGE_T* img) {
       s->videoPath = source;
     }
     const bool fromFile = s->video && s->video->Next(y, uv);
-    if (!fromFile) s->scene.Render(img->nTimeUs / 1e6, y, uv);
+    if (!fromFile) s->scene.Render(img->nTimeUs / 1e6, y, uv, truthPath.empty() ? nullptr : &s->boxes);
     if (turned) {
       const int code = mirror && flip ? -1 : mirror ? 1 : 0;  // OpenCV: 1 about the vertical axis
       cv::flip(y, outY, code);
@@ -338,12 +382,14 @@ AX_S32 CaptureImage(AX_U8 pipe, const AX_SNS_IMAGE_T* img) {
       cv::LUT(outY, lut, outY);
     }
     if (!fromFile) DrawCounter(img->nSeqNum, outY, outUV);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto nowUs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
     if (stamp && w >= sensors::stamp::kWidth + sensors::stamp::kMargin &&
         h >= sensors::stamp::kHeight + sensors::stamp::kMargin) {
-      const auto now = std::chrono::system_clock::now().time_since_epoch();
-      sensors::stamp::Draw(img->pLuma, img->nStride, w, h,
-                           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+      sensors::stamp::Draw(img->pLuma, img->nStride, w, h, nowUs);
     }
+    if (!fromFile && !truthPath.empty())
+      WriteTruth(*s, truthPath, nowUs & sensors::stamp::kMask, img->nSeqNum, mirror, flip, w, h);
   } catch (const cv::Exception& e) {
     std::fprintf(stderr, "sensor %s pipe %d: %s\n", SNS_MODEL, pipe, e.what());
     return Fault(kBadParam);

@@ -123,7 +123,7 @@ void Scene::Build(cv::Size size) {
   }
 }
 
-void Scene::DrawVehicle(const Vehicle& v, cv::Point2d at, cv::Mat& luma, cv::Mat& chroma) const {
+cv::Rect Scene::DrawVehicle(const Vehicle& v, cv::Point2d at, cv::Mat& luma, cv::Mat& chroma) const {
   const double len = std::max(8.0, size_.width / 28.0), wide = len / 2.2;
   const double angle = std::atan2(v.velocity.y, v.velocity.x) * 180 / kPi;
   auto corners = [&](cv::Point2d c, double l, double wd, double scale) {
@@ -138,14 +138,16 @@ void Scene::DrawVehicle(const Vehicle& v, cv::Point2d at, cv::Mat& luma, cv::Mat
   };
   const cv::Point2d shadow = at + cv::Point2d(wide * 0.35, wide * 0.35);
   cv::fillConvexPoly(luma, corners(shadow, len, wide, 1), cv::Scalar(30), cv::LINE_AA);
-  cv::fillConvexPoly(luma, corners(at, len, wide, 1), cv::Scalar(v.yuv[0]), cv::LINE_AA);
+  const std::vector<cv::Point> body = corners(at, len, wide, 1);
+  cv::fillConvexPoly(luma, body, cv::Scalar(v.yuv[0]), cv::LINE_AA);
   cv::fillConvexPoly(chroma, corners(at, len, wide, 0.5), cv::Scalar(v.yuv[1], v.yuv[2]));
   // A dark windscreen towards the front.
   const cv::Point2d dir = v.velocity / std::max(1e-9, std::hypot(v.velocity.x, v.velocity.y));
   cv::fillConvexPoly(luma, corners(at + dir * (len * 0.22), len * 0.18, wide * 0.8, 1), cv::Scalar(45), cv::LINE_AA);
+  return cv::boundingRect(body) & cv::Rect(0, 0, luma.cols, luma.rows);
 }
 
-void Scene::Render(double tSec, cv::Mat& luma, cv::Mat& chroma) {
+void Scene::Render(double tSec, cv::Mat& luma, cv::Mat& chroma, std::vector<cv::Rect>* boxes) {
   if (luma.size() != size_) Build(luma.size());
   const int w = size_.width, h = size_.height;
   // The ground moves by whole chroma pixels so both planes stay aligned.
@@ -153,10 +155,12 @@ void Scene::Render(double tSec, cv::Mat& luma, cv::Mat& chroma) {
   const int dy = 2 * static_cast<int>(std::floor(tSec * h / kPanPeriodYSec / 2));
   CopyWrapped(groundY_, dx, dy, luma);
   CopyWrapped(groundUV_, dx / 2, dy / 2, chroma);
+  if (boxes) boxes->clear();
   for (const Vehicle& v : vehicles_) {
     const cv::Point2d ground = v.start + v.velocity * tSec;
     const cv::Point2d at(std::fmod(std::fmod(ground.x - dx, w) + w, w), std::fmod(std::fmod(ground.y - dy, h) + h, h));
-    DrawVehicle(v, at, luma, chroma);
+    const cv::Rect box = DrawVehicle(v, at, luma, chroma);
+    if (boxes) boxes->push_back(box);
   }
 }
 

@@ -17,8 +17,10 @@ namespace sensors {
 class Scene {
  public:
   // The scene `tSec` seconds after the stream started, into luma (CV_8UC1) and chroma (CV_8UC2,
-  // half size) planes. The ground is made anew when the size changes.
-  void Render(double tSec, cv::Mat& luma, cv::Mat& chroma);
+  // half size) planes. The ground is made anew when the size changes. With `boxes`, the upright
+  // bounding boxes of the vehicles' bodies (shadows left out) as drawn, cut to the picture, one
+  // per vehicle in a fixed order (empty while a vehicle is out of the picture).
+  void Render(double tSec, cv::Mat& luma, cv::Mat& chroma, std::vector<cv::Rect>* boxes = nullptr);
 
  private:
   struct Vehicle {
@@ -28,7 +30,8 @@ class Scene {
   };
 
   void Build(cv::Size size);
-  void DrawVehicle(const Vehicle& v, cv::Point2d at, cv::Mat& luma, cv::Mat& chroma) const;
+  // Draws the vehicle and returns its body's bounding box.
+  cv::Rect DrawVehicle(const Vehicle& v, cv::Point2d at, cv::Mat& luma, cv::Mat& chroma) const;
 
   cv::Size size_;
   cv::Mat groundY_, groundUV_;  // one period of the ground, the frame's size

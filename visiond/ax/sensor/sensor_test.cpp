@@ -188,7 +188,7 @@ cv::Mat Picture(sensor::Sensor& s, bool mirror) {
   std::vector<uint8_t> nv12(128 * 96 * 3 / 2);
   const AX_SNS_IMAGE_T img{128, 96, 128, nv12.data(), nv12.data() + 128 * 96, 0, 0};
   EXPECT_EQ(funcs->pfn_sensor_capture(5, &img), 0);
-  return cv::Mat(96, 128, CV_8UC1, nv12.data()).rowRange(48, 96).clone();  // below the counter
+  return cv::Mat(96, 128, CV_8UC1, nv12.data()).rowRange(0, 48).clone();  // above the counter
 }
 
 TEST(Sensor, MirrorMirrorsThePictureAlsoOnTheSensorThatReadsOutMirrored) {

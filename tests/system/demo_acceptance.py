@@ -1,0 +1,521 @@
+#!/usr/bin/python3
+"""scripts/demo as a newcomer meets it: the README's curl lines against the running demo, and what
+they should show. The detector's boxes around the stand-in scene's vehicles in a frame of live0;
+after /start_tracking on a vehicle, the tracker's box on that vehicle for 3 s of capture time
+(IoU at least 0.5 with where the scene drew it); the gimbal's yaw turning as the flight
+controller stand-in circles; a photo whose EXIF position lies within 1 m of the aircraft's; and
+after Ctrl-C (SIGINT to the demo's process group) nothing left running.
+
+Where the vehicles were: the stand-in sensor draws each frame's capture time as a block code
+(PAYLOAD_SENSOR_STAMP=1) and writes the vehicles' boxes under the same time to a file
+(PAYLOAD_SENSOR_TRUTH); a decoded frame's code finds its line.
+
+The demo runs in namespaces of its own, as the system test's payload does: network (its loopback
+and a veth eth0), so its fixed ports are free and nothing leaves it; process, so "nothing left
+running" is what this namespace still holds.
+
+    demo_acceptance.py --repo DIR --build DIR --work DIR
+
+Prints one line per check and ends with 0 when all passed, 77 when namespaces cannot be had here.
+"""
+import argparse
+import json
+import math
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+
+NET_SETUP = ("ip link set lo up && ip link add eth0 type veth peer name peer0 && "
+             "ip addr add 192.168.144.108/24 dev eth0 && ip link set peer0 up && ip link set eth0 up && "
+             "ip route add default via 192.168.144.1")
+SKIP = 77
+W, H = 1920, 1080
+LIVE0 = "rtsp://127.0.0.1:8554/live0"
+STAMP_BITS, STAMP_PER_ROW, STAMP_BLOCK, STAMP_MARGIN = 48, 24, 16, 16  # platform/sensors/stamp.h
+EARTH_RADIUS_M = 6371008.8  # platform/aircraft/flight.h
+RED_CLASS = 0  # the scene's first vehicle is the red one
+MAX_LAG_S = 0.25  # how far the drawn tracking box may trail the frame it is drawn on
+MAX_AIMS = 5
+
+failures = []
+
+
+def check(name, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + name + (": " + str(detail) if detail and not ok else ""), flush=True)
+    if not ok:
+        failures.append(name)
+    return ok
+
+
+def wait_until(pred, seconds, step=0.2):
+    """pred's first true value within the time, else None."""
+    end = time.monotonic() + seconds
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > end:
+            return None
+        time.sleep(step)
+
+
+def readme_curls(repo):
+    """The curl lines of the README's run section, as argument vectors."""
+    with open(os.path.join(repo, "README.md")) as f:
+        lines = [l.strip() for l in f if l.startswith("    curl ")]
+    return [shlex.split(l) for l in lines]
+
+
+def curl(argv, cwd, seconds=30):
+    """(HTTP status, output) of a curl line; the status is written by curl itself."""
+    r = subprocess.run(argv[:1] + ["-sS", "-w", "\n%{http_code}"] + argv[1:], cwd=cwd, capture_output=True,
+                       text=True, timeout=seconds)
+    out, _, code = r.stdout.rpartition("\n")
+    return (int(code) if code.isdigit() else 0), out + r.stderr
+
+
+# --- frames of live0 ---
+
+class Frames:
+    """Decoded frames of live0 at a few per second, each with its capture time read from its
+    stamp (None when the code could not be read)."""
+
+    def __init__(self, fps=5):
+        self.p = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", LIVE0, "-an",
+                                   "-vf", "fps=%d" % fps, "-f", "rawvideo", "-pix_fmt", "bgr24", "-"],
+                                  stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True)
+
+    def next(self, seconds=30):
+        """The next frame (H x W x 3, B,G,R) and its stamp, or (None, None) when none came in time."""
+        size = W * H * 3
+        box = {}
+
+        def read():
+            data = b""
+            while len(data) < size:
+                piece = self.p.stdout.read(size - len(data))
+                if not piece:
+                    break
+                data += piece
+            box["data"] = data
+
+        t = threading.Thread(target=read, daemon=True)
+        t.start()
+        t.join(seconds)
+        data = box.get("data", b"")
+        if len(data) != size:
+            return None, None
+        bgr = np.frombuffer(data, np.uint8).reshape(H, W, 3)
+        return bgr, read_stamp(bgr)
+
+    def close(self):
+        # ffmpeg may be blocked on a full pipe, where it does not see a SIGTERM.
+        if self.p.poll() is None:
+            os.killpg(self.p.pid, signal.SIGKILL)
+        self.p.wait()
+        self.p.stdout.close()
+
+
+def read_stamp(bgr):
+    x0 = (W - STAMP_PER_ROW * STAMP_BLOCK - STAMP_MARGIN) // STAMP_BLOCK * STAMP_BLOCK
+    y0 = (H - STAMP_BITS // STAMP_PER_ROW * STAMP_BLOCK - STAMP_MARGIN) // STAMP_BLOCK * STAMP_BLOCK
+    us = 0
+    for bit in range(STAMP_BITS):
+        bx, by = x0 + bit % STAMP_PER_ROW * STAMP_BLOCK, y0 + bit // STAMP_PER_ROW * STAMP_BLOCK
+        mean = bgr[by + 4:by + 12, bx + 4:bx + 12].mean()
+        if 96 < mean < 160:
+            return None
+        us = us << 1 | (1 if mean >= 160 else 0)
+    return us
+
+
+class Truth:
+    """The sensor's truth file: capture stamp -> the vehicles' boxes (x, y, w, h)."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def lines(self):
+        out = []
+        try:
+            with open(self.path) as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) < 3 or not line.endswith("\n"):
+                        continue
+                    out.append((int(parts[0]), [tuple(int(v) for v in p.split(",")) for p in parts[2:]]))
+        except OSError:
+            pass
+        return out
+
+    def at(self, stamp):
+        for s, boxes in reversed(self.lines()):
+            if s == stamp:
+                return boxes
+        return None
+
+    def before(self, stamp, seconds):
+        """The lines of the frames captured up to `seconds` before the stamp, the stamp's included."""
+        return [(s, boxes) for s, boxes in self.lines() if stamp - seconds * 1e6 <= s <= stamp]
+
+
+def log_times(text, needle):
+    """The times (Unix seconds) of the log lines holding the needle: each begins with the local
+    time of day and the source line, read as today's (yesterday's when that is nearer now)."""
+    out = []
+    now = time.time()
+    day = time.mktime(time.localtime(now)[:3] + (0, 0, 0, 0, 0, -1))
+    for m in re.finditer(r"(\d\d):(\d\d):(\d\d\.\d+) \S+:\d+: " + re.escape(needle), text):
+        t = day + int(m.group(1)) * 3600 + int(m.group(2)) * 60 + float(m.group(3))
+        out.append(t - 86400 if t > now + 3600 else t)
+    return out
+
+
+def iou(a, b):
+    ax, ay, aw, ah = a
+    bx, by, bw, bh = b
+    iw = max(0, min(ax + aw, bx + bw) - max(ax, bx))
+    ih = max(0, min(ay + ah, by + bh) - max(ay, by))
+    inter = iw * ih
+    union = aw * ah + bw * bh - inter
+    return inter / union if union > 0 else 0
+
+
+def red_mask(bgr):
+    b, g, r = (bgr[..., i].astype(np.int16) for i in range(3))
+    return (r > 170) & (g < 90) & (b < 90)
+
+
+def green_box(bgr):
+    """The tracker's box (pure green outline) in the frame, or None."""
+    b, g, r = (bgr[..., i].astype(np.int16) for i in range(3))
+    ys, xs = np.nonzero((g > 180) & (g - r > 100) & (g - b > 100))
+    if len(xs) < 60:
+        return None
+    x0, x1 = np.percentile(xs, [0.5, 99.5])
+    y0, y1 = np.percentile(ys, [0.5, 99.5])
+    return (int(x0), int(y0), int(x1 - x0 + 1), int(y1 - y0 + 1))
+
+
+def inside(box, margin):
+    x, y, w, h = box
+    return w > 0 and h > 0 and x >= margin and y >= margin and x + w <= W - margin and y + h <= H - margin
+
+
+# --- the aircraft ---
+
+def aircraft_track(log_text):
+    """position(unix seconds) -> (lat, lon, alt) of the flight controller stand-in, from its circle line."""
+    m = re.search(r"circle lat (\S+) lon (\S+) radius (\S+) m period (\S+) s alt (\S+) m from (\d+) ms", log_text)
+    if not m:
+        return None
+    lat0, lon0, radius, period, alt = (float(m.group(i)) for i in range(1, 6))
+    t0 = int(m.group(6)) / 1000
+
+    def at(t):
+        a = 2 * math.pi / period * (t - t0)
+        north, east = radius * math.sin(a), radius * math.cos(a)
+        lat = lat0 + math.degrees(north / EARTH_RADIUS_M)
+        lon = lon0 + math.degrees(east / (EARTH_RADIUS_M * math.cos(math.radians(lat0))))
+        return lat, lon, alt
+
+    return at
+
+
+def metres(lat1, lon1, lat2, lon2):
+    north = math.radians(lat2 - lat1) * EARTH_RADIUS_M
+    east = math.radians(lon2 - lon1) * EARTH_RADIUS_M * math.cos(math.radians(lat1))
+    return math.hypot(north, east)
+
+
+def exif(path):
+    r = subprocess.run(["exiftool", "-j", "-n", "-GPSLatitude", "-GPSLongitude", "-GPSLatitudeRef", "-GPSLongitudeRef",
+                        "-GPSAltitude", "-GPSImgDirection", "-UserComment", path], capture_output=True, text=True, timeout=30)
+    try:
+        return json.loads(r.stdout)[0]
+    except (ValueError, IndexError):
+        return {}
+
+
+def gimbal_yaws(tags):
+    """The gimbal's yaw in the earth frame and against the aircraft, as the photo carries them."""
+    m = re.search(r"POD_YAW: (-?[0-9.]+)", str(tags.get("UserComment", "")))
+    d = tags.get("GPSImgDirection")
+    return (float(m.group(1)), float(d)) if m and d is not None else None
+
+
+def others_running():
+    """The processes of this namespace other than this one."""
+    me = os.getpid()
+    out = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit() and int(pid) != me:
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            except OSError:
+                continue
+            if cmd:
+                out.append("%s %s" % (pid, cmd))
+    return out
+
+
+def scenario(a):
+    work = a.work
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    demo_dir = os.path.join(work, "demo")
+    truth = Truth(os.path.join(work, "truth.txt"))
+    env = dict(os.environ, DEMO_DIR=demo_dir, DEMO_BUILD=a.build, DEMO_NO_BUILD="1", PAYLOAD_SENSOR_STAMP="1",
+               PAYLOAD_SENSOR_TRUTH=truth.path)
+    for k in ("VISIOND_API_ADDR", "MOUNTD_VISIOND_URL", "PAYLOAD_ROOT", "DEMO_API_ADDR", "DEMO_RTSP_PORT"):
+        env.pop(k, None)
+    log_path = os.path.join(work, "demo.out")
+    with open(log_path, "wb") as log:
+        demo = subprocess.Popen([os.path.join(a.repo, "scripts/demo")], stdout=log, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, env=env, cwd=work, start_new_session=True)
+
+    def demo_text():
+        with open(log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def demo_file(name):
+        try:
+            with open(os.path.join(demo_dir, name), "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    frames = None
+    try:
+        if not check("the demo starts and prints where to watch",
+                     wait_until(lambda: "Ctrl-C stops it." in demo_text() or demo.poll() is not None, 180) and
+                     demo.poll() is None, demo_text()[-2000:] + demo_file("visiond.log")[-2000:]):
+            return 1
+        curls = readme_curls(a.repo)
+        by_path = {p: next((c for c in curls if any(p in w for w in c)), None)
+                   for p in ("/start_detect", "/start_tracking", "/takephoto")}
+        if not check("the README has the three curl lines", all(by_path.values()), curls):
+            return 1
+
+        # 1. Detection: the README's line answers 200, and the detector's red boxes show up
+        # around the vehicles (away from the red vehicle itself).
+        status, out = curl(by_path["/start_detect"], work)
+        check("/start_detect answers 200", status == 200, out)
+        frames = Frames()
+
+        def red_boxes():
+            bgr, stamp = frames.next()
+            boxes = truth.at(stamp) if stamp is not None else None
+            if bgr is None or boxes is None:
+                return None
+            red = red_mask(bgr)
+            x, y, w, h = boxes[RED_CLASS]
+            if w > 0:
+                red[max(0, y - 8):y + h + 8, max(0, x - 8):x + w + 8] = False
+            return int(red.sum()) if red.sum() > 150 else None
+
+        got = wait_until(red_boxes, 90, 0)
+        check("the detector's boxes are drawn in live0", got is not None)
+
+        # 2. Tracking. The README's line as it stands first: how long a request takes to reach
+        # the tracker here tells how far ahead of the vehicle the real request must aim. Then
+        # the line aimed at the slowest vehicle with a tight box that stays well inside the
+        # picture for the next seconds, which the tracker's box must follow for 3 s of capture.
+        def start_tracking(line):
+            before = log_times(demo_file("visiond.log"), "start========")
+            sent = time.time()
+            status, out = curl(line, work)
+            started = wait_until(lambda: log_times(demo_file("visiond.log"), "start========")[len(before):], 20, 0.05)
+            return status, out, sent, (started[0] if started else None)
+
+        status, out, sent, started = start_tracking(by_path["/start_tracking"])
+        check("/start_tracking answers 200", status == 200, out)
+        if not check("the tracker starts", started is not None, demo_file("visiond.log")[-1000:]):
+            return 1
+        delay = max(0.0, started - sent)
+
+        def pick():
+            lines = truth.lines()
+            if len(lines) < 20:
+                return None
+            (t1, b1), (t0, b0) = lines[-1], lines[-16]
+            dt = (t1 - t0) / 1e6
+            best = None
+            for i, (now, before) in enumerate(zip(b1, b0)):
+                # A diagonal vehicle's upright box is mostly ground, which the tracker may take
+                # for the target.
+                if not inside(now, 200) or not inside(before, 200) or now[2] * now[3] > 3600:
+                    continue
+                vx = (now[0] + now[2] / 2 - before[0] - before[2] / 2) / dt
+                vy = (now[1] + now[3] / 2 - before[1] - before[3] / 2) / dt
+                ahead = (now[0] + vx * 6, now[1] + vy * 6, now[2], now[3])
+                if not inside(ahead, 120) or ahead[0] < 500 and ahead[1] < 450:  # clear of the top-left text
+                    continue
+                speed = math.hypot(vx, vy)
+                if best is None or speed < best[0]:
+                    best = (speed, i, now, vx, vy, t1)
+            return best
+
+        # A request's way to the tracker takes a time that varies with the machine's load; an
+        # aim that missed (the vehicle no longer under the box when the tracker began) is made
+        # again, with the delay just seen.
+        aims = []
+        chosen = None
+        for _ in range(MAX_AIMS):
+            chosen = wait_until(pick, 120, 0.2)
+            if chosen is None:
+                break
+            speed, index, box, vx, vy, seen = chosen
+            lead = delay + max(0.0, (int(time.time() * 1e6) % 2**48 - seen) / 1e6)
+            cx, cy = box[0] + box[2] / 2 + vx * lead, box[1] + box[3] / 2 + vy * lead
+            aim = (int(cx - box[2] / 2), int(cy - box[3] / 2), box[2], box[3])
+            line = [re.sub(r"x=[0-9.]+&y=[0-9.]+&w=[0-9]+&h=[0-9]+",
+                           "x=%.4f&y=%.4f&w=%d&h=%d" % (cx / W, cy / H, box[2], box[3]), w) for w in
+                    by_path["/start_tracking"]]
+            status, out, sent, started = start_tracking(line)
+            if status != 200 or started is None:
+                break
+            delay = max(0.0, started - sent)
+            at_start = min(truth.lines(), key=lambda l: abs(l[0] - int(started * 1e6) % 2**48))[1][index]
+            aims.append((round(lead, 2), aim, at_start))
+            if iou(aim, at_start) >= 0.5:
+                break
+        if check("a vehicle to track is in the picture", chosen is not None):
+            check("/start_tracking on a vehicle answers 200", status == 200 and started is not None, out)
+            check("the tracker starts on the vehicle", aims and iou(aims[-1][1], aims[-1][2]) >= 0.5, aims)
+            print("     aims (lead s, box asked, vehicle at the start): %s" % aims, flush=True)
+            since = int(((started or sent) + 0.1) * 1e6) % 2**48  # capture time from which the new box shows
+            followed = []  # (stamp, IoU, tracker box, vehicle box)
+            deadline = time.monotonic() + 90
+            while time.monotonic() < deadline:
+                bgr, stamp = frames.next()
+                if bgr is None:
+                    break
+                boxes = truth.at(stamp) if stamp is not None else None
+                if boxes is None or stamp < since:
+                    continue
+                g = green_box(bgr)
+                # The overlay draws the tracker's box for a frame it tracked onto the frames that
+                # come through after it: the vehicle's box in the frame the tracker saw is the
+                # one to match, a few frames back.
+                overlap, lag = 0.0, None
+                if g:
+                    overlap, lag = max((iou(g, b[index]), (stamp - s) / 1e6) for s, b in truth.before(stamp, MAX_LAG_S))
+                # Without the box, whether the detector's boxes took the overlay's place.
+                followed.append((stamp, overlap, g or "red %d" % red_mask(bgr).sum(), boxes[index], lag))
+                shown = [f[0] for f in followed if isinstance(f[2], tuple)]
+                if shown and shown[-1] - shown[0] >= 3e6 or stamp - followed[0][0] >= 5.5e6:
+                    break
+            # The detector's and the tracker's lists share the box overlay, the newer replacing
+            # the older, so some frames show the detector's boxes alone.
+            shown = [f for f in followed if isinstance(f[2], tuple)]
+            span = (shown[-1][0] - shown[0][0]) / 1e6 if shown else 0
+            worst = min((f[1] for f in shown), default=0)
+            detail = "%.0f px/s, lead %.2f s: %s" % (speed, lead, [(round(f[1], 2), f[2], f[3], f[4]) for f in followed])
+            check("the tracking box is seen over 3 s", span >= 3 and len({f[0] for f in shown}) >= 3, detail)
+            check("the tracking box stays on the vehicle (IoU >= 0.5)", shown and worst >= 0.5, detail)
+            moved = 0
+            if followed:
+                (x0, y0, _, _), (x1, y1, _, _) = followed[0][3], followed[-1][3]
+                moved = math.hypot(x1 - x0, y1 - y0)
+            check("the vehicle moved while it was followed", moved > 20, moved)
+        frames.close()
+        frames = None
+
+        # 3. The photo: the README's line writes it; its position is the aircraft's.
+        track = wait_until(lambda: aircraft_track(demo_file("aircraft.log")), 20)
+        check("the flight controller stand-in flies", track is not None, demo_file("aircraft.log"))
+        photo_line = by_path["/takephoto"]
+        out_name = photo_line[photo_line.index("-o") + 1] if "-o" in photo_line else None
+        check("the photo line names its file", out_name is not None, photo_line)
+
+        def photo():
+            before = time.time()
+            status, out = curl(photo_line, work)
+            after = time.time()
+            if status != 200 or not out_name:
+                return None
+            tags = exif(os.path.join(work, out_name))
+            if "GPSLatitude" not in tags or "GPSLongitude" not in tags:
+                return None
+            return tags, before, after
+
+        def near_aircraft():
+            got = photo()
+            if not got or not track:
+                return None
+            tags, before, after = got
+            lat = tags["GPSLatitude"] * (-1 if tags.get("GPSLatitudeRef") in ("S", "South") else 1)
+            lon = tags["GPSLongitude"] * (-1 if tags.get("GPSLongitudeRef") in ("W", "West") else 1)
+            # The aircraft's positions from a few seconds before the request to its answer.
+            t, best = before - 3, None
+            while t <= after:
+                p = track(t)
+                d = metres(lat, lon, p[0], p[1])
+                best = d if best is None else min(best, d)
+                t += 0.02
+            return (best, tags) if best is not None and best <= 1 else None
+
+        near = wait_until(near_aircraft, 60, 0.5)
+        check("the photo's EXIF position is within 1 m of the aircraft's", near is not None, photo())
+
+        # 4. The gimbal board's angles move as the aircraft circles: its yaw in the earth frame
+        # when it follows the heading, its yaw against the aircraft when it holds its own.
+        got = photo()
+        first = gimbal_yaws(got[0]) if got else None
+
+        def yaw_moved():
+            got = photo()
+            now = gimbal_yaws(got[0]) if got else None
+            return now if now and first and max(abs(a - b) for a, b in zip(now, first)) >= 1 else None
+
+        check("the gimbal board's angles move", first and wait_until(yaw_moved, 60, 1) is not None, first)
+    finally:
+        if frames:
+            frames.close()
+        # Ctrl-C: SIGINT to the demo's process group, as a terminal sends it.
+        if demo.poll() is None:
+            os.killpg(demo.pid, signal.SIGINT)
+        try:
+            demo.wait(60)
+        except subprocess.TimeoutExpired:
+            pass
+        ended = demo.poll() is not None
+        check("Ctrl-C ends the demo", ended, demo_text()[-1000:])
+        if not ended:
+            os.killpg(demo.pid, signal.SIGKILL)
+            demo.wait()
+    left = others_running()
+    check("nothing is left running", not left, left)
+    print("done, %d failed" % len(failures), flush=True)
+    return 1 if failures else 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for k in ("repo", "build", "work"):
+        ap.add_argument("--" + k, required=True)
+    inner = os.environ.get("DEMO_ACCEPTANCE_NS") == "1"
+    a = ap.parse_args(json.loads(os.environ["DEMO_ACCEPTANCE_ARGS"]) if inner else None)
+    if not inner:
+        if subprocess.run(["unshare", "-rn", "--pid", "--fork", "--mount-proc", "true"],
+                          capture_output=True).returncode != 0:
+            print("network namespaces are not permitted here")
+            return SKIP
+        env = dict(os.environ, DEMO_ACCEPTANCE_NS="1", DEMO_ACCEPTANCE_ARGS=json.dumps(sys.argv[1:]))
+        return subprocess.call(["unshare", "-rn", "--pid", "--fork", "--mount-proc", "sh", "-c",
+                                NET_SETUP + ' && exec "$0" "$@"', sys.executable, os.path.abspath(__file__)], env=env)
+    return scenario(a)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
