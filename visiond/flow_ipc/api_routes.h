@@ -72,7 +72,7 @@ bool ServeFileTrees(http::Request& req, http::Response& res);
 // Limits of the query values that would otherwise spin a core or hold a lock for minutes.
 inline constexpr int kMaxReportFreq = 1000;
 inline constexpr int kMaxPhotoTries = 50;
-inline constexpr size_t kMaxConfigBodyBytes = 1024 * 1024;
+inline constexpr size_t kMaxConfigBodyBytes = 256 * 1024;  // sixteen channels fit many times over
 
 // Shared reply helpers.
 ax::QueryValues Query(const http::Request& req);
