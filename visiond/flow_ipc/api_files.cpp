@@ -24,7 +24,8 @@
 #include "common/format.h"
 #include "common/settings.h"
 #include "visiond/ax/ax/url.h"
-#include "visiond/flow_ipc/api_routes.h"
+#include "visiond/flow_ipc/api_files.h"
+#include "visiond/flow_ipc/sd_card_path.h"
 
 namespace flow_ipc::api {
 namespace {
