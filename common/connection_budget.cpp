@@ -2,81 +2,105 @@
 
 namespace common {
 
-void ConnectionBudget::DropIdle(IdleList::iterator it) {
-  auto peer = idlePerPeer_.find(it->peer);
-  if (peer != idlePerPeer_.end() && --peer->second == 0) idlePerPeer_.erase(peer);
-  idleById_.erase(it->id);
-  idle_.erase(it);
+ConnectionBudget::Entries::iterator ConnectionBudget::Victim(const std::string* peer, bool anyState) {
+  auto best = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (peer != nullptr && it->second.peer != *peer) continue;
+    if (!anyState && !it->second.idle) continue;
+    // Idle ones go before busy ones; within each, the one that waited longest.
+    if (best == entries_.end() || (it->second.idle && !best->second.idle) ||
+        (it->second.idle == best->second.idle && it->second.since < best->second.since)) {
+      best = it;
+    }
+  }
+  return best;
 }
 
 ConnectionBudget::Admission ConnectionBudget::Admit(Id id, const std::string& peer, Clock::time_point now) {
   std::lock_guard lock(mu_);
   Admission a;
-  if (known_.count(id)) return a;  // the listener handed out one id twice: refuse the second
+  if (entries_.count(id)) return a;  // the listener handed out one id twice: refuse the second
   // What is chosen for closing stops counting at once, so one flood cannot evict a connection
-  // twice or count a closing one against the cap.
-  auto evict = [&](IdleList::iterator it) {
-    a.close.push_back(it->id);
-    known_.erase(it->id);
-    DropIdle(it);
-    --open_;
+  // twice or count a closing one against a cap.
+  auto evict = [&](Entries::iterator it) {
+    a.close.push_back(it->first);
+    entries_.erase(it);
   };
-  if (idlePerPeer_[peer] >= limits_.maxIdlePerPeer) {
-    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      if (it->peer == peer) {
-        evict(it);
-        break;
-      }
-    }
+  size_t ofPeer = 0;
+  size_t idleOfPeer = 0;
+  for (const auto& [other, e] : entries_) {
+    if (e.peer != peer) continue;
+    ++ofPeer;
+    idleOfPeer += e.idle;
   }
-  if (idlePerPeer_[peer] == 0) idlePerPeer_.erase(peer);
-  if (open_ >= limits_.maxOpen) {
-    if (idle_.empty()) return a;
-    evict(idle_.begin());
+  if (idleOfPeer >= limits_.maxIdlePerPeer || ofPeer >= limits_.maxPerPeer) {
+    auto victim = Victim(&peer, limits_.replaceLeastRecent);
+    if (victim == entries_.end()) return a;  // every one of the peer's is busy
+    evict(victim);
   }
-  idle_.push_back({id, peer, now});
-  idleById_[id] = std::prev(idle_.end());
-  ++idlePerPeer_[peer];
-  known_.insert(id);
-  ++open_;
+  if (entries_.size() >= limits_.maxOpen) {
+    auto victim = Victim(nullptr, limits_.replaceLeastRecent);
+    if (victim == entries_.end()) return a;
+    evict(victim);
+  }
+  entries_[id] = Entry{peer, true, now};
   a.accepted = true;
   return a;
 }
 
-void ConnectionBudget::Active(Id id) {
+void ConnectionBudget::Active(Id id, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  auto it = idleById_.find(id);
-  if (it != idleById_.end()) DropIdle(it->second);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  it->second.idle = false;
+  it->second.since = now;
+}
+
+void ConnectionBudget::Waiting(Id id, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  it->second.idle = true;
+  it->second.since = now;
 }
 
 void ConnectionBudget::Closed(Id id) {
   std::lock_guard lock(mu_);
-  if (known_.erase(id) == 0) return;  // refused, evicted, expired or closed before
-  auto it = idleById_.find(id);
-  if (it != idleById_.end()) DropIdle(it->second);
-  --open_;
+  entries_.erase(id);  // refused, evicted, expired or closed before: nothing to do
 }
 
 std::vector<ConnectionBudget::Id> ConnectionBudget::Expired(Clock::time_point now) {
   std::lock_guard lock(mu_);
   std::vector<Id> out;
-  while (!idle_.empty() && now - idle_.front().since >= limits_.firstRequestTimeout) {
-    out.push_back(idle_.front().id);
-    known_.erase(out.back());
-    DropIdle(idle_.begin());
-    --open_;
+  if (limits_.idleTimeout <= Clock::duration::zero()) return out;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.idle && now - it->second.since >= limits_.idleTimeout) {
+      out.push_back(it->first);
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
   }
   return out;
 }
 
 size_t ConnectionBudget::Open() const {
   std::lock_guard lock(mu_);
-  return open_;
+  return entries_.size();
 }
 
 size_t ConnectionBudget::Idle() const {
   std::lock_guard lock(mu_);
-  return idle_.size();
+  size_t n = 0;
+  for (const auto& [id, e] : entries_) n += e.idle;
+  return n;
+}
+
+size_t ConnectionBudget::OpenOf(const std::string& peer) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [id, e] : entries_) n += e.peer == peer;
+  return n;
 }
 
 }  // namespace common

@@ -16,7 +16,7 @@ Budget::Limits Small() {
   Budget::Limits l;
   l.maxOpen = 4;
   l.maxIdlePerPeer = 2;
-  l.firstRequestTimeout = 10s;
+  l.idleTimeout = 10s;
   return l;
 }
 
@@ -70,9 +70,65 @@ TEST(ConnectionBudget, IdleConnectionsExpireOnceAndActiveOnesNever) {
   EXPECT_EQ(b.Idle(), 0u);
 }
 
+TEST(ConnectionBudget, APeerHoldsAtMostItsShareBusyOrIdleAndOthersStillGetIn) {
+  Budget::Limits l = Small();
+  l.maxOpen = 8;
+  l.maxPerPeer = 3;
+  Budget b(l);
+  const auto t = Budget::Clock::time_point{};
+  for (Budget::Id id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(b.Admit(id, "10.0.0.9", t).accepted);
+    b.Active(id, t);  // each made itself busy (an upload head, one OPTIONS)
+  }
+  EXPECT_FALSE(b.Admit(4, "10.0.0.9", t).accepted);
+  EXPECT_EQ(b.OpenOf("10.0.0.9"), 3u);
+  EXPECT_TRUE(b.Admit(5, "10.0.0.5", t).accepted);
+  // One of the flood's goes back to waiting: a newcomer from it takes that one's place.
+  b.Waiting(2, t + 1s);
+  Budget::Admission a = b.Admit(6, "10.0.0.9", t + 2s);
+  EXPECT_TRUE(a.accepted);
+  EXPECT_EQ(a.close, Ids{2});
+}
+
+TEST(ConnectionBudget, ProgressRestartsTheIdleClockAndAWaitingConnectionExpiresFromItsLastRequest) {
+  Budget b(Small());
+  const auto t = Budget::Clock::time_point{};
+  b.Admit(1, "a", t);
+  b.Active(1, t + 8s);   // its first request, just in time
+  b.Waiting(1, t + 9s);  // answered: waiting for the next one
+  EXPECT_TRUE(b.Expired(t + 18s).empty());
+  EXPECT_EQ(b.Expired(t + 19s), Ids{1});
+}
+
+TEST(ConnectionBudget, WithReplacementOnePerPeerAndTheLeastRecentlyActiveGivesWayWhenFull) {
+  Budget::Limits l;
+  l.maxOpen = 3;
+  l.maxPerPeer = 1;
+  l.maxIdlePerPeer = 1;
+  l.idleTimeout = {};
+  l.replaceLeastRecent = true;
+  Budget b(l);
+  const auto t = Budget::Clock::time_point{};
+  for (Budget::Id id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(b.Admit(id, "10.0.0." + std::to_string(id), t).accepted);
+    b.Active(id, t + std::chrono::seconds(id));
+  }
+  b.Active(1, t + 10s);  // client 1 talks again: 2 is now the least recently active
+  Budget::Admission a = b.Admit(4, "10.0.0.4", t + 11s);
+  EXPECT_TRUE(a.accepted);
+  EXPECT_EQ(a.close, Ids{2});
+  // A second connection from one address replaces its first, busy or not.
+  a = b.Admit(5, "10.0.0.3", t + 12s);
+  EXPECT_TRUE(a.accepted);
+  EXPECT_EQ(a.close, Ids{3});
+  EXPECT_EQ(b.Open(), 3u);
+  EXPECT_TRUE(b.Expired(t + 1000s).empty());  // no idle time-out here
+}
+
 TEST(ConnectionBudget, ManyTasksAtOnceNeverExceedTheCap) {
   Budget::Limits l;
   l.maxOpen = 32;
+  l.maxPerPeer = 12;
   l.maxIdlePerPeer = 8;
   Budget b(l);
   std::vector<std::thread> tasks;
@@ -84,6 +140,7 @@ TEST(ConnectionBudget, ManyTasksAtOnceNeverExceedTheCap) {
         if (a.accepted && i % 2) b.Active(id);
         if (a.accepted && i % 5 == 0) b.Closed(id);
         EXPECT_LE(b.Open(), l.maxOpen);
+        EXPECT_LE(b.OpenOf("peer1"), l.maxPerPeer);
       }
     });
   }

@@ -75,7 +75,7 @@ std::optional<std::string> ReadDeviceFile(std::string_view path, size_t max_byte
 }
 
 int WriteDeviceFile(std::string_view path, std::string_view data) {
-  int fd = OpenRegularFile(DevicePath(path), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  int fd = OpenRegularFile(DevicePath(path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return errno;
   int err = WriteAll(fd, data);
   if (close(fd) != 0 && err == 0) err = errno;

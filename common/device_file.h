@@ -26,9 +26,9 @@ std::optional<std::string> ReadRegularFile(const std::string& path, size_t max_b
 // At most `max_bytes` of the file; nullopt when it cannot be opened or read.
 std::optional<std::string> ReadDeviceFile(std::string_view path, size_t max_bytes = 4 << 20);
 
-// Writes `data` into the file, created anew (an existing file is truncated; a link or anything
-// but a regular file there is refused). Returns 0 or the errno value; a short write counts as
-// ENOSPC.
+// Writes `data` into the file, created anew with mode 0644 at most (an existing file
+// is truncated and keeps its mode; a link or anything but a regular file there is refused). Returns 0 or the errno
+// value; a short write counts as ENOSPC.
 int WriteDeviceFile(std::string_view path, std::string_view data);
 
 // Opens a log file for appending, created when missing, as OpenRegularFile does (a link planted

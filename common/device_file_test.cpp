@@ -45,6 +45,15 @@ TEST_F(DeviceFile, WritesAnewReadsAndAppendsUnderTheRoot) {
   EXPECT_EQ(common::WriteDeviceFile("/no/such/dir/file", "x"), ENOENT);
 }
 
+TEST_F(DeviceFile, FilesWrittenAnewAreNotWorldWritableEvenUnderAnOpenUmask) {
+  const mode_t old = umask(0);
+  EXPECT_EQ(common::WriteDeviceFile("/tmp/zone_set", "8"), 0);
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat((root_ + "/tmp/zone_set").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST_F(DeviceFile, LogsAreCloseOnExecAndNeverFollowALink) {
   int fd = common::OpenAppendLog("/tmp/log");
   ASSERT_GE(fd, 0);

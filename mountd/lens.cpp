@@ -65,7 +65,7 @@ int open_lens_port() { return common::OpenSerialPort(lens_port_path, lens_baud);
 // The first of ae_log0.txt .. ae_log199.txt that does not exist yet, created; -1 when none.
 int open_ae_log() {
   const std::string dir = common::DevicePath(ae_log_dir);
-  mkdir(dir.c_str(), 0777);
+  mkdir(dir.c_str(), 0755);
   for (int n = 0; n < ae_log_files; ++n) {
     const std::string path = dir + "/ae_log" + std::to_string(n) + ".txt";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);

@@ -60,18 +60,22 @@ void tcp_set_timeouts(int fd, int idle_ms, int send_ms) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
 }
 
-bool tcp_wait_first_request(int fd, std::chrono::steady_clock::time_point accepted, int first_ms, int idle_ms) {
-  const auto left = accepted + std::chrono::milliseconds(first_ms) - std::chrono::steady_clock::now();
+bool tcp_wait_progress(int fd, std::chrono::steady_clock::time_point since, int limit_ms) {
+  const auto left = since + std::chrono::milliseconds(limit_ms) - std::chrono::steady_clock::now();
   const long left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
   if (left_ms <= 0) return false;
   pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, static_cast<int>(std::min<long>(left_ms, idle_ms))) != 0;
+  return poll(&p, 1, static_cast<int>(left_ms)) != 0;
 }
 
-tcp_carrier_t::tcp_carrier_t(const char* name, size_t max_clients, size_t max_idle_per_peer)
+tcp_carrier_t::tcp_carrier_t(const char* name, size_t max_clients)
     : name_(name),
       max_clients_(max_clients),
-      budget_({.maxOpen = max_clients, .maxIdlePerPeer = max_idle_per_peer, .firstRequestTimeout = {}}) {}
+      budget_({.maxOpen = max_clients,
+               .maxPerPeer = 1,
+               .maxIdlePerPeer = 1,
+               .idleTimeout = {},  // each client's task holds it to its own time
+               .replaceLeastRecent = true}) {}
 
 void tcp_carrier_t::serve(int listener, const std::function<void(int fd)>& prepare,
                           std::function<void(int fd, uint64_t id)> serve, const std::function<void()>& first_task) {
@@ -131,16 +135,23 @@ void tcp_carrier_t::serve(int listener, const std::function<void(int fd)>& prepa
 }
 
 bool tcp_carrier_t::admit(int fd, uint64_t id, const char* peer) {
-  const bool room = !closed_ && clients_.size() < 2 * max_clients_;
-  const common::ConnectionBudget::Admission a =
-      room ? budget_.Admit(id, peer, common::ConnectionBudget::Clock::now()) : common::ConnectionBudget::Admission{};
-  // Evicted clients are woken by a shutdown; their own tasks close them.
+  if (closed_ || clients_.size() >= 2 * max_clients_) return false;
+  // While the client this address had last is still ending, a newcomer from it waits: a flood
+  // from one address then holds two tasks at most, however fast it connects.
+  for (const auto& [other, c] : clients_) {
+    if (c.shut && c.peer == peer) return false;
+  }
+  const common::ConnectionBudget::Admission a = budget_.Admit(id, peer, common::ConnectionBudget::Clock::now());
+  // Replaced clients are woken by a shutdown; their own tasks close them.
   for (uint64_t gone : a.close) {
     auto it = clients_.find(gone);
-    if (it != clients_.end()) shutdown(it->second, SHUT_RDWR);
+    if (it == clients_.end()) continue;
+    shutdown(it->second.fd, SHUT_RDWR);
+    it->second.shut = true;
+    if (newest_ == it->second.fd) newest_ = -1;
   }
   if (!a.accepted) return false;
-  clients_[id] = fd;
+  clients_[id] = client_t{fd, peer, false};
   newest_ = fd;
   return true;
 }
@@ -149,13 +160,13 @@ void tcp_carrier_t::log_refusal() {
   ++refusals_;
   const auto now = common::ConnectionBudget::Clock::now();
   if (now - refusal_logged_ < std::chrono::seconds(1)) return;
-  LOGF("%s: %zu clients are served already, %llu new ones refused", name_, max_clients_,
+  LOGF("%s: no room for a new client (one per address, %zu in all), %llu refused", name_, max_clients_,
        static_cast<unsigned long long>(refusals_));
   refusal_logged_ = now;
   refusals_ = 0;
 }
 
-void tcp_carrier_t::active(uint64_t id) { budget_.Active(id); }
+void tcp_carrier_t::active(uint64_t id) { budget_.Active(id, common::ConnectionBudget::Clock::now()); }
 
 void tcp_carrier_t::forget(int fd, uint64_t id) {
   budget_.Closed(id);
@@ -174,7 +185,10 @@ void tcp_carrier_t::close() {
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;
   if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
-  for (const auto& [id, fd] : clients_) shutdown(fd, SHUT_RDWR);
+  for (auto& [id, c] : clients_) {
+    shutdown(c.fd, SHUT_RDWR);
+    c.shut = true;
+  }
   newest_ = -1;
 }
 
@@ -185,7 +199,7 @@ bool tcp_carrier_t::closed() const {
 
 void tcp_carrier_t::reset() {
   std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& [id, fd] : clients_) budget_.Closed(id);
+  for (const auto& [id, c] : clients_) budget_.Closed(id);
   clients_.clear();
   listener_ = -1;
   newest_ = -1;

@@ -1,10 +1,11 @@
 // A TCP carrier of mountd (the user protocol's on port 2332, the wf service's on port 2343): a
 // listening socket whose clients are each served on a task of their own, under a connection
-// budget (common::ConnectionBudget) so that nobody on the LAN can starve the carrier by
-// connecting and sending nothing: at most `max_clients` open, at most `max_idle_per_peer` from
-// one address without a first whole request (its oldest is shut down for a newcomer), a further
-// client refused when none is idle. Clients shut down for a newcomer still hold a task and a
-// descriptor until they end: all of them together stay under twice `max_clients`.
+// budget (common::ConnectionBudget) so that no host on the LAN can lock others out: one client
+// per address (a newcomer from it replaces its older one), at most `max_clients` open, and when
+// full a newcomer from another address replaces the least recently active client (one that has
+// sent no whole frame yet first). The one client a peer may expect is thus always reachable.
+// A client replaced or shut down still holds a task and a descriptor until it ends: at most one
+// such per address, and all of them together stay under twice `max_clients`.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "common/connection_budget.h"
 
@@ -26,10 +28,10 @@ int tcp_listen_open(uint16_t port, int backlog, tcp_open_step* failed);
 // (a client that stops reading cannot hold an answer).
 void tcp_set_timeouts(int fd, int idle_ms, int send_ms);
 
-// Until its first whole request a client is held to `first_ms` from its acceptance, however it
-// trickles its bytes: waits for input up to what is left of it, and at most `idle_ms`. False
-// when the time ran out without input.
-bool tcp_wait_first_request(int fd, std::chrono::steady_clock::time_point accepted, int first_ms, int idle_ms);
+// Progress is a whole request, not a byte: a client must complete one within `limit_ms` of
+// `since` (its acceptance, or its last whole request), however it trickles its bytes. Waits for
+// input up to what is left of that time; false when it ran out without input.
+bool tcp_wait_progress(int fd, std::chrono::steady_clock::time_point since, int limit_ms);
 
 // The registry of one carrier's listener and clients, and its budget. Each descriptor is owned
 // and closed by its own task; close() only shuts them down, which wakes that task. Thread-safe;
@@ -37,7 +39,7 @@ bool tcp_wait_first_request(int fd, std::chrono::steady_clock::time_point accept
 class tcp_carrier_t {
  public:
   // `name` begins the carrier's log lines ("tcp user").
-  tcp_carrier_t(const char* name, size_t max_clients, size_t max_idle_per_peer);
+  tcp_carrier_t(const char* name, size_t max_clients);
 
   // Accepts clients on `listener` (owned) until close(), then closes it. An admitted client is
   // given to `prepare` on the accepting thread, then served by `serve(fd, id)` on a detached task
@@ -46,7 +48,7 @@ class tcp_carrier_t {
   void serve(int listener, const std::function<void(int fd)>& prepare, std::function<void(int fd, uint64_t id)> serve,
              const std::function<void()>& first_task = {});
 
-  // Client `id` completed its first whole request: it no longer counts as idle.
+  // Client `id` completed a whole request: it is now the most recently active.
   void active(uint64_t id);
 
   // Runs `send(fd)` on the most recently accepted client still open, under the registry's lock
@@ -71,7 +73,12 @@ class tcp_carrier_t {
   mutable std::mutex mu_;  // guards what follows but the refusal count (the accepting thread's)
   int listener_ = -1;
   int newest_ = -1;
-  std::map<uint64_t, int> clients_;  // budget numbers of the open clients, their descriptors
+  struct client_t {
+    int fd = -1;
+    std::string peer;
+    bool shut = false;  // shut down for a newcomer or at its time-out, its task still ending
+  };
+  std::map<uint64_t, client_t> clients_;  // by budget number, until their tasks end
   uint64_t next_id_ = 1;
   bool closed_ = false;
   // Refusals during a flood are logged when they start, then at most once a second.

@@ -55,6 +55,22 @@ inline int connect_to(uint16_t port) {
   return fd;
 }
 
+// A client connected from `source` (another loopback address, as another host would be) to
+// 127.0.0.1:`port`, or -1.
+inline int connect_from(const char* source, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to = loopback(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Receives one message (datagram or stream piece) within the wait, or an empty one.
 inline bytes receive(int fd, int timeout_ms = wait_ms) {
   pollfd p{fd, POLLIN, 0};

@@ -35,7 +35,7 @@ struct net_fds_t {
 // Never destroyed: client tasks are detached and may still be ending while the process exits.
 std::mutex& g_net_mutex = *new std::mutex;
 net_fds_t& g_net = *new net_fds_t;
-tcp_carrier_t& g_tcp = *new tcp_carrier_t("tcp user", tcp_max_clients, tcp_max_idle_per_peer);
+tcp_carrier_t& g_tcp = *new tcp_carrier_t("tcp user", tcp_max_clients);
 
 bool net_closed() {
   std::lock_guard<std::mutex> lock(g_net_mutex);
@@ -186,8 +186,8 @@ void tcp_client_prepare(int fd, int idle_ms) { tcp_set_timeouts(fd, idle_ms, tcp
 
 bool tcp_client_step(tcp_client_t& client) {
   uint8_t buf[user_tcp_read_bytes];
-  if (!client.answered && !tcp_wait_first_request(client.fd, client.accepted, tcp_first_frame_timeout_ms.load(),
-                                                  tcp_client_idle_timeout_ms.load())) {
+  if (!client.answered ? !tcp_wait_progress(client.fd, client.accepted, tcp_first_frame_timeout_ms.load())
+                       : !tcp_wait_progress(client.fd, client.last_frame, tcp_client_idle_timeout_ms.load())) {
     LOGF("tcp user: client sent no whole frame in time, closed");
     return false;
   }
@@ -206,10 +206,9 @@ bool tcp_client_step(tcp_client_t& client) {
       case user_feed::none:
         break;
       case user_feed::frame: {
-        if (!client.answered) {
-          client.answered = true;
-          g_tcp.active(client.id);
-        }
+        client.answered = true;
+        client.last_frame = std::chrono::steady_clock::now();
+        g_tcp.active(client.id);
         printf("recv_tcp:%d\n", static_cast<int>(n));
         const auto f = client.parser.frame();
         const user_reply r = user_private_execute(f);

@@ -17,18 +17,17 @@ constexpr size_t user_udp_datagram_bytes = 1023;
 constexpr size_t user_tcp_read_bytes = 128;
 constexpr size_t user_send_limit = 1024;
 constexpr int user_udp_wait_ms = 2;
-constexpr int tcp_client_idle_ms = 30000;  // a client silent this long is closed
+constexpr int tcp_client_idle_ms = 30000;  // a client without a whole frame this long is closed
 constexpr int tcp_send_timeout_ms = 500;   // a client that stops reading cannot hold a reply
+// Clients at once, one per address (tcp_carrier_t): a newcomer from another address replaces
+// the least recently active.
 constexpr int tcp_max_clients = 4;
-// A peer's connections that have not sent a whole frame yet: beyond this its oldest goes, so one
-// address connecting and sending nothing cannot take the carrier (common::ConnectionBudget).
-constexpr int tcp_max_idle_per_peer = 2;
-constexpr int tcp_first_frame_ms = 10000;
-constexpr int tcp_listen_backlog = 64;  // a client without a whole frame this long is closed
+constexpr int tcp_first_frame_ms = 10000;  // a new client without a whole frame this long is closed
+constexpr int tcp_listen_backlog = 64;
 
 // Where UDP answers go: port 2338 on the device; tests move it.
 extern std::atomic<uint16_t> udp_reply_port;
-// How long a TCP client may stay silent before it is closed; tests shorten it.
+// How long a TCP client may go without a whole frame before it is closed; tests shorten it.
 extern std::atomic<int> tcp_client_idle_timeout_ms;
 // How long a new TCP client may take for its first whole frame; tests shorten it.
 extern std::atomic<int> tcp_first_frame_timeout_ms;
@@ -72,6 +71,7 @@ struct tcp_client_t {
   uint64_t id = 0;  // its number in the carrier's connection budget
   std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
   bool answered = false;  // a whole frame came
+  std::chrono::steady_clock::time_point last_frame{};
   user_frame_parser parser;
 };
 
@@ -79,17 +79,16 @@ struct tcp_client_t {
 void tcp_client_prepare(int fd, int idle_ms = tcp_client_idle_ms);
 
 // One receive of up to 128 bytes and every frame in it, each answered to this client; a rejected
-// frame is dropped. Returns false when the client is to be closed: it ended, failed, stayed
-// silent past its time-out, or sent no whole good frame within tcp_first_frame_timeout_ms of its
-// connection.
+// frame is dropped. Returns false when the client is to be closed: it ended, failed, or sent no
+// whole good frame within tcp_first_frame_timeout_ms of its connection or within
+// tcp_client_idle_timeout_ms of its last one (bytes that make no frame do not count).
 bool tcp_client_step(tcp_client_t& client);
 
 // The TCP carrier thread: opens the server on port 2332 and serves it.
 void tcp_user_control_fun();
 
-// Accepts clients on a listening socket (owned) and serves each on a task of its own, at most
-// tcp_max_clients at once and tcp_max_idle_per_peer without a frame from one address (the
-// oldest of those is shut down for a newcomer), until close_net_control_fd.
+// Accepts clients on a listening socket (owned) and serves each on a task of its own, one per
+// address and at most tcp_max_clients at once (tcp_carrier_t), until close_net_control_fd.
 void tcp_user_serve(int listener);
 
 // Prints "link state" once a second for ever; started with the first TCP client.

@@ -93,9 +93,9 @@ TEST(WfBroadcastE2e, AListenerOnTheLanSeesTheCycleWithItsRareMessagesAtTheirPlac
   root.write("/opt/bin/kvo/kvo_config.json", R"({"Cameratype": 49})");
   root.write("/opt/bin/kvo/ipc/imx415.json", R"([{"Src": "vin://imx415"}])");
   root.write("/opt/bin/kvo/zone_set", "0\n");
-  root.write("/opt/bin/kvo/wf_key",
+  root.write("/opt/site/wf_key",
              "key = " + wf_test::hex(site_keys.key) + "\niv = " + wf_test::hex(site_keys.iv) + "\n");
-  ASSERT_EQ(chmod(root.path("/opt/bin/kvo/wf_key").c_str(), 0600), 0);
+  ASSERT_EQ(chmod(root.path("/opt/site/wf_key").c_str(), 0600), 0);
   const std::string listener = root.dir() + "/listener.py", capture = root.dir() + "/capture.txt",
                     ready = root.dir() + "/listener.ready";
   std::ofstream(listener) << listener_py;
@@ -110,7 +110,7 @@ TEST(WfBroadcastE2e, AListenerOnTheLanSeesTheCycleWithItsRareMessagesAtTheirPlac
   while (!std::filesystem::exists(capture) && std::chrono::steady_clock::now() < deadline && !run.ended())
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(std::filesystem::exists(capture)) << root.read("/stdout.txt") << root.read("/stderr.txt");
-  EXPECT_NE(root.read("/stderr.txt").find("wf: key and vector read from /opt/bin/kvo/wf_key"), std::string::npos)
+  EXPECT_NE(root.read("/stderr.txt").find("wf: key and vector read from /opt/site/wf_key"), std::string::npos)
       << root.read("/stderr.txt");
 
   const std::vector<datagram> got = read_capture(capture);

@@ -288,7 +288,15 @@ TEST(WfKeySetting, StartUpReadsAnOwnerOnlyKeyFileAndRefusesAnOpenOne) {
       "iv = 101112131415161718191a1b1c1d1e1f\n";
   root.write(wf_key_path, text);
   ASSERT_EQ(chmod(root.path(wf_key_path).c_str(), 0644), 0);
-  load_wf_keys();
+  // Refused at every start, as an error that says what it leaves in force, never the key.
+  for (int start = 0; start < 2; ++start) {
+    testing::internal::CaptureStderr();
+    load_wf_keys();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("wf: error: /opt/site/wf_key refused (mode 0644"), std::string::npos) << log;
+    EXPECT_NE(log.find("the built-in key is in use"), std::string::npos) << log;
+    EXPECT_EQ(log.find("000102"), std::string::npos) << log;
+  }
   EXPECT_EQ(key, wf::default_keys.key);
   EXPECT_EQ(iv, wf::default_keys.iv);
   ASSERT_EQ(chmod(root.path(wf_key_path).c_str(), 0600), 0);

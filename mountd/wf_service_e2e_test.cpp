@@ -41,9 +41,9 @@ TEST(WfServiceE2e, AGroundClientQueriesCommandsAndReaddressesThePayload) {
   root.write("/opt/bin/kvo/kvo_config.json", R"({"Cameratype": 49})");
   root.write("/opt/bin/kvo/ipc/imx415.json", R"([{"Src": "vin://imx415"}])");
   root.write("/opt/bin/kvo/zone_set", "0\n");
-  root.write("/opt/bin/kvo/wf_key",
+  root.write("/opt/site/wf_key",
              "key = " + wf_test::hex(site_keys.key) + "\niv = " + wf_test::hex(site_keys.iv) + "\n");
-  ASSERT_EQ(chmod(root.path("/opt/bin/kvo/wf_key").c_str(), 0600), 0);
+  ASSERT_EQ(chmod(root.path("/opt/site/wf_key").c_str(), 0600), 0);
   const std::string result = root.dir() + "/client.txt";
 
   // The client goes to the background alone: the network is set up before mountd starts.

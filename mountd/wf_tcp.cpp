@@ -28,7 +28,7 @@ struct wf_fds_t {
 // Never destroyed: client tasks are detached and may still be ending while the process exits.
 std::mutex& g_mutex = *new std::mutex;
 wf_fds_t& g_fds = *new wf_fds_t;
-tcp_carrier_t& g_tcp = *new tcp_carrier_t("wf tcp", wf_tcp_max_clients, wf_tcp_max_idle_per_peer);
+tcp_carrier_t& g_tcp = *new tcp_carrier_t("wf tcp", wf_tcp_max_clients);
 // The carrier's duplicate memory and 8-bit answer counter, shared by its clients.
 std::mutex& g_carrier_mutex = *new std::mutex;
 wf_command_memory_t g_memory;
@@ -92,8 +92,8 @@ void reset_wf_control() {
 }
 
 bool wf_tcp_client_step(wf_tcp_client_t& c) {
-  if (!c.answered &&
-      !tcp_wait_first_request(c.fd, c.accepted, wf_tcp_first_frame_timeout_ms.load(), wf_tcp_idle_timeout_ms.load())) {
+  if (!c.answered ? !tcp_wait_progress(c.fd, c.accepted, wf_tcp_first_frame_timeout_ms.load())
+                  : !tcp_wait_progress(c.fd, c.last_frame, wf_tcp_idle_timeout_ms.load())) {
     LOGF("wf tcp: client sent no good frame in time, closed");
     return false;
   }
@@ -110,10 +110,9 @@ bool wf_tcp_client_step(wf_tcp_client_t& c) {
   const wf::verdict v = c.dec ? wf::open_frame(*c.dec, std::span<const uint8_t>(buf).first(size_t(n)), c.work, frame)
                               : wf::verdict::cipher_failed;
   if (v != wf::verdict::ok) return true;
-  if (!c.answered) {
-    c.answered = true;
-    g_tcp.active(c.id);
-  }
+  c.answered = true;
+  c.last_frame = std::chrono::steady_clock::now();
+  g_tcp.active(c.id);
   wf_outcome out;
   {
     std::lock_guard<std::mutex> lock(g_carrier_mutex);

@@ -14,10 +14,11 @@
 
 constexpr uint16_t wf_tcp_port = 2343;
 constexpr size_t wf_tcp_read_bytes = 2048;
-constexpr int wf_tcp_idle_ms = 30000;       // a client silent this long is closed
+constexpr int wf_tcp_idle_ms = 30000;        // a client without a good frame this long is closed
 constexpr int wf_tcp_send_timeout_ms = 500;  // a client that stops reading cannot hold an answer
+// Clients at once, one per address (tcp_carrier_t): a newcomer from another address replaces
+// the least recently active.
 constexpr int wf_tcp_max_clients = 4;
-constexpr int wf_tcp_max_idle_per_peer = 2;  // connections without a good frame yet, per address
 constexpr int wf_tcp_first_frame_ms = 10000;
 constexpr int wf_tcp_listen_backlog = 64;
 
@@ -32,6 +33,7 @@ struct wf_tcp_client_t {
   uint64_t id = 0;
   std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
   bool answered = false;  // a good frame came
+  std::chrono::steady_clock::time_point last_frame{};
   std::unique_ptr<wf::cipher> dec, enc;
   std::array<uint8_t, wf::max_frame_size> work{};
   std::array<uint8_t, wf::max_frame_size> answer{};
@@ -40,8 +42,8 @@ struct wf_tcp_client_t {
 // The carrier's shared state: duplicate memory and answer counter are the carrier's, not one
 // client's. Guarded inside wf_tcp.cpp.
 // One read of up to 2048 bytes taken as one wf frame, handled and answered to this client.
-// Returns false when the client is to be closed (ended, failed, silent past its time-out, no
-// good frame within the first-frame time).
+// Returns false when the client is to be closed (ended, failed, no good frame within the
+// first-frame time of its connection or within the idle time of its last good one).
 bool wf_tcp_client_step(wf_tcp_client_t& client);
 
 // A listening socket with address reuse on `port` (0: any free port), backlog 64. Returns the

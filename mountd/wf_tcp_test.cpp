@@ -66,9 +66,10 @@ class WfTcp : public ::testing::Test {
     wf_tcp_first_frame_timeout_ms = wf_tcp_first_frame_ms;
     reset_wf_control();
   }
-  // One query on a fresh connection; whether the system status came back.
-  bool ask(uint16_t port) {
-    const int fd = connect_to(port);
+  // One query on a fresh connection (from `source`: one client per address); whether the
+  // system status came back.
+  bool ask(uint16_t port, const char* source = "127.0.0.1") {
+    const int fd = connect_from(source, port);
     if (fd < 0) return false;
     const bytes q = query_frame(11);
     const bool ok = send(fd, q.data(), q.size(), 0) == static_cast<ssize_t>(q.size()) &&
@@ -84,7 +85,7 @@ class WfTcp : public ::testing::Test {
 TEST_F(WfTcp, ASilentClientDoesNotHoldBackAnotherOnesQuery) {
   const int silent = connect_to(port_);
   ASSERT_GE(silent, 0);
-  EXPECT_TRUE(ask(port_));
+  EXPECT_TRUE(ask(port_, "127.0.0.3"));
   // The silent one is still connected and can ask in turn; several reads on one connection.
   const bytes q = query_frame(11);
   for (int i = 0; i < 2; ++i) {
@@ -107,7 +108,7 @@ TEST_F(WfTcp, AClientWithoutAGoodFrameIsClosedAfterTheFirstFrameTime) {
 TEST_F(WfTcp, ClosingTheSocketsEndsTheServerAndItsClients) {
   const int fd = connect_to(port_);
   ASSERT_GE(fd, 0);
-  EXPECT_TRUE(ask(port_));
+  EXPECT_TRUE(ask(port_, "127.0.0.3"));
   close_wf_control_fd();
   EXPECT_TRUE(closed_by_peer(fd));
   EXPECT_EQ(serving_.wait_for(std::chrono::seconds(20)), std::future_status::ready);

@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/device_file.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "mountd/payload.h"
 #include "mountd/wf/wf_keys.h"
 #include "mountd/wf_broadcast.h"
 #include "mountd/wf_tcp.h"
-#include "common/device_file.h"
 
 std::array<uint8_t, 16> key = wf::default_keys.key;
 std::array<uint8_t, 16> iv = wf::default_keys.iv;
@@ -61,7 +61,9 @@ void load_wf_keys() {
       LOGF("wf: no %s, using the built-in key and vector", wf_key_path);
       break;
     case wf::key_source::refused:
-      LOGF("wf: %s refused (%s), using the built-in key and vector", wf_key_path, k.error.c_str());
+      // An error at every start: the built-in pair is in every copy of the firmware and of
+      // reflasher, so anyone holding one can command the payload.
+      LOGF("wf: error: %s refused (%s); the built-in key is in use", wf_key_path, k.error.c_str());
       break;
   }
 }

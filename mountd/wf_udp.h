@@ -11,7 +11,9 @@
 #include "mountd/wf/wf_frame.h"
 #include "mountd/wf_service.h"
 
-constexpr const char* wf_key_path = "/opt/bin/kvo/wf_key";
+// Outside /opt/bin, which an upgrade empties and whose kvo folder it opens to everyone: the
+// site key stays where it was put, with the mode it was given.
+constexpr const char* wf_key_path = "/opt/site/wf_key";
 constexpr uint16_t wf_udp_port = 2339;
 constexpr int wf_broadcaster_delay_ms = 1000;
 constexpr size_t wf_udp_max_datagram = 4095;

@@ -43,7 +43,7 @@ class MountdDiscoveryTest : public QObject {
         "ip link set peer0 up && ip link set eth0 up && ip route add default via 192.168.144.1";
     QCOMPARE(QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), net}), 0);
 
-    const QString keyFile = root_.filePath(QStringLiteral("opt/bin/kvo/wf_key"));
+    const QString keyFile = root_.filePath(QStringLiteral("opt/site/wf_key"));
     QVERIFY(writeFile(root_.filePath(QStringLiteral("proc/ax_proc/uid")), "ax uid: 0x0123456789abcdef\n"));
     QVERIFY(writeFile(root_.filePath(QStringLiteral("sys/class/thermal/thermal_zone0/temp")), "48250\n"));
     QVERIFY(writeFile(root_.filePath(QStringLiteral("opt/bin/kvo/kvo_config.json")), "{\"Cameratype\": 49}"));

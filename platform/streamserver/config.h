@@ -10,8 +10,11 @@
 //                                           slow TCP client falls behind before it loses
 //                                           whole access units.
 //              "max_connections": 256,      connections open at once (common::ConnectionBudget)
-//              "max_idle_per_peer": 16,     connections of one address without a request yet
-//              "first_request_timeout_s": 10,  how long a connection may send no request
+//              "max_per_peer": 32,          connections of one address, playing or not
+//              "max_idle_per_peer": 16,     connections of one address without a playing session
+//              "first_request_timeout_s": 10,  how long a connection may go without a playing
+//                                           session (from its accept, or its last pause or
+//                                           teardown); requests alone do not count
 //              "max_threads": 32},          tasks serving the connections, shared beyond that
 //     "rtmp": {"enabled": false}, "http_flv": {...}, "http_ts": {...}, "hls": {...},
 //     "client_queue_kib": 8192             what one client may hold back before it skips to
@@ -40,6 +43,7 @@ struct Config {
   bool rtspTcp = true;
   int rtspTcpSendBufferBytes = 0;
   int rtspMaxConnections = 256;
+  int rtspMaxPerPeer = 32;
   int rtspMaxIdlePerPeer = 16;
   int rtspFirstRequestTimeoutS = 10;
   int rtspMaxThreads = 32;

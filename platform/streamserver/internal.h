@@ -40,6 +40,7 @@ struct Admissions {
   // A new connection: admitted (true) or shut down at once; evicted ones are shut down.
   bool Admit(common::ConnectionBudget::Id id, GSocket* socket, const std::string& peer);
   void Active(common::ConnectionBudget::Id id) { budget.Active(id); }
+  void Waiting(common::ConnectionBudget::Id id) { budget.Waiting(id); }
   void Closed(common::ConnectionBudget::Id id);
   // Shuts down the idle connections past their time-out; logs what the budget closed.
   void Tick();

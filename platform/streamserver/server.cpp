@@ -102,22 +102,23 @@ struct ClientTicket {
   common::ConnectionBudget::Id id;
 };
 
-void OnClientRequest(GstRTSPClient*, GstRTSPContext*, gpointer data) {
+// A connection counts as idle until it has a playing session: requests alone (one OPTIONS, a
+// DESCRIBE) cost nothing to send, so they do not keep a connection from the idle time-out or
+// from eviction. Pausing or tearing down makes it idle again.
+void OnClientPlay(GstRTSPClient*, GstRTSPContext*, gpointer data) {
   auto* t = static_cast<ClientTicket*>(data);
   t->admissions->Active(t->id);
+}
+
+void OnClientStopsPlaying(GstRTSPClient*, GstRTSPContext*, gpointer data) {
+  auto* t = static_cast<ClientTicket*>(data);
+  t->admissions->Waiting(t->id);
 }
 
 void OnClientClosed(GstRTSPClient*, gpointer data) {
   auto* t = static_cast<ClientTicket*>(data);
   t->admissions->Closed(t->id);
 }
-
-// Any request the client completes makes it no longer idle.
-constexpr const char* kRequestSignals[] = {
-    "options-request",       "describe-request",       "setup-request",    "play-request",
-    "pause-request",         "teardown-request",       "get-parameter-request",
-    "set-parameter-request", "announce-request",       "record-request",
-};
 
 // Counts the client against the listener's budget; false when it was refused (its connection
 // is then already shut down).
@@ -127,7 +128,9 @@ bool Admit(const std::shared_ptr<Admissions>& admissions, GstRTSPClient* client)
   auto* ticket = new ClientTicket{admissions, admissions->nextId.fetch_add(1)};
   g_object_set_data_full(G_OBJECT(client), "payload-client-ticket", ticket,
                          [](gpointer t) { delete static_cast<ClientTicket*>(t); });
-  for (const char* signal : kRequestSignals) g_signal_connect(client, signal, G_CALLBACK(OnClientRequest), ticket);
+  g_signal_connect(client, "play-request", G_CALLBACK(OnClientPlay), ticket);
+  g_signal_connect(client, "pause-request", G_CALLBACK(OnClientStopsPlaying), ticket);
+  g_signal_connect(client, "teardown-request", G_CALLBACK(OnClientStopsPlaying), ticket);
   g_signal_connect(client, "closed", G_CALLBACK(OnClientClosed), ticket);
   const char* ip = gst_rtsp_connection_get_ip(connection);
   return admissions->Admit(ticket->id, gst_rtsp_connection_get_read_socket(connection), ip ? ip : "");
@@ -229,9 +232,10 @@ void Admissions::Tick() {
     sockets.erase(it);
   }
   if (shutDown > 0 || refused > 0) {
-    LOGF("stream server: %llu rtsp connections shut down and %llu refused (no request in time, or over the "
-         "limit of %zu)",
-         static_cast<unsigned long long>(shutDown), static_cast<unsigned long long>(refused), budget.limits().maxOpen);
+    LOGF(
+        "stream server: %llu rtsp connections shut down and %llu refused (not playing in time, or over the "
+        "limit of %zu)",
+        static_cast<unsigned long long>(shutDown), static_cast<unsigned long long>(refused), budget.limits().maxOpen);
     shutDown = 0;
     refused = 0;
   }
@@ -341,8 +345,9 @@ std::unique_ptr<Server> Server::Create(const Options& options, std::string* erro
   core->loop = g_main_loop_new(core->context, FALSE);
   common::ConnectionBudget::Limits limits;
   limits.maxOpen = static_cast<size_t>(config.rtspMaxConnections);
+  limits.maxPerPeer = static_cast<size_t>(config.rtspMaxPerPeer);
   limits.maxIdlePerPeer = static_cast<size_t>(config.rtspMaxIdlePerPeer);
-  limits.firstRequestTimeout = std::chrono::seconds(config.rtspFirstRequestTimeoutS);
+  limits.idleTimeout = std::chrono::seconds(config.rtspFirstRequestTimeoutS);
   core->admissions = std::make_shared<Admissions>(limits);
   core->server = NewBudgetedServer(core->admissions.get());
   core->mounts = gst_rtsp_server_get_mount_points(core->server);

@@ -211,7 +211,7 @@ def setup_root(root, work, clip):
     write("/opt/bin/kvo/kvo_config.json", json.dumps({"Cameratype": 31, "Configname": "imx415.json", "Gimbalchn": 1,
                                                        "Opticalenable": 1, "Maxdigital": 8}))
     write("/opt/bin/kvo/zone_set", "0\n")
-    write("/opt/bin/kvo/wf_key", "key = %s\niv = %s\n" % (WF_KEY, WF_IV), 0o600)
+    write("/opt/site/wf_key", "key = %s\niv = %s\n" % (WF_KEY, WF_IV), 0o600)
     config = [
         {"Src": "vin://imx415?width=1920&height=1080", "Rtsp": True, "RtspPath": "live0", "Dvr": True,
          "Type": "h264", "Bitrate": 4096, "RcMode": "cbr", "Framerate": 30, "Width": 1920, "Height": 1080,
@@ -464,7 +464,7 @@ def scenario(a):
         check("mountd and visiond still run", mountd.alive() and visiond.alive())
 
         # The maintainer's tool finds the device from its broadcast.
-        r = run([a.finder, "20"], 60, env=dict(os.environ, REFLASHER_WF_KEY=root + "/opt/bin/kvo/wf_key",
+        r = run([a.finder, "20"], 60, env=dict(os.environ, REFLASHER_WF_KEY=root + "/opt/site/wf_key",
                                                REFLASHER_KNOWN_HOSTS=work + "/known_hosts"))
         check("reflasher finds the device", r.returncode == 0 and r.stdout.strip().endswith("/" + DEVICE), r.stdout)
     finally:

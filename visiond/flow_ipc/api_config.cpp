@@ -1,6 +1,7 @@
 // /get_config and /set_config: the configuration records as JSON, read and decoded in place.
 // "chn" below 0 means the whole list (a compact array), otherwise one record (its file text).
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "visiond/ax/ax/config.h"
 #include "visiond/ax/ax/json.h"
@@ -25,6 +26,50 @@ void GetConfig(Context& ctx, http::Request& req, http::Response& res) {
   res.Send(200, list[static_cast<size_t>(chn)]->Get().String(), kJson);
 }
 
+// The number of elements of a top-level JSON array, counting no further than `limit` + 1, so a
+// list longer than a device can have is refused before the parser builds a value per element
+// (a megabyte of "{}," would be hundreds of thousands of them). Not an array: 0; the parser
+// gives its own error then.
+size_t TopLevelElements(std::string_view text, size_t limit) {
+  size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || text[i] != '[') return 0;
+  size_t count = 0;
+  size_t depth = 0;
+  bool inString = false;
+  bool wantElement = true;  // at depth 1, the next non-space byte starts an element
+  for (++i; i < text.size() && count <= limit; ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (depth == 0) {
+      if (c == ']') break;
+      if (c == ',') {
+        wantElement = true;
+        continue;
+      }
+      if (wantElement) {
+        ++count;
+        wantElement = false;
+      }
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return count;
+}
+
 // Decodes `element` into the live record; the first wrong-typed field is answered while the
 // others are still applied.
 ax::Error DecodeInto(const nlohmann::json& element, ax::SharedConfig& record) {
@@ -37,6 +82,11 @@ void SetConfig(Context& ctx, http::Request& req, http::Response& res) {
   const int chn = ax::GetQueryParam(Query(req), "chn", 0).value;
   const ax::Configs list = ctx.manager.ConfigList();
   if (chn >= static_cast<int>(list.size())) return Fail(req, res, ax::Error("no chn config"));
+  if (chn < 0) {
+    if (const size_t n = TopLevelElements(*body, ax::kMaxConfigs); n > ax::kMaxConfigs) {
+      return Fail(req, res, ax::Errorf("json: more than %zu channels", ax::kMaxConfigs));
+    }
+  }
   ax::Result<nlohmann::json> doc = ax::ParseJson(*body);
   if (!doc.ok()) return Fail(req, res, doc.error());  // nothing changes
   if (chn >= 0) return Reply(req, res, DecodeInto(*doc, *list[static_cast<size_t>(chn)]));
@@ -46,6 +96,9 @@ void SetConfig(Context& ctx, http::Request& req, http::Response& res) {
   }
   // Element i into record i; a shorter array drops the records after it (their pipelines keep
   // them), a longer one adds records that get pipelines only at the next start.
+  if (doc->size() > ax::kMaxConfigs) {
+    return Fail(req, res, ax::Errorf("json: more than %zu channels", ax::kMaxConfigs));
+  }
   ax::Error first = ctx.manager.WithConfigs([&](ax::Configs& live) {
     ax::Error err;
     const size_t n = doc->size();

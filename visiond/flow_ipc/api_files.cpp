@@ -24,7 +24,8 @@
 #include "common/format.h"
 #include "common/settings.h"
 #include "visiond/ax/ax/url.h"
-#include "visiond/flow_ipc/api_routes.h"
+#include "visiond/flow_ipc/api_files.h"
+#include "visiond/flow_ipc/sd_card_path.h"
 
 namespace flow_ipc::api {
 namespace {
@@ -199,6 +200,21 @@ int OpenInside(const std::string& root, const std::string& rel, struct stat& st)
   return fd;
 }
 
+// `text` with every control byte percent-escaped: a header value never carries a line break
+// that the request put there (the server refuses such requests; this holds whatever comes).
+std::string NoControls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      out += common::Sprintf("%%%02X", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 struct ByteRange {
   int64_t first = 0;
   int64_t length = 0;
@@ -232,7 +248,7 @@ RangeKind ParseRange(const std::string& header, int64_t size, ByteRange& out) {
   int64_t last = 0;
   if (a.empty()) {  // the last n bytes
     if (!number(b, last)) return RangeKind::None;
-    if (last == 0) return RangeKind::Unsatisfiable;
+    if (last == 0 || size == 0) return RangeKind::Unsatisfiable;  // no byte to give
     out.length = std::min(last, size);
     out.first = size - out.length;
     return RangeKind::One;
@@ -376,7 +392,8 @@ void ServeTree(const Tree& tree, http::Request& req, http::Response& res, std::s
     if (!slash && !rel.empty()) {
       // Relative links in the listing need the folder's trailing slash.
       const size_t cut = req.path.rfind('/');
-      res.SetHeader("Location", req.path.substr(cut + 1) + "/" + (req.rawQuery.empty() ? "" : "?" + req.rawQuery));
+      res.SetHeader("Location",
+                    NoControls(req.path.substr(cut + 1) + "/" + (req.rawQuery.empty() ? "" : "?" + req.rawQuery)));
       res.Send(301, {});
       return;
     }

@@ -55,6 +55,14 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
+// Whether `text` holds a control byte (a bare CR among them); a tab is allowed in header values.
+bool HasControl(std::string_view text, bool tabAllowed) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && !(tabAllowed && c == '\t')) || c == 0x7F) return true;
+  }
+  return false;
+}
+
 std::string PeerAddress(const sockaddr_storage& addr) {
   char host[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
@@ -125,7 +133,8 @@ class Connection {
   void Run();
 
   // Body reading (Request::ReadBody).
-  ax::Result<size_t> ReadBody(char* buf, size_t n, bool timed);
+  ax::Result<size_t> ReadBody(char* buf, size_t n, Clock::time_point deadline);
+  Clock::time_point IdleDeadline() const { return Clock::now() + server_.limits_.idleTimeout; }
   // Response writing.
   bool SendAll(std::string_view bytes);
   bool SendHead(Response& r, int status, int64_t length, bool chunked);
@@ -133,10 +142,10 @@ class Connection {
 
  private:
   enum class Got { Data, End, TimedOut, Failed };
-  // Reads more into in_; `timed` waits at most the idle time-out.
-  Got Fill(bool timed);
+  // Reads more into in_, waiting until `deadline` at most.
+  Got Fill(Clock::time_point deadline);
   // Reads a line of the chunked framing (without its CRLF).
-  ax::Result<std::string> ChunkLine(bool timed);
+  ax::Result<std::string> ChunkLine(Clock::time_point deadline);
   // One request: false when the connection is to close.
   bool ServeOne();
   bool ParseHead(std::string_view head, Request& req, std::string& version);
@@ -168,16 +177,23 @@ bool Request::HasHeader(std::string_view name) const { return headers.count(std:
 
 void Request::RemoveHeader(std::string_view name) { headers.erase(std::string(name)); }
 
-ax::Result<size_t> Request::ReadBody(char* buf, size_t n, bool timed) {
+ax::Result<size_t> Request::ReadBody(char* buf, size_t n, Clock::time_point deadline) {
   if (conn_ == nullptr) return size_t{0};
-  return conn_->ReadBody(buf, n, timed);
+  return conn_->ReadBody(buf, n, deadline);
+}
+
+ax::Result<size_t> Request::ReadBody(char* buf, size_t n) {
+  if (conn_ == nullptr) return size_t{0};
+  return conn_->ReadBody(buf, n, conn_->IdleDeadline());
 }
 
 ax::Result<std::string> Request::ReadAll(size_t maxBytes) {
+  if (conn_ == nullptr) return std::string();
   std::string out;
   char buf[kReadPiece];
+  const Clock::time_point deadline = conn_->IdleDeadline();  // for the whole body, not per byte
   for (;;) {
-    ax::Result<size_t> n = ReadBody(buf, sizeof buf);
+    ax::Result<size_t> n = ReadBody(buf, sizeof buf, deadline);
     if (!n.ok()) return n.error();
     if (*n == 0) return out;
     if (out.size() + *n > maxBytes) return ax::Errorf("http: request body too large (more than %zu bytes)", maxBytes);
@@ -216,11 +232,12 @@ bool Response::Write(std::string_view bytes) {
 
 bool Response::PeerGone() const { return conn_ == nullptr || conn_->PeerGone(); }
 
-Connection::Got Connection::Fill(bool timed) {
-  const int timeoutMs = timed ? static_cast<int>(server_.limits_.idleTimeout.count()) : -1;
+Connection::Got Connection::Fill(Clock::time_point deadline) {
   pollfd p{fd_, POLLIN, 0};
   for (;;) {
-    const int r = ::poll(&p, 1, timeoutMs);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Got::TimedOut;
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60 * 60 * 1000)));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Got::Failed;
     if (r == 0) return Got::TimedOut;
@@ -273,7 +290,7 @@ bool Connection::SendHead(Response& r, int status, int64_t length, bool chunked)
   return SendAll(head);
 }
 
-ax::Result<std::string> Connection::ChunkLine(bool timed) {
+ax::Result<std::string> Connection::ChunkLine(Clock::time_point deadline) {
   for (;;) {
     const size_t eol = in_.find('\n');
     if (eol != std::string::npos) {
@@ -283,7 +300,7 @@ ax::Result<std::string> Connection::ChunkLine(bool timed) {
       return line;
     }
     if (in_.size() > kMaxChunkLine) return ax::Error("http: chunk size line too long");
-    switch (Fill(timed)) {
+    switch (Fill(deadline)) {
       case Got::Data:
         break;
       case Got::End:
@@ -296,7 +313,7 @@ ax::Result<std::string> Connection::ChunkLine(bool timed) {
   }
 }
 
-ax::Result<size_t> Connection::ReadBody(char* buf, size_t n, bool timed) {
+ax::Result<size_t> Connection::ReadBody(char* buf, size_t n, Clock::time_point deadline) {
   if (bodyFailed_) return ax::Error("http: body unreadable after an earlier error");
   if (bodyDone_ || n == 0) return size_t{0};
   if (expectContinue_) {
@@ -310,7 +327,7 @@ ax::Result<size_t> Connection::ReadBody(char* buf, size_t n, bool timed) {
     return err;
   };
   if (chunked_ && !inChunk_) {
-    ax::Result<std::string> line = ChunkLine(timed);
+    ax::Result<std::string> line = ChunkLine(deadline);
     if (!line.ok()) return fail(line.error());
     std::string_view size = *line;
     size = size.substr(0, size.find(';'));
@@ -323,7 +340,7 @@ ax::Result<size_t> Connection::ReadBody(char* buf, size_t n, bool timed) {
     if (len == 0) {
       // Trailers, up to the empty line.
       for (;;) {
-        ax::Result<std::string> t = ChunkLine(timed);
+        ax::Result<std::string> t = ChunkLine(deadline);
         if (!t.ok()) return fail(t.error());
         if (t->empty()) break;
       }
@@ -334,7 +351,7 @@ ax::Result<size_t> Connection::ReadBody(char* buf, size_t n, bool timed) {
     inChunk_ = true;
   }
   while (in_.empty()) {
-    switch (Fill(timed)) {
+    switch (Fill(deadline)) {
       case Got::Data:
         break;
       case Got::End:
@@ -354,7 +371,7 @@ ax::Result<size_t> Connection::ReadBody(char* buf, size_t n, bool timed) {
       bodyDone_ = true;
     } else {
       inChunk_ = false;
-      ax::Result<std::string> crlf = ChunkLine(timed);
+      ax::Result<std::string> crlf = ChunkLine(deadline);
       if (!crlf.ok()) return fail(crlf.error());
       if (!crlf->empty()) return fail(ax::Error("http: bad chunk end"));
     }
@@ -366,6 +383,8 @@ bool Connection::ParseHead(std::string_view head, Request& req, std::string& ver
   size_t eol = head.find('\n');
   std::string_view line = head.substr(0, eol);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // No control byte in the request line (a bare CR in a query would reach reply headers).
+  if (HasControl(line, false)) return false;
   const size_t sp1 = line.find(' ');
   const size_t sp2 = line.rfind(' ');
   if (sp1 == std::string_view::npos || sp2 == sp1) return false;
@@ -397,7 +416,8 @@ bool Connection::ParseHead(std::string_view head, Request& req, std::string& ver
     std::string_view value = h.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (name.find_first_of(" \t") != std::string_view::npos) return false;
+    if (name.find_first_of(" \t") != std::string_view::npos || HasControl(name, false) || HasControl(value, true))
+      return false;
     req.headers.emplace(std::string(name), std::string(value));
   }
   return true;
@@ -411,12 +431,20 @@ void Connection::Reply(int status, std::string_view body) {
 }
 
 bool Connection::ServeOne() {
-  // The head: up to the empty line, within the size limit, each wait within the idle time-out.
+  // The head: up to the empty line, within the size limit (empty lines before it count), and
+  // whole within the idle time-out from now however the bytes trickle in.
+  if (active_) server_.budget_.Waiting(id_);
+  const Clock::time_point deadline = IdleDeadline();
   size_t end = std::string::npos;
   size_t sepLen = 0;
+  size_t leading = 0;  // empty-line bytes before the head, dropped as they come
   for (;;) {
-    // Empty lines before a request are allowed.
-    while (!in_.empty() && (in_.front() == '\r' || in_.front() == '\n')) in_.erase(0, 1);
+    const size_t start = in_.find_first_not_of("\r\n");
+    const size_t skip = start == std::string::npos ? in_.size() : start;
+    if (skip > 0) {
+      leading += skip;
+      in_.erase(0, skip);
+    }
     const size_t crlf = in_.find("\r\n\r\n");
     const size_t lf = in_.find("\n\n");
     if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) {
@@ -427,23 +455,21 @@ bool Connection::ServeOne() {
       sepLen = 2;
     }
     if (end != std::string::npos) break;
-    if (in_.size() > server_.limits_.maxHeadBytes) {
+    if (leading + in_.size() > server_.limits_.maxHeadBytes) {
       Reply(431, "request head too large");
       return false;
     }
-    const Got got = Fill(true);
-    if (got != Got::Data) return false;  // closed, failed or idle: the connection ends
+    const Got got = Fill(deadline);
+    if (got != Got::Data) return false;  // closed, failed or too slow: the connection ends
   }
-  if (end + sepLen > server_.limits_.maxHeadBytes) {
+  if (leading + end + sepLen > server_.limits_.maxHeadBytes) {
     Reply(431, "request head too large");
     return false;
   }
   const std::string head = in_.substr(0, end + sepLen);
   in_.erase(0, end + sepLen);
-  if (!active_) {
-    active_ = true;
-    server_.budget_.Active(id_);
-  }
+  active_ = true;
+  server_.budget_.Active(id_);
 
   Request req;
   std::string version;
@@ -464,6 +490,11 @@ bool Connection::ServeOne() {
   bodyDone_ = true;
   const std::string te = req.Header("Transfer-Encoding");
   const std::string cl = req.Header("Content-Length");
+  if (!te.empty() && req.HasHeader("Content-Length")) {
+    // Two framings: which one a proxy in front believed cannot be known (request smuggling).
+    Reply(400, "both transfer encoding and content length");
+    return false;
+  }
   if (!te.empty()) {
     if (!EqualNoCase(te, "chunked")) {
       Reply(501, "transfer encoding not supported");
@@ -495,8 +526,9 @@ bool Connection::ServeOne() {
     if (chunked_ || remaining_ > kMaxDrainBytes) return false;
     expectContinue_ = false;  // the client may send it or not; we do not ask for it
     char buf[kReadPiece];
+    const Clock::time_point drainDeadline = IdleDeadline();
     while (!bodyDone_) {
-      if (!ReadBody(buf, sizeof buf, true).ok()) return false;
+      if (!ReadBody(buf, sizeof buf, drainDeadline).ok()) return false;
     }
   }
   return keepAlive_ && !bodyFailed_;

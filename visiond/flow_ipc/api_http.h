@@ -2,10 +2,12 @@
 // chunked uploads and commands run side by side; keep-alive; chunked and sized bodies both ways.
 // Our own rather than a library's, so the limits below and the file trees' rules are exact.
 //
-// Limits (Limits): a request head larger than maxHeadBytes is refused (431); a connection that
-// sends nothing for idleTimeout while it is not streaming or uploading is closed; the
-// connections a LAN peer may hold before its first request are bounded by the connection
-// budget (common/connection_budget.h), those that have sent a request never are.
+// Limits (Limits): a request head larger than maxHeadBytes is refused (431), empty lines before
+// it counted; a connection must complete each request head within idleTimeout of the moment it
+// began waiting for it, however it trickles its bytes, and a body read (but an upload's, which
+// sets its own stall limit) likewise; the connections one LAN peer may hold, busy or idle, are
+// bounded by the connection budget (common/connection_budget.h), which counts a connection idle
+// while it waits for a request head.
 //
 // Request and Response belong to the connection's task; Server is thread-safe.
 #pragma once
@@ -32,7 +34,10 @@ namespace flow_ipc::http {
 struct Limits {
   size_t maxHeadBytes = 64 * 1024;
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
-  common::ConnectionBudget::Limits budget{512, 32, std::chrono::seconds(30)};
+  // mountd alone holds a handful of streams and uploads; 64 per address leaves room for
+  // seven other such hosts.
+  common::ConnectionBudget::Limits budget{
+      .maxOpen = 512, .maxPerPeer = 64, .maxIdlePerPeer = 32, .idleTimeout = std::chrono::seconds(30)};
 };
 
 class Connection;
@@ -56,10 +61,11 @@ class Request {
   bool HasHeader(std::string_view name) const;
   void RemoveHeader(std::string_view name);
 
-  // Reads up to `n` bytes of the body into `buf`: 0 at its end. With `timed`, a body that stalls
-  // for the idle time-out fails; uploads read untimed.
-  ax::Result<size_t> ReadBody(char* buf, size_t n, bool timed = true);
-  // The whole body, refused beyond `maxBytes`.
+  // Reads up to `n` bytes of the body into `buf`: 0 at its end. Fails when nothing comes by
+  // `deadline` (by default the idle time-out from now).
+  ax::Result<size_t> ReadBody(char* buf, size_t n, std::chrono::steady_clock::time_point deadline);
+  ax::Result<size_t> ReadBody(char* buf, size_t n);
+  // The whole body within the idle time-out from now, refused beyond `maxBytes`.
   ax::Result<std::string> ReadAll(size_t maxBytes);
 
  private:

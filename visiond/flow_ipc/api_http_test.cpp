@@ -35,6 +35,19 @@ class Client {
   }
   bool connected() const { return connected_; }
   void Send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  // Sends what it can; false once the server has gone.
+  bool TrySend(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+  // Whether the server has closed its side by now (no waiting beyond what already arrived).
+  bool ClosedAlready() {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+  }
   // Reads until `want` has arrived, the peer closed, or 10 s passed.
   std::string ReadUntil(const std::string& want) {
     const auto end = std::chrono::steady_clock::now() + 10s;
@@ -89,7 +102,7 @@ void Handle(Request& req, Response& res) {
     char buf[64];
     size_t total = 0;
     for (;;) {
-      ax::Result<size_t> n = req.ReadBody(buf, sizeof buf, false);
+      ax::Result<size_t> n = req.ReadBody(buf, sizeof buf, std::chrono::steady_clock::now() + std::chrono::seconds(5));
       if (!n.ok()) return res.Send(400, n.error().str());
       if (*n == 0) break;
       total += *n;
@@ -170,6 +183,11 @@ TEST_F(Http, MalformedRequestsAreRefusedAndTheConnectionCloses) {
       {"body too large", "POST /echo HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'b'), "HTTP/1.1 400",
        false},  // the rest is read and thrown away: the connection stays usable
       {"unknown coding", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501"},
+      {"both framings", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 400"},
+      {"bare CR in the query", "GET /echo?a\rLocation:%20x HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"control byte in a header", "GET /echo HTTP/1.1\r\nX: a\x01b\r\n\r\n", "HTTP/1.1 400"},
+      {"empty lines count toward the head", std::string(2000, '\n') + "GET /echo HTTP/1.1\r\n\r\n", "HTTP/1.1 431"},
   };
   for (const Case& c : cases) {
     Client cl(port_);
@@ -207,6 +225,26 @@ TEST_F(Http, SilentConnectionsAreClosedAndTheBudgetEvictsIdleOnesOnly) {
   EXPECT_TRUE(active.ClosedByServer());   // kept-alive and silent for the idle time-out
   upload.Send("2\r\nyz\r\n0\r\n\r\n");
   EXPECT_NE(upload.ReadUntil("\r\n\r\n3").find("\r\n\r\n3"), std::string::npos) << upload.got();
+}
+
+TEST_F(Http, AHeadTrickledAByteAtATimeMustStillArriveWithinTheIdleTimeOut) {
+  flow_ipc::http::Limits limits;
+  limits.idleTimeout = 1s;
+  Start(limits);
+  Client slow(port_);
+  // A byte every 250 ms, well inside the time-out each, for 3 s: the head is never whole in time.
+  const std::string head = "GET /echo?slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (size_t i = 0; i < 12 && !closed; ++i) {
+    closed = !slow.TrySend(head.substr(i, 1)) || slow.ClosedAlready();
+    std::this_thread::sleep_for(250ms);
+  }
+  closed = closed || slow.ClosedAlready();
+  EXPECT_TRUE(closed)
+      << "still open after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count() << " ms";
+  EXPECT_EQ(slow.got().find("slow"), std::string::npos) << slow.got();
 }
 
 TEST_F(Http, StopEndsServingWithAStreamAndAnUploadOpen) {

@@ -17,6 +17,7 @@
 #include "visiond/ax/ax/url.h"
 #include "visiond/flow/chan.h"
 #include "visiond/flow/node/node.h"
+#include "visiond/flow_ipc/api_files.h"
 #include "visiond/flow_ipc/api_http.h"
 #include "visiond/flow_ipc/pipeline_manager.h"
 
@@ -65,14 +66,10 @@ std::span<const Route> ConfigRoutes();
 std::span<const Route> UploadRoutes();
 std::span<const Route> StreamRoutes();
 
-// Serves the request when its path lies in one of the two trees ("/www/", "/static/"); false
-// when it does not.
-bool ServeFileTrees(http::Request& req, http::Response& res);
-
 // Limits of the query values that would otherwise spin a core or hold a lock for minutes.
 inline constexpr int kMaxReportFreq = 1000;
 inline constexpr int kMaxPhotoTries = 50;
-inline constexpr size_t kMaxConfigBodyBytes = 1024 * 1024;
+inline constexpr size_t kMaxConfigBodyBytes = 256 * 1024;  // sixteen channels fit many times over
 
 // Shared reply helpers.
 ax::QueryValues Query(const http::Request& req);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/flood.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
 
@@ -279,6 +280,48 @@ TEST_F(Api, ConfigurationIsReadInBothFormsAndDecodedInPlace) {
   EXPECT_EQ(alone.body, "");
 }
 
+// visiond's resident memory in KiB, or -1.
+long ResidentKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+TEST_F(Api, AChannelListLongerThanADeviceCanHaveIsRefusedAndCostsNoMemory) {
+  const nlohmann::json before = nlohmann::json::parse(Get("/get_config?chn=-1").body);
+  // Seventeen records, one more than a device has: refused before anything is decoded.
+  std::string seventeen = "[";
+  for (int i = 0; i < 17; ++i) seventeen += i ? ",{}" : "{}";
+  seventeen += "]";
+  Reply over = Post("/set_config?chn=-1", seventeen);
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, "json: more than 16 channels");
+  // Sixteen fit (the records beyond the four get no pipeline before the next start).
+  std::string sixteen = seventeen.substr(0, seventeen.size() - 4) + "]";
+  EXPECT_EQ(Post("/set_config?chn=-1", sixteen).status, 200);
+  EXPECT_EQ(nlohmann::json::parse(Get("/get_config?chn=-1").body).size(), 16u);
+  ASSERT_EQ(Post("/set_config?chn=-1", before.dump()).status, 200);
+
+  // A megabyte of empty records, and a body just under the size limit of them: 400, and the
+  // memory stays where it was.
+  const long rssBefore = ResidentKiB(visiond_.pid());
+  ASSERT_GT(rssBefore, 0);
+  for (size_t size : {size_t{1024 * 1024}, size_t{250 * 1024}}) {
+    std::string flood = "[";
+    while (flood.size() + 3 < size) flood += "{},";
+    flood += "{}]";
+    Reply r = Post("/set_config?chn=-1", flood);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_FALSE(r.body.empty());
+  }
+  const long rssAfter = ResidentKiB(visiond_.pid());
+  std::printf("visiond resident memory %ld KiB before, %ld KiB after\n", rssBefore, rssAfter);
+  EXPECT_LT(rssAfter - rssBefore, 4 * 1024);
+  EXPECT_EQ(nlohmann::json::parse(Get("/get_config?chn=-1").body), before);
+}
+
 TEST_F(Api, PhotosRecordingAndAFullCard) {
   // A saved photo is a file exiftool reads, with the UAV record of the last uploaded line.
   const std::string uav = "113.1234567,22.7654321,120.5,35.0,-30.0,45.0,0.0,90.0,113.1240000,22.7660000,5.0";
@@ -434,6 +477,10 @@ TEST_F(Api, FileTreesServeInsideTheirFoldersOnly) {
   EXPECT_NE(range.headers.find("Content-Range: bytes 6-10/12"), std::string::npos) << range.headers;
   EXPECT_EQ(Curl("/www/a.txt", {"-H", "Range: bytes=-6"}).body, "world\n");
   EXPECT_EQ(Curl("/www/a.txt", {"-H", "Range: bytes=50-"}).status, 416);
+  std::ofstream(dir_.path() / "www/empty.txt").flush();
+  Reply none = Curl("/www/empty.txt", {"-H", "Range: bytes=-5"});  // no last bytes of nothing
+  EXPECT_EQ(none.status, 416);
+  EXPECT_NE(none.headers.find("Content-Range: bytes */0"), std::string::npos) << none.headers;
 
   // Listings escape their names and encode their links.
   Reply list = Get("/www/sub/");
@@ -488,8 +535,10 @@ TEST_F(Api, FileTreesServeInsideTheirFoldersOnly) {
 }
 
 TEST_F(Api, HeldConnectionsLimitsAndIdleTimeOut) {
-  // 200 connections each make a request and stay open; commands still answer, and every held
-  // connection answers again. A head over 64 KiB is refused; a silent connection is closed.
+  // 200 connections from one address each make a request and stay open: that address keeps its
+  // 32 most recent waiting ones (the fresh client's takes the place of the oldest), commands
+  // still answer, and those kept answer again. A head over 64 KiB is refused, and one preceded
+  // by as many empty lines too; a silent connection is closed after the idle time-out.
   const char* script = R"PY(
 import socket, time, sys
 def req(s, path):
@@ -503,7 +552,11 @@ def req(s, path):
     n = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0].split(b":")[1])
     while len(rest) < n: rest += s.recv(4096)
     return head.split(b"\r\n")[0].decode(), rest[:n].decode()
-idle = socket.create_connection(("127.0.0.1", 18080))
+def answers(s):
+    try:
+        return req(s, "/is_recording?chn=0")[1] == "0"
+    except (SystemExit, OSError):
+        return False
 held = []
 for i in range(200):
     s = socket.create_connection(("127.0.0.1", 18080)); s.settimeout(30)
@@ -511,16 +564,71 @@ for i in range(200):
     held.append(s)
 fresh = socket.create_connection(("127.0.0.1", 18080)); fresh.settimeout(30)
 print(req(fresh, "/get_config?chn=1")[0])
-print(sum(1 for s in held if req(s, "/is_recording?chn=0")[1] == "0"))
+alive = sum(1 for s in held if answers(s))
+print("kept" if 30 <= alive <= 32 else "kept %d" % alive)  # the last may still be busy when fresh comes
 big = socket.create_connection(("127.0.0.1", 18080)); big.settimeout(30)
 big.sendall(b"GET /is_recording HTTP/1.1\r\nX: " + b"a" * 70000 + b"\r\n\r\n")
 print(big.recv(100).split(b"\r\n")[0].decode())
+crlf = socket.create_connection(("127.0.0.1", 18080)); crlf.settimeout(30)
+crlf.sendall(b"\r\n" * 40000 + b"GET /is_recording HTTP/1.1\r\n\r\n")
+print(crlf.recv(100).split(b"\r\n")[0].decode())
+idle = socket.create_connection(("127.0.0.1", 18080))
 t0 = time.time(); idle.settimeout(60)
 print("idle closed" if idle.recv(1) == b"" else "idle data", int(time.time() - t0 + 0.5) >= 25)
 )PY";
   testkit::RunResult r = testkit::Run(Inside({"python3", "-c", script}), 120s);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "HTTP/1.1 200 OK\n200\nHTTP/1.1 431 Request Header Fields Too Large\nidle closed True\n") << r.err;
+  EXPECT_EQ(r.out,
+            "HTTP/1.1 200 OK\nkept\nHTTP/1.1 431 Request Header Fields Too Large\n"
+            "HTTP/1.1 431 Request Header Fields Too Large\nidle closed True\n")
+      << r.err;
+}
+
+// 2,000 upload heads from one address that then send nothing, and connections trickling a head
+// a byte a second, from a peer in a process of its own: the flood holds no more than its
+// address's share and its stalled uploads end; a normal client on another address is answered
+// all along, and a report stream held as mountd holds its own keeps streaming.
+TEST_F(Api, UploadAndTrickleFloodsFromOneAddressLockNobodyOut) {
+  const std::string proc = "/proc/" + std::to_string(visiond_.pid());
+  testkit::Process ae;
+  ASSERT_TRUE(ae.Start(Inside({"sh", "-c",
+                               "cd '" + dir_.path().string() + "' && exec curl -s -N -o ae.out '" + kBase +
+                                   "/register_report_ae?chn=0&freq=10'"})));
+  auto aeSize = [&] {
+    std::error_code ec;
+    const auto n = fs::file_size(dir_.path() / "ae.out", ec);
+    return ec ? size_t{0} : static_cast<size_t>(n);
+  };
+  ASSERT_TRUE(WaitFor([&] { return aeSize() > 0; })) << Log();
+  const size_t fdsBefore = testkit::CountEntries(proc + "/fd");
+
+  testkit::FloodPlan plan;
+  plan.script = ACTIVE_FLOOD_SCRIPT;
+  plan.port = 18080;
+  plan.payload = "POST /upload_uavinfo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  plan.trickle = 8;
+  plan.trickleMs = 1000;
+  plan.tricklePayload = "GET /is_recording HTTP/1.1\r\nHost: payload\r\n\r\n";
+  plan.prefix = Inside({});
+  plan.prefix.front() = "/usr/bin/nsenter";
+  const testkit::FloodOutcome f = testkit::FloodWhileAsking(
+      plan, visiond_.pid(), 5, [&] { return Get("/is_recording?chn=0").status == 200; }, 10s,
+      [&] {
+        EXPECT_EQ(Get("/is_recording?chn=0").status, 200) << "once the flood holds what it got";
+        // The stalled uploads end by themselves though the flood holds its side open.
+        EXPECT_TRUE(WaitFor([&] { return testkit::CountEntries(proc + "/fd") <= fdsBefore + 8 + 2; }, 40s))
+            << testkit::CountEntries(proc + "/fd") << " descriptors, from " << fdsBefore;
+        const size_t had = aeSize();
+        EXPECT_TRUE(WaitFor([&] { return aeSize() > had; })) << "the report stream went silent";
+      });
+  EXPECT_EQ(f.done.rfind("connected ", 0), 0u) << f.done;
+  EXPECT_EQ(f.answered, 5);
+  // One address's share of connections and their tasks (64), its waiting ones evicted for its
+  // uploads and still ending (the 8 trickling), the normal client's on top.
+  EXPECT_LE(f.mostFds, f.fdsBefore + 64 + 8 + 16);
+  EXPECT_LE(f.mostTasks, f.tasksBefore + 64 + 8 + 16);
+  EXPECT_TRUE(ae.Running()) << "the report stream ended";
+  ae.Kill();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The telemetry uploads: endless request bodies (usually chunked) read as lines, each line handed
 // on as soon as it is complete. A line longer than the 4096-byte line buffer is handed on in
 // pieces of at most 4096 bytes, each parsed on its own; a line that fails to parse costs one log
-// line and is skipped.
+// line and is skipped. An upload stays open as long as it moves: a body that delivers no whole
+// line (or 4096-byte piece) for kUploadStall ends with the read error, however it trickles.
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -13,21 +15,25 @@ namespace flow_ipc::api {
 namespace {
 
 constexpr size_t kLineBufferBytes = 4096;
+// mountd sends a line every 100 ms; a sender silent this long is gone or is holding a task.
+constexpr std::chrono::seconds kUploadStall{10};
 
 // Reads the body to its end, calling `line` for every non-empty line; answers the read error.
 ax::Error ReadLines(http::Request& req, const std::function<ax::Error(const std::string&)>& parse) {
   std::string line;
   line.reserve(kLineBufferBytes);
+  auto deadline = std::chrono::steady_clock::now() + kUploadStall;
   auto handOn = [&] {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty()) {
+      deadline = std::chrono::steady_clock::now() + kUploadStall;  // empty lines are no progress
       if (ax::Error err = parse(line)) LOGF("%s: %s", req.path.c_str(), err.c_str());
     }
     line.clear();
   };
   char buf[kLineBufferBytes];
   for (;;) {
-    ax::Result<size_t> n = req.ReadBody(buf, sizeof buf, false);  // uploads never time out
+    ax::Result<size_t> n = req.ReadBody(buf, sizeof buf, deadline);
     if (!n.ok()) return n.error();
     if (*n == 0) break;
     for (size_t i = 0; i < *n; ++i) {

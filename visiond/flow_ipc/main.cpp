@@ -21,11 +21,11 @@ namespace {
 
 constexpr const char* kRtspBase = "rtsp://127.0.0.1/";
 
-// mkdir -p with mode 0777; failures are ignored (the SD card may be absent).
+// mkdir -p with mode 0755; failures are ignored (the SD card may be absent).
 void MakeFolders(std::string_view devicePath) {
   const std::string path = common::DevicePath(devicePath);
   for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0777);
+    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
   }
 }
 

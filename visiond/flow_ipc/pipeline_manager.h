@@ -28,10 +28,10 @@
 #include "visiond/ax/ax/telemetry.h"
 #include "visiond/flow/node/venc.h"
 #include "visiond/flow_ipc/pipeline.h"
+#include "visiond/flow_ipc/sd_card_path.h"
 
 namespace flow_ipc {
 
-inline constexpr const char* kSdCardPath = "/mnt/mmc/";
 inline constexpr uint64_t kSdCardMinFreeBytes = 10 * 1024 * 1024;  // more than this is needed
 
 class PipelineManager {

@@ -326,6 +326,7 @@ Result<std::vector<Config>> DecodeConfigs(std::string_view text) {
   if (!doc.ok()) return doc.error();
   const json& arr = doc.value();
   if (!arr.is_array()) return Errorf("json: cannot unmarshal %s into Configs", JsonKind(arr));
+  if (arr.size() > kMaxConfigs) return Errorf("json: %zu channels, at most %zu", arr.size(), kMaxConfigs);
   std::vector<Config> list;
   list.reserve(arr.size());
   for (size_t i = 0; i < arr.size(); i++) {

@@ -121,8 +121,12 @@ using Configs = std::vector<std::shared_ptr<SharedConfig>>;
 // nothing.
 Error DecodeConfig(const nlohmann::json& object, Config& into);
 
-// Decodes a whole file text: a JSON array of objects. Any syntax error, wrong type or null
-// element fails the whole text.
+// The most channels a device can have: its video outputs and decoders number 16, and each
+// channel takes two encoders of the 64. A longer list, from the file or the API, is refused.
+inline constexpr size_t kMaxConfigs = 16;
+
+// Decodes a whole file text: a JSON array of at most kMaxConfigs objects. Any syntax error,
+// wrong type, null element or longer array fails the whole text.
 Result<std::vector<Config>> DecodeConfigs(std::string_view text);
 
 // The four channels used when the file cannot be read.

@@ -111,6 +111,8 @@ TEST_F(ConfigFileTest, UnreadableOrUndecodableFileGivesTheBuiltInChannelsAndOneL
       {"float32 out of range", "[{\"Detect\": {\"ProbThreshold\": 1e39}}]",
        "Config.Detect.ProbThreshold of type float32"},
       {"bad class name", "[{\"Detect\": {\"Classes\": [\"car\", 7]}}]", "Config.Detect.Classes[] of type string"},
+      {"more channels than a device has", "[{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}]",
+       "17 channels, at most 16"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

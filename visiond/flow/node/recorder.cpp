@@ -17,7 +17,7 @@
 namespace node {
 namespace {
 
-constexpr mode_t kFileMode = 0666;
+constexpr mode_t kFileMode = 0644;  // readable by the card's readers, written by us alone
 constexpr uint64_t kMicrosPerMs = 1000;
 // Names tried after the one asked for: "_1" to "_999" before the extension.
 constexpr int kMaxSuffix = 999;

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,6 +241,18 @@ TEST_F(RecorderFiles, PacketTimesFollowTheStampsFromTheFirstKeyFrameWhichAreSync
   EXPECT_EQ(packets[2].ms, 66);
   EXPECT_EQ(packets[3].ms, 100);
   EXPECT_TRUE(packets[30].key);
+}
+
+TEST_F(RecorderFiles, ARecordingIsNotWorldWritableEvenUnderAnOpenUmask) {
+  node::Recorder recorder;
+  const mode_t old = umask(0);
+  const auto err = recorder.Start(Cfg("h264"), Path("m.mp4"));
+  umask(old);
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(recorder.Stop());
+  struct stat st {};
+  ASSERT_EQ(stat(Path("m.mp4").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(RecorderFiles, IsRunningCountsWholeSecondsFromOneWhileRecording) {

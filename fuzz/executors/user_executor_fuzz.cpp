@@ -1,0 +1,39 @@
+// The user private command executor on any good frame: the fuzzer's bytes (up to 511) become a
+// frame with its header and CRC, executed against the shared records. The clock is the
+// process's own and files land in a temporary device tree. The reply must have the length its
+// echo gives and a CRC of 0.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "common/crc16.h"
+#include "mountd/user_frame.h"
+#include "mountd/user_private.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char root[] = "/tmp/user-executor-fuzz-XXXXXX";
+  if (mkdtemp(root) == nullptr) abort();
+  setenv("PAYLOAD_ROOT", root, 1);
+  setenv("PAYLOAD_CLOCK", "virtual", 1);
+  setenv("PAYLOAD_NET_APPLY", "log", 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const size_t length = std::min<size_t>(std::max<size_t>(size + 6, user_frame_min), user_frame_limit - 1);
+  std::vector<uint8_t> f(length, 0);
+  for (size_t i = 4; i < length - 2 && i - 4 < size; ++i) f[i] = data[i - 4];
+  f[0] = 0xA8;
+  f[1] = 0xE5;
+  f[2] = static_cast<uint8_t>(length);
+  f[3] = static_cast<uint8_t>(length >> 8);
+  const uint16_t crc = common::Crc16Xmodem(f.data(), length - 2);
+  f[length - 2] = static_cast<uint8_t>(crc >> 8);
+  f[length - 1] = static_cast<uint8_t>(crc);
+  const user_reply r = user_private_execute(f);
+  if (r.size == 0 || r.size > r.bytes.size()) __builtin_trap();
+  if (common::Crc16Xmodem(r.bytes.data(), r.size) != 0) __builtin_trap();
+  return 0;
+}

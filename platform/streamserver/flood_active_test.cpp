@@ -1,0 +1,95 @@
+// The RTSP listener under floods that make themselves active: 2,000 connections from one
+// address that each send one OPTIONS, and connections trickling a request one byte at a time,
+// from a peer in a process of its own. A connection without a playing session is idle, so the
+// flood holds no more than its address's share; a normal client on another address is
+// answered all along, one playing before the flood keeps receiving, and descriptors and
+// threads stay within the budget.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/format.h"
+#include "platform/streamserver/server.h"
+#include "platform/streamserver/testing/rtsp_probe.h"
+#include "platform/streamserver/testing/running_server.h"
+#include "testing/clips.h"
+#include "testing/flood.h"
+#include "testing/wait.h"
+
+namespace streamserver {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxConnections = 64;
+constexpr int kMaxPerPeer = 16;
+constexpr int kMaxThreads = 16;
+
+TEST(StreamServerActiveFlood, OptionsAndTricklingFromOneAddressLeaveOthersServedAndPlaying) {
+  testing::RunningServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(common::Sprintf(R"({"listen": "127.0.0.1", "rtsp": {"port": 0, "max_connections": %d,
+      "max_per_peer": %d, "max_idle_per_peer": 8, "first_request_timeout_s": 2, "max_threads": %d}})",
+                                           kMaxConnections, kMaxPerPeer, kMaxThreads),
+                           &error))
+      << error;
+  std::unique_ptr<Session> session = server->OpenSession("cam", &error);
+  ASSERT_NE(session, nullptr) << error;
+  std::vector<testkit::AccessUnit> units = testkit::Stream({}, &error);
+  ASSERT_FALSE(units.empty()) << error;
+  std::jthread feeder([&](std::stop_token stop) {
+    const auto start = Clock::now();
+    for (size_t i = 0; !stop.stop_requested(); ++i) {
+      std::this_thread::sleep_until(start + i * 33ms);
+      (void)session->WriteVideo(kPayloadH264, testkit::FrameStampMs(static_cast<int64_t>(i), 30),
+                                units[i % units.size()].bytes);
+    }
+  });
+  ASSERT_TRUE(testkit::WaitFor([&] { return session->Stats().packets > 0; }, 20s));
+  // A client playing since before the flood, as a ground station's would be: it stays.
+  testing::RtspProbe viewer;
+  ASSERT_TRUE(viewer.Play(server->RtspPort(), "/cam", 10s, &error)) << error;
+  testing::RtpPacket packet;
+  ASSERT_TRUE(viewer.Next(&packet, 10s));
+  std::jthread watching([&](std::stop_token stop) {
+    while (!stop.stop_requested()) viewer.Next(&packet, 200ms);  // keeps reading, as a player does
+  });
+
+  const int port = server->RtspPort();
+  testkit::FloodPlan plan;
+  plan.script = ACTIVE_FLOOD_SCRIPT;
+  plan.port = port;
+  plan.payload = common::Sprintf("OPTIONS rtsp://127.0.0.1:%d/cam RTSP/1.0\r\nCSeq: 1\r\n\r\n", port);
+  plan.trickle = 8;
+  plan.trickleMs = 500;
+  plan.tricklePayload = common::Sprintf("OPTIONS rtsp://127.0.0.1:%d/cam RTSP/1.0\r\nCSeq: 2\r\n\r\n", port);
+  const testkit::FloodOutcome f = testkit::FloodWhileAsking(
+      plan, 0, 5,
+      [&] {
+        testing::RtspProbe normal;
+        return normal.Describe(port, "/cam", 10s) == 200;
+      },
+      10s,
+      [&] {
+        testing::RtspProbe normal;
+        EXPECT_EQ(normal.Describe(port, "/cam", 10s), 200) << "once the flood holds what it got";
+      });
+  EXPECT_EQ(f.done.rfind("connected ", 0), 0u) << f.done;
+  EXPECT_EQ(f.answered, 5);
+  // Open connections and those shut down but not yet closed stay under twice the limit; the
+  // flood's pipe and the normal client's socket on top.
+  EXPECT_LE(f.mostFds, f.fdsBefore + 2 * kMaxConnections + 4);
+  EXPECT_LE(f.mostTasks, f.tasksBefore + kMaxThreads + 8);
+  watching.request_stop();
+  watching.join();
+  // The viewer was never evicted: it still receives.
+  EXPECT_TRUE(viewer.Next(&packet, 10s));
+  feeder.request_stop();
+  feeder.join();
+  session->Dispose();
+}
+
+}  // namespace
+}  // namespace streamserver

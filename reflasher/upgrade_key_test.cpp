@@ -1,0 +1,151 @@
+// A site's own wf key survives an upgrade: the window upgrades the SSH test device (a real
+// OpenSSH server chrooting into a busybox tree, tests/peers/sshdevice), whose site key file
+// lies outside the install folder the upgrade empties and opens to everyone; then mountd
+// starts on the upgraded tree and the window, holding only the site key, finds it by its
+// sealed status broadcast. Runs in the test's own network namespace (eth0 on a veth pair).
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextBrowser>
+#include <QtTest>
+
+#include "mountd/wf/wf_keys.h"
+#include "mountd/wf_udp.h"
+#include "reflasher/form.h"
+#include "reflasher/settings.h"
+#include "tests/peers/sshdevice/ssh_device.h"
+
+namespace {
+
+const QString kPassword = QStringLiteral("583920");
+constexpr int kConnectMs = 20000;
+constexpr int kUpgradeMs = 90000;
+constexpr const char* kSiteKey = "key = 00112233445566778899aabbccddeeff\niv = 0f1e2d3c4b5a69788796a5b4c3d2e1f0\n";
+
+bool writeFile(const QString& path, const QByteArray& content) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
+}
+
+QByteArray readFile(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A firmware package with what mountd needs to start: a zip unpacked into /opt/bin.
+bool makePackage(const QString& package) {
+  QTemporaryDir stage;
+  if (!writeFile(stage.filePath(QStringLiteral("kvo/kvo_config.json")), "{\"Cameratype\": 49}") ||
+      !writeFile(stage.filePath(QStringLiteral("kvo/ipc/imx415.json")), "[{\"Src\": \"vin://imx415\"}]") ||
+      !writeFile(stage.filePath(QStringLiteral("kvo/zone_set")), "0\n") ||
+      !writeFile(stage.filePath(QStringLiteral("mountd")), "new mountd"))
+    return false;
+  QProcess zip;
+  zip.setWorkingDirectory(stage.path());
+  zip.start(QStringLiteral("zip"), {"-qr", QFileInfo(package).absoluteFilePath(), "."});
+  return zip.waitForFinished(30000) && zip.exitCode() == 0;
+}
+
+QString logText(Form& form) { return form.findChild<QTextBrowser*>(QStringLiteral("textBrowser"))->toPlainText(); }
+QPushButton* button(Form& form, const char* name) { return form.findChild<QPushButton*>(QLatin1String(name)); }
+QLineEdit* field(Form& form) { return form.findChild<QLineEdit*>(QStringLiteral("ip_lineEdit")); }
+
+}  // namespace
+
+class UpgradeKeyTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir work_;
+  testing::SshDevice device_{QStringLiteral("sitekey"), kPassword};
+  QProcess mountd_;
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(work_.isValid());
+    QVERIFY(QDir::setCurrent(work_.path()));
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    const QString net =
+        "ip link add eth0 type veth peer name peer0 && ip addr add 192.168.144.108/24 dev eth0 && "
+        "ip link set peer0 up && ip link set eth0 up && ip route add default via 192.168.144.1";
+    QCOMPARE(QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), net}), 0);
+    // The window holds the site key only, as the site's technician's copy does.
+    QVERIFY(writeFile(work_.filePath(QStringLiteral("site_wf_key")), kSiteKey));
+    QVERIFY(QFile::setPermissions(work_.filePath(QStringLiteral("site_wf_key")),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    qputenv("REFLASHER_WF_KEY", work_.filePath(QStringLiteral("site_wf_key")).toLocal8Bit());
+    qputenv("REFLASHER_SSH_PASSWORD", kPassword.toLatin1());
+    qputenv("REFLASHER_SSH_TIMEOUT_S", "3");
+    qputenv("REFLASHER_KNOWN_HOSTS", work_.filePath(QStringLiteral("keys/known_hosts")).toLocal8Bit());
+    reflasher::reloadSettings();
+    QVERIFY(writeFile(QStringLiteral("firmware/version.txt"), "v2.3.1\n"));
+    QVERIFY(makePackage(QStringLiteral("firmware/kestrum.kvo")));
+    QVERIFY(device_.create());
+    QVERIFY(device_.start());
+  }
+
+  void cleanupTestCase() {
+    if (mountd_.state() != QProcess::NotRunning) {
+      mountd_.kill();
+      mountd_.waitForFinished();
+    }
+    device_.stop();
+  }
+
+  void theSiteKeyStaysInForceAfterAnUpgrade() {
+    // The device before: the old firmware, and the site key where the site put it.
+    const QString keyFile = device_.path(QString::fromLatin1(wf_key_path));
+    QDir(device_.path(QStringLiteral("/opt/bin"))).removeRecursively();
+    QVERIFY(writeFile(device_.path(QStringLiteral("/opt/bin/mountd")), "old mountd"));
+    QVERIFY(writeFile(device_.path(QStringLiteral("/opt/bin/kvo/kvo_config.json")), "{}"));
+    QVERIFY(writeFile(device_.path(QStringLiteral("/etc/fw_env")), "bootdelay=1\n"));
+    QVERIFY(writeFile(keyFile, kSiteKey));
+    QVERIFY(QFile::setPermissions(keyFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+
+    Form form;
+    form.show();
+    field(form)->setText(QStringLiteral("kestrum/127.0.0.1"));
+    button(form, "connect_pushButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QLatin1String("link device:127.0.0.1 successfully")), kConnectMs);
+    button(form, "update_pushButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QLatin1String("upgrade successfully.")), kUpgradeMs);
+    QCOMPARE(readFile(device_.path(QStringLiteral("/opt/bin/mountd"))), QByteArray("new mountd"));
+
+    // The key file is there, unchanged, and as strict as it was.
+    QCOMPARE(readFile(keyFile), QByteArray(kSiteKey));
+    QCOMPARE(QFileInfo(keyFile).permissions() &
+                 (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther),
+             QFileDevice::Permissions());
+    const wf::key_load k = wf::load_keys(keyFile.toStdString());
+    QCOMPARE(int(k.source), int(wf::key_source::file));
+
+    // mountd started on the upgraded tree seals with the site key: the window finds it.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PAYLOAD_ROOT"), device_.path(QString()));
+    env.insert(QStringLiteral("PAYLOAD_CLOCK"), QStringLiteral("virtual"));
+    env.insert(QStringLiteral("PAYLOAD_NET_APPLY"), QStringLiteral("log"));
+    QVERIFY(writeFile(device_.path(QStringLiteral("/proc/ax_proc/uid")), "ax uid: 0x0123456789abcdef\n"));
+    QVERIFY(writeFile(device_.path(QStringLiteral("/sys/class/thermal/thermal_zone0/temp")), "48250\n"));
+    QDir().mkpath(device_.path(QStringLiteral("/tmp")));
+    mountd_.setProcessEnvironment(env);
+    mountd_.setWorkingDirectory(work_.path());
+    mountd_.setStandardOutputFile(work_.filePath(QStringLiteral("mountd.out")));
+    mountd_.setStandardErrorFile(work_.filePath(QStringLiteral("mountd.err")));
+    mountd_.start(QStringLiteral(MOUNTD_PROGRAM), QStringList());
+    QVERIFY(mountd_.waitForStarted());
+    Form search;
+    field(search)->clear();
+    button(search, "device_pushButton")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(field(search)->text(), QStringLiteral("kestrum/192.168.144.108"), 20000);
+    QVERIFY2(readFile(work_.filePath(QStringLiteral("mountd.err"))).contains("key and vector read from"),
+             readFile(work_.filePath(QStringLiteral("mountd.err"))).constData());
+  }
+};
+
+QTEST_MAIN(UpgradeKeyTest)
+#include "upgrade_key_test.moc"
