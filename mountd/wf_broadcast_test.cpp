@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -307,6 +309,40 @@ TEST(WfKeySetting, StartUpReadsAnOwnerOnlyKeyFileAndRefusesAnOpenOne) {
   std::filesystem::remove(root.path(wf_key_path));
   load_wf_keys();
   EXPECT_EQ(key, wf::default_keys.key);
+}
+
+TEST(WfKeySetting, AKeyOnlyAtTheOldPlaceIsUsedAndCopiedOwnerOnlyWhereUpgradesKeepIt) {
+  test_root root;
+  const std::string text =
+      "key = 202122232425262728292a2b2c2d2e2f\n"
+      "iv = 303132333435363738393a3b3c3d3e3f\n";
+  root.write(wf_legacy_key_path, text);
+  // As an upgrade leaves it: opened to everyone, so refused, and said so.
+  ASSERT_EQ(chmod(root.path(wf_legacy_key_path).c_str(), 0777), 0);
+  testing::internal::CaptureStderr();
+  load_wf_keys();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("wf: error: /opt/bin/kvo/wf_key refused (mode 0777"), std::string::npos) << log;
+  EXPECT_EQ(key, wf::default_keys.key);
+  EXPECT_FALSE(std::filesystem::exists(root.path(wf_key_path)));
+
+  ASSERT_EQ(chmod(root.path(wf_legacy_key_path).c_str(), 0600), 0);
+  testing::internal::CaptureStderr();
+  load_wf_keys();
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("wf: key copied from /opt/bin/kvo/wf_key to /opt/site/wf_key"), std::string::npos) << log;
+  EXPECT_EQ(key[0], 0x20);
+  EXPECT_EQ(iv[15], 0x3F);
+  struct stat st {};
+  ASSERT_EQ(stat(root.path(wf_key_path).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The upgrade empties /opt/bin: the copy carries the key on.
+  std::filesystem::remove(root.path(wf_legacy_key_path));
+  key = wf::default_keys.key;
+  load_wf_keys();
+  EXPECT_EQ(key[0], 0x20);
+  EXPECT_EQ(iv[15], 0x3F);
 }
 
 TEST(WfUdp, ReceivedFramesAreCheckedAndCountedAndEveryDatagramFeedsTheLinkWatch) {

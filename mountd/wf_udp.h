@@ -14,6 +14,9 @@
 // Outside /opt/bin, which an upgrade empties and whose kvo folder it opens to everyone: the
 // site key stays where it was put, with the mode it was given.
 constexpr const char* wf_key_path = "/opt/site/wf_key";
+// Where the site key lived before; a key found only there is copied to wf_key_path once, so the
+// next upgrade does not take it away.
+constexpr const char* wf_legacy_key_path = "/opt/bin/kvo/wf_key";
 constexpr uint16_t wf_udp_port = 2339;
 constexpr int wf_broadcaster_delay_ms = 1000;
 constexpr size_t wf_udp_max_datagram = 4095;
@@ -26,7 +29,8 @@ extern std::array<uint8_t, 16> iv;
 
 // Reads the key file (see mountd/wf/wf_keys.h for its form; it must be mode 0600 or stricter)
 // into key and iv; the built-in pair when there is none or it is refused, with a log line
-// saying why. Never logs the values.
+// saying why. Never logs the values. A key that is only at wf_legacy_key_path is used and copied
+// to wf_key_path (mode 0600).
 void load_wf_keys();
 // key and iv as the codec takes them.
 wf::keys wf_keys();
