@@ -17,6 +17,7 @@
 
 #include "testing/run.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -33,16 +34,6 @@ constexpr const char* kConfig = R"([
   {"Src": "dummy://"},
   {"Src": "copy://?chn=0", "Type": "h264", "Bitrate": 512, "Framerate": 30, "Width": 320, "Height": 180},
   {"Src": "dummy://"}])";
-
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -78,7 +69,8 @@ class Api : public ::testing::Test {
         "' >out.txt 2>err.txt";
     std::string error;
     ASSERT_TRUE(visiond_.Start({"unshare", "-rnm", "sh", "-c", script}, {}, &error)) << error;
-    ASSERT_TRUE(WaitFor([&] { return Get("/is_recording?chn=3").status == 400 || !visiond_.Running(); }, 60s)) << Log();
+    ASSERT_TRUE(testkit::WaitFor([&] { return Get("/is_recording?chn=3").status == 400 || !visiond_.Running(); }, 60s))
+        << Log();
     ASSERT_TRUE(visiond_.Running()) << Log();
   }
 
@@ -294,7 +286,7 @@ TEST_F(Api, PhotosRecordingAndAFullCard) {
   EXPECT_EQ(static_cast<unsigned char>(photo.body[0]), 0xFF);
   EXPECT_EQ(static_cast<unsigned char>(photo.body[1]), 0xD8);
   std::vector<std::string> names;
-  ASSERT_TRUE(WaitFor([&] { return !(names = Photos()).empty(); })) << Log();
+  ASSERT_TRUE(testkit::WaitFor([&] { return !(names = Photos()).empty(); })) << Log();
   testkit::RunResult exif =
       Sh("exiftool -n -s -s -s -GPSLatitude -GPSLongitude -GPSAltitude root/mnt/mmc/IMG/" + names[0]);
   EXPECT_EQ(exif.status, 0) << exif.err;
@@ -351,7 +343,7 @@ TEST_F(Api, UavLinesApplyOneByOneWhileTheUploadGoesOn) {
                              kBase + "/upload_uavinfo > upload.txt";
   ASSERT_TRUE(upload.Start(Inside({"sh", "-c", script})));
   double lat = 0;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testkit::WaitFor([&] {
     Reply p = Get("/takephoto?try=20");
     if (p.status != 200) return false;
     std::ofstream(dir_.path() / "p.jpg", std::ios::binary) << p.body;
@@ -404,15 +396,15 @@ TEST_F(Api, StreamsDeliverTheirItemsAndEndAsTheirRulesSay) {
   };
   testkit::Process first, second;
   ASSERT_TRUE(startAf(first, "af1"));
-  ASSERT_TRUE(WaitFor([&] { return size("af1") > 0; })) << Log();
+  ASSERT_TRUE(testkit::WaitFor([&] { return size("af1") > 0; })) << Log();
   ASSERT_TRUE(startAf(second, "af2"));
   ASSERT_TRUE(first.Wait(20s).has_value()) << "the first AF stream did not end";
   EXPECT_EQ(ReadFile(dir_.path() / "af1.code"), "200");
-  ASSERT_TRUE(WaitFor([&] { return size("af2") > 0; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return size("af2") > 0; }));
   EXPECT_EQ(Get("/register_report_af?hN=0").status, 400);
   EXPECT_EQ(Get("/register_report_af?w=0").status, 400);
   const size_t had = size("af2");
-  EXPECT_TRUE(WaitFor([&] { return size("af2") > had; })) << "the second AF stream went silent";
+  EXPECT_TRUE(testkit::WaitFor([&] { return size("af2") > had; })) << "the second AF stream went silent";
   EXPECT_TRUE(second.Running());
   const std::string item = ReadFile(dir_.path() / "af2.out");
   EXPECT_EQ(item.substr(0, item.find('\n')).find_first_not_of("0123456789,"), std::string::npos) << item;

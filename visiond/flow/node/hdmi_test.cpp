@@ -7,6 +7,7 @@
 #include "ax_test.h"
 #include "ax_vo_api.h"
 #include "testing/call_log.h"
+#include "testing/wait.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/id_set.h"
 #include "visiond/flow/node/pip_test_support.h"
@@ -85,7 +86,7 @@ TEST_F(HdmiNode, FedFourKItShowsEachFrameScaledTo1080p) {
   // A dump written meanwhile may still be of a picture composed before the frame came.
   cv::Mat shown;
   double psnr = 0;
-  EXPECT_TRUE(piptest::WaitFor([&] {
+  EXPECT_TRUE(testkit::WaitFor([&] {
     shown = NextDump(hdmi_->GetGrpId());
     psnr = shown.size() == want.size() ? cv::PSNR(shown, want) : 0;
     return psnr > 30;
@@ -104,7 +105,7 @@ TEST_F(HdmiNode, Fed1080pItShowsTheFramesUnchanged) {
   ASSERT_FALSE(hdmi_->SendFrame(in.frame));
   EXPECT_FALSE(testkit::calls::Called("AX_NPU_CV_CropResizeImage"));
   cv::Mat shown;
-  EXPECT_TRUE(piptest::WaitFor([&] {
+  EXPECT_TRUE(testkit::WaitFor([&] {
     shown = NextDump(hdmi_->GetGrpId());
     return shown.size() == in.bgr.size() && cv::norm(shown, in.bgr, cv::NORM_INF) == 0;
   }));

@@ -14,6 +14,7 @@
 #include "ax_vo_api.h"
 #include "common/align.h"
 #include "testing/call_log.h"
+#include "testing/wait.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/id_set.h"
 #include "visiond/flow/node/pip_test_support.h"
@@ -22,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using piptest::RegionPsnr;
-using piptest::WaitFor;
 
 TEST(SubGeometry, AThirdOfTheWidthInTheTopRightCorner) {
   struct Case {
@@ -225,7 +225,7 @@ TEST_F(PipNodes, EachModeComposesWhatItsRowSays) {
         }
       }
       double inside = 0, outside = 0;
-      const bool matched = WaitFor([&] {
+      const bool matched = testkit::WaitFor([&] {
         const cv::Mat got = Composed(pip);
         if (got.empty()) return false;
         inside = RegionPsnr(got, want, rect, true);
@@ -245,15 +245,15 @@ TEST_F(PipNodes, WhileTheSubPictureIsHiddenTheSubFeederTakesNoFrames) {
   Input& sub = MakeInput(Sub(160, 128));
   ASSERT_NO_FATAL_FAILURE(Make(false, primary, sub));
   auto takes = [] { return testkit::calls::Among({"AX_IVPS_GetChnFrame"}).size(); };
-  ASSERT_TRUE(WaitFor([&] { return takes() > 10; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return takes() > 10; }));
   ASSERT_FALSE(vo_->SetMode(1));
   const size_t hidden = takes();
   // Frames go unread meanwhile: the sub group drops them.
   const uint64_t dropped = AX_TEST_FramesDropped();
-  ASSERT_TRUE(WaitFor([&] { return AX_TEST_FramesDropped() > dropped + 20; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return AX_TEST_FramesDropped() > dropped + 20; }));
   EXPECT_LE(takes(), hidden + 1);  // at most the wait that was under way
   ASSERT_FALSE(vo_->SetMode(0));
-  EXPECT_TRUE(WaitFor([&] { return takes() > hidden + 10; }));
+  EXPECT_TRUE(testkit::WaitFor([&] { return takes() > hidden + 10; }));
 }
 
 TEST_F(PipNodes, ASubPictureLargerThanTheSubPoolIsLoggedOncePerChange) {
@@ -261,18 +261,19 @@ TEST_F(PipNodes, ASubPictureLargerThanTheSubPoolIsLoggedOncePerChange) {
   Input& primary = MakeInput(Primary(640, 512));
   Input& sub = MakeInput(Sub(1920, 1080));
   ASSERT_NO_FATAL_FAILURE(Make(false, primary, sub));
-  ASSERT_TRUE(WaitFor([&] { return !Composed(*vo_).empty(); }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Composed(*vo_).empty(); }));
   testing::internal::CaptureStderr();
   ASSERT_FALSE(vo_->SetMode(2));
   const uint64_t dropped = AX_TEST_FramesDropped();
   const size_t takes = testkit::calls::Among({"AX_IVPS_GetChnFrame"}).size();
   // Many sub frames come and go while it is too large.
-  const bool passed = WaitFor([&] { return testkit::calls::Among({"AX_IVPS_GetChnFrame"}).size() > takes + 40; });
+  const bool passed =
+      testkit::WaitFor([&] { return testkit::calls::Among({"AX_IVPS_GetChnFrame"}).size() > takes + 40; });
   ASSERT_FALSE(vo_->SetMode(0));
-  ASSERT_TRUE(WaitFor([&] { return AX_TEST_FramesDropped() > dropped + 20; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return AX_TEST_FramesDropped() > dropped + 20; }));
   // Fitting sub frames taken after the change: the feeder has logged its way back.
   const size_t back = testkit::calls::Among({"AX_IVPS_GetChnFrame"}).size();
-  ASSERT_TRUE(WaitFor([&] { return testkit::calls::Among({"AX_IVPS_GetChnFrame"}).size() > back + 10; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::calls::Among({"AX_IVPS_GetChnFrame"}).size() > back + 10; }));
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(passed);
   auto count = [&](const std::string& text) {
@@ -330,7 +331,7 @@ TEST_F(PipNodes, ModesChangeWhileFramesFlow) {
         std::this_thread::yield();
       }
       const int at = composed.load();
-      ASSERT_TRUE(WaitFor([&] { return composed.load() > at; }));
+      ASSERT_TRUE(testkit::WaitFor([&] { return composed.load() > at; }));
     }
     pip.Close();  // ends the pump's wait
     pump = {};

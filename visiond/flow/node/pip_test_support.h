@@ -19,6 +19,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "testing/pictures.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
 
@@ -27,16 +29,8 @@ namespace piptest {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Waits for `cond` up to `limit`.
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+// The one test wait, under the name the pipeline tests use.
+using testkit::WaitFor;
 
 // A picture as NV12 on a block of the common pools (a kind-0 frame with its size set) and what
 // the NV12 holds back in BGR. The block is the test's: give it back with Release.
@@ -103,10 +97,11 @@ inline cv::Mat Letterbox(const cv::Mat& src, int w, int h) {
 }
 
 // The folder that receives every composed video-output picture ("vo_layer<L>_<n>.png"). The
-// stand-in reads its setting once a process, so the folder is one for the whole program.
+// stand-in reads its setting once a process, so the folder is one for the whole program: a fresh
+// one below the program's scratch root, never one an earlier process of the same id left behind.
 inline const fs::path& DumpDir() {
   static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("vo-dump-" + std::to_string(::getpid()));
+    fs::path d = testkit::ScratchRoot() / "vo-dump";
     fs::create_directories(d);
     setenv("MEDIASDK_VO_DUMP_DIR", d.c_str(), 1);
     setenv("MEDIASDK_VO_DUMP_EVERY", "1", 1);
@@ -136,7 +131,7 @@ inline std::vector<fs::path> Dumps(int layer) {
 inline cv::Mat NextDump(int layer) {
   ClearDumps();
   std::vector<fs::path> d;
-  if (!WaitFor([&] { return (d = Dumps(layer)).size() >= 2; })) return {};
+  if (!testkit::WaitFor([&] { return (d = Dumps(layer)).size() >= 2; })) return {};
   return cv::imread(d[d.size() - 2].string(), cv::IMREAD_COLOR);
 }
 
