@@ -11,6 +11,7 @@
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/id_set.h"
 #include "visiond/flow/node/pip_test_support.h"
+#include "visiond/flow/node/testing/id_sets.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ using piptest::NextDump;
 
 class HdmiNode : public ::testing::Test {
  protected:
+  node::testing::IdSetsScope ids_;  // first: given back after everything else
+
   void SetUp() override {
     piptest::DumpDir();  // before the SDK reads its settings
     AX_TEST_Reset();

@@ -18,6 +18,7 @@
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/id_set.h"
 #include "visiond/flow/node/pip_test_support.h"
+#include "visiond/flow/node/testing/id_sets.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ struct Input {
 
 class PipNodes : public ::testing::Test {
  protected:
+  node::testing::IdSetsScope ids_;  // first: given back after everything else
+
   void SetUp() override {
     AX_TEST_Reset();
     ASSERT_FALSE(flow::Init());
@@ -102,18 +105,20 @@ class PipNodes : public ::testing::Test {
     return out;
   }
 
-  node::Pip& Make(bool npu, Input& primary, Input& sub) {
+  // Makes the node (a fatal failure when it cannot be made: wrap in ASSERT_NO_FATAL_FAILURE).
+  void Make(bool npu, Input& primary, Input& sub) {
     if (npu) {
       ax::Result<std::unique_ptr<node::PipNpu>> n = node::NewPipNpu(*primary.ivps, *sub.ivps);
-      EXPECT_TRUE(n.ok()) << n.error().str();
+      ASSERT_TRUE(n.ok()) << n.error().str();
       npu_ = std::move(*n);
-      return *npu_;
+      return;
     }
     ax::Result<std::unique_ptr<node::PipVo>> n = node::NewPipVo(*primary.ivps, *sub.ivps);
-    EXPECT_TRUE(n.ok()) << n.error().str();
+    ASSERT_TRUE(n.ok()) << n.error().str();
     vo_ = std::move(*n);
-    return *vo_;
   }
+  // The node Make made last.
+  node::Pip& Made(bool npu) { return npu ? static_cast<node::Pip&>(*npu_) : *vo_; }
   node::SubRect Sub() const { return vo_ ? vo_->Sub() : npu_->Sub(); }
 
   // The next composed picture in BGR.
@@ -138,7 +143,7 @@ TEST_F(PipNodes, FourKWithASmallSubInputPutsTheSubPictureAt2560) {
   Input& primary = MakeInput(Primary(3840, 2160), false);
   Input& sub = MakeInput(Sub(640, 512), false);
   for (bool npu : {false, true}) {
-    Make(npu, primary, sub);
+    ASSERT_NO_FATAL_FAILURE(Make(npu, primary, sub));
     const node::SubRect s = Sub();
     EXPECT_EQ(s.width, 1280) << npu;
     EXPECT_EQ(s.height, 1024) << npu;
@@ -206,7 +211,8 @@ TEST_F(PipNodes, EachModeComposesWhatItsRowSays) {
     // A node closes its inputs with it (they feed nothing else): each node has its own.
     Input& primary = MakeInput(Primary(W, H));
     Input& sub = MakeInput(Sub(160, 128));
-    node::Pip& pip = Make(npu, primary, sub);
+    ASSERT_NO_FATAL_FAILURE(Make(npu, primary, sub));
+    node::Pip& pip = Made(npu);
     bool subBack = false;
     for (int mode : {0, 1, 2, 3, 5}) {
       ASSERT_FALSE(pip.SetMode(mode));
@@ -313,7 +319,8 @@ TEST_F(PipNodes, ModesChangeWhileFramesFlow) {
   for (bool npu : {false, true}) {
     Input& primary = MakeInput(Primary(640, 360));
     Input& sub = MakeInput(Sub(320, 256));
-    node::Pip& pip = Make(npu, primary, sub);
+    ASSERT_NO_FATAL_FAILURE(Make(npu, primary, sub));
+    node::Pip& pip = Made(npu);
     std::atomic<int> composed{0};
     std::jthread pump([&](std::stop_token stop) {
       while (!stop.stop_requested()) {

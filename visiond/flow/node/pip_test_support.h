@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,12 +128,36 @@ inline std::vector<fs::path> Dumps(int layer) {
   return out;
 }
 
-// A dump of the layer composed after the call: the one before the newest, so it is complete.
+// The composition number of a dump ("vo_layer<L>_<n>.png").
+inline uint64_t DumpNumber(const fs::path& dump) {
+  const std::string name = dump.stem().string();
+  return std::strtoull(name.c_str() + name.rfind('_') + 1, nullptr, 10);
+}
+
+// A complete dump of the layer composed wholly after the call (empty when none came in time).
+// The composition under way at the call may have begun before a frame just sent, and the newest
+// file may still be being written: so the picture is one begun after the call, read once a later
+// one exists (the compositor writes one at a time). Older dumps are removed.
 inline cv::Mat NextDump(int layer) {
-  ClearDumps();
-  std::vector<fs::path> d;
-  if (!testkit::WaitFor([&] { return (d = Dumps(layer)).size() >= 2; })) return {};
-  return cv::imread(d[d.size() - 2].string(), cv::IMREAD_COLOR);
+  std::optional<uint64_t> first;  // compositions from this one on began after the call
+  std::error_code ec;
+  const std::vector<fs::path> before = Dumps(layer);
+  if (!before.empty()) first = DumpNumber(before.back()) + 2;
+  for (const fs::path& p : before) fs::remove(p, ec);
+  fs::path picked;
+  const bool found = testkit::WaitFor([&] {
+    const std::vector<fs::path> d = Dumps(layer);
+    if (d.empty()) return false;
+    if (!first) first = DumpNumber(d.front()) + 1;
+    for (const fs::path& p : d) {
+      if (DumpNumber(p) >= *first && DumpNumber(p) < DumpNumber(d.back())) {
+        picked = p;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found ? cv::imread(picked.string(), cv::IMREAD_COLOR) : cv::Mat();
 }
 
 }  // namespace piptest

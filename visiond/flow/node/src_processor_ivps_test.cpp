@@ -22,6 +22,7 @@
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/flow/flow.h"
+#include "visiond/flow/node/testing/id_sets.h"
 
 namespace {
 
@@ -101,6 +102,8 @@ cv::Mat Texture() {
 
 class SrcProcessor : public ::testing::Test {
  protected:
+  node::testing::IdSetsScope ids_;  // first: given back after everything else
+
   void SetUp() override {
     AX_TEST_Reset();
     ASSERT_FALSE(flow::Init());

@@ -1,6 +1,7 @@
 // The sensor input node on the stand-in SDK and the sensor drivers: its bring-up and the undo
 // of each step, pipe numbers, frames, controls and the ISP run task.
 #include "visiond/flow/node/vin.h"
+#include "visiond/flow/node/testing/id_sets.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,8 @@ std::shared_ptr<sensor::Sensor> SmallImx415() {
 
 class VinNode : public ::testing::Test {
  protected:
+  node::testing::IdSetsScope ids_;  // first: given back after everything else
+
   void SetUp() override {
     AX_TEST_Reset();
     ASSERT_FALSE(flow::Init());
