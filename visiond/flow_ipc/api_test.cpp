@@ -307,13 +307,14 @@ TEST_F(Api, PhotosRecordingAndAFullCard) {
   Reply rec = Get("/is_recording");
   const auto q1 = Clock::now();
   EXPECT_EQ(rec.contentType, "text/plain");
-  // The value the time between the two replies allows, 3 when the answer came at 2.5 s.
+  // The value the time between the two replies allows: 3 when the start was answered at once and
+  // the question at 2.5 s (a loaded machine may answer the start late, and then 2 is right too).
   const double lo = std::chrono::duration<double>(q0 - t1).count();
   const double hi = std::chrono::duration<double>(q1 - t0).count();
   const int got = std::atoi(rec.body.c_str());
   EXPECT_GE(got, static_cast<int>(std::floor(lo)) + 1) << rec.body;
   EXPECT_LE(got, static_cast<int>(std::floor(hi)) + 1) << rec.body;
-  if (hi < 3.0) {
+  if (lo >= 2.0 && hi < 3.0) {
     EXPECT_EQ(rec.body, "3");
   }
   EXPECT_EQ(Get("/stop_record").status, 200);
@@ -376,11 +377,13 @@ TEST_F(Api, LensLinesSetTheOpticalZoomAndALongLineIsParsedInPiecesOfTheLineBuffe
 }
 
 TEST_F(Api, StreamsDeliverTheirItemsAndEndAsTheirRulesSay) {
-  // AE at 10 a second.
-  testkit::RunResult ae = Sh(std::string("curl -s -N --max-time 3 '") + kBase + "/register_report_ae?freq=10' | wc -l");
-  const int lines = std::atoi(ae.out.c_str());
-  EXPECT_GE(lines, 5) << ae.out;
-  EXPECT_LE(lines, 40) << ae.out;
+  // AE at 10 a second: 20 lines, however long a loaded machine takes, and no faster than 19
+  // periods after the first (loosely).
+  const auto aeStart = Clock::now();
+  testkit::RunResult ae =
+      Sh(std::string("curl -s -N --max-time 50 '") + kBase + "/register_report_ae?freq=10' | head -n 20 | wc -l");
+  EXPECT_EQ(std::atoi(ae.out.c_str()), 20) << ae.out;
+  EXPECT_GE(Clock::now() - aeStart, 1300ms);
 
   // Two AF streams: the first ends with 200 when the second registers; a bad third request
   // leaves the second alone.
@@ -410,8 +413,8 @@ TEST_F(Api, StreamsDeliverTheirItemsAndEndAsTheirRulesSay) {
   EXPECT_EQ(item.substr(0, item.find('\n')).find_first_not_of("0123456789,"), std::string::npos) << item;
   second.Kill();
   // The client's end ends its registration; a new stream receives items again.
-  testkit::RunResult again =
-      Sh(std::string("curl -s -N --max-time 2 '") + kBase + "/register_report_af?freq=20&raw=true' | wc -c");
+  testkit::RunResult again = Sh(std::string("curl -s -N --max-time 50 '") + kBase +
+                                "/register_report_af?freq=20&raw=true' | head -c 1 | wc -c");
   EXPECT_GT(std::atoi(again.out.c_str()), 0) << again.out;
 }
 

@@ -17,6 +17,9 @@ namespace {
 
 using piptest::MakePicture;
 using piptest::NextDump;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kDumpWait = 60s;
 
 class HdmiNode : public ::testing::Test {
  protected:
@@ -86,15 +89,17 @@ TEST_F(HdmiNode, FedFourKItShowsEachFrameScaledTo1080p) {
   EXPECT_TRUE(testkit::calls::Called("AX_NPU_CV_CropResizeImage"));
   cv::Mat want;
   cv::resize(in.bgr, want, {1920, 1080}, 0, 0, cv::INTER_AREA);
-  // A dump written meanwhile may still be of a picture composed before the frame came.
+  // A picture composed after the frame came; a 1080p dump a picture is slow under a sanitizer.
   cv::Mat shown;
   double psnr = 0;
-  EXPECT_TRUE(testkit::WaitFor([&] {
-    shown = NextDump(hdmi_->GetGrpId());
-    psnr = shown.size() == want.size() ? cv::PSNR(shown, want) : 0;
-    return psnr > 30;
-  })) << psnr
-      << " dB";
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] {
+        shown = NextDump(hdmi_->GetGrpId());
+        psnr = shown.size() == want.size() ? cv::PSNR(shown, want) : 0;
+        return psnr > 30;
+      },
+      kDumpWait))
+      << psnr << " dB";
   EXPECT_EQ(shown.cols, 1920);
   EXPECT_EQ(shown.rows, 1080);
 }
@@ -108,10 +113,12 @@ TEST_F(HdmiNode, Fed1080pItShowsTheFramesUnchanged) {
   ASSERT_FALSE(hdmi_->SendFrame(in.frame));
   EXPECT_FALSE(testkit::calls::Called("AX_NPU_CV_CropResizeImage"));
   cv::Mat shown;
-  EXPECT_TRUE(testkit::WaitFor([&] {
-    shown = NextDump(hdmi_->GetGrpId());
-    return shown.size() == in.bgr.size() && cv::norm(shown, in.bgr, cv::NORM_INF) == 0;
-  }));
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] {
+        shown = NextDump(hdmi_->GetGrpId());
+        return shown.size() == in.bgr.size() && cv::norm(shown, in.bgr, cv::NORM_INF) == 0;
+      },
+      kDumpWait));
   EXPECT_EQ(shown.cols, 1920);
   EXPECT_EQ(shown.rows, 1080);
 

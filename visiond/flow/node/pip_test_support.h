@@ -145,18 +145,20 @@ inline cv::Mat NextDump(int layer) {
   if (!before.empty()) first = DumpNumber(before.back()) + 2;
   for (const fs::path& p : before) fs::remove(p, ec);
   fs::path picked;
-  const bool found = testkit::WaitFor([&] {
-    const std::vector<fs::path> d = Dumps(layer);
-    if (d.empty()) return false;
-    if (!first) first = DumpNumber(d.front()) + 1;
-    for (const fs::path& p : d) {
-      if (DumpNumber(p) >= *first && DumpNumber(p) < DumpNumber(d.back())) {
-        picked = p;
-        return true;
-      }
-    }
-    return false;
-  });
+  const bool found = testkit::WaitFor(
+      [&] {
+        const std::vector<fs::path> d = Dumps(layer);
+        if (d.empty()) return false;
+        if (!first) first = DumpNumber(d.front()) + 1;
+        for (const fs::path& p : d) {
+          if (DumpNumber(p) >= *first && DumpNumber(p) < DumpNumber(d.back())) {
+            picked = p;
+            return true;
+          }
+        }
+        return false;
+      },
+      60s);
   return found ? cv::imread(picked.string(), cv::IMREAD_COLOR) : cv::Mat();
 }
 
