@@ -126,8 +126,10 @@ TEST(StreamServerFlood, IdleConnectionsFromOneAddressNeitherStarveTheServerNorAN
   std::printf("flood: %s; most descriptors %zu (from %zu), most threads %zu (from %zu)\n", done.c_str(), mostFds.load(),
               fdsBefore, mostThreads.load(), threadsBefore);
   // The connections open and those shut down but not yet closed stay under twice the limit;
-  // the flood's child pipe and the normal client's socket come on top.
-  EXPECT_LE(mostFds.load(), fdsBefore + 2 * kMaxConnections + 4);
+  // on top come the flood's child pipe, the normal client's socket, and the wake-up descriptor
+  // of each client task the server starts (up to its limit: a loaded machine makes it start
+  // them all while connections wait).
+  EXPECT_LE(mostFds.load(), fdsBefore + 2 * kMaxConnections + kMaxThreads + 4);
   // Client tasks up to their limit; the sampler and the normal client's media on top.
   EXPECT_LE(mostThreads.load(), threadsBefore + kMaxThreads + 8);
 
