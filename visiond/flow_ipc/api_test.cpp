@@ -499,6 +499,7 @@ def req(s, path):
     while len(rest) < n: rest += s.recv(4096)
     return head.split(b"\r\n")[0].decode(), rest[:n].decode()
 idle = socket.create_connection(("127.0.0.1", 18080))
+idle_since = time.time()  # its idle time runs from here, however long what follows takes
 held = []
 for i in range(200):
     s = socket.create_connection(("127.0.0.1", 18080)); s.settimeout(30)
@@ -510,8 +511,8 @@ print(sum(1 for s in held if req(s, "/is_recording?chn=0")[1] == "0"))
 big = socket.create_connection(("127.0.0.1", 18080)); big.settimeout(30)
 big.sendall(b"GET /is_recording HTTP/1.1\r\nX: " + b"a" * 70000 + b"\r\n\r\n")
 print(big.recv(100).split(b"\r\n")[0].decode())
-t0 = time.time(); idle.settimeout(60)
-print("idle closed" if idle.recv(1) == b"" else "idle data", int(time.time() - t0 + 0.5) >= 25)
+idle.settimeout(60)
+print("idle closed" if idle.recv(1) == b"" else "idle data", int(time.time() - idle_since + 0.5) >= 25)
 )PY";
   testkit::RunResult r = testkit::Run(Inside({"python3", "-c", script}), 120s);
   EXPECT_EQ(r.status, 0) << r.err;
