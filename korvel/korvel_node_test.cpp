@@ -20,6 +20,7 @@
 #include "common/settings.h"
 #include "korvel/usb_source.h"
 #include "platform/usbcam/camera.h"
+#include "testing/wait.h"
 #include "visiond/ax/npu/npu.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/sys.h"
@@ -32,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kRawBytes = 512 * 193 * 2;
-constexpr auto kFrameDeadline = 10s;
+constexpr auto kFrameDeadline = 30s;
 
 class CameraNode : public ::testing::Test {
  protected:
@@ -167,20 +168,16 @@ TEST_F(CameraNode, UnplugAndReplugRecoverWithAFewLogLines) {
       ++frames;
     }
   });
-  auto waitFor = [](auto done) {
-    const auto deadline = std::chrono::steady_clock::now() + kFrameDeadline;
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return done();
-  };
-  EXPECT_TRUE(waitFor([&] { return frames > 0; }));
+  EXPECT_TRUE(testkit::WaitFor([&] { return frames > 0; }, kFrameDeadline));
 
   bus_.Unplug(path);
-  EXPECT_TRUE(waitFor([&] { return !HoldsRemoved(path); })) << "the lost camera's file is still open";
+  EXPECT_TRUE(testkit::WaitFor([&] { return !HoldsRemoved(path); }, kFrameDeadline))
+      << "the lost camera's file is still open";
   // Let the search go round several times while the camera is away.
   std::this_thread::sleep_for(1500ms);
   const int before = frames;
   bus_.Plug(1, 2);
-  EXPECT_TRUE(waitFor([&] { return frames > before; }));
+  EXPECT_TRUE(testkit::WaitFor([&] { return frames > before; }, kFrameDeadline));
   cam.Close();
   consumer.join();
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -197,10 +194,7 @@ TEST_F(CameraNode, AShortFrameReleasesTheInterfaceAndSearchesAgain) {
   ax::Result<std::unique_ptr<KORVEL>> made = NewKORVEL(512, 193, 256, 192, kDefaultImageFormat);
   ASSERT_TRUE(made.ok());
   KORVEL& cam = **made;
-  const auto deadline = std::chrono::steady_clock::now() + kFrameDeadline;
-  while (bus_.StatsOf(path).connects == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(testkit::WaitFor([&] { return bus_.StatsOf(path).connects > 0; }, kFrameDeadline));
   bus_.SetMode(path, usbcam::Mode::kNormal);
   std::optional<ax::NodeFrame> f = NextFrame(cam);
   ASSERT_TRUE(f);

@@ -20,10 +20,14 @@
 
 #include "mountd/test_root.h"
 #include "testing/run.h"
+#include "testing/wait.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+// The mountd and peer processes take a while to come up on a loaded machine.
+constexpr std::chrono::milliseconds wait_limit = std::chrono::seconds(40);
+constexpr std::chrono::milliseconds wait_step{50};
 
 const char* const net_setup =
     "ip link set lo up && ip link add eth0 type veth peer name peer0 && ip addr add 192.168.144.108/24 dev eth0 && "
@@ -55,15 +59,6 @@ size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-bool wait_until(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(40)) {
-  const auto deadline = clock_type::now() + limit;
-  while (clock_type::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ok();
 }
 
 bool namespaces_permitted() {
@@ -138,11 +133,15 @@ TEST_F(CameraClientE2e, DrivesTheScriptedVisiondSurvivesItsDeathAndReconnects) {
   if (!namespaces_permitted()) GTEST_SKIP() << "network namespaces are not permitted here";
   start();
   // The executor's idle poll: configuration, recording state, the two night-off requests.
-  ASSERT_TRUE(wait_until([&] { return count(requests(), "/set_night_mode?chn=0&night=false") >= 2; }))
+  ASSERT_TRUE(testkit::WaitFor([&] { return count(requests(), "/set_night_mode?chn=0&night=false") >= 2; }, wait_limit,
+                               wait_step))
       << requests() << out();
-  ASSERT_TRUE(wait_until([&] { return count(requests(), "/is_recording?chn=0") >= 2; })) << requests();
-  ASSERT_TRUE(wait_until([&] { return uploads("/upload_uavinfo").size() >= 12; })) << out();
-  ASSERT_TRUE(wait_until([&] { return uploads("/upload_lens_info").size() >= 12; })) << out();
+  ASSERT_TRUE(testkit::WaitFor([&] { return count(requests(), "/is_recording?chn=0") >= 2; }, wait_limit, wait_step))
+      << requests();
+  ASSERT_TRUE(testkit::WaitFor([&] { return uploads("/upload_uavinfo").size() >= 12; }, wait_limit, wait_step))
+      << out();
+  ASSERT_TRUE(testkit::WaitFor([&] { return uploads("/upload_lens_info").size() >= 12; }, wait_limit, wait_step))
+      << out();
 
   // Every one-shot request came over one connection; the streams and uploads each over their own.
   std::set<std::string> executor_ports;
@@ -170,7 +169,7 @@ TEST_F(CameraClientE2e, DrivesTheScriptedVisiondSurvivesItsDeathAndReconnects) {
   std::ofstream(peer_dir_ + "/down") << "";
   for (const char* tag : {"track", "af", "ae", "osd", "lens"}) {
     const std::string line = std::string(tag) + ": visiond program has been crashed\n";
-    ASSERT_TRUE(wait_until([&] { return count(out(), line) >= 3; })) << line << out();
+    ASSERT_TRUE(testkit::WaitFor([&] { return count(out(), line) >= 3; }, wait_limit, wait_step)) << line << out();
   }
   EXPECT_GE(clock_type::now() - down_at, std::chrono::milliseconds(4000 - 200)) << "2 s between the lines";
   const std::string o = out();
@@ -187,9 +186,13 @@ TEST_F(CameraClientE2e, DrivesTheScriptedVisiondSurvivesItsDeathAndReconnects) {
   std::filesystem::remove(peer_dir_ + "/down");
   for (const char* stream : {"/register_tracking?chn=0", "/register_report_af?chn=0&freq=15",
                              "/register_report_ae?chn=0&freq=10", "/upload_lens_info?chn=0"})
-    ASSERT_TRUE(wait_until([&] { return count(requests(), stream) >= 2; })) << stream << "\n" << requests();
-  ASSERT_TRUE(wait_until([&] { return uploads("/upload_uavinfo").size() >= uav_before + 5; }));
-  ASSERT_TRUE(wait_until([&] { return count(requests(), "/get_config?chn=-1") > nights_before; }));
+    ASSERT_TRUE(testkit::WaitFor([&] { return count(requests(), stream) >= 2; }, wait_limit, wait_step))
+        << stream << "\n"
+        << requests();
+  ASSERT_TRUE(
+      testkit::WaitFor([&] { return uploads("/upload_uavinfo").size() >= uav_before + 5; }, wait_limit, wait_step));
+  ASSERT_TRUE(
+      testkit::WaitFor([&] { return count(requests(), "/get_config?chn=-1") > nights_before; }, wait_limit, wait_step));
   EXPECT_TRUE(mountd_.Running());
 }
 

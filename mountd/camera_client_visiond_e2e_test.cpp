@@ -17,10 +17,14 @@
 
 #include "mountd/test_root.h"
 #include "testing/run.h"
+#include "testing/wait.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+// The mountd and peer processes take a while to come up on a loaded machine.
+constexpr std::chrono::milliseconds wait_limit = std::chrono::seconds(60);
+constexpr std::chrono::milliseconds wait_step{50};
 
 constexpr const char* visiond_config = R"([
   {"Src": "vin://imx415?width=640&height=360", "Rtsp": false, "Type": "h264", "Bitrate": 1024, "RcMode": "cbr",
@@ -38,15 +42,6 @@ size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-bool wait_until(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = clock_type::now() + limit;
-  while (clock_type::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ok();
 }
 
 TEST(CameraClientVisiond, TheRealVisiondAnswersTheExecutorAndKeepsTheStreamsOpen) {
@@ -71,7 +66,8 @@ TEST(CameraClientVisiond, TheRealVisiondAnswersTheExecutorAndKeepsTheStreamsOpen
                              root.path("/opt/bin/kvo/ipc/imx415.json") + "' >out.txt 2>err.txt";
   std::string error;
   ASSERT_TRUE(visiond.Start({"unshare", "-rn", "sh", "-c", script}, {.ownProcessGroup = true}, &error)) << error;
-  ASSERT_TRUE(wait_until([&] { return count(read_file(vdir + "/err.txt"), "camera control API on") > 0; }))
+  ASSERT_TRUE(testkit::WaitFor([&] { return count(read_file(vdir + "/err.txt"), "camera control API on") > 0; },
+                               wait_limit, wait_step))
       << read_file(vdir + "/err.txt");
 
   const std::string out_path = root.dir() + "/mountd.txt";
@@ -93,12 +89,14 @@ TEST(CameraClientVisiond, TheRealVisiondAnswersTheExecutorAndKeepsTheStreamsOpen
   close(fd);
   auto out = [&] { return read_file(out_path); };
 
-  ASSERT_TRUE(wait_until([&] {
-    return count(out(), "trans:0 200 127.0.0.1:18080/set_night_mode?chn=0&night=false") >= 2;
-  })) << out()
-      << read_file(vdir + "/err.txt");
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return count(out(), "trans:0 200 127.0.0.1:18080/set_night_mode?chn=0&night=false") >= 2; }, wait_limit,
+      wait_step))
+      << out() << read_file(vdir + "/err.txt");
   // A few seconds of idle polling with the streams and uploads running.
-  ASSERT_TRUE(wait_until([&] { return count(out(), "trans:0 200 127.0.0.1:18080/get_config?chn=-1") >= 10; })) << out();
+  ASSERT_TRUE(testkit::WaitFor([&] { return count(out(), "trans:0 200 127.0.0.1:18080/get_config?chn=-1") >= 10; },
+                               wait_limit, wait_step))
+      << out();
   const std::string vlog = read_file(vdir + "/err.txt");
   EXPECT_EQ(count(vlog, "/upload_uavinfo: "), 0u) << "every UAV line parsed\n" << vlog;
   EXPECT_EQ(count(vlog, "/upload_lens_info: "), 0u) << "every lens line parsed\n" << vlog;

@@ -23,6 +23,7 @@
 
 #include "common/child.h"
 #include "testing/run.h"
+#include "testing/wait.h"
 
 namespace e2e {
 
@@ -128,13 +129,9 @@ class group_run {
   }
   // Waits until standard output holds `needle`, or the program ends, or `limit` passes.
   bool wait_for_output(const std::string& needle, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (out().find(needle) != std::string::npos) return true;
-      if (ended()) return out().find(needle) != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    testkit::WaitFor([&] { return out().find(needle) != std::string::npos || ended(); }, limit,
+                     std::chrono::milliseconds(50));
+    return out().find(needle) != std::string::npos;
   }
   // Kills the group and reaps the program.
   void kill() {

@@ -23,13 +23,13 @@
 #include "mountd/payload.h"
 #include "mountd/test_root.h"
 #include "mountd/zoom_curve.h"
+#include "testing/wait.h"
 
 extern char** environ;
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-constexpr auto wait_limit = std::chrono::seconds(20);
 
 const bytes tele = {0x81, 0x01, 0x04, 0x07, 0x02, 0xFF};
 const bytes wide = {0x81, 0x01, 0x04, 0x07, 0x03, 0xFF};
@@ -512,15 +512,6 @@ std::string read_text(const std::string& path) {
   return s.str();
 }
 
-bool wait_until(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + wait_limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 class emulator {
  public:
   emulator(const test_root& root, const std::vector<std::string>& extra) : log_(root.dir() + "/lens.log") {
@@ -537,7 +528,7 @@ class emulator {
     posix_spawn_file_actions_destroy(&fa);
     EXPECT_EQ(rc, 0);
     const std::string link = root.path(lens_port_path);
-    EXPECT_TRUE(wait_until([&] { return std::filesystem::is_symlink(link); }));
+    EXPECT_TRUE(testkit::WaitFor([&] { return std::filesystem::is_symlink(link); }));
   }
   ~emulator() {
     if (pid_ > 0) {
@@ -604,7 +595,7 @@ TEST(LensLink, DrivesTheEmulatorToItsWideEndToPositionsAndThroughAFocusRequest) 
   lens_loop loop;
 
   // The 1x initialisation zooms wide after ten replies; the lens reports its wide end.
-  ASSERT_TRUE(wait_until([&] { return camera_status.Get().at_wide_end == 1; })) << lens.log();
+  ASSERT_TRUE(testkit::WaitFor([&] { return camera_status.Get().at_wide_end == 1; })) << lens.log();
   EXPECT_TRUE(lens.logged("tx 90 50 00 00 00 00 FF"));
   EXPECT_TRUE(lens.logged("rx 81 01 04 07 03 FF"));
   EXPECT_TRUE(lens.logged("rx 81 01 04 01 03 FF"));  // day mode once at start
@@ -615,7 +606,7 @@ TEST(LensLink, DrivesTheEmulatorToItsWideEndToPositionsAndThroughAFocusRequest) 
     a.optical_target = target_for(1000);
     a.zoom_mode = 1;
   });
-  ASSERT_TRUE(wait_until([&] { return af_ae_control.Get().zoom_mode == 0; })) << lens.log();
+  ASSERT_TRUE(testkit::WaitFor([&] { return af_ae_control.Get().zoom_mode == 0; })) << lens.log();
   EXPECT_TRUE(lens.logged("rx 81 01 04 47 01 0F 04 00 FF"));
   EXPECT_TRUE(lens.logged("tx 90 50 01 0F 04 00 FF"));
   float z = 0, k = 0;
@@ -628,7 +619,7 @@ TEST(LensLink, DrivesTheEmulatorToItsWideEndToPositionsAndThroughAFocusRequest) 
     a.optical_target = target_for(456);
     a.zoom_mode = 1;
   });
-  ASSERT_TRUE(wait_until([&] { return af_ae_control.Get().zoom_mode == 0; })) << lens.log();
+  ASSERT_TRUE(testkit::WaitFor([&] { return af_ae_control.Get().zoom_mode == 0; })) << lens.log();
   EXPECT_TRUE(lens.logged("tx 90 50 00 0E 04 00 FF"));
   len_pos_to_zoom_value(lens_10x_steps, 456, z, k);
   EXPECT_EQ(camera_status.Get().optical_zoom, z);
@@ -637,7 +628,7 @@ TEST(LensLink, DrivesTheEmulatorToItsWideEndToPositionsAndThroughAFocusRequest) 
   const size_t before = commands(lens.log()).size();
   payload_control.Update([](payload_control_t& p) { p.focus_dir = 1; });
   cmd_post(cmd_focus);
-  ASSERT_TRUE(wait_until([&] { return commands(lens.log()).size() >= before + 5; })) << lens.log();
+  ASSERT_TRUE(testkit::WaitFor([&] { return commands(lens.log()).size() >= before + 5; })) << lens.log();
   std::vector<std::string> after = commands(lens.log());
   after.erase(after.begin(), after.begin() + static_cast<long>(before));
   std::vector<std::string> want = {"81 01 04 08 02 FF", "81 01 04 08 02 FF", "81 01 04 08 02 FF", "81 01 04 05 00 FF",

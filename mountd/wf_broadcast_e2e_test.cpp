@@ -106,9 +106,8 @@ TEST(WfBroadcastE2e, AListenerOnTheLanSeesTheCycleWithItsRareMessagesAtTheirPlac
       {.out_path = root.path("/stdout.txt"),
        .err_path = root.path("/stderr.txt"),
        .env = e2e::payload_env(root.dir())});
-  const auto deadline = std::chrono::steady_clock::now() + capture_timeout;
-  while (!std::filesystem::exists(capture) && std::chrono::steady_clock::now() < deadline && !run.ended())
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testkit::WaitFor([&] { return std::filesystem::exists(capture) || run.ended(); }, capture_timeout,
+                   std::chrono::milliseconds(50));
   ASSERT_TRUE(std::filesystem::exists(capture)) << root.read("/stdout.txt") << root.read("/stderr.txt");
   EXPECT_NE(root.read("/stderr.txt").find("wf: key and vector read from /opt/site/wf_key"), std::string::npos)
       << root.read("/stderr.txt");

@@ -53,9 +53,8 @@ TEST(WfServiceE2e, AGroundClientQueriesCommandsAndReaddressesThePayload) {
                      {.out_path = root.path("/stdout.txt"),
                       .err_path = root.path("/stderr.txt"),
                       .env = e2e::payload_env(root.dir())});
-  const auto deadline = std::chrono::steady_clock::now() + scenario_timeout;
-  while (!std::filesystem::exists(result) && std::chrono::steady_clock::now() < deadline && !run.ended())
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testkit::WaitFor([&] { return std::filesystem::exists(result) || run.ended(); }, scenario_timeout,
+                   std::chrono::milliseconds(50));
   ASSERT_TRUE(std::filesystem::exists(result)) << root.read("/stdout.txt") << root.read("/stderr.txt");
 
   std::map<std::string, std::string> got;

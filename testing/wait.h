@@ -9,7 +9,7 @@ namespace testkit {
 
 // Polls `cond` every `step` until it holds (true) or `limit` has passed (false, after one last look).
 template <class Cond>
-bool WaitFor(Cond&& cond, std::chrono::milliseconds limit = std::chrono::seconds(10),
+bool WaitFor(Cond&& cond, std::chrono::milliseconds limit = std::chrono::seconds(30),
              std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {

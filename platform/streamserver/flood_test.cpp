@@ -18,6 +18,7 @@
 #include "platform/streamserver/testing/rtsp_probe.h"
 #include "platform/streamserver/testing/running_server.h"
 #include "testing/clips.h"
+#include "testing/wait.h"
 
 namespace streamserver {
 namespace {
@@ -77,10 +78,10 @@ TEST(StreamServerFlood, IdleConnectionsFromOneAddressNeitherStarveTheServerNorAN
     for (size_t i = 0; !stop.stop_requested(); ++i) {
       std::this_thread::sleep_until(start + i * 33ms);
       (void)session->WriteVideo(kPayloadH264, testkit::FrameStampMs(static_cast<int64_t>(i), 30),
-                          units[i % units.size()].bytes);
+                                units[i % units.size()].bytes);
     }
   });
-  while (session->Stats().packets == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::WaitFor([&] { return session->Stats().packets > 0; }));
   // A client served before the flood: the server's tasks for one client exist from here on.
   testing::RtspProbe first;
   ASSERT_EQ(first.Describe(server->RtspPort(), "/cam", 10s), 200);
@@ -122,19 +123,19 @@ TEST(StreamServerFlood, IdleConnectionsFromOneAddressNeitherStarveTheServerNorAN
     std::printf("normal client answered in %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
   }
-  std::printf("flood: %s; most descriptors %zu (from %zu), most threads %zu (from %zu)\n", done.c_str(),
-              mostFds.load(), fdsBefore, mostThreads.load(), threadsBefore);
+  std::printf("flood: %s; most descriptors %zu (from %zu), most threads %zu (from %zu)\n", done.c_str(), mostFds.load(),
+              fdsBefore, mostThreads.load(), threadsBefore);
   // The connections open and those shut down but not yet closed stay under twice the limit;
-  // the flood's child pipe and the normal client's socket come on top.
-  EXPECT_LE(mostFds.load(), fdsBefore + 2 * kMaxConnections + 4);
+  // on top come the flood's child pipe, the normal client's socket, and the wake-up descriptor
+  // of each client task the server starts (up to its limit: a loaded machine makes it start
+  // them all while connections wait).
+  EXPECT_LE(mostFds.load(), fdsBefore + 2 * kMaxConnections + kMaxThreads + 4);
   // Client tasks up to their limit; the sampler and the normal client's media on top.
   EXPECT_LE(mostThreads.load(), threadsBefore + kMaxThreads + 8);
 
   // Connections that never sent a request are shut down after the first-request time-out,
   // though their peer holds them.
-  const auto deadline = Clock::now() + 30s;
-  while (Descriptors() > fdsBefore + 2 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  EXPECT_LE(Descriptors(), fdsBefore + 2);
+  EXPECT_TRUE(testkit::WaitFor([&] { return Descriptors() <= fdsBefore + 2; }, 30s, 50ms)) << Descriptors();
   testing::RtspProbe after;
   EXPECT_EQ(after.Describe(server->RtspPort(), "/cam", 10s), 200);
 

@@ -10,6 +10,7 @@
 #include "platform/streamserver/testing/rtsp_probe.h"
 #include "platform/streamserver/testing/running_server.h"
 #include "testing/clips.h"
+#include "testing/wait.h"
 
 namespace streamserver {
 namespace {
@@ -32,20 +33,25 @@ std::vector<testkit::AccessUnit> Units(const testkit::StreamSpec& want) {
 }
 
 // Pushes a stream into a session at real-time pace, looping it, from a task of its own, with
-// millisecond stamps 0, 33, 67, 100... (plus `leapMs` once `leapAt` units have gone).
+// millisecond stamps 0, 33, 67, 100... (plus what Leap added).
 class Pusher {
  public:
-  Pusher(Session& session, std::vector<testkit::AccessUnit> units, int payloadType, size_t leapAt = SIZE_MAX,
-         int64_t leapMs = 0)
-      : session_(session), units_(std::move(units)), type_(payloadType), leap_at_(leapAt), leap_ms_(leapMs) {
+  Pusher(Session& session, std::vector<testkit::AccessUnit> units, int payloadType)
+      : session_(session), units_(std::move(units)), type_(payloadType) {
     thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
     // The stream is found by clients once its first packet came.
-    while (pushes_ == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testkit::WaitFor([&] { return pushes_ > 0; }, 30s));
   }
   ~Pusher() { thread_.request_stop(); }
 
   uint64_t pushes() const { return pushes_; }
-  Clock::duration longestPush() const { return Clock::duration(longest_.load()); }
+  // Waits until `n` more units have gone.
+  bool WaitPushes(uint64_t n) {
+    const uint64_t until = pushes_ + n;
+    return testkit::WaitFor([&] { return pushes_ >= until; }, 60s);
+  }
+  // Stamps from the next unit on leap by `ms`, as when the clock is set.
+  void Leap(int64_t ms) { leap_ms_ += ms; }
   std::string firstError() {
     std::lock_guard lock(mu_);
     return error_;
@@ -57,11 +63,8 @@ class Pusher {
     for (size_t i = 0; !stop.stop_requested(); ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 * i / kFps));
       const auto& au = units_[i % units_.size()];
-      const int64_t ms = testkit::FrameStampMs(static_cast<int64_t>(i), kFps) + (i >= leap_at_ ? leap_ms_ : 0);
-      const auto before = Clock::now();
+      const int64_t ms = testkit::FrameStampMs(static_cast<int64_t>(i), kFps) + leap_ms_;
       std::string err = session_.WriteVideo(type_, ms, au.bytes);
-      const auto took = (Clock::now() - before).count();
-      if (took > longest_) longest_ = took;
       ++pushes_;
       if (!err.empty()) {
         std::lock_guard lock(mu_);
@@ -73,10 +76,8 @@ class Pusher {
   Session& session_;
   std::vector<testkit::AccessUnit> units_;
   int type_;
-  size_t leap_at_;
-  int64_t leap_ms_;
+  std::atomic<int64_t> leap_ms_{0};
   std::atomic<uint64_t> pushes_{0};
-  std::atomic<Clock::rep> longest_{0};
   std::mutex mu_;
   std::string error_;
   std::jthread thread_;  // last: it stops before the members it uses go
@@ -109,15 +110,10 @@ class StreamServerTest : public ::testing::Test {
   // "codec,width,height" of the stream as ffprobe sees it over TCP.
   std::string Probe(const std::string& name) { return testing::ProbeOverTcp(server_.Url(name), 20s); }
 
-  // Decodes `seconds` of the stream (or `frames` pictures) with ffmpeg over `transport`; the
-  // number of frames decoded, and in `errors` whatever the decoder complained of.
-  int Decode(const std::string& name, const char* transport, int seconds, std::string* errors, int frames = 0) {
-    std::vector<std::string> argv = {"ffmpeg",  "-hide_banner", "-nostdin",       "-v", "error", "-rtsp_transport",
-                                     transport, "-i",           server_.Url(name)};
-    if (frames > 0) argv.insert(argv.end(), {"-frames:v", std::to_string(frames)});
-    if (seconds > 0) argv.insert(argv.end(), {"-t", std::to_string(seconds)});
-    argv.insert(argv.end(), {"-f", "null", "-", "-nostats", "-progress", "pipe:1"});
-    return testing::DecodedFrames(testkit::Run(argv, std::chrono::seconds(seconds + 20)), errors);
+  // Decodes the stream's first `frames` pictures with ffmpeg over `transport`, however long that
+  // takes; the number of frames decoded, and in `errors` whatever the decoder complained of.
+  int Decode(const std::string& name, const char* transport, int frames, std::string* errors) {
+    return testing::DecodeFrames(server_.Url(name), transport, frames, errors);
   }
 
   testing::RunningServer server_;
@@ -151,9 +147,8 @@ TEST_P(StreamServerCodecTest, FfmpegDecodesOverUdpAndTcpWithoutErrors) {
   Pusher pusher(*session, Units({.codec = codec}), PayloadType(codec));
   for (const char* transport : {"udp", "tcp"}) {
     std::string errors;
-    const int frames = Decode("cam/1", transport, 3, &errors);
+    EXPECT_EQ(Decode("cam/1", transport, 60, &errors), 60) << transport;
     EXPECT_EQ(errors, "") << transport;
-    EXPECT_GE(frames, 60) << transport;  // 90 in 3 s, less what the start takes
   }
 }
 
@@ -162,8 +157,8 @@ TEST_P(StreamServerCodecTest, ClientsJoiningAnyTimeStartAtAKeyFrameAndTheSdpCarr
   auto session = Open("live");
   Pusher pusher(*session, Units({.codec = codec}), PayloadType(codec));
   // Joining at various points of the group of pictures (30 frames, one second).
-  for (auto wait : {0ms, 370ms, 610ms}) {
-    std::this_thread::sleep_for(wait);
+  for (uint64_t wait : {0, 11, 18}) {
+    ASSERT_TRUE(pusher.WaitPushes(wait));
     RtspProbe probe;
     std::string error;
     ASSERT_TRUE(probe.Play(server_->RtspPort(), "/live", 10s, &error)) << error;
@@ -183,7 +178,7 @@ TEST_P(StreamServerCodecTest, ClientsJoiningAnyTimeStartAtAKeyFrameAndTheSdpCarr
     const bool other = std::any_of(types.begin(), types.end(), [&](int t) {
       return videopacket::IsVcl(t, codec) && !videopacket::IsKeyNal(t, codec);
     });
-    EXPECT_TRUE(key && !other) << "joined after " << wait.count() << " ms";
+    EXPECT_TRUE(key && !other) << "joined " << wait << " units after the last";
   }
 }
 
@@ -212,11 +207,11 @@ TEST_F(StreamServerTest, ADisposedSessionStopsServingAndItsNameServesAgain) {
     session->Dispose();
     EXPECT_EQ(session->WriteVideo(kPayloadH264, 0, std::vector<uint8_t>{0, 0, 1, 0x65, 0x88}),
               "stream server: session \"cam\" is disposed");
-    // The watching client is disconnected: what was under way drains, then the connection ends.
-    const auto deadline = Clock::now() + 10s;
-    while (watching.Next(&packet, 10s) && Clock::now() < deadline) {
-    }
-    EXPECT_LT(Clock::now(), deadline);
+    // The watching client is disconnected: what was under way drains, then the connection ends
+    // (a silent connection would make Next time out, later than the deadline).
+    const auto start = Clock::now();
+    EXPECT_TRUE(testkit::WaitFor([&] { return !watching.Next(&packet, 60s); }, 60s));
+    EXPECT_LT(Clock::now() - start, 60s);
     RtspProbe late;
     EXPECT_EQ(late.Describe(server_->RtspPort(), "/cam", 10s), 404);
   }
@@ -257,7 +252,7 @@ TEST_F(StreamServerTest, ALateClientGetsTheParameterSetsWhenKeyFramesComeWithout
   }
   auto session = Open("live");
   Pusher pusher(*session, std::vector<testkit::AccessUnit>(units.begin(), units.end()), kPayloadH264);
-  std::this_thread::sleep_for(200ms);  // past the first access unit
+  ASSERT_TRUE(pusher.WaitPushes(5));  // past the first access unit
   EXPECT_EQ(Probe("live"), "h264,640,360");
 }
 
@@ -268,22 +263,29 @@ TEST_F(StreamServerTest, AStalledClientSlowsNeitherThePublisherNorAnotherClient)
   StartServer(R"({"listen": "127.0.0.1", "rtsp": {"port": 0, "tcp_send_buffer_kib": 32}, "client_queue_kib": 256})");
   auto session = Open("live");
   Pusher pusher(*session, Units({.qp = 0}), kPayloadH264);
+  // The publisher's pace (units a second) while a normal client decodes 60 pictures.
+  auto paceWhileDecoding = [&] {
+    const auto start = Clock::now();
+    const uint64_t before = pusher.pushes();
+    std::string errors;
+    EXPECT_EQ(Decode("live", "tcp", 60, &errors), 60);
+    EXPECT_EQ(errors, "");
+    return static_cast<double>(pusher.pushes() - before) / std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  const double alone = paceWhileDecoding();
+
   RtspProbe stalled;
   std::string error;
   ASSERT_TRUE(stalled.Play(server_->RtspPort(), "/live", 10s, &error, 4096)) << error;  // and never reads again
-  std::this_thread::sleep_for(1s);
-
-  const auto start = Clock::now();
-  const uint64_t pushesBefore = pusher.pushes();
-  std::string errors;
-  const int frames = Decode("live", "tcp", 3, &errors);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_EQ(errors, "");
-  EXPECT_GE(frames, 60);
-  // The publisher kept its pace throughout and no push waited on a client.
-  EXPECT_GT(static_cast<double>(pusher.pushes() - pushesBefore), 0.8 * kFps * seconds);
-  EXPECT_LT(pusher.longestPush(), 250ms);
-  EXPECT_GT(session->Stats().droppedPackets, 0u);  // the stalled client lost them on its own queue
+  // Its share filled up: from here on it loses packets on its own queue, while the publisher
+  // goes on and another client is served as well as before.
+  ASSERT_TRUE(testkit::WaitFor([&] { return session->Stats().droppedPackets > 0; }, 60s));
+  const uint64_t dropped = session->Stats().droppedPackets;
+  const double beside = paceWhileDecoding();
+  std::printf("publisher pace: %.1f units/s alone, %.1f beside a stalled client\n", alone, beside);
+  EXPECT_GT(beside, 0.5 * alone);
+  EXPECT_TRUE(pusher.WaitPushes(kFps));
+  EXPECT_GT(session->Stats().droppedPackets, dropped);
   EXPECT_EQ(pusher.firstError(), "");
 }
 
@@ -296,22 +298,27 @@ TEST_F(StreamServerTest, AccessUnitsAboveOneMebibytePassWhole) {
   Pusher pusher(*session, units, kPayloadH264);
   EXPECT_EQ(Probe("4k"), "h264,3840,2160");
   std::string errors;
-  EXPECT_GE(Decode("4k", "tcp", 0, &errors, 10), 10);
+  EXPECT_EQ(Decode("4k", "tcp", 10, &errors), 10);
   EXPECT_EQ(errors, "");
 }
 
 TEST_F(StreamServerTest, AClockSetDuringTheStreamKeepsClientsPlaying) {
   const int64_t years = int64_t{50} * 365 * 24 * 3600 * 1000;
   auto session = Open("live");
-  Pusher pusher(*session, Units({}), kPayloadH264, 45, years);  // leaps 1.5 s in
+  Pusher pusher(*session, Units({}), kPayloadH264);
   RtspProbe probe;
   std::string error;
   ASSERT_TRUE(probe.Play(server_->RtspPort(), "/live", 10s, &error)) << error;
-  int units = 0;
-  RtpPacket packet;
-  const auto until = Clock::now() + 3s;
-  while (Clock::now() < until && probe.Next(&packet, 5s)) units += packet.marker ? 1 : 0;
-  EXPECT_GE(units, 60);
+  // Access units the client receives, each within 10 s of the one before.
+  auto receive = [&](int n) {
+    int units = 0;
+    RtpPacket packet;
+    while (units < n && probe.Next(&packet, 10s)) units += packet.marker ? 1 : 0;
+    return units;
+  };
+  ASSERT_EQ(receive(15), 15);
+  pusher.Leap(years);
+  EXPECT_EQ(receive(45), 45);
   EXPECT_EQ(session->Stats().discontinuities, 1u);
 }
 

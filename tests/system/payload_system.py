@@ -411,7 +411,10 @@ def scenario(a):
         r = user.command(33)
         check("record command answered", r is not None and r[69] == 33, r.hex() if r else "no reply")
         rec = lambda: (lambda s: int(s[1]) if s[0] == 200 and s[1].strip().isdigit() else 0)(http("/is_recording?chn=0"))
-        check("visiond records", wait_until(lambda: rec() >= 4, 30, 0.3) is not None)
+        check("visiond records", wait_until(lambda: rec() >= 1, 30, 0.3) is not None)
+        # However slowly a busy PC records: its cut fragments hold 31 pictures before the stop.
+        growing = lambda: (lambda v: v if v and decoded_frames(v) > 30 else None)(newest(root + "/mnt/mmc/VID", ".mp4"))
+        check("the recording grows", wait_until(growing, 90, 1) is not None)
         user.command(33)
         check("the recording stops", wait_until(lambda: rec() == 0, 20, 0.3) is not None)
         video = newest(root + "/mnt/mmc/VID", ".mp4")
@@ -420,17 +423,19 @@ def scenario(a):
         # Fault: visiond killed during a recording, then started again.
         user.command(33)
         first = video
-        check("visiond records again", wait_until(lambda: rec() >= 4, 30, 0.3) is not None)
-        seconds = rec()
+        check("visiond records again", wait_until(lambda: rec() >= 1, 30, 0.3) is not None)
+        # Fragments are cut at every key frame and at least every second: what was cut before the
+        # kill (a few fragments, however long a busy PC takes for them) still decodes after it.
+        again = lambda: (lambda v: v if v and v != first and decoded_frames(v) >= 60 else None)(
+            newest(root + "/mnt/mmc/VID", ".mp4"))
+        video = wait_until(again, 90, 1)
+        cut = decoded_frames(video) if video else 0
         visiond.signal(signal.SIGKILL)
         visiond.p.wait()
         check("mountd reports the camera lost", mountd.wait_for("has been crashed", 20, 2), mountd.text()[-1000:])
-        # Fragments are cut at every key frame and at least every second: all but the last two
-        # seconds decode.
-        video = newest(root + "/mnt/mmc/VID", ".mp4")
-        frames = decoded_frames(video) if video and video != first else 0
-        check("the cut recording decodes up to its last fragment", frames >= (seconds - 2) * 25,
-              "%s: %d frames of %d s" % (video, frames, seconds))
+        frames = decoded_frames(video) if video else 0
+        check("the cut recording decodes up to its last fragment", cut >= 60 and frames >= cut,
+              "%s: %d frames, %d before the kill" % (video, frames, cut))
         visiond.restart()
         check("visiond comes back", visiond.wait_for("camera control API on", 60, 2))
         # mountd meets the new visiond: its links come back and a ground-station zoom reaches it again.

@@ -1,4 +1,5 @@
 #include "visiond/flow/chan.h"
+#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +12,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (bounded) until `cond` holds; the primitives give no other way to see a blocked peer.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
 
 TEST(Rendezvous, SendWaitsUntilTheReceiverHasTakenTheValue) {
   flow::Chan<int> ch(0);
@@ -40,7 +31,7 @@ TEST(Rendezvous, CloseWithdrawsTheValueOfAWaitingSender) {
   flow::Chan<std::string> ch(0);
   std::atomic<int> result{-1};
   std::jthread sender([&] { result = ch.Send("line") ? 1 : 0; });
-  ASSERT_TRUE(Eventually([&] { return ch.Size() == 1; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return ch.Size() == 1; }));
   ch.Close();
   sender.join();
   EXPECT_EQ(result, 0);
@@ -55,7 +46,7 @@ TEST(Offer, SucceedsOnlyWhenAReceiverWaits) {
 
   std::optional<int> got;
   std::jthread receiver([&] { got = ch.Recv(); });
-  ASSERT_TRUE(Eventually([&] { return ch.TrySend(2); }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return ch.TrySend(2); }));
   receiver.join();
   EXPECT_EQ(got, 2);
   EXPECT_FALSE(ch.TrySend(3));  // the receiver left
@@ -65,7 +56,7 @@ TEST(Offer, AValueOfferedToATimedReceiverIsNotLostWhenItsTimeRunsOut) {
   flow::Chan<int> ch(0);
   std::optional<int> got;
   std::jthread receiver([&] { got = ch.RecvFor(200ms); });
-  ASSERT_TRUE(Eventually([&] { return ch.TrySend(5); }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return ch.TrySend(5); }));
   receiver.join();
   EXPECT_EQ(got, 5);
   EXPECT_EQ(ch.Size(), 0u);

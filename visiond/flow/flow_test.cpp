@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "ax_test.h"
+#include "testing/stderr_capture.h"
+#include "testing/wait.h"
 #include "visiond/ax/ivps/ivps.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
@@ -152,12 +154,13 @@ TEST_F(Flow, HardwareLinksBindTheNodesModuleChannels) {
 TEST_F(Flow, APumpWhoseSourceFailsEveryPassLogsAtTheLimitedRate) {
   Probe src("FFPipe"), dst("Sink");
   src.failGet_ = true;
-  ::testing::internal::CaptureStderr();
+  testkit::StderrCapture capture;
   ASSERT_FALSE(flow::Link(src, dst, false));
-  std::this_thread::sleep_for(1500ms);
+  // The count comes a second after the first failure.
+  EXPECT_TRUE(testkit::WaitFor([&] { return capture.Contains("[FFPipe => Sink] source broke (repeated "); }));
   flow::StopPumps();
   flow::JoinPumps();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.Stop();
   size_t lines = 0, counted = 0;
   for (size_t at = log.find("[FFPipe => Sink] source broke"); at != std::string::npos;
        at = log.find("[FFPipe => Sink] source broke", at + 1)) {

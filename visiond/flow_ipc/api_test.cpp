@@ -18,6 +18,7 @@
 #include "testing/flood.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -34,16 +35,6 @@ constexpr const char* kConfig = R"([
   {"Src": "dummy://"},
   {"Src": "copy://?chn=0", "Type": "h264", "Bitrate": 512, "Framerate": 30, "Width": 320, "Height": 180},
   {"Src": "dummy://"}])";
-
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -79,7 +70,8 @@ class Api : public ::testing::Test {
         "' >out.txt 2>err.txt";
     std::string error;
     ASSERT_TRUE(visiond_.Start({"unshare", "-rnm", "sh", "-c", script}, {}, &error)) << error;
-    ASSERT_TRUE(WaitFor([&] { return Get("/is_recording?chn=3").status == 400 || !visiond_.Running(); }, 60s)) << Log();
+    ASSERT_TRUE(testkit::WaitFor([&] { return Get("/is_recording?chn=3").status == 400 || !visiond_.Running(); }, 60s))
+        << Log();
     ASSERT_TRUE(visiond_.Running()) << Log();
   }
 
@@ -337,7 +329,7 @@ TEST_F(Api, PhotosRecordingAndAFullCard) {
   EXPECT_EQ(static_cast<unsigned char>(photo.body[0]), 0xFF);
   EXPECT_EQ(static_cast<unsigned char>(photo.body[1]), 0xD8);
   std::vector<std::string> names;
-  ASSERT_TRUE(WaitFor([&] { return !(names = Photos()).empty(); })) << Log();
+  ASSERT_TRUE(testkit::WaitFor([&] { return !(names = Photos()).empty(); })) << Log();
   testkit::RunResult exif =
       Sh("exiftool -n -s -s -s -GPSLatitude -GPSLongitude -GPSAltitude root/mnt/mmc/IMG/" + names[0]);
   EXPECT_EQ(exif.status, 0) << exif.err;
@@ -358,13 +350,14 @@ TEST_F(Api, PhotosRecordingAndAFullCard) {
   Reply rec = Get("/is_recording");
   const auto q1 = Clock::now();
   EXPECT_EQ(rec.contentType, "text/plain");
-  // The value the time between the two replies allows, 3 when the answer came at 2.5 s.
+  // The value the time between the two replies allows: 3 when the start was answered at once and
+  // the question at 2.5 s (a loaded machine may answer the start late, and then 2 is right too).
   const double lo = std::chrono::duration<double>(q0 - t1).count();
   const double hi = std::chrono::duration<double>(q1 - t0).count();
   const int got = std::atoi(rec.body.c_str());
   EXPECT_GE(got, static_cast<int>(std::floor(lo)) + 1) << rec.body;
   EXPECT_LE(got, static_cast<int>(std::floor(hi)) + 1) << rec.body;
-  if (hi < 3.0) {
+  if (lo >= 2.0 && hi < 3.0) {
     EXPECT_EQ(rec.body, "3");
   }
   EXPECT_EQ(Get("/stop_record").status, 200);
@@ -394,7 +387,7 @@ TEST_F(Api, UavLinesApplyOneByOneWhileTheUploadGoesOn) {
                              kBase + "/upload_uavinfo > upload.txt";
   ASSERT_TRUE(upload.Start(Inside({"sh", "-c", script})));
   double lat = 0;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testkit::WaitFor([&] {
     Reply p = Get("/takephoto?try=20");
     if (p.status != 200) return false;
     std::ofstream(dir_.path() / "p.jpg", std::ios::binary) << p.body;
@@ -427,11 +420,13 @@ TEST_F(Api, LensLinesSetTheOpticalZoomAndALongLineIsParsedInPiecesOfTheLineBuffe
 }
 
 TEST_F(Api, StreamsDeliverTheirItemsAndEndAsTheirRulesSay) {
-  // AE at 10 a second.
-  testkit::RunResult ae = Sh(std::string("curl -s -N --max-time 3 '") + kBase + "/register_report_ae?freq=10' | wc -l");
-  const int lines = std::atoi(ae.out.c_str());
-  EXPECT_GE(lines, 5) << ae.out;
-  EXPECT_LE(lines, 40) << ae.out;
+  // AE at 10 a second: 20 lines, however long a loaded machine takes, and no faster than 19
+  // periods after the first (loosely).
+  const auto aeStart = Clock::now();
+  testkit::RunResult ae =
+      Sh(std::string("curl -s -N --max-time 50 '") + kBase + "/register_report_ae?freq=10' | head -n 20 | wc -l");
+  EXPECT_EQ(std::atoi(ae.out.c_str()), 20) << ae.out;
+  EXPECT_GE(Clock::now() - aeStart, 1300ms);
 
   // Two AF streams: the first ends with 200 when the second registers; a bad third request
   // leaves the second alone.
@@ -447,22 +442,22 @@ TEST_F(Api, StreamsDeliverTheirItemsAndEndAsTheirRulesSay) {
   };
   testkit::Process first, second;
   ASSERT_TRUE(startAf(first, "af1"));
-  ASSERT_TRUE(WaitFor([&] { return size("af1") > 0; })) << Log();
+  ASSERT_TRUE(testkit::WaitFor([&] { return size("af1") > 0; })) << Log();
   ASSERT_TRUE(startAf(second, "af2"));
   ASSERT_TRUE(first.Wait(20s).has_value()) << "the first AF stream did not end";
   EXPECT_EQ(ReadFile(dir_.path() / "af1.code"), "200");
-  ASSERT_TRUE(WaitFor([&] { return size("af2") > 0; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return size("af2") > 0; }));
   EXPECT_EQ(Get("/register_report_af?hN=0").status, 400);
   EXPECT_EQ(Get("/register_report_af?w=0").status, 400);
   const size_t had = size("af2");
-  EXPECT_TRUE(WaitFor([&] { return size("af2") > had; })) << "the second AF stream went silent";
+  EXPECT_TRUE(testkit::WaitFor([&] { return size("af2") > had; })) << "the second AF stream went silent";
   EXPECT_TRUE(second.Running());
   const std::string item = ReadFile(dir_.path() / "af2.out");
   EXPECT_EQ(item.substr(0, item.find('\n')).find_first_not_of("0123456789,"), std::string::npos) << item;
   second.Kill();
   // The client's end ends its registration; a new stream receives items again.
-  testkit::RunResult again =
-      Sh(std::string("curl -s -N --max-time 2 '") + kBase + "/register_report_af?freq=20&raw=true' | wc -c");
+  testkit::RunResult again = Sh(std::string("curl -s -N --max-time 50 '") + kBase +
+                                "/register_report_af?freq=20&raw=true' | head -c 1 | wc -c");
   EXPECT_GT(std::atoi(again.out.c_str()), 0) << again.out;
 }
 

@@ -21,6 +21,7 @@
 #include "common/settings.h"
 #include "platform/gimbal/command_parser.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/core.h"
 
@@ -159,8 +160,7 @@ TEST_F(GbcBranch, TheTrackersRegionListsSteerTheGimbalThroughTheSecondCopy) {
   EXPECT_FALSE(decoded.Cam.TargetValid());
   EXPECT_LT(decoded.Cam.TargetAngle[0], 0.0f);
   // The overlay's copy gets every list too.
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (overlay.lists < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testkit::WaitFor([&] { return overlay.lists >= 3; }));
   EXPECT_EQ(overlay.lists.load(), 3);
 }
 

@@ -1,6 +1,7 @@
 // Hot balance: the cycle as a table of temperatures, and the task against a source processor
 // that records its calls, with the SoC temperature read from a file under PAYLOAD_ROOT.
 #include "visiond/flow_ipc/hot_balance.h"
+#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -114,16 +115,6 @@ class HotBalanceTask : public ::testing::Test {
     std::ofstream(path.string() + ".new") << text;
     std::filesystem::rename(path.string() + ".new", path);  // never read half-written
   }
-  template <class F>
-  bool WaitFor(F cond) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
   testkit::TempDir dir_;
   std::shared_ptr<ax::SharedConfig> config_;
   const flow_ipc::HotBalanceTiming fast_{.startDelay = 1ms, .period = 2ms};
@@ -135,9 +126,9 @@ TEST_F(HotBalanceTask, HeatLowersTheSensorRateAndCoolingRestoresRateAndMode) {
   ax::Error end;
   std::jthread task([&](std::stop_token stop) { end = flow_ipc::RunHotBalance(stop, &sp, config_, fast_); });
   SetTemp("80000\n");
-  ASSERT_TRUE(WaitFor([&] { return sp.Calls().size() >= 2; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return sp.Calls().size() >= 2; }));
   SetTemp("69900\n");
-  ASSERT_TRUE(WaitFor([&] { return sp.Calls().size() >= 4; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return sp.Calls().size() >= 4; }));
   task.request_stop();
   task.join();
   EXPECT_FALSE(end) << end.str();

@@ -177,28 +177,33 @@ TEST_P(ImageTrackingOnTheSensor, StateLinesFollowTheSquareOnItsPath) {
     }
     return best;
   };
+  int lines = 0;
+  // The next line's centre, checked on the path.
+  auto next = [&](double* cx) {
+    std::optional<std::string> line = q->RecvFor(20s);
+    ASSERT_TRUE(line) << algorithm;
+    double x = 0, y = 0;
+    char run[8] = {}, lost[8] = {};
+    ASSERT_EQ(std::sscanf(line->c_str(), "%5[a-z],%5[a-z],%lf,%lf", run, lost, &x, &y), 4) << *line;
+    EXPECT_STREQ(run, "true");
+    EXPECT_STREQ(lost, "false") << *line;
+    EXPECT_LT(onPath(x, y), 0.02) << algorithm << ": " << *line;
+    *cx = x;
+    ++lines;
+  };
   const auto start = std::chrono::steady_clock::now();
   double lastX = 0;
-  int lines = 0;
   for (int second = 1; second <= 3; ++second) {
     double cx = 0;
     while (std::chrono::steady_clock::now() - start < std::chrono::seconds(second)) {
-      std::optional<std::string> line = q->RecvFor(5s);
-      ASSERT_TRUE(line) << algorithm;
-      double x = 0, y = 0;
-      char run[8] = {}, lost[8] = {};
-      ASSERT_EQ(std::sscanf(line->c_str(), "%5[a-z],%5[a-z],%lf,%lf", run, lost, &x, &y), 4) << *line;
-      EXPECT_STREQ(run, "true");
-      EXPECT_STREQ(lost, "false") << *line;
-      EXPECT_LT(onPath(x, y), 0.02) << algorithm << ": " << *line;
-      cx = x;
-      ++lines;
+      ASSERT_NO_FATAL_FAILURE(next(&cx));
     }
     EXPECT_GT(cx, lastX) << algorithm << " at " << second << " s";
     lastX = cx;
   }
   EXPECT_GT(lastX, (first.x + first.width / 2) / kW + 0.1) << algorithm << ": the box moved with the square";
-  EXPECT_GT(lines, 30);
+  // Thirty lines in all, however long a loaded machine takes for them.
+  for (double cx = 0; lines < 30;) ASSERT_NO_FATAL_FAILURE(next(&cx));
   ASSERT_FALSE(p->StopTracking());
   // After the stop no more lines come (one may still be on its way from the frame in flight).
   q->RecvFor(2s);

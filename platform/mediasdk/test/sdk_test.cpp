@@ -13,6 +13,7 @@
 #include "ax_sys_api.h"
 #include "ax_test.h"
 #include "testing/pictures.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -166,11 +167,7 @@ TEST_F(Sdk, GroupsSurviveSendersReadersReconfigurationAndDestruction) {
     }
   });
   reconfig.join();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (received < 20 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_GE(received, 20);
+  EXPECT_TRUE(testkit::WaitFor([&] { return received >= 20; })) << received;
   sending = false;
   sender.join();
   for (IVPS_GRP g : {1, 2, 0}) EXPECT_EQ(AX_IVPS_DestoryGrp(g), 0);  // ends the waiting readers
@@ -189,7 +186,7 @@ TEST_F(Sdk, ResetEndsWaitingCallsAndFreesEverything) {
     AX_VIDEO_FRAME_T f;
     status = AX_IVPS_GetChnFrame(0, 0, &f, -1);
   });
-  while (AX_TEST_GetCallCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testkit::WaitFor([] { return AX_TEST_GetCallCount() > 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   AX_TEST_Reset();
   waiter.join();

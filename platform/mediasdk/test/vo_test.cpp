@@ -17,6 +17,7 @@
 #include "testing/pictures.h"
 #include "testing/sdk_test.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -179,10 +180,7 @@ TEST_F(Vo, DisablingTheLayerEndsTheCallsWaitingOnIt) {
     AX_VIDEO_FRAME_T g{};
     got = AX_VO_GetLayerFrame(0, &g, -1);
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (AX_TEST_GetWaitingCalls() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(testkit::WaitFor([] { return AX_TEST_GetWaitingCalls() > 0; }, std::chrono::seconds(60)));
   EXPECT_EQ(AX_TEST_GetWaitingCalls(), 1u);
   ASSERT_EQ(AX_VO_DisableVideoLayer(0), 0);
   getter.join();

@@ -44,4 +44,14 @@ int DecodedFrames(const testkit::RunResult& run, std::string* errors) {
   return frames;
 }
 
+int DecodeFrames(const std::string& url, const char* transport, int frames, std::string* errors,
+                 const std::vector<std::string>& outputOptions, std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv = {
+      "ffmpeg",    "-hide_banner",        "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url,
+      "-frames:v", std::to_string(frames)};
+  argv.insert(argv.end(), outputOptions.begin(), outputOptions.end());
+  argv.insert(argv.end(), {"-f", "null", "-", "-nostats", "-progress", "pipe:1"});
+  return DecodedFrames(testkit::Run(argv, timeout), errors);
+}
+
 }  // namespace streamserver::testing

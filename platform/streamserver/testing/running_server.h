@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/streamserver/server.h"
 #include "testing/run.h"
@@ -48,5 +49,12 @@ std::string ProbeOverTcp(const std::string& url, std::chrono::milliseconds timeo
 // The frames an ffmpeg run with "-progress pipe:1" decoded (its last progress line), with what it
 // complained of, or why it failed, in `errors`.
 int DecodedFrames(const testkit::RunResult& run, std::string* errors);
+
+// Decodes the first `frames` pictures of the stream at `url` with ffmpeg over `transport`
+// ("udp" or "tcp"), however long a loaded machine takes (up to `timeout`); the frames decoded,
+// and in `errors` what the decoder complained of. `outputOptions` go before ffmpeg's null output.
+int DecodeFrames(const std::string& url, const char* transport, int frames, std::string* errors,
+                 const std::vector<std::string>& outputOptions = {},
+                 std::chrono::milliseconds timeout = std::chrono::seconds(90));
 
 }  // namespace streamserver::testing

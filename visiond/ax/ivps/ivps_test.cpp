@@ -11,6 +11,7 @@
 
 #include "ax_test.h"
 #include "testing/pictures.h"
+#include "testing/wait.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/sys/views.h"
@@ -281,7 +282,7 @@ TEST_F(Ivps, RegionsAppearAfterTheirFilterOnly) {
   ASSERT_FALSE(ivps::RGNUpdate(*h, regions, 0));
   const cv::Mat scene = Scene(640, 480);
   const cv::Mat out = Through(0, scene, p);
-#ifndef __SANITIZE_THREAD__  // the image codecs' own start-up upsets ThreadSanitizer
+#ifndef __SANITIZE_THREAD__              // the image codecs' own start-up upsets ThreadSanitizer
   cv::imwrite("ivps_regions.png", out);  // in the build folder, for a look
 #endif
 
@@ -385,10 +386,7 @@ TEST_F(Ivps, ABlockSharedBySinksLivesUntilTheLastLetsGo) {
   EXPECT_TRUE(ivps::ReleaseChnFrame(1, a->Frame));  // once only
   EXPECT_FALSE(ivps::ReleaseChnFrame(2, b->Frame));
   // The groups' workers let go of their input right after handing it on.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (AX_TEST_BlocksInUse() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(testkit::WaitFor([] { return AX_TEST_BlocksInUse() == 0; }));
   EXPECT_EQ(AX_TEST_BlocksInUse(), 0u);
 }
 
@@ -456,7 +454,7 @@ TEST_F(Ivps, WaitingCallsEndWhenTheGroupStopsOrGoes) {
   ax::Error stopped, destroyed;
   std::thread a([&] { stopped = ivps::GetChnFrameTimeout(0, -1).error(); });
   std::thread b([&] { destroyed = ivps::GetChnFrameTimeout(1, -1).error(); });
-  while (AX_TEST_GetCallCount() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testkit::WaitFor([] { return AX_TEST_GetCallCount() >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both inside their wait
   EXPECT_FALSE(ivps::StopGroup(0));
   EXPECT_FALSE(ivps::DestoryGroup(1));

@@ -2,6 +2,7 @@
 // hand-over to every copy, and the recording branch's queue of 100 holding the encoder back
 // (not dropping) while the recorder is stalled.
 #include "visiond/flow/node/copy.h"
+#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -23,17 +24,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits until `done` holds, or 10 s.
-template <class F>
-bool WaitFor(F done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class Copies : public ::testing::Test {
  protected:
@@ -212,7 +202,7 @@ TEST_F(Copies, AManagerWithoutCopiesAnswersAtOnceAndAFullCopyHoldsBackAll) {
   EXPECT_EQ(recording.Queued(), 100u);
   auto held = std::async(std::launch::async, [&] { return manager.SendFrame(Bytes(packet, 100, false)); });
   EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout);
-  EXPECT_TRUE(WaitFor([&] { return other.Queued() == 101; }));  // the other copy has it already
+  EXPECT_TRUE(testkit::WaitFor([&] { return other.Queued() == 101; }));  // the other copy has it already
   node::FrameResult first = recording.GetFrame(nullptr);
   ASSERT_TRUE(first.frame);
   EXPECT_EQ(first.frame->PTS, 0u);
@@ -301,7 +291,7 @@ TEST_F(Copies, AFullRecordingQueueHoldsTheEncodersPumpBackAndLosesNothing) {
   ASSERT_FALSE(flow::Link(**venc, copy, false));
   ASSERT_FALSE(flow::Link(copy, recorder, false));
 
-  ASSERT_TRUE(WaitFor([&] { return copy.Queued() == 100; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return copy.Queued() == 100; }));
   std::this_thread::sleep_for(300ms);
   const uint64_t delivered = src.Delivered();
   EXPECT_LT(delivered, 115u);  // the queue, the sink's one and what sits in the encoder
@@ -310,10 +300,10 @@ TEST_F(Copies, AFullRecordingQueueHoldsTheEncodersPumpBackAndLosesNothing) {
   EXPECT_EQ(copy.Queued(), 100u);
 
   recorder.Open();
-  ASSERT_TRUE(WaitFor([&] { return recorder.Pts().size() == kPictures; })) << recorder.Pts().size();
+  ASSERT_TRUE(testkit::WaitFor([&] { return recorder.Pts().size() == kPictures; })) << recorder.Pts().size();
   const std::vector<uint64_t> pts = recorder.Pts();
   for (size_t i = 1; i < pts.size(); ++i) EXPECT_GT(pts[i], pts[i - 1]) << i;
-  EXPECT_TRUE(WaitFor([&] { return node::BytePoolState().inUse == basePool_.inUse; }));
+  EXPECT_TRUE(testkit::WaitFor([&] { return node::BytePoolState().inUse == basePool_.inUse; }));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "ax_test.h"
 #include "testing/sdk_test.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "visiond/ax/joint/testing/colour_model.h"
 #include "visiond/ax/npu/npu.h"
 #include "visiond/ax/pool/pool.h"
@@ -23,6 +24,7 @@
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/ivps.h"
 #include "visiond/flow/node/src_processor_ivps.h"
+#include "visiond/flow/node/testing/id_sets.h"
 #include "visiond/flow/node/vin.h"
 
 namespace {
@@ -55,6 +57,8 @@ ax::DetectConfig Config(const std::string& form, const std::string& type) {
 
 class DetecterTest : public ::testing::Test {
  protected:
+  node::testing::IdSetsScope ids_;  // first: given back after everything else
+
   void SetUp() override {
     AX_TEST_Reset();
     ASSERT_FALSE(flow::Init());
@@ -186,10 +190,7 @@ TEST_F(DetecterTest, TheSecondPictureWaitsUntilTheFirstListIsTaken) {
       sent.fetch_add(1);
     }
   });
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while ((sent.load() < 1 || d.Queued() < 1) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  testkit::WaitFor([&] { return sent.load() >= 1 && d.Queued() >= 1; }, 60s);
   ASSERT_EQ(d.Queued(), 1u);
   EXPECT_EQ(sent.load(), 1);  // the second cannot be handed on while the first waits
   EXPECT_EQ(Take(d).size(), 2u);

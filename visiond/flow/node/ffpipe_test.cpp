@@ -10,6 +10,8 @@
 #include "ax_test.h"
 #include "testing/clips.h"
 #include "testing/psnr.h"
+#include "testing/stderr_capture.h"
+#include "testing/wait.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/sys/views.h"
@@ -37,13 +39,14 @@ TEST(FFmpegArgs, ListsAAndBAndTheirInputs) {
   const std::string rtsp = "rtsp://10.0.0.2:554/live?tcp=1";
   EXPECT_EQ(node::FFmpegInput(*ax::ParseUrl(rtsp), rtsp), rtsp);
 
-  EXPECT_EQ(*node::FFmpegCopyArgs("/data/a.mp4", "h264"),
-            (Args{"-nostdin", "-re", "-stream_loop", "-1", "-i", "/data/a.mp4", "-c:v", "copy", "-an", "-f", "h264", "-"}));
+  EXPECT_EQ(
+      *node::FFmpegCopyArgs("/data/a.mp4", "h264"),
+      (Args{"-nostdin", "-re", "-stream_loop", "-1", "-i", "/data/a.mp4", "-c:v", "copy", "-an", "-f", "h264", "-"}));
   // ffmpeg names the H.265 elementary stream "hevc".
   EXPECT_EQ(*node::FFmpegCopyArgs(rtsp, "h265"),
             (Args{"-nostdin", "-re", "-stream_loop", "-1", "-i", rtsp, "-c:v", "copy", "-an", "-f", "hevc", "-"}));
-  EXPECT_EQ(*node::FFmpegRawArgs(rtsp, 1000, 562), (Args{"-nostdin", "-re", "-stream_loop", "-1", "-i", rtsp, "-f", "rawvideo",
-                                                         "-pix_fmt", "nv12", "-s", "1000x562", "-"}));
+  EXPECT_EQ(*node::FFmpegRawArgs(rtsp, 1000, 562), (Args{"-nostdin", "-re", "-stream_loop", "-1", "-i", rtsp, "-f",
+                                                         "rawvideo", "-pix_fmt", "nv12", "-s", "1000x562", "-"}));
 
   for (const char* type : {"jpeg", "mjpeg", "H264", "hevc", ""}) {
     EXPECT_EQ(node::FFmpegCopyArgs("/data/a.mp4", type).error().str(), "not support type") << type;
@@ -193,17 +196,16 @@ TEST_F(FFPipeTest, AChildThatEndsMakesTheSourceFailAndThePumpLogsAtTheLimitedRat
   ASSERT_TRUE(made.ok());
   node::FFPipe& n = **made;
   Counter sink;
-  ::testing::internal::CaptureStderr();
+  testkit::StderrCapture capture;
   ASSERT_FALSE(n.Start({"-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-t", "2", "-f", "rawvideo",
                         "-pix_fmt", "nv12", "-"}));
   ASSERT_FALSE(flow::Link(n, sink, false));
-  const auto started = std::chrono::steady_clock::now();
-  while (n.Running() && std::chrono::steady_clock::now() - started < 30s) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(n.Running());
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(testkit::WaitFor([&] { return !n.Running(); }, 60s));
+  // The count comes a second after the first failure.
+  EXPECT_TRUE(testkit::WaitFor([&] { return capture.Contains("[FFPipe => Sink] no read (repeated "); }, 30s));
   flow::StopPumps();
   flow::JoinPumps();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.Stop();
 
   EXPECT_GE(sink.frames.load(), 20);
   EXPECT_NE(log.find("[FFPipe] ./ffmpeg ended (exit status 0); the source yields no more frames"), std::string::npos)

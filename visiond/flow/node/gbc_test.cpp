@@ -23,6 +23,7 @@
 #include "common/crc16.h"
 #include "common/settings.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace node {
 namespace {
@@ -299,9 +300,7 @@ TEST_F(GimbalBoard, AFailingWriteIsLoggedOnceAndEndsTheWrites) {
   ASSERT_TRUE(SeesFrame(g->Pkt()));
   close(master_);  // the far end hangs up: writes answer EIO
   master_ = -1;
-  const auto end = Clock::now() + kDeadline;
-  while (g->Writing() && Clock::now() < end) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(g->Writing());
+  EXPECT_TRUE(testkit::WaitFor([&] { return !g->Writing(); }, kDeadline));
   EXPECT_FALSE(Send(*g, {Box(950, 530, 20, 20)}));  // the packet still follows
   EXPECT_EQ(Value(g->Pkt()), gbc::GBC_CMD_TRACK);
   g.reset();

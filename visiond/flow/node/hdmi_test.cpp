@@ -7,17 +7,24 @@
 #include "ax_test.h"
 #include "ax_vo_api.h"
 #include "testing/call_log.h"
+#include "testing/wait.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/id_set.h"
 #include "visiond/flow/node/pip_test_support.h"
+#include "visiond/flow/node/testing/id_sets.h"
 
 namespace {
 
 using piptest::MakePicture;
 using piptest::NextDump;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kDumpWait = 60s;
 
 class HdmiNode : public ::testing::Test {
  protected:
+  node::testing::IdSetsScope ids_;  // first: given back after everything else
+
   void SetUp() override {
     piptest::DumpDir();  // before the SDK reads its settings
     AX_TEST_Reset();
@@ -82,15 +89,17 @@ TEST_F(HdmiNode, FedFourKItShowsEachFrameScaledTo1080p) {
   EXPECT_TRUE(testkit::calls::Called("AX_NPU_CV_CropResizeImage"));
   cv::Mat want;
   cv::resize(in.bgr, want, {1920, 1080}, 0, 0, cv::INTER_AREA);
-  // A dump written meanwhile may still be of a picture composed before the frame came.
+  // A picture composed after the frame came; a 1080p dump a picture is slow under a sanitizer.
   cv::Mat shown;
   double psnr = 0;
-  EXPECT_TRUE(piptest::WaitFor([&] {
-    shown = NextDump(hdmi_->GetGrpId());
-    psnr = shown.size() == want.size() ? cv::PSNR(shown, want) : 0;
-    return psnr > 30;
-  })) << psnr
-      << " dB";
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] {
+        shown = NextDump(hdmi_->GetGrpId());
+        psnr = shown.size() == want.size() ? cv::PSNR(shown, want) : 0;
+        return psnr > 30;
+      },
+      kDumpWait))
+      << psnr << " dB";
   EXPECT_EQ(shown.cols, 1920);
   EXPECT_EQ(shown.rows, 1080);
 }
@@ -104,10 +113,12 @@ TEST_F(HdmiNode, Fed1080pItShowsTheFramesUnchanged) {
   ASSERT_FALSE(hdmi_->SendFrame(in.frame));
   EXPECT_FALSE(testkit::calls::Called("AX_NPU_CV_CropResizeImage"));
   cv::Mat shown;
-  EXPECT_TRUE(piptest::WaitFor([&] {
-    shown = NextDump(hdmi_->GetGrpId());
-    return shown.size() == in.bgr.size() && cv::norm(shown, in.bgr, cv::NORM_INF) == 0;
-  }));
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] {
+        shown = NextDump(hdmi_->GetGrpId());
+        return shown.size() == in.bgr.size() && cv::norm(shown, in.bgr, cv::NORM_INF) == 0;
+      },
+      kDumpWait));
   EXPECT_EQ(shown.cols, 1920);
   EXPECT_EQ(shown.rows, 1080);
 

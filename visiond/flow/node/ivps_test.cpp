@@ -10,6 +10,7 @@
 
 #include "ax_test.h"
 #include "testing/call_log.h"
+#include "testing/wait.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/sys/views.h"
@@ -22,12 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Blocks in use once the SDK's workers have let go of what they still hold (or after 3 s).
+// Blocks in use once the SDK's workers have let go of what they still hold (or after the wait).
 uint32_t SettledBlocks(uint32_t expected) {
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  while (AX_TEST_BlocksInUse() != expected && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
+  testkit::WaitFor([&] { return AX_TEST_BlocksInUse() == expected; });
   return AX_TEST_BlocksInUse();
 }
 

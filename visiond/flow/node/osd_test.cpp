@@ -1,6 +1,7 @@
 // The overlay nodes: the region list of each frame type, the region's bring-up and its undo on the
 // stand-in SDK, the update task, and the information node's ticks.
 #include "visiond/flow/node/osd.h"
+#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -19,16 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 size_t Calls(const char* name) {
   const std::vector<std::string> log = AX_TEST_CallLog();
@@ -183,7 +174,7 @@ TEST_F(OverlayNodes, TheInformationStateIsRenderedAboutFiveTimesASecondIntoTheRe
 
   AX_TEST_ClearCallLog();
   flow::Link(*info_, *osd_, false);
-  EXPECT_TRUE(WaitFor([] { return Calls("AX_IVPS_RGN_Update") >= 2; }));
+  EXPECT_TRUE(testkit::WaitFor([] { return Calls("AX_IVPS_RGN_Update") >= 2; }));
 
   // Closed, a waiting GetFrame comes back with the closed error.
   std::thread closer([this] {

@@ -14,15 +14,16 @@
 #include "ax_vo_api.h"
 #include "common/align.h"
 #include "testing/call_log.h"
+#include "testing/wait.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/id_set.h"
 #include "visiond/flow/node/pip_test_support.h"
+#include "visiond/flow/node/testing/id_sets.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using piptest::RegionPsnr;
-using piptest::WaitFor;
 
 TEST(SubGeometry, AThirdOfTheWidthInTheTopRightCorner) {
   struct Case {
@@ -53,6 +54,8 @@ struct Input {
 
 class PipNodes : public ::testing::Test {
  protected:
+  node::testing::IdSetsScope ids_;  // first: given back after everything else
+
   void SetUp() override {
     AX_TEST_Reset();
     ASSERT_FALSE(flow::Init());
@@ -102,18 +105,20 @@ class PipNodes : public ::testing::Test {
     return out;
   }
 
-  node::Pip& Make(bool npu, Input& primary, Input& sub) {
+  // Makes the node (a fatal failure when it cannot be made: wrap in ASSERT_NO_FATAL_FAILURE).
+  void Make(bool npu, Input& primary, Input& sub) {
     if (npu) {
       ax::Result<std::unique_ptr<node::PipNpu>> n = node::NewPipNpu(*primary.ivps, *sub.ivps);
-      EXPECT_TRUE(n.ok()) << n.error().str();
+      ASSERT_TRUE(n.ok()) << n.error().str();
       npu_ = std::move(*n);
-      return *npu_;
+      return;
     }
     ax::Result<std::unique_ptr<node::PipVo>> n = node::NewPipVo(*primary.ivps, *sub.ivps);
-    EXPECT_TRUE(n.ok()) << n.error().str();
+    ASSERT_TRUE(n.ok()) << n.error().str();
     vo_ = std::move(*n);
-    return *vo_;
   }
+  // The node Make made last.
+  node::Pip& Made(bool npu) { return npu ? static_cast<node::Pip&>(*npu_) : *vo_; }
   node::SubRect Sub() const { return vo_ ? vo_->Sub() : npu_->Sub(); }
 
   // The next composed picture in BGR.
@@ -138,7 +143,7 @@ TEST_F(PipNodes, FourKWithASmallSubInputPutsTheSubPictureAt2560) {
   Input& primary = MakeInput(Primary(3840, 2160), false);
   Input& sub = MakeInput(Sub(640, 512), false);
   for (bool npu : {false, true}) {
-    Make(npu, primary, sub);
+    ASSERT_NO_FATAL_FAILURE(Make(npu, primary, sub));
     const node::SubRect s = Sub();
     EXPECT_EQ(s.width, 1280) << npu;
     EXPECT_EQ(s.height, 1024) << npu;
@@ -206,7 +211,8 @@ TEST_F(PipNodes, EachModeComposesWhatItsRowSays) {
     // A node closes its inputs with it (they feed nothing else): each node has its own.
     Input& primary = MakeInput(Primary(W, H));
     Input& sub = MakeInput(Sub(160, 128));
-    node::Pip& pip = Make(npu, primary, sub);
+    ASSERT_NO_FATAL_FAILURE(Make(npu, primary, sub));
+    node::Pip& pip = Made(npu);
     bool subBack = false;
     for (int mode : {0, 1, 2, 3, 5}) {
       ASSERT_FALSE(pip.SetMode(mode));
@@ -225,7 +231,7 @@ TEST_F(PipNodes, EachModeComposesWhatItsRowSays) {
         }
       }
       double inside = 0, outside = 0;
-      const bool matched = WaitFor([&] {
+      const bool matched = testkit::WaitFor([&] {
         const cv::Mat got = Composed(pip);
         if (got.empty()) return false;
         inside = RegionPsnr(got, want, rect, true);
@@ -245,15 +251,15 @@ TEST_F(PipNodes, WhileTheSubPictureIsHiddenTheSubFeederTakesNoFrames) {
   Input& sub = MakeInput(Sub(160, 128));
   ASSERT_NO_FATAL_FAILURE(Make(false, primary, sub));
   auto takes = [] { return testkit::calls::Among({"AX_IVPS_GetChnFrame"}).size(); };
-  ASSERT_TRUE(WaitFor([&] { return takes() > 10; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return takes() > 10; }));
   ASSERT_FALSE(vo_->SetMode(1));
   const size_t hidden = takes();
   // Frames go unread meanwhile: the sub group drops them.
   const uint64_t dropped = AX_TEST_FramesDropped();
-  ASSERT_TRUE(WaitFor([&] { return AX_TEST_FramesDropped() > dropped + 20; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return AX_TEST_FramesDropped() > dropped + 20; }));
   EXPECT_LE(takes(), hidden + 1);  // at most the wait that was under way
   ASSERT_FALSE(vo_->SetMode(0));
-  EXPECT_TRUE(WaitFor([&] { return takes() > hidden + 10; }));
+  EXPECT_TRUE(testkit::WaitFor([&] { return takes() > hidden + 10; }));
 }
 
 TEST_F(PipNodes, ASubPictureLargerThanTheSubPoolIsLoggedOncePerChange) {
@@ -261,18 +267,19 @@ TEST_F(PipNodes, ASubPictureLargerThanTheSubPoolIsLoggedOncePerChange) {
   Input& primary = MakeInput(Primary(640, 512));
   Input& sub = MakeInput(Sub(1920, 1080));
   ASSERT_NO_FATAL_FAILURE(Make(false, primary, sub));
-  ASSERT_TRUE(WaitFor([&] { return !Composed(*vo_).empty(); }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Composed(*vo_).empty(); }));
   testing::internal::CaptureStderr();
   ASSERT_FALSE(vo_->SetMode(2));
   const uint64_t dropped = AX_TEST_FramesDropped();
   const size_t takes = testkit::calls::Among({"AX_IVPS_GetChnFrame"}).size();
   // Many sub frames come and go while it is too large.
-  const bool passed = WaitFor([&] { return testkit::calls::Among({"AX_IVPS_GetChnFrame"}).size() > takes + 40; });
+  const bool passed =
+      testkit::WaitFor([&] { return testkit::calls::Among({"AX_IVPS_GetChnFrame"}).size() > takes + 40; });
   ASSERT_FALSE(vo_->SetMode(0));
-  ASSERT_TRUE(WaitFor([&] { return AX_TEST_FramesDropped() > dropped + 20; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return AX_TEST_FramesDropped() > dropped + 20; }));
   // Fitting sub frames taken after the change: the feeder has logged its way back.
   const size_t back = testkit::calls::Among({"AX_IVPS_GetChnFrame"}).size();
-  ASSERT_TRUE(WaitFor([&] { return testkit::calls::Among({"AX_IVPS_GetChnFrame"}).size() > back + 10; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::calls::Among({"AX_IVPS_GetChnFrame"}).size() > back + 10; }));
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(passed);
   auto count = [&](const std::string& text) {
@@ -312,7 +319,8 @@ TEST_F(PipNodes, ModesChangeWhileFramesFlow) {
   for (bool npu : {false, true}) {
     Input& primary = MakeInput(Primary(640, 360));
     Input& sub = MakeInput(Sub(320, 256));
-    node::Pip& pip = Make(npu, primary, sub);
+    ASSERT_NO_FATAL_FAILURE(Make(npu, primary, sub));
+    node::Pip& pip = Made(npu);
     std::atomic<int> composed{0};
     std::jthread pump([&](std::stop_token stop) {
       while (!stop.stop_requested()) {
@@ -330,7 +338,7 @@ TEST_F(PipNodes, ModesChangeWhileFramesFlow) {
         std::this_thread::yield();
       }
       const int at = composed.load();
-      ASSERT_TRUE(WaitFor([&] { return composed.load() > at; }));
+      ASSERT_TRUE(testkit::WaitFor([&] { return composed.load() > at; }));
     }
     pip.Close();  // ends the pump's wait
     pump = {};

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "testing/pictures.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
 
@@ -27,16 +30,8 @@ namespace piptest {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Waits for `cond` up to `limit`.
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+// The one test wait, under the name the pipeline tests use.
+using testkit::WaitFor;
 
 // A picture as NV12 on a block of the common pools (a kind-0 frame with its size set) and what
 // the NV12 holds back in BGR. The block is the test's: give it back with Release.
@@ -103,10 +98,11 @@ inline cv::Mat Letterbox(const cv::Mat& src, int w, int h) {
 }
 
 // The folder that receives every composed video-output picture ("vo_layer<L>_<n>.png"). The
-// stand-in reads its setting once a process, so the folder is one for the whole program.
+// stand-in reads its setting once a process, so the folder is one for the whole program: a fresh
+// one below the program's scratch root, never one an earlier process of the same id left behind.
 inline const fs::path& DumpDir() {
   static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("vo-dump-" + std::to_string(::getpid()));
+    fs::path d = testkit::ScratchRoot() / "vo-dump";
     fs::create_directories(d);
     setenv("MEDIASDK_VO_DUMP_DIR", d.c_str(), 1);
     setenv("MEDIASDK_VO_DUMP_EVERY", "1", 1);
@@ -132,12 +128,38 @@ inline std::vector<fs::path> Dumps(int layer) {
   return out;
 }
 
-// A dump of the layer composed after the call: the one before the newest, so it is complete.
+// The composition number of a dump ("vo_layer<L>_<n>.png").
+inline uint64_t DumpNumber(const fs::path& dump) {
+  const std::string name = dump.stem().string();
+  return std::strtoull(name.c_str() + name.rfind('_') + 1, nullptr, 10);
+}
+
+// A complete dump of the layer composed wholly after the call (empty when none came in time).
+// The composition under way at the call may have begun before a frame just sent, and the newest
+// file may still be being written: so the picture is one begun after the call, read once a later
+// one exists (the compositor writes one at a time). Older dumps are removed.
 inline cv::Mat NextDump(int layer) {
-  ClearDumps();
-  std::vector<fs::path> d;
-  if (!WaitFor([&] { return (d = Dumps(layer)).size() >= 2; })) return {};
-  return cv::imread(d[d.size() - 2].string(), cv::IMREAD_COLOR);
+  std::optional<uint64_t> first;  // compositions from this one on began after the call
+  std::error_code ec;
+  const std::vector<fs::path> before = Dumps(layer);
+  if (!before.empty()) first = DumpNumber(before.back()) + 2;
+  for (const fs::path& p : before) fs::remove(p, ec);
+  fs::path picked;
+  const bool found = testkit::WaitFor(
+      [&] {
+        const std::vector<fs::path> d = Dumps(layer);
+        if (d.empty()) return false;
+        if (!first) first = DumpNumber(d.front()) + 1;
+        for (const fs::path& p : d) {
+          if (DumpNumber(p) >= *first && DumpNumber(p) < DumpNumber(d.back())) {
+            picked = p;
+            return true;
+          }
+        }
+        return false;
+      },
+      60s);
+  return found ? cv::imread(picked.string(), cv::IMREAD_COLOR) : cv::Mat();
 }
 
 }  // namespace piptest

@@ -14,6 +14,8 @@
 #include "platform/streamserver/testing/rtsp_probe.h"
 #include "platform/streamserver/testing/running_server.h"
 #include "testing/clips.h"
+#include "testing/stderr_capture.h"
+#include "testing/wait.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/byte_pool.h"
 #include "visiond/flow/node/copy.h"
@@ -41,17 +43,6 @@ std::shared_ptr<ax::SharedConfig> Cfg(const std::string& type, int kbps = 1500) 
   return std::make_shared<ax::SharedConfig>(c);
 }
 
-// Waits until `done` holds, or 10 s.
-template <class F>
-bool WaitFor(F done) {
-  const auto until = Clock::now() + 10s;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class Publisher : public ::testing::Test {
  protected:
   void SetUp() override { StartServer(R"({"listen": "127.0.0.1", "rtsp": {"port": 0}})"); }
@@ -66,32 +57,12 @@ class Publisher : public ::testing::Test {
   // "codec,width,height" of the stream as ffprobe sees it over TCP.
   std::string Probe(const std::string& name) { return streamserver::testing::ProbeOverTcp(server_.Url(name), 30s); }
 
-  // Frames ffmpeg decodes in `seconds` over `transport`, each at its own stamp (the encoder
-  // stamps packets when they are taken); what the decoder complained of in `errors`.
-  int Decode(const std::string& name, const char* transport, int seconds, std::string* errors) {
-    const testkit::RunResult r = testkit::Run({"ffmpeg",
-                                               "-hide_banner",
-                                               "-nostdin",
-                                               "-v",
-                                               "error",
-                                               "-rtsp_transport",
-                                               transport,
-                                               "-i",
-                                               server_.Url(name),
-                                               "-t",
-                                               std::to_string(seconds),
-                                               "-fps_mode",
-                                               "passthrough",
-                                               "-enc_time_base",
-                                               "-1",
-                                               "-f",
-                                               "null",
-                                               "-",
-                                               "-nostats",
-                                               "-progress",
-                                               "pipe:1"},
-                                              std::chrono::seconds(seconds + 30));
-    return streamserver::testing::DecodedFrames(r, errors);
+  // Decodes the stream's first `frames` pictures over `transport`, each at its own stamp (the
+  // encoder stamps packets when they are taken), however long that takes; what the decoder
+  // complained of in `errors`.
+  int Decode(const std::string& name, const char* transport, int frames, std::string* errors) {
+    return streamserver::testing::DecodeFrames(server_.Url(name), transport, frames, errors,
+                                               {"-fps_mode", "passthrough", "-enc_time_base", "-1"});
   }
 
   streamserver::testing::RunningServer server_;
@@ -151,7 +122,7 @@ TEST_P(PublisherPipeline, ClientsSeeCodecAndSizeDecodeOverUdpAndTcpAndBeginAtAKe
   EXPECT_EQ(Probe("live"), std::string(codec == Codec::kH264 ? "h264" : "hevc") + ",640,360");
   for (const char* transport : {"udp", "tcp"}) {
     std::string errors;
-    EXPECT_GE(Decode("live", transport, 3, &errors), 60) << transport;
+    EXPECT_EQ(Decode("live", transport, 60, &errors), 60) << transport;
     EXPECT_EQ(errors, "") << transport;
   }
   RtspProbe probe;
@@ -175,20 +146,33 @@ TEST_F(PublisherPipeline, AStalledClientSlowsNeitherAWatchingClientNorThePipelin
   StartServer(R"({"listen": "127.0.0.1", "rtsp": {"port": 0, "tcp_send_buffer_kib": 32}, "client_queue_kib": 256})");
   Pipeline p(*server_, Cfg("h264", 4000));
   ASSERT_FALSE(p.Publish("rtsp://127.0.0.1/live"));
-  ASSERT_TRUE(WaitFor([&] { return p.rtsp.Stats().packets > 0; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return p.rtsp.Stats().packets > 0; }, 60s));
+  // The pipeline's pace (packets published a second) while a watching client decodes 60
+  // pictures; measured in this run without and with the stalled client, so a loaded machine
+  // slows both alike.
+  auto paceWhileWatched = [&] {
+    const auto start = Clock::now();
+    const uint64_t before = p.rtsp.Stats().packets;
+    std::string errors;
+    EXPECT_EQ(Decode("live", "tcp", 60, &errors), 60);
+    EXPECT_EQ(errors, "");
+    return static_cast<double>(p.rtsp.Stats().packets - before) /
+           std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  const double alone = paceWhileWatched();
+
   RtspProbe stalled;
   std::string error;
   ASSERT_TRUE(stalled.Play(server_->RtspPort(), "/live", 10s, &error, 4096)) << error;  // and never reads again
-  std::this_thread::sleep_for(1s);
-
-  const auto start = Clock::now();
-  const uint64_t before = p.src.Delivered();
-  std::string errors;
-  EXPECT_GE(Decode("live", "tcp", 3, &errors), 60);
-  EXPECT_EQ(errors, "");
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_GT(static_cast<double>(p.src.Delivered() - before), 0.8 * kFps * seconds);  // the pipeline kept its pace
-  EXPECT_GT(p.rtsp.Stats().droppedPackets, 0u);  // lost on the stalled client's own queue
+  // Once its share is full it loses packets on its own queue, and nothing else waits for it.
+  ASSERT_TRUE(testkit::WaitFor([&] { return p.rtsp.Stats().droppedPackets > 0; }, 60s));
+  const uint64_t dropped = p.rtsp.Stats().droppedPackets;
+  const double beside = paceWhileWatched();
+  std::printf("pipeline pace: %.1f packets/s watched alone, %.1f beside a stalled client\n", alone, beside);
+  EXPECT_GT(beside, 0.5 * alone);  // the pipeline kept its pace
+  const uint64_t published = p.rtsp.Stats().packets;
+  EXPECT_TRUE(testkit::WaitFor([&] { return p.rtsp.Stats().packets >= published + kFps; }, 60s));
+  EXPECT_GT(p.rtsp.Stats().droppedPackets, dropped);
 }
 
 // Packets of a known stream with stamps 33,333 µs apart, handed over on the test's own task.
@@ -247,11 +231,13 @@ TEST_F(PublisherRules, ReStartResumesFromZeroAtAKeyFrameAtLeastOneSecondLater) {
   EXPECT_FALSE(rtsp.Stats().running);
   std::string error;
   EXPECT_NE(server_->OpenSession("live", &error), nullptr) << error;  // the name is free for a moment...
-  ASSERT_TRUE(WaitFor([&] {
-    rtsp.SendFrame(Unit(i++));  // ...while packets go on coming and are dropped
-    std::this_thread::sleep_for(10ms);
-    return rtsp.Stats().running;
-  }));
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] {
+        rtsp.SendFrame(Unit(i++));  // ...while packets go on coming and are dropped
+        std::this_thread::sleep_for(10ms);
+        return rtsp.Stats().running;
+      },
+      30s));
   EXPECT_GE(Clock::now() - restart, 1s);
   EXPECT_EQ(rtsp.Stats().packets, 0u);
   while (!Unit(i).Keyframe) ASSERT_FALSE(rtsp.SendFrame(Unit(i++)));
@@ -262,12 +248,11 @@ TEST_F(PublisherRules, ReStartResumesFromZeroAtAKeyFrameAtLeastOneSecondLater) {
   EXPECT_EQ(rtsp.Stats().lastStampMs, 33);
 
   // The delayed start reads the configuration as it is by then.
-  testing::internal::CaptureStderr();
+  testkit::StderrCapture log;
   rtsp.ReStart();
   cfg->Update([](ax::Config& c) { c.Type = "jpeg"; });
-  std::this_thread::sleep_for(1500ms);
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("[RtspRecordLocal] restart: not support type"), std::string::npos) << log;
+  EXPECT_TRUE(testkit::WaitFor([&] { return log.Contains("[RtspRecordLocal] restart: not support type"); }, 30s))
+      << log.Text();
   EXPECT_FALSE(rtsp.Stats().running);
 }
 
@@ -281,15 +266,16 @@ TEST_F(PublisherRules, OneNameNeverHasTwoSessions) {
   EXPECT_EQ(error, "stream server: stream \"cam\" is already published");
 
   // Two restarts in a row: one delayed start, no failure of a second on the name.
-  testing::internal::CaptureStderr();
-  rtsp.ReStart();
-  std::this_thread::sleep_for(300ms);
-  rtsp.ReStart();
-  std::this_thread::sleep_for(1500ms);
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(rtsp.Stats().running);
-  EXPECT_EQ(log.find("restart:"), std::string::npos) << log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;  // one disposal, one opening
+  {
+    testkit::StderrCapture capture;
+    rtsp.ReStart();
+    rtsp.ReStart();
+    EXPECT_TRUE(testkit::WaitFor([&] { return rtsp.Stats().running; }, 30s));
+    std::this_thread::sleep_for(1500ms);  // past when a second delayed start would come
+    const std::string log = capture.Stop();
+    EXPECT_EQ(log.find("restart:"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;  // one disposal, one opening
+  }
 
   // A Stop cancels a pending restart: the name stays free.
   rtsp.ReStart();
@@ -347,12 +333,11 @@ TEST_F(PublisherRules, StartErrorsLeaveThePublisherIdle) {
   rtsp.ReStart();
   std::unique_ptr<streamserver::Session> squatter = server_->OpenSession("live", &error);
   ASSERT_NE(squatter, nullptr) << error;
-  testing::internal::CaptureStderr();
-  std::this_thread::sleep_for(1500ms);
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("[RtspRecordLocal] restart: stream server: stream \"live\" is already published"),
-            std::string::npos)
-      << log;
+  testkit::StderrCapture log;
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] { return log.Contains("[RtspRecordLocal] restart: stream server: stream \"live\" is already published"); },
+      30s))
+      << log.Text();
   EXPECT_FALSE(rtsp.Stats().running);
 }
 

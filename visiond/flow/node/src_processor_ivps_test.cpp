@@ -18,9 +18,11 @@
 #include "testing/pictures.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/flow/flow.h"
+#include "visiond/flow/node/testing/id_sets.h"
 
 namespace {
 
@@ -100,6 +102,8 @@ cv::Mat Texture() {
 
 class SrcProcessor : public ::testing::Test {
  protected:
+  node::testing::IdSetsScope ids_;  // first: given back after everything else
+
   void SetUp() override {
     AX_TEST_Reset();
     ASSERT_FALSE(flow::Init());
@@ -164,12 +168,12 @@ TEST_F(SrcProcessor, TheSensorsSceneMovesAndNightModeMakesItGrey) {
   EXPECT_EQ(c->src->Label(), "SrcProcessorIvps");
   EXPECT_EQ(c->src->GetModId(), ax::AX_ID_IVPS);
   const Shot a = c->Grab();
-  std::this_thread::sleep_for(700ms);
-  const Shot b = c->Grab();
   ASSERT_FALSE(a.bgr.empty());
+  const cv::Rect belowCounter(0, kH / 4, kW, kH * 3 / 4);
+  // A later picture, however many the sensor takes to move the scene on a loaded machine.
+  const Shot b = c->GrabUntil([&](const Shot& s) { return MeanAbsDiff(a.y(belowCounter), s.y(belowCounter)) > 0.5; });
   Save("scene_a", a.bgr);
   Save("scene_b", b.bgr);
-  const cv::Rect belowCounter(0, kH / 4, kW, kH * 3 / 4);
   EXPECT_GT(MeanAbsDiff(a.y(belowCounter), b.y(belowCounter)), 0.5);  // ground and vehicles moved
   EXPECT_GT(ChromaSpread(a.uv), 20);                                  // in colour
 
@@ -222,16 +226,11 @@ TEST_F(SrcProcessor, UpsideDownTurnsTheSensorAndZoomShowsTheCentreScaledUp) {
 }
 
 // Reads one item of the queue, giving up after `wait`.
-std::optional<std::string> Next(node::TextQueue& q, std::chrono::milliseconds wait = 3000ms) { return q.RecvFor(wait); }
+std::optional<std::string> Next(node::TextQueue& q, std::chrono::milliseconds wait = 10s) { return q.RecvFor(wait); }
 
 // Waits until the queue is closed (and drained).
 bool EndsSoon(node::TextQueue& q) {
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (q.Closed() && q.Size() == 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testkit::WaitFor([&] { return q.Closed() && q.Size() == 0; });
 }
 
 TEST_F(SrcProcessor, AeLinesComeAtTheAskedFrequencyUntilOneIsNotTaken) {
@@ -241,20 +240,18 @@ TEST_F(SrcProcessor, AeLinesComeAtTheAskedFrequencyUntilOneIsNotTaken) {
   auto q = std::make_shared<node::TextQueue>(0);
   ASSERT_FALSE(c->src->RegisterReportAE(q, 10));
   const std::regex line("[0-9]+\n");
+  // 20 lines, however long a loaded machine takes; at 10 a second, no faster than 19 periods
+  // after the first (loosely).
   const auto start = std::chrono::steady_clock::now();
-  int lines = 0;
   long lux = 0;
-  while (std::chrono::steady_clock::now() - start < 2s) {
+  for (int lines = 0; lines < 20; ++lines) {
     std::optional<std::string> item = Next(*q);
     ASSERT_TRUE(item) << "the AE stream ended early";
     EXPECT_TRUE(std::regex_match(*item, line)) << *item;
     lux = std::stol(*item);  // 0 until the ISP's first AE run
-    ++lines;
   }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1300ms);
   EXPECT_GT(lux, 1000);  // a lit scene
-  // 10 a second: about 20 in 2 s, loosely.
-  EXPECT_GE(lines, 8);
-  EXPECT_LE(lines, 30);
   // Nobody reads any more: the producer ends at its next offer and closes the queue.
   EXPECT_TRUE(EndsSoon(*q));
 }

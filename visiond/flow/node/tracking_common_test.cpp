@@ -1,4 +1,5 @@
 #include "visiond/flow/node/tracking_common.h"
+#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,7 @@ using namespace std::chrono_literals;
 
 // Waits (up to a deadline) until a put is held in the stream.
 bool Held(const node::TrackingStream& s) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (s.Waiting() == 0) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return testkit::WaitFor([&] { return s.Waiting() > 0; }, 30s, 1ms);
 }
 
 TEST(TrackingCommon, StateLineForms) {

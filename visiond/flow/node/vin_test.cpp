@@ -1,6 +1,7 @@
 // The sensor input node on the stand-in SDK and the sensor drivers: its bring-up and the undo
 // of each step, pipe numbers, frames, controls and the ISP run task.
 #include "visiond/flow/node/vin.h"
+#include "visiond/flow/node/testing/id_sets.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,9 @@
 
 #include "ax_test.h"
 #include "testing/call_log.h"
+#include "testing/stderr_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/id_set.h"
@@ -32,6 +35,8 @@ std::shared_ptr<sensor::Sensor> SmallImx415() {
 
 class VinNode : public ::testing::Test {
  protected:
+  node::testing::IdSetsScope ids_;  // first: given back after everything else
+
   void SetUp() override {
     AX_TEST_Reset();
     ASSERT_FALSE(flow::Init());
@@ -194,46 +199,34 @@ TEST_F(VinNode, AFailingIspRunIsLoggedOnceAndRetriedAfterAPause) {
   ax::Result<std::unique_ptr<node::Vin>> made = node::NewVin(SmallImx415(), "");
   ASSERT_TRUE(made.ok());
   node::Vin& v = Keep(std::move(*made));
-  testing::internal::CaptureStderr();
+  testkit::StderrCapture log;
   constexpr int kFailures = 5;
   for (int i = 0; i < kFailures; ++i) AX_TEST_InjectFailure("AX_ISP_Run", 0x80040010);
   // Five failed runs, each followed by a pause, then runs again: logged once each way.
-  std::this_thread::sleep_for(kFailures * 200ms + 2s);
-  const std::string log = testing::internal::GetCapturedStderr();
-  auto count = [&](const std::string& what) {
-    size_t n = 0;
-    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count("ISP run failed: ISP 0x80040010"), 1u) << log;
-  EXPECT_EQ(count("ISP runs again after 5 failed runs"), 1u) << log;
+  EXPECT_TRUE(testkit::WaitFor([&] { return log.Contains("ISP runs again after 5 failed runs"); }, 30s)) << log.Text();
+  EXPECT_EQ(log.Count("ISP run failed: ISP 0x80040010"), 1u) << log.Text();
+  EXPECT_EQ(log.Count("ISP runs again after 5 failed runs"), 1u) << log.Text();
   (void)v;
 }
 
 TEST_F(VinNode, AVideoSourceThatCannotPlayIsLoggedOnceAndTheSceneStandsIn) {
   setenv("PAYLOAD_SENSOR_SOURCE", "/nonexistent/clip.mkv", 1);
-  testing::internal::CaptureStderr();
+  testkit::StderrCapture log;
   ax::Result<std::unique_ptr<node::Vin>> made = node::NewVin(SmallImx415(), "");
   unsetenv("PAYLOAD_SENSOR_SOURCE");
   ASSERT_TRUE(made.ok());
   node::Vin& v = Keep(std::move(*made));
-  // Frames keep coming while the file is retried once a second.
-  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  // Frames keep coming while the file is retried once a second: a few retries' worth of time and
+  // of frames, however slowly they come.
+  const auto start = std::chrono::steady_clock::now();
   int frames = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  while (frames < 10 || std::chrono::steady_clock::now() - start < 2500ms) {
     node::FrameResult got = v.GetFrame(nullptr);
     ASSERT_TRUE(got.frame) << got.err.str();
     EXPECT_FALSE(v.ReleaseFrame(*got.frame));
     ++frames;
   }
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_GT(frames, 10);
-  size_t lines = 0;
-  for (size_t at = log.find("/nonexistent/clip.mkv"); at != std::string::npos;
-       at = log.find("/nonexistent/clip.mkv", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_EQ(log.Count("/nonexistent/clip.mkv"), 1u) << log.Text();
 }
 
 }  // namespace
