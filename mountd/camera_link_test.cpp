@@ -120,7 +120,7 @@ class scripted_visiond {
     std::string partial;
     char buf[512];
     while (current(gen)) {
-      const ax::Result<size_t> n = req.ReadBody(buf, sizeof buf, false);  // an endless upload
+      const ax::Result<size_t> n = req.ReadBody(buf, sizeof buf, clock_type::now() + std::chrono::seconds(30));  // a line per 100 ms
       if (!n.ok() || *n == 0) break;
       partial.append(buf, *n);
       std::lock_guard<std::mutex> lock(mutex_);

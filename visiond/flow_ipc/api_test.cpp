@@ -594,7 +594,7 @@ TEST_F(Api, UploadAndTrickleFloodsFromOneAddressLockNobodyOut) {
     const auto n = fs::file_size(dir_.path() / "ae.out", ec);
     return ec ? size_t{0} : static_cast<size_t>(n);
   };
-  ASSERT_TRUE(WaitFor([&] { return aeSize() > 0; })) << Log();
+  ASSERT_TRUE(testkit::WaitFor([&] { return aeSize() > 0; })) << Log();
   const size_t fdsBefore = testkit::CountEntries(proc + "/fd");
 
   testkit::FloodPlan plan;
@@ -611,10 +611,10 @@ TEST_F(Api, UploadAndTrickleFloodsFromOneAddressLockNobodyOut) {
       [&] {
         EXPECT_EQ(Get("/is_recording?chn=0").status, 200) << "once the flood holds what it got";
         // The stalled uploads end by themselves though the flood holds its side open.
-        EXPECT_TRUE(WaitFor([&] { return testkit::CountEntries(proc + "/fd") <= fdsBefore + 8 + 2; }, 40s))
+        EXPECT_TRUE(testkit::WaitFor([&] { return testkit::CountEntries(proc + "/fd") <= fdsBefore + 8 + 2; }, 40s))
             << testkit::CountEntries(proc + "/fd") << " descriptors, from " << fdsBefore;
         const size_t had = aeSize();
-        EXPECT_TRUE(WaitFor([&] { return aeSize() > had; })) << "the report stream went silent";
+        EXPECT_TRUE(testkit::WaitFor([&] { return aeSize() > had; })) << "the report stream went silent";
       });
   EXPECT_EQ(f.done.rfind("connected ", 0), 0u) << f.done;
   EXPECT_EQ(f.answered, 5);
