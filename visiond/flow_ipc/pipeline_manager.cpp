@@ -1,7 +1,7 @@
 #include "visiond/flow_ipc/pipeline_manager.h"
 
-#include <cstdio>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -101,10 +101,11 @@ ax::Error PipelineManager::BuildDetection(Pipeline& p, const ax::Config& c) {
   // The stage above feeds what the model must take; any other model would refuse every picture.
   if ((*detecter)->LetterBoxWidth() != kDetectInputWidth || (*detecter)->LetterBoxHeight() != kDetectInputHeight ||
       (*detecter)->ImageFormat() != kDetectInputFormat) {
-    return ax::Errorf("detection: the model takes %dx%d pictures of format %d; the detection stage gives %dx%d of "
-                      "format %d", (*detecter)->LetterBoxWidth(), (*detecter)->LetterBoxHeight(),
-                      static_cast<int>((*detecter)->ImageFormat()), kDetectInputWidth, kDetectInputHeight,
-                      static_cast<int>(kDetectInputFormat));
+    return ax::Errorf(
+        "detection: the model takes %dx%d pictures of format %d; the detection stage gives %dx%d of "
+        "format %d",
+        (*detecter)->LetterBoxWidth(), (*detecter)->LetterBoxHeight(), static_cast<int>((*detecter)->ImageFormat()),
+        kDetectInputWidth, kDetectInputHeight, static_cast<int>(kDetectInputFormat));
   }
   p.detecterNode_ = keep(std::move(*detecter));
   if (ax::Error err = flow::Link(*ivps, *p.detecterNode_, false)) return err;
@@ -208,6 +209,10 @@ ax::Error PipelineManager::Build(int chn, Pipeline& pipeline) {
   });
   if (!sel.ok()) return sel.error();
 
+  if (sel->kind == SourceKind::kFailed) {
+    LOGF("channel %d: %s; the channel runs without nodes", chn, sel->failure.c_str());
+    return {};
+  }
   if (sel->kind == SourceKind::kCopy) {
     // A copy has no source processor: what is fed from one cannot be built on it.
     if (c.Detect.Enable) return ax::Error("copy source: detection needs a source processor of its own");
@@ -313,16 +318,15 @@ ax::Error PipelineManager::Build(int chn, Pipeline& pipeline) {
     // 10. Tracking.
     if (c.Track.Enable) {
       TrackingBranch built;
-      ax::Error err = BuildTrackingBranch(
-          {.track = c.Track,
-           .srcWidth = p->srcWidth_,
-           .srcHeight = p->srcHeight_,
-           .primary = primary,
-           .srcProcessor = p->srcProcessorNode_,
-           .detections = p->detectCopyManager_,
-           .boxOverlay = p->boxOsdNode_,
-           .makePool = [](int w, int h) { return MakePool(w, h, kBranchPoolBlocks); }},
-          built);
+      ax::Error err = BuildTrackingBranch({.track = c.Track,
+                                           .srcWidth = p->srcWidth_,
+                                           .srcHeight = p->srcHeight_,
+                                           .primary = primary,
+                                           .srcProcessor = p->srcProcessorNode_,
+                                           .detections = p->detectCopyManager_,
+                                           .boxOverlay = p->boxOsdNode_,
+                                           .makePool = [](int w, int h) { return MakePool(w, h, kBranchPoolBlocks); }},
+                                          built);
       for (auto& n : built.nodes) p->nodes_.push_back(std::move(n));
       if (err) return err;
       p->trackerNode_ = built.tracker;
