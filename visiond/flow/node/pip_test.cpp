@@ -14,6 +14,7 @@
 #include "ax_vo_api.h"
 #include "common/align.h"
 #include "testing/call_log.h"
+#include "testing/wait.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/id_set.h"
 #include "visiond/flow/node/pip_test_support.h"
@@ -22,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using piptest::RegionPsnr;
-using piptest::WaitFor;
+using testkit::WaitFor;
 
 TEST(SubGeometry, AThirdOfTheWidthInTheTopRightCorner) {
   struct Case {
@@ -102,17 +103,19 @@ class PipNodes : public ::testing::Test {
     return out;
   }
 
-  node::Pip& Make(bool npu, Input& primary, Input& sub) {
+  // The node in vo_ or npu_, and in `made` when asked; a failed construction fails the test.
+  void Make(bool npu, Input& primary, Input& sub, node::Pip** made = nullptr) {
     if (npu) {
       ax::Result<std::unique_ptr<node::PipNpu>> n = node::NewPipNpu(*primary.ivps, *sub.ivps);
-      EXPECT_TRUE(n.ok()) << n.error().str();
+      ASSERT_TRUE(n.ok()) << n.error().str();
       npu_ = std::move(*n);
-      return *npu_;
+      if (made) *made = npu_.get();
+      return;
     }
     ax::Result<std::unique_ptr<node::PipVo>> n = node::NewPipVo(*primary.ivps, *sub.ivps);
-    EXPECT_TRUE(n.ok()) << n.error().str();
+    ASSERT_TRUE(n.ok()) << n.error().str();
     vo_ = std::move(*n);
-    return *vo_;
+    if (made) *made = vo_.get();
   }
   node::SubRect Sub() const { return vo_ ? vo_->Sub() : npu_->Sub(); }
 
@@ -138,7 +141,7 @@ TEST_F(PipNodes, FourKWithASmallSubInputPutsTheSubPictureAt2560) {
   Input& primary = MakeInput(Primary(3840, 2160), false);
   Input& sub = MakeInput(Sub(640, 512), false);
   for (bool npu : {false, true}) {
-    Make(npu, primary, sub);
+    ASSERT_NO_FATAL_FAILURE(Make(npu, primary, sub));
     const node::SubRect s = Sub();
     EXPECT_EQ(s.width, 1280) << npu;
     EXPECT_EQ(s.height, 1024) << npu;
@@ -206,7 +209,9 @@ TEST_F(PipNodes, EachModeComposesWhatItsRowSays) {
     // A node closes its inputs with it (they feed nothing else): each node has its own.
     Input& primary = MakeInput(Primary(W, H));
     Input& sub = MakeInput(Sub(160, 128));
-    node::Pip& pip = Make(npu, primary, sub);
+    node::Pip* made = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Make(npu, primary, sub, &made));
+    node::Pip& pip = *made;
     bool subBack = false;
     for (int mode : {0, 1, 2, 3, 5}) {
       ASSERT_FALSE(pip.SetMode(mode));
@@ -216,7 +221,10 @@ TEST_F(PipNodes, EachModeComposesWhatItsRowSays) {
       const node::SubRect s = Sub();
       const cv::Rect rect(s.x, s.y, s.width, s.height);
       cv::Mat want = piptest::Letterbox(bgIn, W, H);
-      if (!node::HidesSub(mode)) {
+      // The NPU compositor blends the sub picture in modes 0 and 2 only; the video output shows
+      // it in every mode that does not hide it.
+      const bool shown = npu ? mode == 0 || mode == 2 : !node::HidesSub(mode);
+      if (shown) {
         const cv::Mat fg = piptest::Letterbox(fgIn, s.width, s.height);
         if (npu) {
           cv::addWeighted(want(rect), 128.0 / 255, fg, 127.0 / 255, 0, want(rect));
@@ -312,7 +320,9 @@ TEST_F(PipNodes, ModesChangeWhileFramesFlow) {
   for (bool npu : {false, true}) {
     Input& primary = MakeInput(Primary(640, 360));
     Input& sub = MakeInput(Sub(320, 256));
-    node::Pip& pip = Make(npu, primary, sub);
+    node::Pip* made = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Make(npu, primary, sub, &made));
+    node::Pip& pip = *made;
     std::atomic<int> composed{0};
     std::jthread pump([&](std::stop_token stop) {
       while (!stop.stop_requested()) {
