@@ -48,6 +48,9 @@ Pipeline::~Pipeline() {
   // Only tests take pipelines down: end every node's hand-overs and workers (a sensor's capture
   // included) before the nodes go, the last built first.
   for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) (*it)->Close();
+  // Then destroyed in the same order: a node's tasks (joined in its destructor) may still use the
+  // nodes built before it, as the picture-in-picture feeder uses its input stages.
+  while (!nodes_.empty()) nodes_.pop_back();
 }
 
 void Pipeline::Complete() {

@@ -1,8 +1,10 @@
 #include "visiond/flow_ipc/pipeline_manager.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 
 #include "common/align.h"
@@ -121,7 +123,11 @@ ax::Error PipelineManager::BuildDetection(Pipeline& p, const ax::Config& c) {
 PipelineManager::PipelineManager(ax::Configs configs, streamserver::Server& server)
     : configs_(std::move(configs)), streamServer_(server) {}
 
-PipelineManager::~PipelineManager() = default;
+PipelineManager::~PipelineManager() {
+  // The last built first: a "copy" or "pip" channel uses the stages of channels built before it.
+  while (!failed_.empty()) failed_.pop_back();
+  while (!pipelines_.empty()) pipelines_.erase(std::prev(pipelines_.end()));
+}
 
 ax::Result<std::unique_ptr<PipelineManager>> MakePipelineManager(ax::Configs configs, streamserver::Server& server) {
   if (ax::Error err = flow::Init()) return err;
@@ -177,6 +183,22 @@ Pipeline& PipelineManager::CreatePipeline(int chn, std::shared_ptr<ax::SharedCon
   }
   LOGF("channel %d: pipeline built (%s)", chn, (*p)->scheme_.c_str());
   return **p;
+}
+
+void PipelineManager::AwaitFirstPictures(std::chrono::milliseconds limit) {
+  constexpr int kGrabMs = 100;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (const auto& [chn, p] : pipelines_) {
+    if (p->primaryIvpsNode_ == nullptr) continue;
+    if (p->scheme_ != "vin" && p->scheme_ != "copy" && p->scheme_ != "pip") continue;
+    bool got = false;
+    while (!got && std::chrono::steady_clock::now() < end) {
+      node::FrameResult f = p->primaryIvpsNode_->GetFrameTimeout(kGrabMs);
+      if (f.frame) p->primaryIvpsNode_->ReleaseFrame(*f.frame);
+      got = f.frame && !f.err;
+    }
+    if (!got) LOGF("channel %d: no picture yet; the API starts all the same", chn);
+  }
 }
 
 ax::Result<Pipeline*> PipelineManager::BuildPipeline(int chn, std::shared_ptr<ax::SharedConfig> shared) {

@@ -50,6 +50,7 @@ ax::Config SensorChannel() {
 class Pipelines : public ::testing::Test {
  protected:
   void SetUp() override {
+    cwd_ = fs::current_path();  // tests that run ffmpeg work in the scratch folder
     root_ = scratch_.path() / "root";
     fs::create_directories(root_ / "mnt/mmc/VID");
     fs::create_directories(root_ / "mnt/mmc/IMG");
@@ -67,6 +68,9 @@ class Pipelines : public ::testing::Test {
     server_.Stop();
     unsetenv("PAYLOAD_ROOT");
     common::ReloadSettings();
+    // Whatever the test did: the next one must not start in a folder about to be removed.
+    std::error_code ec;
+    fs::current_path(cwd_, ec);
   }
 
   flow_ipc::PipelineManager& Manager(std::vector<ax::Config> list) {
@@ -80,6 +84,7 @@ class Pipelines : public ::testing::Test {
   ax::Result<flow_ipc::Pipeline*> Build(int chn) { return manager_->BuildPipeline(chn, configs_[chn]); }
 
   testkit::TempDir scratch_;
+  fs::path cwd_;
   fs::path root_;
   streamserver::testing::RunningServer server_;
   ax::Configs configs_;
@@ -258,17 +263,24 @@ TEST_F(Pipelines, ARecordingStartedAndStoppedDecodesAndIsRecordingCountsSeconds)
   EXPECT_GE(pl.IsRecording().value_or(-1), 1);
   ASSERT_TRUE(testkit::WaitFor([&] { return pl.IsRecording().value_or(0) >= 3; }, 20s));
   const std::string file = pl.RecordNode()->FilePath();
+  EXPECT_NE(file.find("/mnt/mmc/VID/VID_"), std::string::npos) << file;
+  // "codec,width,height,frames" of the file as ffprobe reads it (the fragments written so far).
+  auto probe = [&] {
+    testkit::RunResult r =
+        testkit::Run({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                      "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", common::DevicePath(file)},
+                     60s);
+    return r.status == 0 ? r.out : std::string();
+  };
+  auto frames = [](const std::string& probed) { return probed.size() > 13 ? std::atoi(probed.substr(13).c_str()) : 0; };
+  // However slowly the machine encodes: the recording goes on until 30 frames are in the file.
+  std::string probed;
+  EXPECT_TRUE(testkit::WaitFor([&] { return frames(probed = probe()) >= 30; }, 60s, 200ms)) << probed;
   ASSERT_FALSE(pl.StopRecord());
   EXPECT_EQ(pl.IsRecording().value_or(-1), 0);
-  EXPECT_NE(file.find("/mnt/mmc/VID/VID_"), std::string::npos) << file;
-  testkit::RunResult probe =
-      testkit::Run({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                    "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", common::DevicePath(file)},
-                   60s);
-  ASSERT_EQ(probe.status, 0) << probe.err;
-  EXPECT_EQ(probe.out.substr(0, 13), "h264,640,360,") << probe.out;
-  const int frames = std::atoi(probe.out.substr(13).c_str());
-  EXPECT_GE(frames, 30) << probe.out;
+  probed = probe();
+  EXPECT_EQ(probed.substr(0, 13), "h264,640,360,") << probed;
+  EXPECT_GE(frames(probed), 30) << probed;
 }
 
 TEST_F(Pipelines, AFormatChangeEndsTheRecordingAndChangesBothEncoders) {
@@ -730,7 +742,7 @@ TEST_F(Pipelines, APipChannelStreamsItsTwoChannelsComposedInEachMode) {
     ASSERT_FALSE(pl.SetPipMode(c.mode)) << c.mode;
     EXPECT_EQ(pl.Config()->Get().PipMode, c.mode);
     double inside = 0, outside = 0;
-    const bool matched = piptest::WaitFor(
+    const bool matched = testkit::WaitFor(
         [&] {
           const cv::Mat got = Grab(server_.Url("pip"), dir);
           if (got.size() != c.want->size()) return false;
@@ -760,13 +772,15 @@ TEST_F(Pipelines, AnHdmiChannelShowsItsPictureAtTheConfiguredSize) {
   ASSERT_NE(hdmi, nullptr);
   // The output is black until the sensor's first picture has come through.
   cv::Mat shown;
-  const bool scene = piptest::WaitFor([&] {
-    shown = piptest::NextDump(hdmi->GetGrpId());
-    if (shown.empty()) return false;
-    cv::Scalar mean, dev;
-    cv::meanStdDev(shown, mean, dev);
-    return dev[0] + dev[1] + dev[2] > 10;
-  });
+  const bool scene = testkit::WaitFor(
+      [&] {
+        shown = piptest::NextDump(hdmi->GetGrpId());
+        if (shown.empty()) return false;
+        cv::Scalar mean, dev;
+        cv::meanStdDev(shown, mean, dev);
+        return dev[0] + dev[1] + dev[2] > 10;
+      },
+      30s);
   piptest::ClearDumps();
   EXPECT_TRUE(scene) << "the sensor's scene, not a blank output";
   EXPECT_EQ(shown.cols, 640);

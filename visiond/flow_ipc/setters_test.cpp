@@ -115,6 +115,13 @@ class Setters : public ::testing::Test {
   testkit::Process visiond_;
 };
 
+// The API comes up once the sensor channel has its first picture: one grab is enough.
+TEST_F(Setters, TheFirstPhotoAfterStartUpNeedsOneGrab) {
+  const Reply r = Get("/takephoto?try=1");
+  EXPECT_EQ(r.status, 200) << r.body << Log();
+  EXPECT_EQ(r.body.substr(0, 2), "\xFF\xD8") << "not a JPEG";
+}
+
 TEST_F(Setters, ABadValueChangesNothingAndAGoodOneTakesEffect) {
   std::string seen;
   ASSERT_TRUE(StreamIs("h264,640,360", &seen)) << seen << Log();
