@@ -17,6 +17,7 @@
 #include "common/settings.h"
 #include "visiond/ax/ax/exif.h"
 #include "visiond/ax/ax/util.h"
+#include "visiond/flow/node/vin.h"
 #include "visiond/flow/pace.h"
 #include "visiond/flow_ipc/hot_balance.h"
 #include "visiond/flow_ipc/pipeline_manager.h"
@@ -49,8 +50,12 @@ Pipeline::~Pipeline() {
   // included) before the nodes go, the last built first.
   for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) (*it)->Close();
   // Then destroyed in the same order: a node's tasks (joined in its destructor) may still use the
-  // nodes built before it, as the picture-in-picture feeder uses its input stages.
-  while (!nodes_.empty()) nodes_.pop_back();
+  // nodes built before it, as the picture-in-picture feeder uses its input stages. A sensor input
+  // is taken down first, so its pipe number is free for the next pipeline.
+  while (!nodes_.empty()) {
+    if (auto* vin = dynamic_cast<node::Vin*>(nodes_.back().get())) vin->Destory();
+    nodes_.pop_back();
+  }
 }
 
 void Pipeline::Complete() {

@@ -374,7 +374,9 @@ TEST_F(Pipelines, APhotoCarriesTheUavAndLensRecordsAndTwoInOneSecondAreBothKept)
       std::this_thread::yield();
     }
   });
-  // Up to 20 grabs of 100 ms: a loaded machine can miss a few frames.
+  // As at start-up, once the first picture is there (slow under the sanitizers); then up to 20
+  // grabs of 100 ms: a loaded machine can miss a few frames.
+  manager_->AwaitFirstPictures(60s);
   ax::Result<std::vector<uint8_t>> jpeg = pl.Takephoto(20);
   ASSERT_TRUE(jpeg.ok()) << jpeg.error().str();
   EXPECT_TRUE(testkit::WaitFor([&] { return sawPicState.load(); }, 5s));
@@ -716,7 +718,10 @@ TEST_F(Pipelines, APipChannelStreamsItsTwoChannelsComposedInEachMode) {
   pip.Width = 1280;
   pip.Height = 720;
   Manager({file(a, 1280, 720), file(b, 320, 256), pip});
-  for (int chn : {0, 1, 2}) ASSERT_TRUE(Build(chn).ok()) << chn;
+  for (int chn : {0, 1, 2}) {
+    ax::Result<flow_ipc::Pipeline*> built = Build(chn);
+    ASSERT_TRUE(built.ok()) << chn << ": " << built.error().str();
+  }
   flow_ipc::Pipeline& pl = *manager_->Get(2);
   ASSERT_NE(pl.PipNode(), nullptr);
   EXPECT_EQ(pl.SrcWidth(), 1280);
@@ -767,7 +772,8 @@ TEST_F(Pipelines, AnHdmiChannelShowsItsPictureAtTheConfiguredSize) {
   c.Width = 640;
   c.Height = 360;
   Manager({c});
-  ASSERT_TRUE(Build(0).ok());
+  ax::Result<flow_ipc::Pipeline*> built = Build(0);
+  ASSERT_TRUE(built.ok()) << built.error().str();
   node::Node* hdmi = manager_->Get(0)->HdmiNode();
   ASSERT_NE(hdmi, nullptr);
   // The output is black until the sensor's first picture has come through.
