@@ -1,4 +1,5 @@
-// ThreadSanitizer suppressions of the pipeline test, for reports inside uninstrumented libraries:
+// Sanitizer suppressions of the pipeline test, for reports inside uninstrumented libraries.
+// ThreadSanitizer:
 // - GLib, GObject, GIO and GStreamer (the streaming server and its RTSP plug-ins) synchronise
 //   with atomics and hand memory on through their own allocator, which the sanitizer cannot see,
 //   so memory freed and reused across their threads shows as races (also where our publisher
@@ -27,3 +28,8 @@ extern "C" const char* __tsan_default_suppressions() {
          "deadlock:libgdal.so\n"
          "race:libtbb.so\n";
 }
+
+// LeakSanitizer: libx265 keeps per-row filter buffers of an encoder it has closed; GLib keeps
+// what the streaming server's main loop and thread pools allocated once for the process.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libglib-2.0.so\n"; }
