@@ -34,8 +34,7 @@ KORVEL::~KORVEL() {
   if (reader_.joinable()) reader_.join();
 }
 
-ax::Result<std::unique_ptr<KORVEL>> NewKORVEL(int frameWidth, int frameHeight, int width, int height,
-                                              ax::AX_IMG_FORMAT_E imageFormat) {
+ax::Error CheckSizes(int frameWidth, int frameHeight, int width, int height, ax::AX_IMG_FORMAT_E imageFormat) {
   const int rawSize =
       frameWidth > 0 && frameHeight > 0 ? ax::CalculateBufferSize(frameWidth, frameHeight, imageFormat, false) : 0;
   // Every picture line must lie inside the raw frame: the last one ends at
@@ -46,6 +45,13 @@ ax::Result<std::unique_ptr<KORVEL>> NewKORVEL(int frameWidth, int frameHeight, i
     return ax::Errorf("KORVEL: a %dx%d picture does not fit in a %dx%d raw frame of %d bytes", width, height,
                       frameWidth, frameHeight, rawSize);
   }
+  return {};
+}
+
+ax::Result<std::unique_ptr<KORVEL>> NewKORVEL(int frameWidth, int frameHeight, int width, int height,
+                                              ax::AX_IMG_FORMAT_E imageFormat) {
+  if (ax::Error err = CheckSizes(frameWidth, frameHeight, width, height, imageFormat)) return err;
+  const int rawSize = ax::CalculateBufferSize(frameWidth, frameHeight, imageFormat, false);
   std::unique_ptr<KORVEL> n(new KORVEL(frameWidth, frameHeight, width, height, imageFormat, rawSize));
   ax::PoolConfig pool{.Width = width,
                       .WidthStride = (width + kLineAlignPixels - 1) / kLineAlignPixels * kLineAlignPixels,

@@ -70,6 +70,10 @@ class KORVEL final : public node::SourceNode<node::Node> {
   std::jthread reader_;
 };
 
+// Whether every picture line of width x height lies inside the raw frame; else the error that
+// says so.
+ax::Error CheckSizes(int frameWidth, int frameHeight, int width, int height, ax::AX_IMG_FORMAT_E imageFormat);
+
 // Builds the node: sizes whose picture lines do not all lie inside the raw frame are refused,
 // then the private pool (2 blocks of width x height, stride rounded up to 64) is made, and the
 // reader started. The camera need not be there.

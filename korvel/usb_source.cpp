@@ -5,13 +5,30 @@
 
 namespace korvel {
 
+namespace {
+
+struct Sizes {
+  int frameWidth, frameHeight, width, height;
+  ax::AX_IMG_FORMAT_E format;
+};
+
+Sizes SizesOf(const ax::Url& url) {
+  return {ax::GetQueryParam(url, "frameWidth", kDefaultFrameWidth).value,
+          ax::GetQueryParam(url, "frameHeight", kDefaultFrameHeight).value,
+          ax::GetQueryParam(url, "width", kDefaultWidth).value, ax::GetQueryParam(url, "height", kDefaultHeight).value,
+          static_cast<ax::AX_IMG_FORMAT_E>(
+              ax::GetQueryParam(url, "imageFormat", static_cast<int>(kDefaultImageFormat)).value)};
+}
+
+}  // namespace
+
+ax::Error CheckUsbSizes(const ax::Url& url) {
+  const Sizes z = SizesOf(url);
+  return CheckSizes(z.frameWidth, z.frameHeight, z.width, z.height, z.format);
+}
+
 ax::Result<UsbSource> BuildUsbSource(const ax::Url& url) {
-  const int frameWidth = ax::GetQueryParam(url, "frameWidth", kDefaultFrameWidth).value;
-  const int frameHeight = ax::GetQueryParam(url, "frameHeight", kDefaultFrameHeight).value;
-  const int width = ax::GetQueryParam(url, "width", kDefaultWidth).value;
-  const int height = ax::GetQueryParam(url, "height", kDefaultHeight).value;
-  const auto format = static_cast<ax::AX_IMG_FORMAT_E>(
-      ax::GetQueryParam(url, "imageFormat", static_cast<int>(kDefaultImageFormat)).value);
+  const auto [frameWidth, frameHeight, width, height, format] = SizesOf(url);
   ax::Result<std::unique_ptr<KORVEL>> camera = NewKORVEL(frameWidth, frameHeight, width, height, format);
   if (!camera.ok()) return camera.error();
   ax::Result<std::unique_ptr<node::CSC>> csc = node::NewCSC(width, height, ax::AX_FORMAT_YUV420_SEMIPLANAR);

@@ -23,6 +23,10 @@ struct UsbSource {
   ax::AX_IMG_FORMAT_E format = ax::AX_FORMAT_YUV420_SEMIPLANAR;
 };
 
+// The URL's sizes checked as NewKORVEL checks them, before anything is built: a channel whose
+// sizes do not fit fails alone.
+ax::Error CheckUsbSizes(const ax::Url& url);
+
 // Builds both nodes and links them; the first failing step's error is returned (nothing is
 // undone: the build is fatal).
 ax::Result<UsbSource> BuildUsbSource(const ax::Url& url);

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "ax_joint_api.h"
 #include "common/log.h"
 #include "common/log_throttle.h"
 #include "visiond/ax/ivps/ivps.h"
+#include "visiond/ax/joint/joint.h"
 #include "visiond/ax/mipi/mipi.h"
 #include "visiond/ax/npu/npu.h"
 #include "visiond/ax/pool/pool.h"
@@ -29,13 +29,6 @@ constexpr auto kPumpPause = std::chrono::milliseconds(1);
 
 ax::Error CommonPools() { return pool::SetConfig(kCommonPoolWidth, kCommonPoolHeight); }
 
-// The model runtime has no wrapper package of its own yet.
-ax::Error JointInit() {
-  const AX_JOINT_ADV_INIT_ATTR_T attr{.eNpuMode = AX_NPU_VIRTUAL_1_1};
-  const AX_S32 status = AX_JOINT_Adv_Init(&attr);
-  return status == AX_SUCCESS ? ax::Error() : ax::Error::Sdk("JOINT", status);
-}
-
 // The bring-up order; each step's error names its module.
 constexpr ax::Error (*kInitSteps[])() = {
     sys::Init,     // 1
@@ -46,7 +39,7 @@ constexpr ax::Error (*kInitSteps[])() = {
     CommonPools,   // 6
     pool::Init,    // 7
     vdec::Init,    // 8
-    JointInit,     // 9
+    joint::Init,   // 9
     ivps::Init,    // 10
     venc::Init,    // 11
     vo::Init,      // 12

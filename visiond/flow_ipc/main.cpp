@@ -3,6 +3,7 @@
 // fails. Nothing is torn down: pipelines live as long as the process.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +21,8 @@
 namespace {
 
 constexpr const char* kRtspBase = "rtsp://127.0.0.1/";
+// How long start-up waits for the sensor channels' first pictures before the API starts.
+constexpr std::chrono::seconds kFirstPicturesWait{5};
 
 // mkdir -p with mode 0755; failures are ignored (the SD card may be absent).
 void MakeFolders(std::string_view devicePath) {
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
     p.StartPublish(kRtspBase + path);  // channels without a stream answer "rtspNode == nil"
   }
 
+  manager->AwaitFirstPictures(kFirstPicturesWait);
   const ax::Error err = flow_ipc::RunApiServer(common::GetSettings().apiAddr, *manager);
   LOGF("%s", err.c_str());
   flow_ipc::ExitFailed();

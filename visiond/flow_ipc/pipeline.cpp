@@ -6,14 +6,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 
+#include "common/codec.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "visiond/ax/ax/exif.h"
 #include "visiond/ax/ax/util.h"
+#include "visiond/flow/node/vin.h"
 #include "visiond/flow/pace.h"
 #include "visiond/flow_ipc/hot_balance.h"
 #include "visiond/flow_ipc/pipeline_manager.h"
@@ -45,6 +49,13 @@ Pipeline::~Pipeline() {
   // Only tests take pipelines down: end every node's hand-overs and workers (a sensor's capture
   // included) before the nodes go, the last built first.
   for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) (*it)->Close();
+  // Then destroyed in the same order: a node's tasks (joined in its destructor) may still use the
+  // nodes built before it, as the picture-in-picture feeder uses its input stages. A sensor input
+  // is taken down first, so its pipe number is free for the next pipeline.
+  while (!nodes_.empty()) {
+    if (auto* vin = dynamic_cast<node::Vin*>(nodes_.back().get())) vin->Destory();
+    nodes_.pop_back();
+  }
 }
 
 void Pipeline::Complete() {
@@ -79,6 +90,13 @@ void Pipeline::Refresh() {
 // Recording and publishing.
 
 ax::Error Pipeline::StartRecord() {
+  // Under the setters' lock: a recording never begins between a format change's recorder stop
+  // and its encoder change, with a track of the old size.
+  std::lock_guard lock(settingsMu_);
+  return StartRecordLocked();
+}
+
+ax::Error Pipeline::StartRecordLocked() {
   if (recordNode_ == nullptr) return NoNode("recordNode");
   if (dvrVencNode_ == nullptr) return NoNode("vencNode");
   dvrVencNode_->RequestIDR();
@@ -159,27 +177,37 @@ ax::Result<std::vector<uint8_t>> Pipeline::Encode(const ax::NodeFrame& frame) {
 // Setters.
 
 ax::Error Pipeline::ConfigEncoders(const std::string& keyword, const std::vector<node::VencArg>& args,
-                                   const std::vector<node::VencArg>& undo) {
+                                   const std::vector<node::VencArg>& undo, bool formatChange) {
   if (vencNode_ == nullptr && dvrVencNode_ == nullptr) return NoNode("vencNode");
-  std::vector<node::Venc*> done;
+  // No packet of a new size or codec may land in a file begun with the old one, so a running
+  // recording ends just before the record encoder changes: by then the stream encoder, asked
+  // first, has taken the change.
+  const bool recording = formatChange && recordNode_ != nullptr && recordNode_->IsRunning().running;
+  bool recorderStopped = false;
+  std::vector<node::Venc*> asked;
   for (node::Venc* v : {vencNode_, dvrVencNode_}) {
     if (v == nullptr) continue;
+    if (recording && v == dvrVencNode_ && !recorderStopped) {
+      recordNode_->Stop();
+      recorderStopped = true;
+    }
+    asked.push_back(v);
     if (ax::Error err = v->Config(keyword, args)) {
-      // The Config keeps the old value: so must the encoders that took the new one.
-      for (node::Venc* d : done) {
+      // The Config keeps the old value: so must every encoder asked, the refusing one included
+      // (it may have taken part of the change), and each goes on receiving.
+      for (node::Venc* d : asked) {
         if (ax::Error back = d->Config(keyword, undo))
           LOGF("%s: undo on an encoder: %s", keyword.c_str(), back.c_str());
       }
+      if (recorderStopped) {
+        if (ax::Error again = StartRecordLocked())
+          LOGF("%s refused: the recording could not start again: %s", keyword.c_str(), again.c_str());
+      }
       return err;
     }
-    done.push_back(v);
   }
+  if (recording && !recorderStopped) recordNode_->Stop();
   return {};
-}
-
-void Pipeline::StopRecorderForFormatChange() {
-  // No packet of the new size or codec may land in a file begun with the old one.
-  if (recordNode_ != nullptr) recordNode_->Stop();
 }
 
 void Pipeline::AfterFormatChange() {
@@ -190,9 +218,8 @@ ax::Error Pipeline::SetSize(int width, int height) {
   std::lock_guard lock(settingsMu_);
   const ax::Config c = config_->Get();
   if (c.Width == width && c.Height == height) return {};
-  if (vencNode_ == nullptr && dvrVencNode_ == nullptr) return NoNode("vencNode");
-  StopRecorderForFormatChange();
-  if (ax::Error err = ConfigEncoders("size", {width, height}, {c.Width, c.Height})) return err;
+  // The encoders judge the size; a refusal changes nothing.
+  if (ax::Error err = ConfigEncoders("size", {width, height}, {c.Width, c.Height}, true)) return err;
   config_->Update([&](ax::Config& r) {
     r.Width = width;
     r.Height = height;
@@ -206,8 +233,11 @@ ax::Error Pipeline::SetType(const std::string& type) {
   const ax::Config c = config_->Get();
   if (c.Type == type) return {};
   if (vencNode_ == nullptr && dvrVencNode_ == nullptr) return NoNode("vencNode");
-  StopRecorderForFormatChange();
-  if (ax::Error err = ConfigEncoders("type", {c, type}, {c, c.Type})) return err;
+  // The publisher and the recorder carry H.264 and H.265 only: any other codec would leave the
+  // channel without its stream or its files.
+  const std::optional<common::Codec> codec = common::CodecFromName(type);
+  if (!codec || !common::IsAnnexB(*codec)) return ax::Errorf("type \"%s\": h264 or h265 only", type.c_str());
+  if (ax::Error err = ConfigEncoders("type", {c, type}, {c, c.Type}, true)) return err;
   config_->Update([&](ax::Config& r) { r.Type = type; });
   AfterFormatChange();
   return {};
@@ -217,7 +247,8 @@ ax::Error Pipeline::SetBitrate(int bitrate) {
   std::lock_guard lock(settingsMu_);
   const ax::Config c = config_->Get();
   if (c.Bitrate == bitrate) return {};
-  if (ax::Error err = ConfigEncoders("bitrate", {c, bitrate}, {c, c.Bitrate})) return err;
+  if (bitrate <= 0) return ax::Errorf("bitrate %d: must be above 0", bitrate);
+  if (ax::Error err = ConfigEncoders("bitrate", {c, bitrate}, {c, c.Bitrate}, false)) return err;
   config_->Update([&](ax::Config& r) { r.Bitrate = bitrate; });
   return {};
 }
@@ -226,7 +257,8 @@ ax::Error Pipeline::SetFps(int fps) {
   std::lock_guard lock(settingsMu_);
   const ax::Config c = config_->Get();
   if (c.Framerate == fps) return {};
-  if (ax::Error err = ConfigEncoders("fps", {c, fps}, {c, c.Framerate})) return err;
+  if (fps <= 0) return ax::Errorf("fps %d: must be above 0", fps);
+  if (ax::Error err = ConfigEncoders("fps", {c, fps}, {c, c.Framerate}, false)) return err;
   config_->Update([&](ax::Config& r) { r.Framerate = fps; });
   return {};
 }
@@ -235,7 +267,8 @@ ax::Error Pipeline::SetRc(const std::string& mode) {
   std::lock_guard lock(settingsMu_);
   const ax::Config c = config_->Get();
   if (c.RcMode == mode) return {};
-  if (ax::Error err = ConfigEncoders("rc", {c, mode}, {c, c.RcMode})) return err;
+  if (mode != "cbr" && mode != "vbr") return ax::Errorf("rc \"%s\": cbr or vbr only", mode.c_str());
+  if (ax::Error err = ConfigEncoders("rc", {c, mode}, {c, c.RcMode}, false)) return err;
   config_->Update([&](ax::Config& r) { r.RcMode = mode; });
   return {};
 }
@@ -250,11 +283,21 @@ ax::Error Pipeline::SetRc(const std::string& mode) {
     config_->Update([&](ax::Config& r) { r.Field = value; });                           \
     return {};                                                                          \
   }
-VISIOND_SRC_SETTER(SetZoom, DigitalZoom, double, Zoom)
 VISIOND_SRC_SETTER(SetUpsideDown, UpsideDown, bool, UpsideDown)
 VISIOND_SRC_SETTER(SetNightMode, Night, bool, NightMode)
 VISIOND_SRC_SETTER(SetDewarp, Dewarp, bool, Dewarp)
 #undef VISIOND_SRC_SETTER
+
+ax::Error Pipeline::SetZoom(double factor) {
+  std::lock_guard lock(settingsMu_);
+  if (config_->Read([](const ax::Config& c) { return c.DigitalZoom; }) == factor) return {};
+  // The source processor only enlarges; a smaller factor would show 1x and be reported otherwise.
+  if (!std::isfinite(factor) || factor < 1) return ax::Errorf("zoom %g: below 1", factor);
+  if (srcProcessorNode_ == nullptr) return NoNode("srcProcessorNode");
+  if (ax::Error err = srcProcessorNode_->Zoom(factor)) return err;
+  config_->Update([&](ax::Config& r) { r.DigitalZoom = factor; });
+  return {};
+}
 
 ax::Error Pipeline::SetInfoOsd(bool on) {
   std::lock_guard lock(settingsMu_);

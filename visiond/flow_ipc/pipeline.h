@@ -123,12 +123,14 @@ class Pipeline {
   void Complete();
 
   // The encoder setters: `keyword` to every encoder (stream first, then record) with `args`;
-  // when a later one refuses, the earlier ones get `undo` back. Settings lock held.
+  // when one refuses, every encoder asked (the refusing one too) gets `undo` back. A format
+  // change (size, codec) ends a running recording once the stream encoder has taken it, and
+  // starts a new one when the record encoder then refuses. Settings lock held.
   ax::Error ConfigEncoders(const std::string& keyword, const std::vector<node::VencArg>& args,
-                           const std::vector<node::VencArg>& undo);
+                           const std::vector<node::VencArg>& undo, bool formatChange);
   // After a size or codec change: the publisher starts again 1 s later.
   void AfterFormatChange();
-  void StopRecorderForFormatChange();
+  ax::Error StartRecordLocked();  // settings lock held
   void Refresh();
   ax::Result<std::vector<uint8_t>> Encode(const ax::NodeFrame& frame);
 

@@ -1,8 +1,10 @@
 #include "visiond/flow_ipc/pipeline_manager.h"
 
-#include <cstdio>
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 
 #include "common/align.h"
@@ -101,10 +103,11 @@ ax::Error PipelineManager::BuildDetection(Pipeline& p, const ax::Config& c) {
   // The stage above feeds what the model must take; any other model would refuse every picture.
   if ((*detecter)->LetterBoxWidth() != kDetectInputWidth || (*detecter)->LetterBoxHeight() != kDetectInputHeight ||
       (*detecter)->ImageFormat() != kDetectInputFormat) {
-    return ax::Errorf("detection: the model takes %dx%d pictures of format %d; the detection stage gives %dx%d of "
-                      "format %d", (*detecter)->LetterBoxWidth(), (*detecter)->LetterBoxHeight(),
-                      static_cast<int>((*detecter)->ImageFormat()), kDetectInputWidth, kDetectInputHeight,
-                      static_cast<int>(kDetectInputFormat));
+    return ax::Errorf(
+        "detection: the model takes %dx%d pictures of format %d; the detection stage gives %dx%d of "
+        "format %d",
+        (*detecter)->LetterBoxWidth(), (*detecter)->LetterBoxHeight(), static_cast<int>((*detecter)->ImageFormat()),
+        kDetectInputWidth, kDetectInputHeight, static_cast<int>(kDetectInputFormat));
   }
   p.detecterNode_ = keep(std::move(*detecter));
   if (ax::Error err = flow::Link(*ivps, *p.detecterNode_, false)) return err;
@@ -120,7 +123,11 @@ ax::Error PipelineManager::BuildDetection(Pipeline& p, const ax::Config& c) {
 PipelineManager::PipelineManager(ax::Configs configs, streamserver::Server& server)
     : configs_(std::move(configs)), streamServer_(server) {}
 
-PipelineManager::~PipelineManager() = default;
+PipelineManager::~PipelineManager() {
+  // The last built first: a "copy" or "pip" channel uses the stages of channels built before it.
+  while (!failed_.empty()) failed_.pop_back();
+  while (!pipelines_.empty()) pipelines_.erase(std::prev(pipelines_.end()));
+}
 
 ax::Result<std::unique_ptr<PipelineManager>> MakePipelineManager(ax::Configs configs, streamserver::Server& server) {
   if (ax::Error err = flow::Init()) return err;
@@ -178,6 +185,22 @@ Pipeline& PipelineManager::CreatePipeline(int chn, std::shared_ptr<ax::SharedCon
   return **p;
 }
 
+void PipelineManager::AwaitFirstPictures(std::chrono::milliseconds limit) {
+  constexpr int kGrabMs = 100;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (const auto& [chn, p] : pipelines_) {
+    if (p->primaryIvpsNode_ == nullptr) continue;
+    if (p->scheme_ != "vin" && p->scheme_ != "copy" && p->scheme_ != "pip") continue;
+    bool got = false;
+    while (!got && std::chrono::steady_clock::now() < end) {
+      node::FrameResult f = p->primaryIvpsNode_->GetFrameTimeout(kGrabMs);
+      if (f.frame) p->primaryIvpsNode_->ReleaseFrame(*f.frame);
+      got = f.frame && !f.err;
+    }
+    if (!got) LOGF("channel %d: no picture yet; the API starts all the same", chn);
+  }
+}
+
 ax::Result<Pipeline*> PipelineManager::BuildPipeline(int chn, std::shared_ptr<ax::SharedConfig> shared) {
   std::unique_ptr<Pipeline> made(new Pipeline(*this, std::move(shared)));
   if (ax::Error err = Build(chn, *made)) {
@@ -208,6 +231,10 @@ ax::Error PipelineManager::Build(int chn, Pipeline& pipeline) {
   });
   if (!sel.ok()) return sel.error();
 
+  if (sel->kind == SourceKind::kFailed) {
+    LOGF("channel %d: %s; the channel runs without nodes", chn, sel->failure.c_str());
+    return {};
+  }
   if (sel->kind == SourceKind::kCopy) {
     // A copy has no source processor: what is fed from one cannot be built on it.
     if (c.Detect.Enable) return ax::Error("copy source: detection needs a source processor of its own");
@@ -313,16 +340,15 @@ ax::Error PipelineManager::Build(int chn, Pipeline& pipeline) {
     // 10. Tracking.
     if (c.Track.Enable) {
       TrackingBranch built;
-      ax::Error err = BuildTrackingBranch(
-          {.track = c.Track,
-           .srcWidth = p->srcWidth_,
-           .srcHeight = p->srcHeight_,
-           .primary = primary,
-           .srcProcessor = p->srcProcessorNode_,
-           .detections = p->detectCopyManager_,
-           .boxOverlay = p->boxOsdNode_,
-           .makePool = [](int w, int h) { return MakePool(w, h, kBranchPoolBlocks); }},
-          built);
+      ax::Error err = BuildTrackingBranch({.track = c.Track,
+                                           .srcWidth = p->srcWidth_,
+                                           .srcHeight = p->srcHeight_,
+                                           .primary = primary,
+                                           .srcProcessor = p->srcProcessorNode_,
+                                           .detections = p->detectCopyManager_,
+                                           .boxOverlay = p->boxOsdNode_,
+                                           .makePool = [](int w, int h) { return MakePool(w, h, kBranchPoolBlocks); }},
+                                          built);
       for (auto& n : built.nodes) p->nodes_.push_back(std::move(n));
       if (err) return err;
       p->trackerNode_ = built.tracker;

@@ -15,6 +15,7 @@
 // the last build (API tasks start then). Never freed while visiond runs.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,11 @@ class PipelineManager {
   Pipeline& CreatePipeline(int chn, std::shared_ptr<ax::SharedConfig> config);
   // The same build answering its error instead; nothing is stored on failure.
   ax::Result<Pipeline*> BuildPipeline(int chn, std::shared_ptr<ax::SharedConfig> config);
+  // Waits, up to `limit` for all of them, until every channel whose pictures come from an image
+  // sensor (directly, copied or composed) has a picture at its primary stage, so a photo asked
+  // for as soon as the API is up needs one grab; a channel still without one is logged. A USB
+  // camera or an outside video may take longer or never come, so those are not waited for.
+  void AwaitFirstPictures(std::chrono::milliseconds limit);
 
   // The list as built from; the API may lengthen or shorten it afterwards, so other tasks read
   // it through ConfigList and change it through WithConfigs.

@@ -18,6 +18,7 @@
 #include "testing/call_log.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "visiond/ax/joint/testing/colour_model.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/pip_test_support.h"
@@ -28,17 +29,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kServerJson = R"({"listen": "127.0.0.1", "rtsp": {"enabled": true, "port": 0}})";
-
-// Waits for `cond` up to `limit`.
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 ax::Config SensorChannel() {
   ax::Config c;
@@ -60,6 +50,7 @@ ax::Config SensorChannel() {
 class Pipelines : public ::testing::Test {
  protected:
   void SetUp() override {
+    cwd_ = fs::current_path();  // tests that run ffmpeg work in the scratch folder
     root_ = scratch_.path() / "root";
     fs::create_directories(root_ / "mnt/mmc/VID");
     fs::create_directories(root_ / "mnt/mmc/IMG");
@@ -77,6 +68,9 @@ class Pipelines : public ::testing::Test {
     server_.Stop();
     unsetenv("PAYLOAD_ROOT");
     common::ReloadSettings();
+    // Whatever the test did: the next one must not start in a folder about to be removed.
+    std::error_code ec;
+    fs::current_path(cwd_, ec);
   }
 
   flow_ipc::PipelineManager& Manager(std::vector<ax::Config> list) {
@@ -90,6 +84,7 @@ class Pipelines : public ::testing::Test {
   ax::Result<flow_ipc::Pipeline*> Build(int chn) { return manager_->BuildPipeline(chn, configs_[chn]); }
 
   testkit::TempDir scratch_;
+  fs::path cwd_;
   fs::path root_;
   streamserver::testing::RunningServer server_;
   ax::Configs configs_;
@@ -144,8 +139,8 @@ TEST_F(Pipelines, ConstructionEdgeCases) {
          c.Detect.Model = "/nowhere/model.onnx";
        }),
        "open /nowhere/model.onnx: No such file or directory"},
-      {"usb picture outside its raw frame", with([](ax::Config& c) { c.Src = "usb://tevra?height=194"; }),
-       "KORVEL: a 256x194 picture does not fit in a 512x193 raw frame of 197632 bytes"},
+      // Fails its channel only: built without nodes, its error logged.
+      {"usb picture outside its raw frame", with([](ax::Config& c) { c.Src = "usb://tevra?height=194"; }), nullptr},
       {"usb without a camera", with([](ax::Config& c) { c.Src = "usb://tevra"; }), nullptr},
       {"pip of a later channel", with([](ax::Config& c) { c.Src = "pip://?chn0=0&chn1=40"; }),
        "pip source: channel 40 has no primary IVPS stage built before this one"},
@@ -196,10 +191,15 @@ TEST_F(Pipelines, ConstructionEdgeCases) {
   EXPECT_EQ(manager_->Get(2)->SrcProcessorNode(), nullptr);
   // Only a pip channel has a compositor; "npu" picks the NPU one.
   EXPECT_EQ(manager_->Get(0)->PipNode(), nullptr);
-  for (flow_ipc::Pipeline* pl : {manager_->Get(0), manager_->Get(1), manager_->Get(2)}) EXPECT_EQ(pl->HdmiNode(), nullptr);
+  for (flow_ipc::Pipeline* pl : {manager_->Get(0), manager_->Get(1), manager_->Get(2)})
+    EXPECT_EQ(pl->HdmiNode(), nullptr);
   for (size_t i = 0; i < cases.size(); ++i) {
     flow_ipc::Pipeline* pl = manager_->Get(static_cast<int>(i) + 3);
     const std::string name = cases[i].name;
+    if (name == "usb picture outside its raw frame") {
+      EXPECT_EQ(pl->NodeCount(), 0u);
+      EXPECT_EQ(pl->SetSize(320, 180).str(), "vencNode == nil");
+    }
     if (name == "HDMI") {
       ASSERT_NE(pl->HdmiNode(), nullptr);
       EXPECT_EQ(pl->HdmiNode()->Label(), "Hdmi");
@@ -261,19 +261,26 @@ TEST_F(Pipelines, ARecordingStartedAndStoppedDecodesAndIsRecordingCountsSeconds)
   EXPECT_EQ(pl.IsRecording().value_or(-1), 0);
   ASSERT_FALSE(pl.StartRecord());
   EXPECT_GE(pl.IsRecording().value_or(-1), 1);
-  ASSERT_TRUE(WaitFor([&] { return pl.IsRecording().value_or(0) >= 3; }, 20s));
+  ASSERT_TRUE(testkit::WaitFor([&] { return pl.IsRecording().value_or(0) >= 3; }, 20s));
   const std::string file = pl.RecordNode()->FilePath();
-  ASSERT_FALSE(pl.StopRecord());
-  EXPECT_EQ(pl.IsRecording().value_or(-1), 0);
   EXPECT_NE(file.find("/mnt/mmc/VID/VID_"), std::string::npos) << file;
-  testkit::RunResult probe =
-      testkit::Run({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+  // "codec,width,height,frames" of the file as ffprobe reads it (the fragments written so far).
+  auto probe = [&] {
+    testkit::RunResult r =
+        testkit::Run({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
                       "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", common::DevicePath(file)},
                      60s);
-  ASSERT_EQ(probe.status, 0) << probe.err;
-  EXPECT_EQ(probe.out.substr(0, 13), "h264,640,360,") << probe.out;
-  const int frames = std::atoi(probe.out.substr(13).c_str());
-  EXPECT_GE(frames, 30) << probe.out;
+    return r.status == 0 ? r.out : std::string();
+  };
+  auto frames = [](const std::string& probed) { return probed.size() > 13 ? std::atoi(probed.substr(13).c_str()) : 0; };
+  // However slowly the machine encodes: the recording goes on until 30 frames are in the file.
+  std::string probed;
+  EXPECT_TRUE(testkit::WaitFor([&] { return frames(probed = probe()) >= 30; }, 60s, 200ms)) << probed;
+  ASSERT_FALSE(pl.StopRecord());
+  EXPECT_EQ(pl.IsRecording().value_or(-1), 0);
+  probed = probe();
+  EXPECT_EQ(probed.substr(0, 13), "h264,640,360,") << probed;
+  EXPECT_GE(frames(probed), 30) << probed;
 }
 
 TEST_F(Pipelines, AFormatChangeEndsTheRecordingAndChangesBothEncoders) {
@@ -306,6 +313,49 @@ TEST_F(Pipelines, AFormatChangeEndsTheRecordingAndChangesBothEncoders) {
   EXPECT_EQ(pl.Config()->Get().DigitalZoom, 2);
 }
 
+// A refused size leaves both encoders at the configured size and receiving, whichever refuses
+// and at whichever step: the stream plays on and a recording goes on (in a new file only when the
+// record encoder, asked after the recorder stopped, is the one that refused).
+TEST_F(Pipelines, ARefusedSizeLeavesEveryEncoderAsItWasAndReceiving) {
+  Manager({SensorChannel()});
+  ax::Result<flow_ipc::Pipeline*> p = Build(0);
+  ASSERT_TRUE(p.ok()) << p.error().str();
+  flow_ipc::Pipeline& pl = **p;
+  ASSERT_FALSE(pl.StartPublish("rtsp://127.0.0.1/live"));
+  ASSERT_FALSE(pl.StartRecord());
+  const std::string first = pl.RecordNode()->FilePath();
+
+  // The stream encoder takes the attribute but does not start again: undone, receiving.
+  ASSERT_EQ(AX_TEST_InjectFailure("AX_VENC_StartRecvFrame", 0x80070010), 0);
+  EXPECT_EQ(pl.SetSize(320, 180).str(), "VENC 0x80070010");
+  AX_TEST_ClearFailures();
+  EXPECT_EQ(pl.VencNode()->Width(), 640);
+  EXPECT_EQ(pl.DvrVencNode()->Width(), 640);
+  EXPECT_EQ(pl.Config()->Get().Width, 640);
+  EXPECT_EQ(pl.RecordNode()->FilePath(), first);  // the recorder was not touched
+  EXPECT_GT(pl.IsRecording().value_or(0), 0);
+
+  // The record encoder refuses (the stream encoder already has the size): the stream encoder is
+  // set back and the recording starts again.
+  ASSERT_FALSE(pl.VencNode()->Config("size", {320, 180}));
+  ASSERT_EQ(AX_TEST_InjectFailure("AX_VENC_SetChnAttr", 0x8007000A), 0);
+  EXPECT_EQ(pl.SetSize(320, 180).str(), "VENC 0x8007000A");
+  AX_TEST_ClearFailures();
+  EXPECT_EQ(pl.VencNode()->Width(), 640);
+  EXPECT_EQ(pl.DvrVencNode()->Width(), 640);
+  EXPECT_EQ(pl.Config()->Get().Width, 640);
+  EXPECT_GT(pl.IsRecording().value_or(0), 0);
+
+  // Both encoders deliver: the stream at its size, the recording in a file that grows.
+  EXPECT_EQ(streamserver::testing::ProbeOverTcp(server_.Url("live"), 30s), "h264,640,360");
+  const std::string second = common::DevicePath(pl.RecordNode()->FilePath());
+  EXPECT_TRUE(testkit::WaitFor([&] { return fs::exists(second) && fs::file_size(second) > 10000; }, 30s));
+  ASSERT_FALSE(pl.StopRecord());
+  testkit::RunResult probe = testkit::Run(
+      {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", second}, 60s);
+  EXPECT_EQ(probe.out, "h264,640,360\n") << probe.err;
+}
+
 TEST_F(Pipelines, APhotoCarriesTheUavAndLensRecordsAndTwoInOneSecondAreBothKept) {
   Manager({SensorChannel()});
   ax::Result<flow_ipc::Pipeline*> p = Build(0);
@@ -324,20 +374,22 @@ TEST_F(Pipelines, APhotoCarriesTheUavAndLensRecordsAndTwoInOneSecondAreBothKept)
       std::this_thread::yield();
     }
   });
-  // Up to 20 grabs of 100 ms: a loaded machine can miss a few frames.
+  // As at start-up, once the first picture is there (slow under the sanitizers); then up to 20
+  // grabs of 100 ms: a loaded machine can miss a few frames.
+  manager_->AwaitFirstPictures(60s);
   ax::Result<std::vector<uint8_t>> jpeg = pl.Takephoto(20);
   ASSERT_TRUE(jpeg.ok()) << jpeg.error().str();
-  EXPECT_TRUE(WaitFor([&] { return sawPicState.load(); }, 5s));
+  EXPECT_TRUE(testkit::WaitFor([&] { return sawPicState.load(); }, 5s));
   watch.request_stop();
-  EXPECT_TRUE(WaitFor([&] { return !pl.PicState(); }, 5s));
+  EXPECT_TRUE(testkit::WaitFor([&] { return !pl.PicState(); }, 5s));
   ax::Result<std::string> a = flow_ipc::SavePhoto(*jpeg);
   ax::Result<std::string> b = flow_ipc::SavePhoto(*jpeg);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(*a, *b);
 
   testkit::RunResult tags = testkit::Run({"exiftool", "-n", "-s3", "-GPSLatitude", "-GPSLongitude", "-FNumber",
-                                              "-FocalLength", "-ImageWidth", "-ImageHeight", common::DevicePath(*a)},
-                                             30s);
+                                          "-FocalLength", "-ImageWidth", "-ImageHeight", common::DevicePath(*a)},
+                                         30s);
   ASSERT_EQ(tags.status, 0) << tags.err;
   std::istringstream lines(tags.out);
   double lat = 0, lon = 0, f = 0, focal = 0;
@@ -362,8 +414,8 @@ TEST_F(Pipelines, AFileChannelStreamsThroughFFmpeg) {
   const std::string clip = (scratch_.path() / "clip.mp4").string();
   testkit::RunResult made =
       testkit::Run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "3",
-                      "-c:v", "libx264", "-pix_fmt", "yuv420p", clip},
-                     60s);
+                    "-c:v", "libx264", "-pix_fmt", "yuv420p", clip},
+                   60s);
   ASSERT_EQ(made.status, 0) << made.err;
   ax::Config c = SensorChannel();
   c.Src = "file://" + clip;
@@ -493,7 +545,7 @@ TEST_F(Pipelines, TheInformationOverlayShowsInTheStreamAndGoesWhenSwitchedOff) {
   auto cursor = [&](const std::string& luma) { return Bright(luma, kW, 606, 326, 66, 66, kLevel); };
   auto elsewhere = [&](const std::string& luma) { return Bright(luma, kW, 300, 400, 600, 300, kLevel); };
   std::string luma;
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(testkit::WaitFor(
       [&] {
         luma = GrabLuma(url, (build / "osd_stream_on.png").string());
         return info(luma) > 200 && cursor(luma) > 10;
@@ -504,7 +556,7 @@ TEST_F(Pipelines, TheInformationOverlayShowsInTheStreamAndGoesWhenSwitchedOff) {
 
   ASSERT_FALSE(pl.SetInfoOsd(false));
   EXPECT_FALSE(pl.Config()->Get().InfoOsd);
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(testkit::WaitFor(
       [&] {
         luma = GrabLuma(url, (build / "osd_stream_off.png").string());
         return luma.size() == size_t{1280} * 720 && info(luma) == 0 && cursor(luma) == 0;
@@ -513,13 +565,13 @@ TEST_F(Pipelines, TheInformationOverlayShowsInTheStreamAndGoesWhenSwitchedOff) {
       << "bright: info " << info(luma) << ", cursor " << cursor(luma);
 
   ASSERT_FALSE(pl.SetInfoOsd(true));
-  EXPECT_TRUE(WaitFor([&] { return info(luma = GrabLuma(url)) > 200; }, 60s)) << "bright: info " << info(luma);
+  EXPECT_TRUE(testkit::WaitFor([&] { return info(luma = GrabLuma(url)) > 200; }, 60s)) << "bright: info " << info(luma);
 }
 
 // One picture of the stream as packed B,G,R bytes, taken by ffmpeg over TCP; empty when none came.
 std::string GrabBgr(const std::string& url) {
-  testkit::RunResult r = testkit::Run({"ffmpeg", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", url,
-                                       "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "bgr24", "-"},
+  testkit::RunResult r = testkit::Run({"ffmpeg", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", url, "-frames:v",
+                                       "1", "-f", "rawvideo", "-pix_fmt", "bgr24", "-"},
                                       20s);
   return r.status == 0 ? r.out : std::string();
 }
@@ -539,11 +591,11 @@ TEST_F(Pipelines, DetectedObjectsAppearAsRedBoxesInTheStreamAndGoWhenDetectionSt
   // A grey clip with one blue patch of 60 x 60: the only red in the picture is the box overlay's.
   const std::string clip = (scratch_.path() / "patch.mp4").string();
   fs::create_symlink("/usr/bin/ffmpeg", scratch_.path() / "ffmpeg");
-  testkit::RunResult made = testkit::Run(
-      {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x606060:size=1280x720:rate=25", "-vf",
-       "drawbox=x=600:y=300:w=60:h=60:color=0x1E50DC:t=fill", "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-       clip},
-      60s);
+  testkit::RunResult made =
+      testkit::Run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x606060:size=1280x720:rate=25",
+                    "-vf", "drawbox=x=600:y=300:w=60:h=60:color=0x1E50DC:t=fill", "-t", "2", "-c:v", "libx264",
+                    "-pix_fmt", "yuv420p", clip},
+                   60s);
   ASSERT_EQ(made.status, 0) << made.err;
   const fs::path build = fs::current_path();
   fs::current_path(scratch_.path());
@@ -575,12 +627,13 @@ TEST_F(Pipelines, DetectedObjectsAppearAsRedBoxesInTheStreamAndGoWhenDetectionSt
 
   // A box of 60 x 60 drawn 2 pixels wide: some 400 red pixels around the patch.
   std::string bgr;
-  EXPECT_TRUE(WaitFor([&] { return Red(bgr = GrabBgr(url)) > 200; }, 60s)) << "red pixels: " << Red(bgr);
+  EXPECT_TRUE(testkit::WaitFor([&] { return Red(bgr = GrabBgr(url)) > 200; }, 60s)) << "red pixels: " << Red(bgr);
   ASSERT_FALSE(pl.StopDetect());
-  EXPECT_TRUE(WaitFor([&] { return (bgr = GrabBgr(url)).size() == size_t{1280} * 720 * 3 && Red(bgr) == 0; }, 60s))
+  EXPECT_TRUE(
+      testkit::WaitFor([&] { return (bgr = GrabBgr(url)).size() == size_t{1280} * 720 * 3 && Red(bgr) == 0; }, 60s))
       << "red pixels: " << Red(bgr);
   ASSERT_FALSE(pl.StartDetect());
-  EXPECT_TRUE(WaitFor([&] { return Red(bgr = GrabBgr(url)) > 200; }, 60s)) << "red pixels: " << Red(bgr);
+  EXPECT_TRUE(testkit::WaitFor([&] { return Red(bgr = GrabBgr(url)) > 200; }, 60s)) << "red pixels: " << Red(bgr);
 }
 
 TEST_F(Pipelines, AUsbChannelStreamsTheInfraredCameraAtItsPictureSize) {
@@ -609,7 +662,8 @@ TEST_F(Pipelines, AUsbChannelStreamsTheInfraredCameraAtItsPictureSize) {
 // A still picture as a looping clip, made by Debian's ffmpeg; answers its path.
 std::string StillClip(const fs::path& dir, const std::string& name, const std::string& source) {
   const std::string png = (dir / (name + ".png")).string(), clip = (dir / (name + ".mp4")).string();
-  testkit::RunResult a = testkit::Run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", source, "-frames:v", "1", png}, 60s);
+  testkit::RunResult a =
+      testkit::Run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", source, "-frames:v", "1", png}, 60s);
   EXPECT_EQ(a.status, 0) << a.err;
   testkit::RunResult b = testkit::Run({"ffmpeg", "-loglevel", "error", "-loop", "1", "-i", png, "-t", "3", "-r", "25",
                                        "-c:v", "libx264", "-pix_fmt", "yuv420p", clip},
@@ -631,9 +685,8 @@ cv::Mat Reference(const fs::path& dir, const std::string& a, const std::string& 
 // One picture of the stream, decoded by ffmpeg.
 cv::Mat Grab(const std::string& url, const fs::path& dir) {
   const std::string out = (dir / "grab.png").string();
-  testkit::RunResult r = testkit::Run({"ffmpeg", "-loglevel", "error", "-y", "-rtsp_transport", "tcp", "-i", url,
-                                       "-frames:v", "1", out},
-                                      30s);
+  testkit::RunResult r = testkit::Run(
+      {"ffmpeg", "-loglevel", "error", "-y", "-rtsp_transport", "tcp", "-i", url, "-frames:v", "1", out}, 30s);
   if (r.status != 0) return {};
   return cv::imread(out, cv::IMREAD_COLOR);
 }
@@ -665,7 +718,10 @@ TEST_F(Pipelines, APipChannelStreamsItsTwoChannelsComposedInEachMode) {
   pip.Width = 1280;
   pip.Height = 720;
   Manager({file(a, 1280, 720), file(b, 320, 256), pip});
-  for (int chn : {0, 1, 2}) ASSERT_TRUE(Build(chn).ok()) << chn;
+  for (int chn : {0, 1, 2}) {
+    ax::Result<flow_ipc::Pipeline*> built = Build(chn);
+    ASSERT_TRUE(built.ok()) << chn << ": " << built.error().str();
+  }
   flow_ipc::Pipeline& pl = *manager_->Get(2);
   ASSERT_NE(pl.PipNode(), nullptr);
   EXPECT_EQ(pl.SrcWidth(), 1280);
@@ -683,15 +739,15 @@ TEST_F(Pipelines, APipChannelStreamsItsTwoChannelsComposedInEachMode) {
     cv::Rect rect;
   };
   const Case cases[] = {
-      {0, &mode0, {832, 0, 448, 358}},        {1, &primaryShown, {832, 0, 448, 358}},
-      {2, &mode2, {832, 0, 448, 252}},        {3, &subShown, {832, 0, 448, 252}},
-      {5, &mode2, {832, 0, 448, 252}},  // after 3: the sub input stays the background, the sub picture shows
+      {0, &mode0, {832, 0, 448, 358}},    {1, &primaryShown, {832, 0, 448, 358}}, {2, &mode2, {832, 0, 448, 252}},
+      {3, &subShown, {832, 0, 448, 252}}, {5, &mode2, {832, 0, 448, 252}},  // after 3: the sub input stays the
+                                                                            // background, the sub picture shows
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(pl.SetPipMode(c.mode)) << c.mode;
     EXPECT_EQ(pl.Config()->Get().PipMode, c.mode);
     double inside = 0, outside = 0;
-    const bool matched = piptest::WaitFor(
+    const bool matched = testkit::WaitFor(
         [&] {
           const cv::Mat got = Grab(server_.Url("pip"), dir);
           if (got.size() != c.want->size()) return false;
@@ -716,18 +772,21 @@ TEST_F(Pipelines, AnHdmiChannelShowsItsPictureAtTheConfiguredSize) {
   c.Width = 640;
   c.Height = 360;
   Manager({c});
-  ASSERT_TRUE(Build(0).ok());
+  ax::Result<flow_ipc::Pipeline*> built = Build(0);
+  ASSERT_TRUE(built.ok()) << built.error().str();
   node::Node* hdmi = manager_->Get(0)->HdmiNode();
   ASSERT_NE(hdmi, nullptr);
   // The output is black until the sensor's first picture has come through.
   cv::Mat shown;
-  const bool scene = piptest::WaitFor([&] {
-    shown = piptest::NextDump(hdmi->GetGrpId());
-    if (shown.empty()) return false;
-    cv::Scalar mean, dev;
-    cv::meanStdDev(shown, mean, dev);
-    return dev[0] + dev[1] + dev[2] > 10;
-  });
+  const bool scene = testkit::WaitFor(
+      [&] {
+        shown = piptest::NextDump(hdmi->GetGrpId());
+        if (shown.empty()) return false;
+        cv::Scalar mean, dev;
+        cv::meanStdDev(shown, mean, dev);
+        return dev[0] + dev[1] + dev[2] > 10;
+      },
+      30s);
   piptest::ClearDumps();
   EXPECT_TRUE(scene) << "the sensor's scene, not a blank output";
   EXPECT_EQ(shown.cols, 640);

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "korvel/usb_source.h"
 #include "common/align.h"
+#include "korvel/usb_source.h"
 #include "visiond/ax/ax/query.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sensor/sensor.h"
@@ -62,6 +62,13 @@ ax::Result<SelectedSource> BuildDummy(const ax::Config&, const ax::Url&, const P
 
 // The infrared camera: its node feeds a CSC node, which feeds the source processor in NV12.
 ax::Result<SelectedSource> BuildUsb(const ax::Config&, const ax::Url& u, const PrimaryStageOf&) {
+  // Sizes the camera's raw frames cannot hold fail this channel only.
+  if (ax::Error err = korvel::CheckUsbSizes(u)) {
+    SelectedSource s;
+    s.kind = SourceKind::kFailed;
+    s.failure = err;
+    return s;
+  }
   ax::Result<korvel::UsbSource> usb = korvel::BuildUsbSource(u);
   if (!usb.ok()) return usb.error();
   Source s;

@@ -28,15 +28,17 @@
 namespace flow_ipc {
 
 enum class SourceKind {
-  kNodes,  // a source node feeds the pipeline's own source processor
-  kCopy,   // the build goes on with another pipeline's primary IVPS stage
-  kDummy,  // the pipeline has no nodes
+  kNodes,   // a source node feeds the pipeline's own source processor
+  kCopy,    // the build goes on with another pipeline's primary IVPS stage
+  kDummy,   // the pipeline has no nodes
+  kFailed,  // the channel cannot run (`failure` says why): it has no nodes, the others run on
 };
 
 struct SelectedSource {
   SourceKind kind = SourceKind::kNodes;
   Source source;                 // kNodes: the nodes; kCopy: only width and height
   node::Ivps* copied = nullptr;  // kCopy: the borrowed primary stage
+  ax::Error failure;             // kFailed: why
   node::Pip* pip = nullptr;      // "pip": the compositor (also source.node)
   std::vector<int> zoomFrom;     // "pip": the channels whose zooms the overlay shows, in order
 };

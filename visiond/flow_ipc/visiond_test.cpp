@@ -64,7 +64,13 @@ TEST_F(Visiond, WithoutTheStreamingServersFileItEndsWithStatus1BeforeBuildingAny
 
 TEST_F(Visiond, WithoutAConfigurationFileItPrintsAndBuildsTheBuiltInChannelsAsFarAsTheirSourcesExist) {
   Write("streamserver.json", kServerJson);
-  testkit::RunResult run = InNamespace("exec \"$VISIOND\"");
+  // The API takes port 80 inside the namespace and serves on: the run waits (at most 120 s) until
+  // the last channel is built or visiond has ended, then ends it.
+  testkit::RunResult run = InNamespace(
+      "true; \"$VISIOND\" >out.txt 2>err.txt & pid=$!; i=0; "
+      "until grep -q 'channel 3: ' err.txt || ! kill -0 $pid 2>/dev/null; do i=$((i+1)); [ $i -ge 600 ] && break; "
+      "sleep 0.2; done; kill $pid 2>/dev/null; wait $pid; s=$?; cat out.txt; cat err.txt >&2; exit $s",
+      180s);
   EXPECT_NE(run.status, 0);
   for (const char* src : {"vin://imx415", "usb://tevra", "pip://?chn0=0&chn1=1", "copy://?chn=2"}) {
     EXPECT_NE(run.out.find(src), std::string::npos) << src << "\n" << run.out;
@@ -95,8 +101,8 @@ TEST_F(Visiond, EachChannelOfAPcConfigurationStreamsH264AtItsSize) {
   Write("streamserver.json", kServerJson);
   testkit::RunResult clip =
       testkit::Run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-t", "3",
-                      "-c:v", "libx264", "-pix_fmt", "yuv420p", (dir_.path() / "clip.mp4").string()},
-                     60s);
+                    "-c:v", "libx264", "-pix_fmt", "yuv420p", (dir_.path() / "clip.mp4").string()},
+                   60s);
   ASSERT_EQ(clip.status, 0) << clip.err;
   Write("config.json", R"([
     {"Src": "vin://imx415?width=1920&height=1080", "Rtsp": true, "RtspPath": "live0", "Dvr": true, "Type": "h264",
@@ -116,6 +122,32 @@ TEST_F(Visiond, EachChannelOfAPcConfigurationStreamsH264AtItsSize) {
       180s);
   EXPECT_NE(run.out.find("live0=h264,1920,1080"), std::string::npos) << run.out << run.err;
   EXPECT_NE(run.out.find("live1=h264,1280,720"), std::string::npos) << run.out << run.err;
+}
+
+// A usb channel whose picture does not fit in the camera's raw frame fails alone: its error is
+// logged and the sensor channel streams.
+TEST_F(Visiond, AUsbChannelOfAnUnfittingSizeFailsAloneAndTheOtherChannelStreams) {
+  Write("streamserver.json", kServerJson);
+  Write("config.json", R"([{"Src": "usb://tevra?height=194", "Rtsp": true, "RtspPath": "ir", "Type": "h264",
+     "Bitrate": 512, "RcMode": "cbr", "Framerate": 25, "Width": 256, "Height": 194},
+    {"Src": "vin://imx415?width=640&height=360", "Rtsp": true, "RtspPath": "live1", "Type": "h264",
+     "Bitrate": 1024, "RcMode": "cbr", "Framerate": 30, "Width": 640, "Height": 360}])");
+  testkit::RunResult run = InNamespace(
+      "true; VISIOND_API_ADDR=127.0.0.1:18080 \"$VISIOND\" >out.txt 2>err.txt & pid=$!; i=0; "
+      "until r=$(ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height -of csv=p=0 "
+      "rtsp://127.0.0.1:18554/live1 2>&1); do i=$((i+1)); [ $i -ge 100 ] && break; sleep 0.2; done; "
+      "echo \"live1=$r\"; kill -0 $pid && echo running; "
+      "echo \"ir=$(curl -s 'http://127.0.0.1:18080/set_size?chn=0&width=320&height=180')\"; "
+      "kill $pid; wait $pid; cat err.txt >&2; true",
+      180s);
+  EXPECT_NE(run.out.find("live1=h264,640,360"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.out.find("running"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.out.find("ir=vencNode == nil"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("channel 0: KORVEL: a 256x194 picture does not fit in a 512x193 raw frame of 197632 "
+                         "bytes; the channel runs without nodes"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("channel 1: pipeline built (vin)"), std::string::npos) << run.err;
 }
 
 // A sensor channel with detection on: the detector's statistics line counts the frames it ran the

@@ -99,8 +99,10 @@ typedef enum {
   AX_VENC_RC_MODE_H265VBR = 12,
 } AX_VENC_RC_MODE_E;
 
-/* Mode blocks. Frame rates in pictures per second (a destination rate of 0, or one not below
- * the source rate, keeps every picture), bit rates in kbit/s, the GOP in pictures (0: 60). */
+/* Mode blocks. Frame rates in pictures per second (a destination rate not below the source rate
+ * keeps every picture), bit rates in kbit/s, the GOP in pictures (0: 60). A change of the rates
+ * to a destination rate or bit rate of 0 is refused; a channel created with them keeps every
+ * picture at the default rate. */
 typedef struct {
   AX_U32 u32Gop;
   AX_U32 u32StatTime;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -79,6 +80,28 @@ AX_S32 CheckRcMode(AX_PAYLOAD_TYPE_E type, AX_VENC_RC_MODE_E mode) {
     default:
       return AX_SUCCESS;  // JPEG pictures are not rate-controlled: any mode is kept as it is
   }
+}
+
+AX_S32 CheckRates(AX_PAYLOAD_TYPE_E type, AX_VENC_RC_MODE_E mode, const AX_VENC_RC_BLOCK_U& b) {
+  if (type == PT_JPEG) return AX_SUCCESS;  // pictures, not rate-controlled
+  // The words are unsigned on the device too: a negative value arrives as a huge one.
+  auto positive = [](AX_U32 v) { return v > 0 && v <= static_cast<AX_U32>(INT32_MAX); };
+  bool fine = true;
+  switch (mode) {
+    case AX_VENC_RC_MODE_H264CBR:
+    case AX_VENC_RC_MODE_H265CBR:
+      fine = positive(b.stCbr.u32BitRate) && positive(b.stCbr.fr32DstFrameRate);
+      break;
+    case AX_VENC_RC_MODE_H264VBR:
+    case AX_VENC_RC_MODE_H265VBR:
+      fine = positive(b.stVbr.u32MaxBitRate) && positive(b.stVbr.fr32DstFrameRate);
+      break;
+    case AX_VENC_RC_MODE_MJPEGCBR:
+    case AX_VENC_RC_MODE_MJPEGVBR:
+      fine = positive(b.stMjpeg.u32BitRate) && positive(b.stMjpeg.fr32DstFrameRate);
+      break;
+  }
+  return fine ? AX_SUCCESS : Status(AX_ERR_ILLEGAL_PARAM);
 }
 
 void FrameRates(AX_VENC_RC_MODE_E mode, const AX_VENC_RC_BLOCK_U& b, int* src, int* dst) {
@@ -270,6 +293,12 @@ AX_S32 Channel::SetAttr(const AX_VENC_CHN_ATTR_T& attr) {
         attr.stVencAttr.u32MaxPicHeight != old.u32MaxPicHeight) {
       return Status(AX_ERR_NOT_PERM);  // the channel's buffers were sized at creation
     }
+    // New rates are checked; the ones the channel already runs with are kept as they are.
+    const bool newRates = attr.stRcAttr.enRcMode != rc_.enRcMode ||
+                          std::memcmp(&attr.stRcAttr.uBlock, &rc_.uBlock, sizeof rc_.uBlock) != 0;
+    if (newRates) {
+      if (AX_S32 s = CheckRates(attr.stVencAttr.enType, attr.stRcAttr.enRcMode, attr.stRcAttr.uBlock)) return s;
+    }
     attr_ = attr;
     rc_.enRcMode = attr.stRcAttr.enRcMode;
     rc_.s32FirstFrameStartQp = attr.stRcAttr.s32FirstFrameStartQp;
@@ -291,6 +320,7 @@ AX_S32 Channel::SetRc(const AX_VENC_RC_PARAM_T& rc) {
   std::lock_guard lock(mu_);
   if (Dead()) return Status(AX_ERR_UNEXIST);
   if (AX_S32 s = CheckRcMode(attr_.stVencAttr.enType, rc.enRcMode)) return s;
+  if (AX_S32 s = CheckRates(attr_.stVencAttr.enType, rc.enRcMode, rc.uBlock)) return s;
   rc_ = rc;
   attr_.stRcAttr.enRcMode = rc.enRcMode;
   attr_.stRcAttr.s32FirstFrameStartQp = rc.s32FirstFrameStartQp;

@@ -27,6 +27,8 @@ struct Packet {
 AX_S32 CheckAttr(const AX_VENC_ATTR_T& attr);
 // Checks that a rate-control mode suits the payload.
 AX_S32 CheckRcMode(AX_PAYLOAD_TYPE_E type, AX_VENC_RC_MODE_E mode);
+// Checks the bit rate and destination frame rate of a rate-controlled mode: both above 0.
+AX_S32 CheckRates(AX_PAYLOAD_TYPE_E type, AX_VENC_RC_MODE_E mode, const AX_VENC_RC_BLOCK_U& block);
 // What the encoder is opened with for the attribute and the rate-control parameters.
 CodecParams ParamsOf(const AX_VENC_ATTR_T& attr, const AX_VENC_RC_PARAM_T& rc);
 // Source and destination frame rates of a mode block (0 when the mode has none).

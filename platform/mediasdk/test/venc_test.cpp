@@ -181,9 +181,22 @@ TEST_F(Venc, RefusedChangesLeaveTheChannelAsItWas) {
   ASSERT_EQ(AX_VENC_GetRcParam(0, &rc), 0);
   rc.enRcMode = AX_VENC_RC_MODE_H265CBR;  // not an H.264 mode
   EXPECT_EQ(AX_VENC_SetRcParam(0, &rc), static_cast<AX_S32>(AX_DEF_ERR(AX_ID_VENC, AX_ERR_ILLEGAL_PARAM)));
+  // No bit rate, a negative one, no frame rate: refused, by the rate parameters and by a new attribute.
+  for (auto spoil : {+[](AX_VENC_RC_BLOCK_U& b) { b.stCbr.u32BitRate = 0; },
+                     +[](AX_VENC_RC_BLOCK_U& b) { b.stCbr.u32BitRate = static_cast<AX_U32>(-5); },
+                     +[](AX_VENC_RC_BLOCK_U& b) { b.stCbr.fr32DstFrameRate = 0; }}) {
+    ASSERT_EQ(AX_VENC_GetRcParam(0, &rc), 0);
+    spoil(rc.uBlock);
+    EXPECT_EQ(AX_VENC_SetRcParam(0, &rc), static_cast<AX_S32>(AX_DEF_ERR(AX_ID_VENC, AX_ERR_ILLEGAL_PARAM)));
+    ASSERT_EQ(AX_VENC_GetChnAttr(0, &a), 0);
+    spoil(a.stRcAttr.uBlock);
+    EXPECT_EQ(AX_VENC_SetChnAttr(0, &a), static_cast<AX_S32>(AX_DEF_ERR(AX_ID_VENC, AX_ERR_ILLEGAL_PARAM)));
+  }
   ASSERT_EQ(AX_VENC_GetChnAttr(0, &a), 0);
   EXPECT_EQ(a.stVencAttr.u32PicWidthSrc, static_cast<AX_U32>(kW));
   EXPECT_EQ(a.stRcAttr.enRcMode, AX_VENC_RC_MODE_H264CBR);
+  EXPECT_EQ(a.stRcAttr.uBlock.stCbr.u32BitRate, 500u);
+  EXPECT_EQ(a.stRcAttr.uBlock.stCbr.fr32DstFrameRate, 30u);
   // A picture of another size than the channel's is refused.
   AX_VIDEO_FRAME_INFO_T info{};
   info.stVFrame = testkit::pictures::Frame(pool_, kW - 32, kH, 0);

@@ -33,11 +33,15 @@ void SetProfile(AX_VENC_ATTR_T& a) {
   }
 }
 
-// Stops receiving, writes the attribute and starts receiving again, stopping at the first
-// failure (receiving then stays stopped).
+// Stops receiving, writes the attribute and starts receiving again. A refused attribute leaves
+// the channel's own in place, so receiving starts again on it: a refused change costs the stream
+// nothing.
 ax::Error Rewrite(int chn, const AX_VENC_CHN_ATTR_T& attr) {
   if (ax::Error err = Sdk(AX_VENC_StopRecvFrame(chn))) return err;
-  if (ax::Error err = Sdk(AX_VENC_SetChnAttr(chn, &attr))) return err;
+  if (ax::Error err = Sdk(AX_VENC_SetChnAttr(chn, &attr))) {
+    StartRecvFrame(chn, -1);
+    return err;
+  }
   return StartRecvFrame(chn, -1);
 }
 

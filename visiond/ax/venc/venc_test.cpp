@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -313,11 +314,29 @@ TEST_F(Venc, LiveChangesShowInTheStreamAndARefusedOneAnswersItsError) {
                    Write("changed.h265", hevc)}),
             "hevc,1280,720\n");
 
-  // Larger than the channel's largest size: refused, and receiving stays as it was.
-  const ax::Error refused = venc::SetSize(0, 4096, 2160);
-  EXPECT_EQ(refused.str(), "VENC 0x8007000A");
-  EXPECT_EQ(venc::SendFrame(0, big.Next()).str(), "VENC 0x80070014");  // stopped: not permitted
-  big.Done();
+  // Refused changes answer the encoder's error and leave the channel as it was, receiving.
+  struct Refused {
+    const char* what;
+    std::function<ax::Error()> change;
+  };
+  const Refused refusals[] = {
+      {"larger than the largest size", [] { return venc::SetSize(0, 4096, 2160); }},
+      {"no size", [] { return venc::SetSize(0, 0, 0); }},
+      {"an odd size", [] { return venc::SetSize(0, 641, 361); }},
+      {"bit rate 0", [&] { return venc::SetBitrate(0, cfg, 0); }},
+      {"a negative bit rate", [&] { return venc::SetBitrate(0, cfg, -5); }},
+      {"frame rate 0", [&] { return venc::SetFps(0, cfg, 0); }},
+  };
+  for (const Refused& r : refusals) {
+    EXPECT_EQ(r.change().str(), "VENC 0x8007000A") << r.what;
+    std::vector<uint8_t> still;
+    venc::RequestIDR(0);  // parameter sets for ffprobe
+    run(big, 2, &still);
+    EXPECT_EQ(Probe({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0",
+                     Write("still.h265", still)}),
+              "hevc,1280,720\n")
+        << r.what;
+  }
 }
 
 TEST_F(Venc, JpegChannelGivesPicturesThatFfprobeAndExiftoolRead) {

@@ -86,7 +86,7 @@ ax::Error ByteTracker::SendFrame(const ax::NodeFrame& frame) {
   std::vector<ax::RGN> regions;
   const int lineWidth = TrackerLineWidth(width_);
   for (const ax::DetectObject& t : tracks) {
-    if (std::optional<ax::RGN> r = TrackerRegion(t.X, t.Y, t.W, t.H, width_, height_, lineWidth)) {
+    if (std::optional<ax::RGN> r = TrackerRegion(t.X, t.Y, t.W, t.H, lineWidth)) {
       regions.push_back(*r);
     }
   }

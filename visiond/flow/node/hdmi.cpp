@@ -31,6 +31,14 @@ void SizeOf(const ax::NodeFrame& f, int* w, int* h) {
 Hdmi::Hdmi(int dev, int width, int height, int fps)
     : NodeBase("Hdmi", ax::AX_ID_VO), width_(width), height_(height), fps_(fps), dev_(dev) {}
 
+Hdmi::~Hdmi() {
+  if (layer_ < 0) return;
+  vo::DisableChn(layer_, chn_);
+  vo::UnBindVideoLayer(layer_, dev_);
+  vo::DisableVideoLayer(layer_);
+  VoLayerIds().Remove(layer_);
+}
+
 ax::Result<std::unique_ptr<Hdmi>> NewHdmi(int dev, int width, int height, int fps) {
   std::unique_ptr<Hdmi> n(new Hdmi(dev, width, height, fps));
   ax::PoolConfig pc;

@@ -12,6 +12,7 @@ namespace node {
 
 class Hdmi final : public NodeBase<> {
  public:
+  ~Hdmi() override;  // tests only: the layer goes off and its number is free again
   int GetGrpId() const override { return layer_; }
   int GetChnId() const override { return chn_; }
   // The layer's next composed picture (type 0), waiting until there is one.

@@ -1,7 +1,8 @@
 // The five id sets from which nodes number their SDK resources. Allocation rule, the same for
 // all: a constructor takes the lowest number not in its set and builds the SDK object under
 // it; the number goes into the set only when the construction succeeded, so a failed one leaves
-// it free. Only the IVPS node gives its number back (its Destory). Thread-safe: the API and the
+// it free. The IVPS node gives its number back (its Destory), the HDMI and video-output
+// picture-in-picture nodes when they are destroyed (tests only). Thread-safe: the API and the
 // picture-in-picture build nodes while other tasks run.
 #pragma once
 

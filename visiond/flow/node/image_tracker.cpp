@@ -103,7 +103,7 @@ ax::Error ImageTrackerNode::SendFrame(const ax::NodeFrame& frame) {
   std::vector<ax::RGN> regions;
   if (running) {
     if (std::optional<ax::RGN> r = TrackerRegion(box.X * ratioX_, box.Y * ratioY_, box.W * ratioX_, box.H * ratioY_,
-                                                 srcWidth_, srcHeight_, TrackerLineWidth(width_))) {
+                                                 TrackerLineWidth(width_))) {
       regions.push_back(*r);
     }
   }

@@ -13,6 +13,10 @@
 namespace node {
 namespace {
 
+// The sub picture is blended in the modes that show it by name (0 and 2); any other mode value
+// keeps the assignment but blends nothing.
+bool BlendsSub(int mode) { return mode == 0 || mode == 2; }
+
 constexpr int kCommonPools = -1;
 constexpr uint8_t kHalfOpacity = 127;
 constexpr ax::AX_IMG_FORMAT_E kNv12 = ax::AX_FORMAT_YUV420_SEMIPLANAR;
@@ -129,7 +133,7 @@ FrameResult PipNpu::GetFrame(Node*) {
   ax::Error err = npu::GenLetterBox(in, *out);
   if (!err) {
     std::lock_guard lock(mu_);
-    if (!HidesSub(mode_)) {
+    if (BlendsSub(mode_)) {
       err = npu::Overlay2(*out, *sys::NpuImageOf(images_.sub), *sys::NpuImageOf(images_.mask), sub_.x, sub_.y);
     }
   }

@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using piptest::RegionPsnr;
+using testkit::WaitFor;
 
 TEST(SubGeometry, AThirdOfTheWidthInTheTopRightCorner) {
   struct Case {
@@ -222,7 +223,10 @@ TEST_F(PipNodes, EachModeComposesWhatItsRowSays) {
       const node::SubRect s = Sub();
       const cv::Rect rect(s.x, s.y, s.width, s.height);
       cv::Mat want = piptest::Letterbox(bgIn, W, H);
-      if (!node::HidesSub(mode)) {
+      // The NPU compositor blends the sub picture in modes 0 and 2 only; the video output shows
+      // it in every mode that does not hide it.
+      const bool shown = npu ? mode == 0 || mode == 2 : !node::HidesSub(mode);
+      if (shown) {
         const cv::Mat fg = piptest::Letterbox(fgIn, s.width, s.height);
         if (npu) {
           cv::addWeighted(want(rect), 128.0 / 255, fg, 127.0 / 255, 0, want(rect));

@@ -55,6 +55,13 @@ PipVo::~PipVo() {
   Close();
   if (primaryFeeder_.joinable()) primaryFeeder_.join();
   if (subFeeder_.joinable()) subFeeder_.join();
+  // Only tests take the node down: the layer is switched off and its number is free again.
+  if (layer_ >= 0) {
+    vo::DisableChn(layer_, subChn_);
+    vo::DisableChn(layer_, primaryChn_);
+    vo::DisableVideoLayer(layer_);
+    VoLayerIds().Remove(layer_);
+  }
 }
 
 ax::Result<std::unique_ptr<PipVo>> NewPipVo(Ivps& primary, Ivps& sub) {

@@ -56,7 +56,7 @@ ax::NodeFrame SimpleTracker::Output(bool running, const ax::DetectObject& box) c
   std::vector<ax::RGN> regions;
   if (running) {
     if (std::optional<ax::RGN> r =
-            TrackerRegion(box.X, box.Y, box.W, box.H, width_, height_, TrackerLineWidth(width_))) {
+            LimitedTrackerRegion(box.X, box.Y, box.W, box.H, width_, height_, TrackerLineWidth(width_))) {
       regions.push_back(*r);
     }
   }

@@ -136,7 +136,7 @@ TEST(SimpleTrackerNode, WithSelectWaitZeroTheSecondFrameWithoutAChoiceMakesItIdl
   EXPECT_FALSE(follow.line->lost);
 }
 
-TEST(SimpleTrackerNode, BoxesAreCutToTheFrame) {
+TEST(SimpleTrackerNode, BoxesAreDrawnWithEachValueLimitedToTheFrame) {
   node::SimpleTracker t(1920, 1080, Config());
   Drain out(t);
   auto q = std::make_shared<node::TextQueue>(10);
@@ -144,7 +144,7 @@ TEST(SimpleTrackerNode, BoxesAreCutToTheFrame) {
   Step s = Send(t, out, *q, Objects({}));
   ASSERT_EQ(s.regions.size(), 1u);
   EXPECT_EQ(s.regions[0].X, 0);
-  EXPECT_EQ(s.regions[0].W, 120);
+  EXPECT_EQ(s.regions[0].W, 200);        // drawn from 0 with its width
   t.StartTracking(0.5, 0.5, 4000, 100);  // wider than the frame
   s = Send(t, out, *q, Objects({}));
   ASSERT_EQ(s.regions.size(), 1u);

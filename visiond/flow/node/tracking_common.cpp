@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "common/log.h"
 #include "visiond/flow/pace.h"
@@ -27,24 +28,35 @@ std::string TrackingStateLine(bool running, bool lost, double cx, double cy) {
 
 int TrackerLineWidth(int width) { return width <= 0 ? 0 : (width + kLineWidthStepPx - 1) / kLineWidthStepPx; }
 
-std::optional<ax::RGN> TrackerRegion(double x, double y, double w, double h, int width, int height, int lineWidth) {
+std::optional<ax::RGN> TrackerRegion(double x, double y, double w, double h, int lineWidth) {
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
-  // Truncated toward zero like the device's integer boxes, then cut to the frame.
-  auto trunc = [](double v) { return static_cast<int64_t>(std::clamp(v, -1e12, 1e12)); };
-  const int64_t x0 = trunc(x), y0 = trunc(y);
-  const int64_t x1 = std::min<int64_t>(x0 + trunc(w), width), y1 = std::min<int64_t>(y0 + trunc(h), height);
-  const int64_t cx0 = std::max<int64_t>(x0, 0), cy0 = std::max<int64_t>(y0, 0);
-  if (x1 <= cx0 || y1 <= cy0) return std::nullopt;
+  // Truncated toward zero; values beyond an int saturate rather than wrap.
+  auto trunc = [](double v) {
+    return static_cast<int>(
+        std::clamp(std::trunc(v), double{std::numeric_limits<int>::min()}, double{std::numeric_limits<int>::max()}));
+  };
   ax::RGN r;
   r.Type = ax::AX_IVPS_RGN_TYPE_RECT;
   r.Index = 0;
-  r.X = static_cast<int>(cx0);
-  r.Y = static_cast<int>(cy0);
-  r.W = static_cast<int>(x1 - cx0);
-  r.H = static_cast<int>(y1 - cy0);
+  r.X = trunc(x);
+  r.Y = trunc(y);
+  r.W = trunc(w);
+  r.H = trunc(h);
   r.Color = kTrackerBoxColor;
   r.LineWidth = lineWidth;
   r.CornerRect = false;
+  return r;
+}
+
+std::optional<ax::RGN> LimitedTrackerRegion(double x, double y, double w, double h, int width, int height,
+                                            int lineWidth) {
+  std::optional<ax::RGN> r = TrackerRegion(x, y, w, h, lineWidth);
+  if (!r) return r;
+  const int wMax = std::max(width, 0), hMax = std::max(height, 0);
+  r->X = std::clamp(r->X, 0, wMax);
+  r->Y = std::clamp(r->Y, 0, hMax);
+  r->W = std::clamp(r->W, 0, wMax);
+  r->H = std::clamp(r->H, 0, hMax);
   return r;
 }
 

@@ -28,9 +28,13 @@ std::string TrackingStateLine(bool running, bool lost, double cx, double cy);
 // Outline width of a box on a frame `width` pixels wide: width / 720, rounded up.
 int TrackerLineWidth(int width);
 
-// The green box region of a tracker, cut to the frame (width x height). None when nothing of the
-// box is left (empty, outside the frame, or not a number).
-std::optional<ax::RGN> TrackerRegion(double x, double y, double w, double h, int width, int height, int lineWidth);
+// The green box region of a tracker: X, Y, W, H each truncated toward zero, as they are, so a box
+// past an edge or outside the frame keeps its place and size. None when a value is not a number.
+std::optional<ax::RGN> TrackerRegion(double x, double y, double w, double h, int lineWidth);
+// As TrackerRegion, then X and W each limited to 0..width, Y and H each to 0..height (the simple
+// tracker's box: one past the left edge is drawn from 0 with its width).
+std::optional<ax::RGN> LimitedTrackerRegion(double x, double y, double w, double h, int width, int height,
+                                            int lineWidth);
 
 // The detections an input frame carries: a kind-8 frame's objects; a kind-11 frame's regions as
 // objects (X, Y, W, H only); none for other kinds.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -28,37 +29,48 @@ TEST(TrackingCommon, LineWidthIsTheWidthOver720RoundedUp) {
   for (auto [width, want] : cases) EXPECT_EQ(node::TrackerLineWidth(width), want) << width;
 }
 
-TEST(TrackingCommon, RegionsAreCutToTheFrameAndEmptyBoxesMakeNone) {
+// Regions as the trackers give them: truncated only (ByteTrack and image trackers) or with each
+// value limited to the frame (simple tracker), on a 1920 x 1080 frame.
+TEST(TrackingCommon, RegionsAreTruncatedAndTheLimitedFormKeepsEachValueInTheFrame) {
+  struct Box {
+    int X, Y, W, H;
+  };
   struct Case {
     const char* name;
     double x, y, w, h;
     bool made;
-    int X, Y, W, H;
+    Box truncated, limited;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {"inside, truncated", 10.9, 20.5, 100.7, 50.2, true, 10, 20, 100, 50},
-      {"past the left edge", -40, 100, 200, 100, true, 0, 100, 160, 100},
-      {"wider than the frame", -100, 0, 3000, 100, true, 0, 0, 1920, 100},
-      {"past the bottom right", 1900, 1000, 100, 200, true, 1900, 1000, 20, 80},
-      {"outside", 2000, 100, 50, 50, false, 0, 0, 0, 0},
-      {"empty", 100, 100, 0, 50, false, 0, 0, 0, 0},
-      {"negative size", 100, 100, -50, 50, false, 0, 0, 0, 0},
-      {"not a number", nan, 100, 50, 50, false, 0, 0, 0, 0},
-      {"huge", 1e300, 1e300, 1e300, 1e300, false, 0, 0, 0, 0},
+      {"inside", 10.9, 20.5, 100.7, 50.2, true, {10, 20, 100, 50}, {10, 20, 100, 50}},
+      {"past the left edge", -40.7, 100, 200, 100, true, {-40, 100, 200, 100}, {0, 100, 200, 100}},
+      {"wider than the frame", -100, 0, 3000, 100, true, {-100, 0, 3000, 100}, {0, 0, 1920, 100}},
+      {"past the bottom right", 1900, 1000, 100, 200, true, {1900, 1000, 100, 200}, {1900, 1000, 100, 200}},
+      {"wholly outside", 2000, -300, 50, 50, true, {2000, -300, 50, 50}, {1920, 0, 50, 50}},
+      {"empty", 100, 100, 0, 50, true, {100, 100, 0, 50}, {100, 100, 0, 50}},
+      {"negative size", 100, 100, -50, 50, true, {100, 100, -50, 50}, {100, 100, 0, 50}},
+      {"huge", 1e300, -1e300, 1e300, 1e300, true, {INT_MAX, INT_MIN, INT_MAX, INT_MAX}, {1920, 0, 1920, 1080}},
+      {"not a number", nan, 100, 50, 50, false, {}, {}},
+      {"infinite", 100, 100, inf, 50, false, {}, {}},
   };
   for (const Case& c : cases) {
-    std::optional<ax::RGN> r = node::TrackerRegion(c.x, c.y, c.w, c.h, 1920, 1080, 3);
-    ASSERT_EQ(r.has_value(), c.made) << c.name;
-    if (!r) continue;
-    EXPECT_EQ(r->X, c.X) << c.name;
-    EXPECT_EQ(r->Y, c.Y) << c.name;
-    EXPECT_EQ(r->W, c.W) << c.name;
-    EXPECT_EQ(r->H, c.H) << c.name;
-    EXPECT_EQ(r->Type, ax::AX_IVPS_RGN_TYPE_RECT);
-    EXPECT_EQ(r->Color, 0x00FF00);
-    EXPECT_EQ(r->LineWidth, 3);
-    EXPECT_FALSE(r->CornerRect);
+    const std::optional<ax::RGN> t = node::TrackerRegion(c.x, c.y, c.w, c.h, 3);
+    const std::optional<ax::RGN> l = node::LimitedTrackerRegion(c.x, c.y, c.w, c.h, 1920, 1080, 3);
+    ASSERT_EQ(t.has_value(), c.made) << c.name;
+    ASSERT_EQ(l.has_value(), c.made) << c.name;
+    if (!c.made) continue;
+    for (const auto& [got, want] : {std::pair{*t, c.truncated}, std::pair{*l, c.limited}}) {
+      EXPECT_EQ(got.X, want.X) << c.name;
+      EXPECT_EQ(got.Y, want.Y) << c.name;
+      EXPECT_EQ(got.W, want.W) << c.name;
+      EXPECT_EQ(got.H, want.H) << c.name;
+      EXPECT_EQ(got.Type, ax::AX_IVPS_RGN_TYPE_RECT);
+      EXPECT_EQ(got.Color, 0x00FF00);
+      EXPECT_EQ(got.LineWidth, 3);
+      EXPECT_FALSE(got.CornerRect);
+    }
   }
 }
 

@@ -1,0 +1,35 @@
+// Sanitizer suppressions of the pipeline test, for reports inside uninstrumented libraries.
+// ThreadSanitizer:
+// - GLib, GObject, GIO and GStreamer (the streaming server and its RTSP plug-ins) synchronise
+//   with atomics and hand memory on through their own allocator, which the sanitizer cannot see,
+//   so memory freed and reused across their threads shows as races (also where our publisher
+//   writes into a buffer GStreamer allocated);
+// - OpenCV's codecs (the stand-in video output's picture dumps, written on its compositor's
+//   thread and read by the test) keep buffers of their own; they register GDAL's, whose own
+//   mutexes are taken in an order reported as a potential deadlock (within one thread); OpenCV
+//   runs its parallel loops on TBB.
+extern "C" const char* __tsan_default_suppressions();
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\n"
+         "race:libgobject-2.0.so\n"
+         "race:libgio-2.0.so\n"
+         "race:libgstreamer-1.0.so\n"
+         "race:libgstbase-1.0.so\n"
+         "race:libgstrtspserver-1.0.so\n"
+         "race:libgstrtp-1.0.so\n"
+         "race:libgstrtsp-1.0.so\n"
+         "race:libgstrtpmanager.so\n"
+         "race:libgstapp-1.0.so\n"
+         "race:libgstapp.so\n"
+         "race:libgstudp.so\n"
+         "race:libgstrtp.so\n"
+         "race:libgstvideoparsersbad.so\n"
+         "race:libopencv_imgcodecs.so\n"
+         "deadlock:libgdal.so\n"
+         "race:libtbb.so\n";
+}
+
+// LeakSanitizer: libx265 keeps per-row filter buffers of an encoder it has closed; GLib keeps
+// what the streaming server's main loop and thread pools allocated once for the process.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libglib-2.0.so\n"; }
