@@ -3,11 +3,9 @@
 // source per system (socket_io_posix.cpp, socket_io_windows.cpp).
 #pragma once
 
-#include <QByteArray>
-#include <QString>
-
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace QSsh::Internal::io {
 
@@ -41,12 +39,12 @@ Ready wait(Socket s, bool forWrite, const Waker& waker, int timeoutMs);
 struct Connected {
   Socket socket = kNoSocket;
   bool timedOut = false;
-  QString error;  // why no address could be reached, when socket is kNoSocket
+  std::string error;  // why no address could be reached, when socket is kNoSocket
 };
 
 // A blocking TCP socket connected to host:port, trying each address in turn within timeoutMs in
 // all; abandoned when `waker` is woken and `stopping` is set.
-Connected connectTcp(const QByteArray& host, quint16 port, Waker& waker, int timeoutMs,
+Connected connectTcp(const std::string& host, uint16_t port, Waker& waker, int timeoutMs,
                      const std::atomic<bool>& stopping);
 
 // Ends every transfer on the socket: a blocked read or write on another thread returns.

@@ -51,7 +51,7 @@ Ready wait(Socket s, bool forWrite, const Waker& waker, int timeoutMs) {
   return Ready::socket;
 }
 
-Connected connectTcp(const QByteArray& host, quint16 port, Waker& waker, int timeoutMs,
+Connected connectTcp(const std::string& host, uint16_t port, Waker& waker, int timeoutMs,
                      const std::atomic<bool>& stopping) {
   const long long deadline = nowMs() + timeoutMs;
   Connected result;
@@ -59,12 +59,12 @@ Connected connectTcp(const QByteArray& host, quint16 port, Waker& waker, int tim
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
-  const QByteArray service = QByteArray::number(port);
-  if (int rc = getaddrinfo(host.constData(), service.constData(), &hints, &list); rc != 0) {
-    result.error = QStringLiteral("Cannot resolve %1: %2").arg(QString::fromUtf8(host), gai_strerror(rc));
+  const std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
+    result.error = "Cannot resolve " + host + ": " + gai_strerror(rc);
     return result;
   }
-  result.error = QStringLiteral("No address");
+  result.error = "No address";
   for (addrinfo* a = list; a && !stopping; a = a->ai_next) {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
@@ -77,7 +77,7 @@ Connected connectTcp(const QByteArray& host, quint16 port, Waker& waker, int tim
       if (ready == Ready::timeout) {
         close(fd);
         result.timedOut = true;
-        result.error = QStringLiteral("Connection to %1 timed out").arg(QString::fromUtf8(host));
+        result.error = "Connection to " + host + " timed out";
         break;
       }
       int soError = 0;
@@ -93,7 +93,7 @@ Connected connectTcp(const QByteArray& host, quint16 port, Waker& waker, int tim
       result.error.clear();
       return result;
     }
-    result.error = QStringLiteral("Connection to %1 failed: %2").arg(QString::fromUtf8(host), strerror(errno));
+    result.error = "Connection to " + host + " failed: " + strerror(errno);
     close(fd);
   }
   freeaddrinfo(list);

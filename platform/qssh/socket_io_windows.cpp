@@ -27,13 +27,15 @@ void startWinsock() {
   });
 }
 
-QString errorText(int code) {
-  wchar_t* text = nullptr;
+std::string errorText(int code) {
+  char* text = nullptr;
   const DWORD n =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, DWORD(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  QString out = n && text ? QString::fromWCharArray(text, int(n)).trimmed() : QStringLiteral("error %1").arg(code);
+      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, DWORD(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string out = n && text ? std::string(text, n) : "error " + std::to_string(code);
   if (text) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+    out.pop_back();
   return out;
 }
 
@@ -101,7 +103,7 @@ Ready wait(Socket s, bool forWrite, const Waker& waker, int timeoutMs) {
   return Ready::socket;
 }
 
-Connected connectTcp(const QByteArray& host, quint16 port, Waker& waker, int timeoutMs,
+Connected connectTcp(const std::string& host, uint16_t port, Waker& waker, int timeoutMs,
                      const std::atomic<bool>& stopping) {
   startWinsock();
   const long long deadline = nowMs() + timeoutMs;
@@ -110,12 +112,12 @@ Connected connectTcp(const QByteArray& host, quint16 port, Waker& waker, int tim
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
-  const QByteArray service = QByteArray::number(port);
-  if (int rc = getaddrinfo(host.constData(), service.constData(), &hints, &list); rc != 0) {
-    result.error = QStringLiteral("Cannot resolve %1: %2").arg(QString::fromUtf8(host), errorText(rc));
+  const std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
+    result.error = "Cannot resolve " + host + ": " + errorText(rc);
     return result;
   }
-  result.error = QStringLiteral("No address");
+  result.error = "No address";
   for (addrinfo* a = list; a && !stopping; a = a->ai_next) {
     SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (s == INVALID_SOCKET) continue;
@@ -132,7 +134,7 @@ Connected connectTcp(const QByteArray& host, quint16 port, Waker& waker, int tim
       if (ready == Ready::timeout) {
         closesocket(s);
         result.timedOut = true;
-        result.error = QStringLiteral("Connection to %1 timed out").arg(QString::fromUtf8(host));
+        result.error = "Connection to " + host + " timed out";
         break;
       }
       int soError = 0;
@@ -148,7 +150,7 @@ Connected connectTcp(const QByteArray& host, quint16 port, Waker& waker, int tim
       result.error.clear();
       return result;
     }
-    result.error = QStringLiteral("Connection to %1 failed: %2").arg(QString::fromUtf8(host), errorText(error));
+    result.error = "Connection to " + host + " failed: " + errorText(error);
     closesocket(s);
   }
   freeaddrinfo(list);

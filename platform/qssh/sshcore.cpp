@@ -160,10 +160,11 @@ void Core::run() {
 }
 
 bool Core::connectSocket() {
-  io::Connected c = io::connectTcp(parameters_.host().toUtf8(), parameters_.port(), waker_, remainingMs(), stopping_);
+  io::Connected c =
+      io::connectTcp(parameters_.host().toStdString(), parameters_.port(), waker_, remainingMs(), stopping_);
   if (c.socket == io::kNoSocket || stopping_) {
     io::closeSocket(c.socket);
-    failConnection(c.timedOut ? SshTimeoutError : SshSocketError, c.error);
+    failConnection(c.timedOut ? SshTimeoutError : SshSocketError, QString::fromStdString(c.error));
     return false;
   }
   std::lock_guard lock(mutex_);
