@@ -1,22 +1,14 @@
 #include "mountd/wf/wf_keys.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string_view>
 
-#include "common/device_file.h"
+#include "mountd/wf/private_file.h"
 
 namespace wf {
 namespace {
 
 constexpr size_t max_key_file_bytes = 4096;
-constexpr mode_t owner_rw = S_IRUSR | S_IWUSR;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
@@ -79,47 +71,26 @@ bool parse_keys(const std::string& text, keys& out, std::string& error) {
 
 key_load load_keys(const std::string& path) {
   key_load result;
-  // No link, no FIFO to hang on, only a regular file: checked on the open descriptor.
-  const int fd = common::OpenRegularFile(path, O_RDONLY);
-  if (fd < 0) {
-    if (errno == ENOENT) return result;
-    result.source = key_source::refused;
-    result.error = errno == EINVAL  ? std::string("not a regular file")
-                   : errno == ELOOP ? std::string("a symbolic link")
-                                    : std::string("cannot open: ") + strerror(errno);
-    return result;
+  std::string text;
+  switch (read_private_file(path, max_key_file_bytes, text, result.error)) {
+    case private_file_status::missing:
+      return result;
+    case private_file_status::refused:
+      result.source = key_source::refused;
+      return result;
+    case private_file_status::read:
+      break;
   }
   result.source = key_source::refused;
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    result.error = std::string("cannot stat: ") + strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    result.error = "not a regular file";
-  } else if ((st.st_mode & 07777 & ~owner_rw) != 0) {
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-    result.error = std::string("mode ") + mode + " lets others at it (0600 or stricter wanted)";
-  } else {
-    std::string text(max_key_file_bytes + 1, '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-      ssize_t r = read(fd, text.data() + got, text.size() - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += size_t(r);
-    }
-    text.resize(got);
-    keys k;
-    if (got > max_key_file_bytes) {
-      result.error = "longer than 4096 bytes";
-    } else if (parse_keys(text, k, result.error)) {
-      result.value = k;
-      result.source = key_source::file;
-    }
-    // Wipe the text: it held the secret.
-    std::fill(text.begin(), text.end(), '\0');
+  keys k;
+  if (text.size() > max_key_file_bytes) {
+    result.error = "longer than 4096 bytes";
+  } else if (parse_keys(text, k, result.error)) {
+    result.value = k;
+    result.source = key_source::file;
   }
-  close(fd);
+  // Wipe the text: it held the secret.
+  std::fill(text.begin(), text.end(), '\0');
   return result;
 }
 

@@ -4,7 +4,8 @@
 //
 // Key file: text lines "key = <32 hex digits>" and "iv = <32 hex digits>"; blank lines and
 // lines starting with '#' are skipped. The file is taken only when it is a regular file that
-// nobody but its owner may read or write (mode 0600 or stricter), as ssh treats private keys.
+// nobody but its owner may read or write (mode 0600 or stricter; on Windows an access list with
+// nobody else in it), as ssh treats private keys.
 #pragma once
 
 #include <string>

@@ -5,18 +5,11 @@
 #include <QFileInfo>
 #include <QMetaObject>
 
-#include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 
 namespace QSsh::Internal {
 namespace {
@@ -86,15 +79,11 @@ struct WorkerChannel {
 
 Core::Core(SshConnection* sink, int generation, const SshConnectionParameters& parameters)
     : sink_(sink), reports_(sink->reports_), generation_(generation), parameters_(parameters) {
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (!parameters_.hostKeyDatabasePath.isEmpty())
     QDir().mkpath(QFileInfo(parameters_.hostKeyDatabasePath).absolutePath());
 }
 
-Core::~Core() {
-  stop();
-  if (wakeFd_ >= 0) close(wakeFd_);
-}
+Core::~Core() { stop(); }
 
 void Core::start() {
   thread_ = std::thread([this] { run(); });
@@ -104,12 +93,9 @@ void Core::stop() {
   stopping_ = true;
   {
     std::lock_guard lock(mutex_);
-    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    io::shutdownSocket(fd_);
   }
-  if (wakeFd_ >= 0) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
-  }
+  waker_.wake();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -118,8 +104,7 @@ void Core::push(std::function<void()> command) {
     std::lock_guard lock(mutex_);
     commands_.push_back(std::move(command));
   }
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  waker_.wake();
 }
 
 void Core::post(std::function<void(SshConnection&)> call) {
@@ -163,65 +148,28 @@ void Core::run() {
     if (!lost_ && !stopping_) ssh_disconnect(s);
     {
       std::lock_guard lock(mutex_);
-      fd_ = -1;  // libssh closes the socket it was given
+      fd_ = io::kNoSocket;  // libssh closes the socket it was given
     }
     ssh_free(s);
     session_ = nullptr;
   } else {
     std::lock_guard lock(mutex_);
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    io::closeSocket(fd_);
+    fd_ = io::kNoSocket;
   }
 }
 
 bool Core::connectSocket() {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const QByteArray host = parameters_.host().toUtf8();
-  const QByteArray port = QByteArray::number(parameters_.port());
-  if (int rc = getaddrinfo(host.constData(), port.constData(), &hints, &list); rc != 0) {
-    failConnection(SshSocketError, QStringLiteral("Cannot resolve %1: %2").arg(parameters_.host(), gai_strerror(rc)));
+  io::Connected c =
+      io::connectTcp(parameters_.host().toStdString(), parameters_.port(), waker_, remainingMs(), stopping_);
+  if (c.socket == io::kNoSocket || stopping_) {
+    io::closeSocket(c.socket);
+    failConnection(c.timedOut ? SshTimeoutError : SshSocketError, QString::fromStdString(c.error));
     return false;
   }
-  QString lastError = QStringLiteral("No address");
-  SshError lastCode = SshSocketError;
-  for (addrinfo* a = list; a && !stopping_; a = a->ai_next) {
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc < 0 && errno == EINPROGRESS) {
-      pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
-      int n;
-      do n = poll(fds, 2, remainingMs());
-      while (n < 0 && errno == EINTR);
-      if (n == 0) {
-        close(fd);
-        lastCode = SshTimeoutError;
-        lastError = QStringLiteral("Connection to %1 timed out").arg(parameters_.host());
-        break;
-      }
-      int soError = 0;
-      socklen_t len = sizeof soError;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
-      rc = (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) && soError == 0 ? 0 : -1;
-      errno = soError;
-    }
-    if (rc == 0 && !stopping_) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      std::lock_guard lock(mutex_);
-      fd_ = fd;
-      freeaddrinfo(list);
-      return true;
-    }
-    lastCode = SshSocketError;
-    lastError = QStringLiteral("Connection to %1 failed: %2").arg(parameters_.host(), strerror(errno));
-    close(fd);
-  }
-  freeaddrinfo(list);
-  failConnection(lastCode, lastError);
-  return false;
+  std::lock_guard lock(mutex_);
+  fd_ = c.socket;
+  return true;
 }
 
 bool Core::establish() {
@@ -237,10 +185,10 @@ bool Core::establish() {
   const QByteArray knownHosts = QFile::encodeName(parameters_.hostKeyDatabasePath);
   unsigned int port = parameters_.port();
   long timeoutS = std::max(1, (remainingMs() + 999) / 1000);
-  int fd;
+  socket_t fd;
   {
     std::lock_guard lock(mutex_);
-    fd = fd_;
+    fd = static_cast<socket_t>(fd_);
   }
   int no = 0;
   ssh_options_set(s, SSH_OPTIONS_HOST, host.constData());
@@ -461,8 +409,9 @@ void Core::service() {
           error = QStringLiteral("Cannot open local file %1: %2").arg(job.localPath, wc.local.errorString());
           done = true;
         } else {
-          int flags = O_WRONLY | O_CREAT;
-          flags |= job.mode == SftpOverwriteExisting ? O_TRUNC : job.mode == SftpAppendToExisting ? O_APPEND : O_EXCL;
+          const int flags = io::sftpWriteFlags(job.mode == SftpOverwriteExisting  ? io::OpenMode::truncate
+                                               : job.mode == SftpAppendToExisting ? io::OpenMode::append
+                                                                                  : io::OpenMode::exclusive);
           wc.remote = sftp_open(wc.sftp, job.remotePath.toUtf8().constData(), flags, 0644);
           if (!wc.remote) {
             error = QStringLiteral("Cannot open %1: %2").arg(job.remotePath, sftpErrorText(wc.sftp, s));
@@ -497,16 +446,12 @@ void Core::service() {
     failConnection(classify(text) == SshProtocolError ? SshSocketError : classify(text), text);
     return;
   }
-  int fd;
+  io::Socket fd;
   {
     std::lock_guard lock(mutex_);
     fd = fd_;
   }
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-  if (poll(fds, 2, uploading ? 0 : kIdlePollMs) > 0 && (fds[1].revents & POLLIN)) {
-    uint64_t count;
-    [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
-  }
+  if (io::wait(fd, false, waker_, uploading ? 0 : kIdlePollMs) == io::Ready::woken) waker_.drain();
 }
 
 }  // namespace QSsh::Internal

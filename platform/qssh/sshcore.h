@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/qssh/sftpchannel.h"
+#include "platform/qssh/socket_io.h"
 #include "platform/qssh/sshchannel.h"
 #include "platform/qssh/sshconnection.h"
 #include "platform/qssh/sshremoteprocess.h"
@@ -69,11 +70,11 @@ class Core {
   const SshConnectionParameters parameters_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
-  int wakeFd_ = -1;
+  io::Waker waker_;
 
   std::mutex mutex_;  // guards commands_ and fd_ (stop() shuts the socket down under it)
   std::deque<std::function<void()>> commands_;
-  int fd_ = -1;
+  io::Socket fd_ = io::kNoSocket;
 
   // Worker thread only.
   void* session_ = nullptr;  // ssh_session
