@@ -33,6 +33,8 @@ import time
 
 import numpy as np
 
+from checks import check, failures, wait_until
+
 NET_SETUP = ("ip link set lo up && ip link add eth0 type veth peer name peer0 && "
              "ip addr add 192.168.144.108/24 dev eth0 && ip link set peer0 up && ip link set eth0 up && "
              "ip route add default via 192.168.144.1")
@@ -44,27 +46,6 @@ EARTH_RADIUS_M = 6371008.8  # platform/aircraft/flight.h
 RED_CLASS = 0  # the scene's first vehicle is the red one
 MAX_LAG_S = 0.25  # how far the drawn tracking box may trail the frame it is drawn on
 MAX_AIMS = 5
-
-failures = []
-
-
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + (": " + str(detail) if detail and not ok else ""), flush=True)
-    if not ok:
-        failures.append(name)
-    return ok
-
-
-def wait_until(pred, seconds, step=0.2):
-    """pred's first true value within the time, else None."""
-    end = time.monotonic() + seconds
-    while True:
-        v = pred()
-        if v:
-            return v
-        if time.monotonic() > end:
-            return None
-        time.sleep(step)
 
 
 def readme_curls(repo):

@@ -30,6 +30,8 @@ import time
 import tty
 import urllib.request
 
+from checks import check, failures, wait_until
+
 DEVICE = "192.168.144.108"
 NET_SETUP = ("ip link set lo up && ip link add eth0 type veth peer name peer0 && "
              "ip addr add 192.168.144.108/24 dev eth0 && ip link set peer0 up && ip link set eth0 up && "
@@ -38,27 +40,6 @@ SKIP = 77
 WF_KEY = "00112233445566778899aabbccddeeff"
 WF_IV = "0f1e2d3c4b5a69788796a5b4c3d2e1f0"
 FC = {"lat": 31.2304567, "lon": 121.4737012, "alt": 123.4, "att": (0.05, -0.04, 0.8)}
-
-failures = []
-
-
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + (": " + str(detail) if detail and not ok else ""), flush=True)
-    if not ok:
-        failures.append(name)
-    return ok
-
-
-def wait_until(pred, seconds, step=0.1):
-    """pred's first true value within the time, else None."""
-    end = time.monotonic() + seconds
-    while True:
-        v = pred()
-        if v:
-            return v
-        if time.monotonic() > end:
-            return None
-        time.sleep(step)
 
 
 class Proc:
