@@ -14,7 +14,8 @@
 //              "max_idle_per_peer": 16,     connections of one address without a playing session
 //              "first_request_timeout_s": 10,  how long a connection may go without a playing
 //                                           session (from its accept, or its last pause or
-//                                           teardown); requests alone do not count
+//                                           teardown); requests alone do not count, nor
+//                                           does the time the server takes to answer one
 //              "max_threads": 32},          tasks serving the connections, shared beyond that
 //     "rtmp": {"enabled": false}, "http_flv": {...}, "http_ts": {...}, "hls": {...},
 //     "client_queue_kib": 8192             what one client may hold back before it skips to

@@ -58,6 +58,7 @@ TEST(StreamServerActiveFlood, OptionsAndTricklingFromOneAddressLeaveOthersServed
   });
 
   const int port = server->RtspPort();
+  const size_t viewers = session->Stats().clients;
   testkit::FloodPlan plan;
   plan.script = ACTIVE_FLOOD_SCRIPT;
   plan.port = port;
@@ -68,8 +69,15 @@ TEST(StreamServerActiveFlood, OptionsAndTricklingFromOneAddressLeaveOthersServed
   const testkit::FloodOutcome f = testkit::FloodWhileAsking(
       plan, 0, 5,
       [&] {
-        testing::RtspProbe normal;
-        return normal.Describe(port, "/cam", 10s) == 200;
+        bool answered = false;
+        {
+          testing::RtspProbe normal;
+          answered = normal.Describe(port, "/cam", 10s) == 200;
+        }
+        // Its media's tasks go once the server has seen it leave; the next asks after that, so
+        // the bound below holds one normal client's media, not a pile of them.
+        EXPECT_TRUE(testkit::WaitFor([&] { return session->Stats().clients <= viewers; }));
+        return answered;
       },
       10s,
       [&] {
@@ -78,9 +86,11 @@ TEST(StreamServerActiveFlood, OptionsAndTricklingFromOneAddressLeaveOthersServed
       });
   EXPECT_EQ(f.done.rfind("connected ", 0), 0u) << f.done;
   EXPECT_EQ(f.answered, 5);
-  // Open connections and those shut down but not yet closed stay under twice the limit; the
-  // flood's pipe and the normal client's socket on top.
-  EXPECT_LE(f.mostFds, f.fdsBefore + 2 * kMaxConnections + 4);
+  // Open connections and those shut down but not yet closed stay under twice the limit; on top
+  // come the flood's pipe, the normal client's socket, and the wake-up descriptor of each client
+  // task the server starts (up to its limit: a loaded machine makes it start them all while
+  // connections wait).
+  EXPECT_LE(f.mostFds, f.fdsBefore + 2 * kMaxConnections + kMaxThreads + 4);
   EXPECT_LE(f.mostTasks, f.tasksBefore + kMaxThreads + 8);
   watching.request_stop();
   watching.join();

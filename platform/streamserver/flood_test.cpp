@@ -85,6 +85,7 @@ TEST(StreamServerFlood, IdleConnectionsFromOneAddressNeitherStarveTheServerNorAN
   // A client served before the flood: the server's tasks for one client exist from here on.
   testing::RtspProbe first;
   ASSERT_EQ(first.Describe(server->RtspPort(), "/cam", 10s), 200);
+  const size_t watching = session->Stats().clients;
   const size_t fdsBefore = Descriptors();
   const size_t threadsBefore = Threads();
 
@@ -110,9 +111,14 @@ TEST(StreamServerFlood, IdleConnectionsFromOneAddressNeitherStarveTheServerNorAN
   std::vector<Clock::duration> took;
   for (int i = 0; i < 5; ++i) {
     const auto t0 = Clock::now();
-    testing::RtspProbe normal;
-    served += normal.Describe(server->RtspPort(), "/cam", 10s) == 200;
+    {
+      testing::RtspProbe normal;
+      served += normal.Describe(server->RtspPort(), "/cam", 10s) == 200;
+    }
     took.push_back(Clock::now() - t0);
+    // Its media's tasks go once the server has seen it leave; the next asks after that, so the
+    // bounds below hold one normal client's media, not a pile of them.
+    EXPECT_TRUE(testkit::WaitFor([&] { return session->Stats().clients <= watching; }));
   }
   const std::string done = ReadLine(out, 120s);
   flooding = false;

@@ -38,9 +38,15 @@ struct Admissions {
   // connection limit. Beyond it the connection is closed at once, before any task has it.
   bool HasRoom();
   // A new connection: admitted (true) or shut down at once; evicted ones are shut down.
-  bool Admit(common::ConnectionBudget::Id id, GSocket* socket, const std::string& peer);
-  void Active(common::ConnectionBudget::Id id) { budget.Active(id); }
-  void Waiting(common::ConnectionBudget::Id id) { budget.Waiting(id); }
+  bool Admit(common::ConnectionBudget::Id id, GSocket* socket, const std::string& peer,
+             common::ConnectionBudget::Clock::time_point now);
+  void Active(common::ConnectionBudget::Id id, common::ConnectionBudget::Clock::time_point now) {
+    budget.Active(id, now);
+  }
+  // Idle, counted from `since` (which may lie in the past).
+  void Waiting(common::ConnectionBudget::Id id, common::ConnectionBudget::Clock::time_point since) {
+    budget.Waiting(id, since);
+  }
   void Closed(common::ConnectionBudget::Id id);
   // Shuts down the idle connections past their time-out; logs what the budget closed.
   void Tick();

@@ -96,23 +96,71 @@ void CloseOnTheirTasks(GList* clients) {
   g_list_free_full(clients, g_object_unref);
 }
 
-// What a client's signal handlers know of it; lives as long as the client object.
+// What a client's signal handlers know of it; lives as long as the client object. Its
+// handlers all run on the client's own task; the lock is for safety should that change.
 struct ClientTicket {
+  using Clock = common::ConnectionBudget::Clock;
   std::shared_ptr<Admissions> admissions;
-  common::ConnectionBudget::Id id;
+  common::ConnectionBudget::Id id = 0;
+  std::mutex mu;
+  Clock::time_point idleSince;  // what the budget counts idleness from, less the time handled
+  Clock::time_point handledFrom;
+  GstRTSPMethod method = GST_RTSP_INVALID;
+  bool handling = false;  // a whole request has arrived and is not answered yet
+  bool playing = false;
 };
 
 // A connection counts as idle until it has a playing session: requests alone (one OPTIONS, a
-// DESCRIBE) cost nothing to send, so they do not keep a connection from the idle time-out or
-// from eviction. Pausing or tearing down makes it idle again.
+// DESCRIBE) cost nothing to send, so answered ones do not keep a connection from the idle
+// time-out or from eviction. The time the server spends on a request that has arrived (media
+// set-up, the wait for a stream's first packet) is the server's, not the client's: the
+// connection is busy from the request's arrival to its answer, and that time is not counted as
+// idle. Pausing or tearing down makes it idle again.
+GstRTSPStatusCode OnRequestArrived(GstRTSPClient*, GstRTSPContext* ctx, gpointer data) {
+  auto* t = static_cast<ClientTicket*>(data);
+  std::lock_guard lock(t->mu);
+  if (t->handling) return GST_RTSP_STS_OK;
+  t->handling = true;
+  t->handledFrom = ClientTicket::Clock::now();
+  t->method = ctx ? ctx->method : GST_RTSP_INVALID;
+  t->admissions->Active(t->id, t->handledFrom);
+  return GST_RTSP_STS_OK;
+}
+
+// Every answer passes here, failed requests' too, so none leaves its connection busy.
+void OnAnswer(GstRTSPClient*, gpointer, GstRTSPMessage* message, gpointer data) {
+  if (message == nullptr || gst_rtsp_message_get_type(message) != GST_RTSP_MESSAGE_RESPONSE) return;
+  auto* t = static_cast<ClientTicket*>(data);
+  std::lock_guard lock(t->mu);
+  if (!t->handling) return;
+  t->handling = false;
+  GstRTSPStatusCode code = GST_RTSP_STS_INVALID;
+  gst_rtsp_message_parse_response(message, &code, nullptr, nullptr);
+  // A PLAY answered with success is followed by play-request once the media plays.
+  if (t->method == GST_RTSP_PLAY && code >= 200 && code < 300) t->playing = true;
+  if (t->playing) return;
+  t->idleSince += ClientTicket::Clock::now() - t->handledFrom;
+  t->admissions->Waiting(t->id, t->idleSince);
+}
+
 void OnClientPlay(GstRTSPClient*, GstRTSPContext*, gpointer data) {
   auto* t = static_cast<ClientTicket*>(data);
-  t->admissions->Active(t->id);
+  std::lock_guard lock(t->mu);
+  t->playing = true;
+  t->admissions->Active(t->id, ClientTicket::Clock::now());
 }
 
 void OnClientStopsPlaying(GstRTSPClient*, GstRTSPContext*, gpointer data) {
   auto* t = static_cast<ClientTicket*>(data);
-  t->admissions->Waiting(t->id);
+  std::lock_guard lock(t->mu);
+  const ClientTicket::Clock::time_point now = ClientTicket::Clock::now();
+  t->playing = false;
+  t->idleSince = now;
+  if (t->handling) {
+    t->handledFrom = now;  // idle from the answer on
+  } else {
+    t->admissions->Waiting(t->id, now);
+  }
 }
 
 void OnClientClosed(GstRTSPClient*, gpointer data) {
@@ -121,19 +169,30 @@ void OnClientClosed(GstRTSPClient*, gpointer data) {
 }
 
 // Counts the client against the listener's budget; false when it was refused (its connection
-// is then already shut down).
+// is then already shut down). Connected before any other request handler, so a request is
+// counted from its arrival, before its own handling begins.
 bool Admit(const std::shared_ptr<Admissions>& admissions, GstRTSPClient* client) {
   GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
   if (!connection) return true;
-  auto* ticket = new ClientTicket{admissions, admissions->nextId.fetch_add(1)};
+  auto* ticket = new ClientTicket{};
+  ticket->admissions = admissions;
+  ticket->id = admissions->nextId.fetch_add(1);
+  ticket->idleSince = ClientTicket::Clock::now();
   g_object_set_data_full(G_OBJECT(client), "payload-client-ticket", ticket,
                          [](gpointer t) { delete static_cast<ClientTicket*>(t); });
+  for (const char* arrived : {"pre-options-request", "pre-describe-request", "pre-setup-request", "pre-play-request",
+                              "pre-pause-request", "pre-teardown-request", "pre-get-parameter-request",
+                              "pre-set-parameter-request", "pre-announce-request", "pre-record-request"}) {
+    g_signal_connect(client, arrived, G_CALLBACK(OnRequestArrived), ticket);
+  }
+  g_signal_connect(client, "send-message", G_CALLBACK(OnAnswer), ticket);
   g_signal_connect(client, "play-request", G_CALLBACK(OnClientPlay), ticket);
   g_signal_connect(client, "pause-request", G_CALLBACK(OnClientStopsPlaying), ticket);
   g_signal_connect(client, "teardown-request", G_CALLBACK(OnClientStopsPlaying), ticket);
   g_signal_connect(client, "closed", G_CALLBACK(OnClientClosed), ticket);
   const char* ip = gst_rtsp_connection_get_ip(connection);
-  return admissions->Admit(ticket->id, gst_rtsp_connection_get_read_socket(connection), ip ? ip : "");
+  return admissions->Admit(ticket->id, gst_rtsp_connection_get_read_socket(connection), ip ? ip : "",
+                           ticket->idleSince);
 }
 
 // How long a client asking for a stream that is open but not yet fed waits for its first packet
@@ -193,8 +252,9 @@ bool Admissions::HasRoom() {
   return false;
 }
 
-bool Admissions::Admit(common::ConnectionBudget::Id id, GSocket* socket, const std::string& peer) {
-  common::ConnectionBudget::Admission a = budget.Admit(id, peer, common::ConnectionBudget::Clock::now());
+bool Admissions::Admit(common::ConnectionBudget::Id id, GSocket* socket, const std::string& peer,
+                       common::ConnectionBudget::Clock::time_point now) {
+  common::ConnectionBudget::Admission a = budget.Admit(id, peer, now);
   std::lock_guard lock(mu);
   for (common::ConnectionBudget::Id gone : a.close) {
     auto it = sockets.find(gone);
