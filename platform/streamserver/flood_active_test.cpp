@@ -86,12 +86,13 @@ TEST(StreamServerActiveFlood, OptionsAndTricklingFromOneAddressLeaveOthersServed
       });
   EXPECT_EQ(f.done.rfind("connected ", 0), 0u) << f.done;
   EXPECT_EQ(f.answered, 5);
-  // Open connections and those shut down but not yet closed stay under twice the limit; on top
-  // come the flood's pipe, the normal client's socket, and the wake-up descriptor of each client
-  // task the server starts (up to its limit: a loaded machine makes it start them all while
-  // connections wait).
-  EXPECT_LE(f.mostFds, f.fdsBefore + 2 * kMaxConnections + kMaxThreads + 4);
-  EXPECT_LE(f.mostTasks, f.tasksBefore + kMaxThreads + 8);
+  // Bounded by the limit, not by the flood's 2,000: open connections, those shut down but not
+  // yet closed, and those closed whose client object has not gone yet (a loaded machine lets
+  // these lag) stay within four times the limit; on top come the flood's pipe, the normal
+  // client's socket, and the wake-up descriptor of each client task the server starts. Tasks:
+  // the client tasks' limit and as many of GLib's own pool workers at the most.
+  EXPECT_LE(f.mostFds, f.fdsBefore + 4 * kMaxConnections + kMaxThreads + 4);
+  EXPECT_LE(f.mostTasks, f.tasksBefore + 2 * kMaxThreads + 8);
   watching.request_stop();
   watching.join();
   // The viewer was never evicted: it still receives.

@@ -131,13 +131,14 @@ TEST(StreamServerFlood, IdleConnectionsFromOneAddressNeitherStarveTheServerNorAN
   }
   std::printf("flood: %s; most descriptors %zu (from %zu), most threads %zu (from %zu)\n", done.c_str(), mostFds.load(),
               fdsBefore, mostThreads.load(), threadsBefore);
-  // The connections open and those shut down but not yet closed stay under twice the limit;
-  // on top come the flood's child pipe, the normal client's socket, and the wake-up descriptor
-  // of each client task the server starts (up to its limit: a loaded machine makes it start
-  // them all while connections wait).
-  EXPECT_LE(mostFds.load(), fdsBefore + 2 * kMaxConnections + kMaxThreads + 4);
-  // Client tasks up to their limit; the sampler and the normal client's media on top.
-  EXPECT_LE(mostThreads.load(), threadsBefore + kMaxThreads + 8);
+  // Bounded by the limit, not by the flood's 2,000: open connections, those shut down but not
+  // yet closed, and those closed whose client object has not gone yet (a loaded machine lets
+  // these lag) stay within four times the limit; on top come the flood's child pipe, the normal
+  // client's socket, and the wake-up descriptor of each client task the server starts.
+  EXPECT_LE(mostFds.load(), fdsBefore + 4 * kMaxConnections + kMaxThreads + 4);
+  // Client tasks up to their limit, and as many of GLib's own pool workers at the most; the
+  // sampler and the normal client's media on top.
+  EXPECT_LE(mostThreads.load(), threadsBefore + 2 * kMaxThreads + 8);
 
   // Connections that never sent a request are shut down after the first-request time-out,
   // though their peer holds them.
