@@ -297,12 +297,22 @@ TEST_F(Pipelines, AFormatChangeEndsTheRecordingAndChangesBothEncoders) {
   EXPECT_EQ(pl.DvrVencNode()->Height(), 180);
   EXPECT_EQ(pl.Config()->Get().Width, 320);
 
-  // Unchanged values touch no device.
+  // Unchanged values touch no device: no call that sets, starts, stops, makes or ends anything
+  // (the pipeline's own tasks go on taking frames and packets meanwhile).
   AX_TEST_ClearCallLog();
   EXPECT_FALSE(pl.SetSize(320, 180));
   EXPECT_FALSE(pl.SetZoom(1));
   EXPECT_FALSE(pl.SetType("h265"));
-  EXPECT_EQ(AX_TEST_GetCallCount(), 0u);
+  std::vector<std::string> changes;
+  for (const std::string& call : AX_TEST_CallLog()) {
+    for (const char* verb : {"Set", "Start", "Stop", "Create", "Destroy", "Enable", "Disable", "Reset", "Init", "Exit"}) {
+      if (call.find(verb) != std::string::npos) {
+        changes.push_back(call);
+        break;
+      }
+    }
+  }
+  EXPECT_TRUE(changes.empty()) << testing::PrintToString(changes);
 
   // A refused change keeps the record as it was.
   ASSERT_EQ(AX_TEST_InjectFailure("AX_VENC_GetRcParam", 0x800A0003), 0);
