@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -24,6 +26,7 @@ namespace {
 
 constexpr const char* kPlanted = "planted-outside-7f3a91";
 int g_port = 0;
+std::string g_root;  // the run's scratch tree, removed at exit
 
 void Handle(flow_ipc::http::Request& req, flow_ipc::http::Response& res) {
   if (flow_ipc::api::ServeFileTrees(req, res)) return;
@@ -39,6 +42,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/api-http-fuzz-XXXXXX";
   if (mkdtemp(dir) == nullptr) abort();
   const std::string root = dir;
+  g_root = root;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(g_root, ec);
+  });
   for (const char* d : {"/work", "/work/www", "/work/www/sub", "/dev", "/dev/mnt", "/dev/mnt/mmc", "/dev/mnt/mmc/IMG"})
     mkdir((root + d).c_str(), 0755);
   Write(root + "/work/www/a.txt", "hello world\n");
