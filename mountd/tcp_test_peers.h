@@ -85,8 +85,12 @@ inline bytes receive_exactly(int fd, size_t n) {
   bytes out;
   const auto deadline = steady::now() + std::chrono::milliseconds(wait_ms);
   while (out.size() < n && steady::now() < deadline) {
-    bytes piece = receive(fd, 200);
-    out.insert(out.end(), piece.begin(), piece.end());
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    uint8_t buf[4096];
+    const ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;  // the peer closed: what came is all there is
+    out.insert(out.end(), buf, buf + got);
   }
   return out;
 }

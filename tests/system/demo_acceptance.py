@@ -306,6 +306,11 @@ def scenario(a):
 
         got = wait_until(red_boxes, 90, 0)
         check("the detector's boxes are drawn in live0", got is not None)
+        # The detector's and the tracker's lists share the box overlay, the newer replacing the
+        # older; on a busy machine the detector's can take every frame. Off, as the README says,
+        # so the tracker's box is the one drawn.
+        status, out = curl([w.replace("/start_detect", "/stop_detect") for w in by_path["/start_detect"]], work)
+        check("/stop_detect answers 200", status == 200, out)
 
         # 2. Tracking. The README's line as it stands first: how long a request takes to reach
         # the tracker here tells how far ahead of the vehicle the real request must aim. Then
