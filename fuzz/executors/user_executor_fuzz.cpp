@@ -23,15 +23,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t length = std::min<size_t>(std::max<size_t>(size + 6, user_frame_min), user_frame_limit - 1);
-  std::vector<uint8_t> f(length, 0);
-  for (size_t i = 4; i < length - 2 && i - 4 < size; ++i) f[i] = data[i - 4];
-  f[0] = 0xA8;
-  f[1] = 0xE5;
-  f[2] = static_cast<uint8_t>(length);
-  f[3] = static_cast<uint8_t>(length >> 8);
-  const uint16_t crc = common::Crc16Xmodem(f.data(), length - 2);
-  f[length - 2] = static_cast<uint8_t>(crc >> 8);
-  f[length - 1] = static_cast<uint8_t>(crc);
+  std::vector<uint8_t> body(length - 6, 0);
+  std::copy_n(data, std::min(size, body.size()), body.begin());
+  std::vector<uint8_t> f(length);
+  if (build_user_request(body, f) != length) __builtin_trap();
   const user_reply r = user_private_execute(f);
   if (r.size == 0 || r.size > r.bytes.size()) __builtin_trap();
   if (common::Crc16Xmodem(r.bytes.data(), r.size) != 0) __builtin_trap();
