@@ -150,10 +150,14 @@ TEST_P(DelimiterTest, GstreamerRtspsrcGetsEveryPictureWithDelimitersBetween) {
       }
     }
     EXPECT_LE(vcl, 1) << "unit " << i;  // one slice a picture in these streams
-    if (vcl == 0) EXPECT_EQ(other, 0) << "unit " << i;
+    if (vcl == 0) {
+      EXPECT_EQ(other, 0) << "unit " << i;
+    }
     if (vcl == 1) {
       ++pictures;
-      if (GST_CLOCK_TIME_IS_VALID(last)) EXPECT_GT(GST_BUFFER_PTS(buf), last) << "unit " << i;
+      if (GST_CLOCK_TIME_IS_VALID(last)) {
+        EXPECT_GT(GST_BUFFER_PTS(buf), last) << "unit " << i;
+      }
       last = GST_BUFFER_PTS(buf);
     }
     gst_buffer_unmap(buf, &map);

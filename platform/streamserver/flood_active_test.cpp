@@ -39,14 +39,7 @@ TEST(StreamServerActiveFlood, OptionsAndTricklingFromOneAddressLeaveOthersServed
   ASSERT_NE(session, nullptr) << error;
   std::vector<testkit::AccessUnit> units = testkit::Stream({}, &error);
   ASSERT_FALSE(units.empty()) << error;
-  std::jthread feeder([&](std::stop_token stop) {
-    const auto start = Clock::now();
-    for (size_t i = 0; !stop.stop_requested(); ++i) {
-      std::this_thread::sleep_until(start + i * 33ms);
-      (void)session->WriteVideo(kPayloadH264, testkit::FrameStampMs(static_cast<int64_t>(i), 30),
-                                units[i % units.size()].bytes);
-    }
-  });
+  std::jthread feeder = testing::PacedFeeder(*session, units);
   ASSERT_TRUE(testkit::WaitFor([&] { return session->Stats().packets > 0; }, 20s));
   // A client playing since before the flood, as a ground station's would be: it stays.
   testing::RtspProbe viewer;

@@ -73,14 +73,7 @@ TEST(StreamServerFlood, IdleConnectionsFromOneAddressNeitherStarveTheServerNorAN
   std::vector<testkit::AccessUnit> units = testkit::Stream({}, &error);
   ASSERT_FALSE(units.empty()) << error;
   // The stream is fed at its pace all along, as a camera's would be.
-  std::jthread feeder([&](std::stop_token stop) {
-    const auto start = Clock::now();
-    for (size_t i = 0; !stop.stop_requested(); ++i) {
-      std::this_thread::sleep_until(start + i * 33ms);
-      (void)session->WriteVideo(kPayloadH264, testkit::FrameStampMs(static_cast<int64_t>(i), 30),
-                                units[i % units.size()].bytes);
-    }
-  });
+  std::jthread feeder = testing::PacedFeeder(*session, units);
   ASSERT_TRUE(testkit::WaitFor([&] { return session->Stats().packets > 0; }));
   // A client served before the flood: the server's tasks for one client exist from here on.
   testing::RtspProbe first;

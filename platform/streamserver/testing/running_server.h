@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/streamserver/server.h"
+#include "testing/clips.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
 
@@ -56,5 +57,18 @@ int DecodedFrames(const testkit::RunResult& run, std::string* errors);
 int DecodeFrames(const std::string& url, const char* transport, int frames, std::string* errors,
                  const std::vector<std::string>& outputOptions = {},
                  std::chrono::milliseconds timeout = std::chrono::seconds(90));
+
+// Feeds `units` into `session` over and over at 30 frames a second, as a camera would, on a task
+// of its own until it is destroyed.
+inline std::jthread PacedFeeder(Session& session, const std::vector<testkit::AccessUnit>& units) {
+  return std::jthread([&session, &units](std::stop_token stop) {
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; !stop.stop_requested(); ++i) {
+      std::this_thread::sleep_until(start + i * std::chrono::milliseconds(33));
+      (void)session.WriteVideo(kPayloadH264, testkit::FrameStampMs(static_cast<int64_t>(i), 30),
+                               units[i % units.size()].bytes);
+    }
+  });
+}
 
 }  // namespace streamserver::testing
