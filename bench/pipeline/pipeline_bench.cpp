@@ -339,7 +339,8 @@ struct ClientStages {
 
 // A client that hands each picture over as soon as it is decoded: libavformat's RTSP demuxer
 // over TCP without buffering, no stream probing (the SDP's parameter sets suffice), and a
-// single-threaded decoder in low-delay mode, so no picture waits for the next.
+// decoder in low-delay mode that spreads a picture's slices over threads (frame threads would
+// hold each picture back for the next ones), so no picture waits for the next.
 ClientStages ClientLatencies(const std::string& url, int frames) {
   using namespace sensors::stamp;
   ClientStages s;
@@ -360,7 +361,8 @@ ClientStages ClientLatencies(const std::string& url, int frames) {
     return s;
   }
   dec->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  dec->thread_count = 1;
+  dec->thread_type = FF_THREAD_SLICE;
+  dec->thread_count = 4;
   if (avcodec_open2(dec, codec, nullptr) < 0) {
     avcodec_free_context(&dec);
     avformat_close_input(&fmt);
