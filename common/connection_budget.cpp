@@ -56,12 +56,22 @@ void ConnectionBudget::Active(Id id, Clock::time_point now) {
   it->second.since = now;
 }
 
-void ConnectionBudget::Waiting(Id id, Clock::time_point now) {
+std::vector<ConnectionBudget::Id> ConnectionBudget::Waiting(Id id, Clock::time_point now) {
   std::lock_guard lock(mu_);
+  std::vector<Id> close;
   auto it = entries_.find(id);
-  if (it == entries_.end()) return;
+  if (it == entries_.end()) return close;
   it->second.idle = true;
   it->second.since = now;
+  const std::string peer = it->second.peer;
+  size_t idleOfPeer = 0;
+  for (const auto& [other, e] : entries_) idleOfPeer += e.peer == peer && e.idle;
+  for (; idleOfPeer > limits_.maxIdlePerPeer; --idleOfPeer) {
+    auto victim = Victim(&peer, false);
+    close.push_back(victim->first);
+    entries_.erase(victim);
+  }
+  return close;
 }
 
 void ConnectionBudget::Closed(Id id) {

@@ -53,8 +53,10 @@ class ConnectionBudget {
   // The connection made progress at `now` (a whole request or frame, a session playing): it is
   // busy and its most recent activity is `now`.
   void Active(Id id, Clock::time_point now = Clock::now());
-  // The connection is idle again from `now` (waiting for its next request).
-  void Waiting(Id id, Clock::time_point now = Clock::now());
+  // The connection is idle again from `now` (waiting for its next request). Returns the
+  // connections to close now: the peer's oldest idle ones beyond `maxIdlePerPeer`, since a busy
+  // connection admitted beside a full set of idle ones may turn idle after its neighbours came.
+  [[nodiscard]] std::vector<Id> Waiting(Id id, Clock::time_point now = Clock::now());
   // The connection is gone (whoever closed it).
   void Closed(Id id);
   // Connections idle for the idle time-out at `now`; each is reported once.

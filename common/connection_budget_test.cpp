@@ -84,10 +84,30 @@ TEST(ConnectionBudget, APeerHoldsAtMostItsShareBusyOrIdleAndOthersStillGetIn) {
   EXPECT_EQ(b.OpenOf("10.0.0.9"), 3u);
   EXPECT_TRUE(b.Admit(5, "10.0.0.5", t).accepted);
   // One of the flood's goes back to waiting: a newcomer from it takes that one's place.
-  b.Waiting(2, t + 1s);
+  EXPECT_TRUE(b.Waiting(2, t + 1s).empty());
   Budget::Admission a = b.Admit(6, "10.0.0.9", t + 2s);
   EXPECT_TRUE(a.accepted);
   EXPECT_EQ(a.close, Ids{2});
+}
+
+TEST(ConnectionBudget, AConnectionTurningIdleBesideAFullIdleSetClosesThePeersOldestIdleOne) {
+  // Admitted while busy beside two idle ones (its request still being answered), it turns idle
+  // after them: the peer's idle ones stay at the limit.
+  Budget::Limits l = Small();
+  l.maxIdlePerPeer = 2;
+  Budget b(l);
+  const auto t = Budget::Clock::time_point{};
+  for (Budget::Id id = 1; id <= 3; ++id) ASSERT_TRUE(b.Admit(id, "10.0.0.9", t + std::chrono::seconds(id)).accepted);
+  // 1 was evicted for 3; 2 and 3 are idle. 4 comes while 3 is busy, then 3 and 4 turn idle.
+  b.Active(3, t + 4s);
+  EXPECT_TRUE(b.Admit(4, "10.0.0.9", t + 4s).accepted);
+  b.Active(4, t + 5s);
+  EXPECT_TRUE(b.Admit(5, "10.0.0.1", t + 5s).accepted);  // another peer's idle one is not touched
+  EXPECT_TRUE(b.Waiting(3, t + 6s).empty());
+  EXPECT_EQ(b.Waiting(4, t + 7s), Ids{2});
+  EXPECT_EQ(b.OpenOf("10.0.0.9"), 2u);
+  EXPECT_EQ(b.Idle(), 3u);
+  EXPECT_TRUE(b.Waiting(9, t + 8s).empty());  // a connection already gone: nothing
 }
 
 TEST(ConnectionBudget, ProgressRestartsTheIdleClockAndAWaitingConnectionExpiresFromItsLastRequest) {
@@ -95,7 +115,7 @@ TEST(ConnectionBudget, ProgressRestartsTheIdleClockAndAWaitingConnectionExpiresF
   const auto t = Budget::Clock::time_point{};
   b.Admit(1, "a", t);
   b.Active(1, t + 8s);   // its first request, just in time
-  b.Waiting(1, t + 9s);  // answered: waiting for the next one
+  EXPECT_TRUE(b.Waiting(1, t + 9s).empty());  // answered: waiting for the next one
   EXPECT_TRUE(b.Expired(t + 18s).empty());
   EXPECT_EQ(b.Expired(t + 19s), Ids{1});
 }

@@ -244,6 +244,16 @@ void Admissions::ShutDown(common::ConnectionBudget::Id id, GSocket* socket) {
   ++shutDown;
 }
 
+void Admissions::ShutDownAdmitted(const std::vector<common::ConnectionBudget::Id>& ids) {
+  for (common::ConnectionBudget::Id gone : ids) {
+    auto it = sockets.find(gone);
+    if (it == sockets.end()) continue;
+    ShutDown(gone, it->second);
+    g_object_unref(it->second);
+    sockets.erase(it);
+  }
+}
+
 bool Admissions::HasRoom() {
   const size_t open = budget.Open();
   std::lock_guard lock(mu);
@@ -256,19 +266,19 @@ bool Admissions::Admit(common::ConnectionBudget::Id id, GSocket* socket, const s
                        common::ConnectionBudget::Clock::time_point now) {
   common::ConnectionBudget::Admission a = budget.Admit(id, peer, now);
   std::lock_guard lock(mu);
-  for (common::ConnectionBudget::Id gone : a.close) {
-    auto it = sockets.find(gone);
-    if (it == sockets.end()) continue;
-    ShutDown(gone, it->second);
-    g_object_unref(it->second);
-    sockets.erase(it);
-  }
+  ShutDownAdmitted(a.close);
   if (!a.accepted) {
     if (socket) ShutDown(id, socket);
     return false;
   }
   if (socket) sockets.emplace(id, G_SOCKET(g_object_ref(socket)));
   return true;
+}
+
+void Admissions::Waiting(common::ConnectionBudget::Id id, common::ConnectionBudget::Clock::time_point since) {
+  const std::vector<common::ConnectionBudget::Id> gone = budget.Waiting(id, since);
+  std::lock_guard lock(mu);
+  ShutDownAdmitted(gone);
 }
 
 void Admissions::Closed(common::ConnectionBudget::Id id) {

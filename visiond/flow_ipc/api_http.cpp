@@ -433,7 +433,7 @@ void Connection::Reply(int status, std::string_view body) {
 bool Connection::ServeOne() {
   // The head: up to the empty line, within the size limit (empty lines before it count), and
   // whole within the idle time-out from now however the bytes trickle in.
-  if (active_) server_.budget_.Waiting(id_);
+  if (active_) server_.ShutDown(server_.budget_.Waiting(id_));
   const Clock::time_point deadline = IdleDeadline();
   size_t end = std::string::npos;
   size_t sepLen = 0;
