@@ -34,12 +34,8 @@ using testkit::MuxLineFrame;
 class MuxLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    master_ = open_mux_line_master(root_);
     ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    root_.mkdir("/dev");
-    std::filesystem::create_symlink(ptsname(master_), root_.path(user_usart_path));
     reset_user_private();
     mux_write_timeout_ms = 100;
   }

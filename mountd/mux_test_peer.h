@@ -49,6 +49,20 @@ class mux_send_cutter {
   testkit::MuxLineReader reader_;
 };
 
+// Opens a pseudo-terminal and links PAYLOAD_ROOT's /dev/ttyS4 to its slave; the master, -1 when
+// it could not be had.
+inline int open_mux_line_master(const test_root& root) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return -1;
+  if (grantpt(master) != 0 || unlockpt(master) != 0) {
+    close(master);
+    return -1;
+  }
+  root.mkdir("/dev");
+  std::filesystem::create_symlink(ptsname(master), root.path(user_usart_path));
+  return master;
+}
+
 class mux_test_peer {
  public:
   using bytes = std::vector<uint8_t>;
@@ -56,12 +70,8 @@ class mux_test_peer {
 
   // Opens the pseudo-terminal and mountd's side of it (the send path writes there).
   explicit mux_test_peer(const test_root& root) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    master_ = open_mux_line_master(root);
     EXPECT_GE(master_, 0);
-    EXPECT_EQ(grantpt(master_), 0);
-    EXPECT_EQ(unlockpt(master_), 0);
-    root.mkdir("/dev");
-    std::filesystem::create_symlink(ptsname(master_), root.path(user_usart_path));
     link_.fd = open_user_line(user_usart_path);
     EXPECT_GE(link_.fd, 0);
     usart_user_fd.store(link_.fd);
