@@ -7,22 +7,15 @@
 #include <vector>
 
 #include "common/crc16.h"
+#include "testing/mux_line.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-// A received-form frame (A5 C3) for `port` around `payload`, its CRC from the common table
-// code, so the parser is checked against a second implementation.
-bytes recv_frame(uint8_t port, const bytes& payload) {
-  const size_t n = payload.size();
-  bytes f = {0xA5, 0xC3, static_cast<uint8_t>((port & 7) | ((n & 3) << 6)), static_cast<uint8_t>(n >> 2)};
-  f.insert(f.end(), payload.begin(), payload.end());
-  const uint16_t crc = common::Crc16Xmodem(f);
-  f.push_back(static_cast<uint8_t>(crc >> 8));
-  f.push_back(static_cast<uint8_t>(crc));
-  return f;
-}
+// Received-form frames (A5 C3) from the test kit, whose CRC is common's table code, so the
+// parser is checked against a second implementation.
+using testkit::MuxLineFrame;
 
 struct delivered {
   uint8_t port;
@@ -97,14 +90,14 @@ struct parse_case {
 };
 
 std::vector<parse_case> parse_cases() {
-  const bytes user = recv_frame(0, {0xA8, 0xE5, 0x01});
-  const bytes sbus = recv_frame(3, bytes(25, 0x0F));
-  const bytes empty = recv_frame(1, {});
-  bytes bad_crc = recv_frame(2, {1, 2, 3});
+  const bytes user = MuxLineFrame(0, {0xA8, 0xE5, 0x01});
+  const bytes sbus = MuxLineFrame(3, bytes(25, 0x0F));
+  const bytes empty = MuxLineFrame(1, {});
+  bytes bad_crc = MuxLineFrame(2, {1, 2, 3});
   bad_crc.back() ^= 0x01;
   // Length bits giving N = 506: 512 in all, one too many.
   const bytes too_long = {0xA5, 0xC3, static_cast<uint8_t>(0x80), 126};
-  const bytes longest = recv_frame(0, bytes(505, 0x33));  // 511 in all
+  const bytes longest = MuxLineFrame(0, bytes(505, 0x33));  // 511 in all
 
   std::vector<parse_case> c;
   c.push_back({"an empty payload with a good CRC is delivered", empty, {}, {{1, {}}}, {1, 0, 0}});
@@ -132,7 +125,7 @@ std::vector<parse_case> parse_cases() {
   noisy.insert(noisy.end(), empty.begin(), empty.end());
   c.push_back({"noise before a frame is skipped", noisy, {}, {{1, {}}}, {1, 0, 0}});
   // Port bits 3-5 are not examined; ports 4-7 are still frames (dropped by the dispatcher).
-  bytes high = recv_frame(7, {9});
+  bytes high = MuxLineFrame(7, {9});
   c.push_back({"port 7 parses", high, {}, {{7, {9}}}, {1, 0, 0}});
   return c;
 }
@@ -153,7 +146,7 @@ TEST(MuxParser, EveryByteBoundaryOfAStreamGivesTheSameFrames) {
   std::vector<delivered> want;
   for (uint8_t port = 0; port < 4; ++port) {
     bytes payload(port * 17, static_cast<uint8_t>(0xA5 + port));  // payloads full of sync bytes
-    const bytes f = recv_frame(port, payload);
+    const bytes f = MuxLineFrame(port, payload);
     stream.insert(stream.end(), f.begin(), f.end());
     want.push_back({port, payload});
   }

@@ -16,11 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/crc16.h"
+#include "mountd/mux_test_peer.h"
 #include "mountd/payload.h"
 #include "mountd/test_root.h"
-#include "mountd/user_test_frames.h"
 #include "mountd/user_private.h"
+#include "mountd/user_test_frames.h"
+#include "testing/mux_line.h"
 
 namespace {
 
@@ -28,58 +29,13 @@ using bytes = std::vector<uint8_t>;
 using steady = std::chrono::steady_clock;
 constexpr auto deadline_span = std::chrono::seconds(20);
 
-bytes recv_frame(uint8_t port, const bytes& payload) {
-  const size_t n = payload.size();
-  bytes f = {0xA5, 0xC3, static_cast<uint8_t>((port & 7) | ((n & 3) << 6)), static_cast<uint8_t>(n >> 2)};
-  f.insert(f.end(), payload.begin(), payload.end());
-  const uint16_t crc = common::Crc16Xmodem(f);
-  f.push_back(static_cast<uint8_t>(crc >> 8));
-  f.push_back(static_cast<uint8_t>(crc));
-  return f;
-}
-
-
-// Frames in the send form (5A 3C), cut from what the master side reads; checks each CRC.
-class send_form_reader {
- public:
-  struct frame {
-    uint8_t port, device;
-    bytes payload;
-  };
-  // Appends bytes and returns the frames they complete; a frame with a bad CRC fails the test.
-  std::vector<frame> take(const uint8_t* data, size_t n) {
-    buf_.insert(buf_.end(), data, data + n);
-    std::vector<frame> out;
-    size_t at = 0;
-    while (buf_.size() - at >= 6) {
-      if (buf_[at] != 0x5A || buf_[at + 1] != 0x3C) {
-        ADD_FAILURE() << "stray byte " << int{buf_[at]} << " on the line";
-        ++at;
-        continue;
-      }
-      const size_t len = (buf_[at + 4] >> 6) | (static_cast<size_t>(buf_[at + 5]) << 2);
-      if (buf_.size() - at < len + 8) break;
-      EXPECT_EQ(common::Crc16Xmodem(buf_.data() + at, len + 8), 0);
-      out.push_back({buf_[at + 2], buf_[at + 3], bytes(buf_.begin() + at + 6, buf_.begin() + at + 6 + len)});
-      at += len + 8;
-    }
-    buf_.erase(buf_.begin(), buf_.begin() + at);
-    return out;
-  }
-
- private:
-  bytes buf_;
-};
+using testkit::MuxLineFrame;
 
 class MuxLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    master_ = open_mux_line_master(root_);
     ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    root_.mkdir("/dev");
-    std::filesystem::create_symlink(ptsname(master_), root_.path(user_usart_path));
     reset_user_private();
     mux_write_timeout_ms = 100;
   }
@@ -90,8 +46,8 @@ class MuxLink : public ::testing::Test {
   }
 
   // Reads from the master until `count` frames arrived or the deadline passed.
-  std::vector<send_form_reader::frame> read_frames(size_t count) {
-    std::vector<send_form_reader::frame> got;
+  std::vector<mux_send_cutter::frame> read_frames(size_t count) {
+    std::vector<mux_send_cutter::frame> got;
     const auto deadline = steady::now() + deadline_span;
     while (got.size() < count && steady::now() < deadline) {
       pollfd p{master_, POLLIN, 0};
@@ -119,7 +75,7 @@ class MuxLink : public ::testing::Test {
 
   test_root root_;
   int master_ = -1;
-  send_form_reader reader_;
+  mux_send_cutter reader_;
 };
 
 TEST_F(MuxLink, StartSendsTheStartFrameAndClearsThePendingEncoderChange) {
@@ -160,7 +116,7 @@ TEST_F(MuxLink, AUserFrameOnPortZeroIsExecutedAndAnsweredInAMuxFrame) {
   const bytes req = user_request_frame(72, {{69, 32}});
   payload.insert(payload.end(), req.begin(), req.end());
   payload.insert(payload.end(), {0xFD, 0x00, 0x01});
-  const bytes frame = recv_frame(0, payload);
+  const bytes frame = MuxLineFrame(0, payload);
   write_master(bytes(frame.begin(), frame.begin() + 20));
   ASSERT_TRUE(step_until_read(link));
   EXPECT_EQ(cmd_peek(), 0) << "nothing yet from half a frame";
@@ -184,7 +140,7 @@ TEST_F(MuxLink, PayloadsOfOtherPortsNeverReachTheUserParser) {
   const bytes req = user_request_frame(72, {{69, 33}});
   bytes stream;
   for (uint8_t port : {1, 2, 3, 4, 7}) {
-    const bytes f = recv_frame(port, req);
+    const bytes f = MuxLineFrame(port, req);
     stream.insert(stream.end(), f.begin(), f.end());
   }
   write_master(stream);

@@ -28,6 +28,7 @@
 #include "mountd/wf_tcp.h"
 #include "testing/flood.h"
 #include "testing/wait.h"
+#include "testing/wf_frames.h"
 
 namespace {
 
@@ -37,19 +38,9 @@ bool send_all(int fd, const bytes& b) { return send(fd, b.data(), b.size(), MSG_
 
 std::string text_of(const bytes& b) { return std::string(b.begin(), b.end()); }
 
-bytes wf_query(uint16_t selector) {
-  wf::cipher enc(wf::default_keys, wf::direction::encrypt);
-  bytes out(wf::max_frame_size);
-  out.resize(wf::seal_message(enc, out, 1, wf::query_msg{selector}));
-  return out;
-}
+bytes wf_query(uint16_t selector) { return testkit::WfSealed(wf::query_msg{selector}); }
 
-bool is_wf_answer(const bytes& frame, uint16_t type) {
-  wf::cipher dec(wf::default_keys, wf::direction::decrypt);
-  std::array<uint8_t, wf::max_frame_size> work{};
-  wf::inner_view v;
-  return wf::open_frame(dec, frame, work, v, true) == wf::verdict::ok && v.type == type;
-}
+bool is_wf_answer(const bytes& frame, uint16_t type) { return testkit::WfOpened(frame).type() == type; }
 
 // What each carrier is fed and answers.
 struct carrier_case {

@@ -20,6 +20,7 @@
 #include "mountd/wf/wf_frame.h"
 #include "mountd/wf/wf_messages.h"
 #include "mountd/wf_test_peers.h"
+#include "testing/wf_frames.h"
 
 namespace {
 
@@ -80,10 +81,7 @@ std::vector<datagram> read_capture(const std::string& path) {
 }
 
 // A site key pair, given to mountd in its key file.
-constexpr wf::keys site_keys = {
-    {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF},
-    {0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78, 0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0},
-};
+constexpr wf::keys site_keys = testkit::kWfSiteKeys;
 
 TEST(WfBroadcastE2e, AListenerOnTheLanSeesTheCycleWithItsRareMessagesAtTheirPlaces) {
   if (!e2e::namespaces_permitted()) GTEST_SKIP() << "network namespaces are not permitted here";
@@ -93,8 +91,7 @@ TEST(WfBroadcastE2e, AListenerOnTheLanSeesTheCycleWithItsRareMessagesAtTheirPlac
   root.write("/opt/bin/kvo/kvo_config.json", R"({"Cameratype": 49})");
   root.write("/opt/bin/kvo/ipc/imx415.json", R"([{"Src": "vin://imx415"}])");
   root.write("/opt/bin/kvo/zone_set", "0\n");
-  root.write("/opt/site/wf_key",
-             "key = " + wf_test::hex(site_keys.key) + "\niv = " + wf_test::hex(site_keys.iv) + "\n");
+  root.write("/opt/site/wf_key", testkit::WfKeyFileText(site_keys));
   ASSERT_EQ(chmod(root.path("/opt/site/wf_key").c_str(), 0600), 0);
   const std::string listener = root.dir() + "/listener.py", capture = root.dir() + "/capture.txt",
                     ready = root.dir() + "/listener.ready";

@@ -16,6 +16,7 @@
 #include "mountd/wf_status.h"
 #include "mountd/wf_test_peers.h"
 #include "mountd/wf_udp.h"
+#include "testing/wf_frames.h"
 
 namespace {
 
@@ -349,9 +350,7 @@ TEST(WfUdp, ReceivedFramesAreCheckedAndCountedAndEveryDatagramFeedsTheLinkWatch)
   test_root root;
   wf_udp_t u;
   u.dec = std::make_unique<wf::cipher>(wf::default_keys, wf::direction::decrypt);
-  wf::cipher enc(wf::default_keys, wf::direction::encrypt);
-  bytes frame(64);
-  frame.resize(wf::seal_message(enc, frame, 9, wf::command_msg{}));
+  bytes frame = testkit::WfSealed(wf::command_msg{}, 9);
   wf::inner_view v;
   EXPECT_EQ(wf_udp_receive_step(u, frame, v), wf::verdict::ok);
   EXPECT_EQ(v.type, 4);

@@ -20,6 +20,7 @@
 #include "mountd/test_root.h"
 #include "mountd/wf/wf_frame.h"
 #include "mountd/wf_test_peers.h"
+#include "testing/wf_frames.h"
 
 namespace {
 
@@ -28,10 +29,7 @@ constexpr auto scenario_timeout = std::chrono::seconds(120);
 // The client starts first and waits for the TCP port itself; the shell becomes mountd.
 const char* const start_script = "python3 \"$1\" \"$2\" \"$3\" \"$4\" & exec \"$0\"";
 
-constexpr wf::keys site_keys = {
-    {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF},
-    {0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78, 0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0},
-};
+constexpr wf::keys site_keys = testkit::kWfSiteKeys;
 
 TEST(WfServiceE2e, AGroundClientQueriesCommandsAndReaddressesThePayload) {
   if (!e2e::namespaces_permitted()) GTEST_SKIP() << "network namespaces are not permitted here";
@@ -41,15 +39,14 @@ TEST(WfServiceE2e, AGroundClientQueriesCommandsAndReaddressesThePayload) {
   root.write("/opt/bin/kvo/kvo_config.json", R"({"Cameratype": 49})");
   root.write("/opt/bin/kvo/ipc/imx415.json", R"([{"Src": "vin://imx415"}])");
   root.write("/opt/bin/kvo/zone_set", "0\n");
-  root.write("/opt/site/wf_key",
-             "key = " + wf_test::hex(site_keys.key) + "\niv = " + wf_test::hex(site_keys.iv) + "\n");
+  root.write("/opt/site/wf_key", testkit::WfKeyFileText(site_keys));
   ASSERT_EQ(chmod(root.path("/opt/site/wf_key").c_str(), 0600), 0);
   const std::string result = root.dir() + "/client.txt";
 
   // The client goes to the background alone: the network is set up before mountd starts.
   const std::string script = e2e::net_setup_with_loopback + " || exit 1; " + start_script;
   e2e::group_run run({"unshare", "-rn", "sh", "-c", script, MOUNTD_PROGRAM, WF_CLIENT_SCRIPT, result,
-                      wf_test::hex(site_keys.key), wf_test::hex(site_keys.iv)},
+                      testkit::Hex(site_keys.key), testkit::Hex(site_keys.iv)},
                      {.out_path = root.path("/stdout.txt"),
                       .err_path = root.path("/stderr.txt"),
                       .env = e2e::payload_env(root.dir())});

@@ -17,6 +17,7 @@
 #include "mountd/wf/wf_keys.h"
 #include "mountd/wf/wf_messages.h"
 #include "mountd/wf_udp.h"
+#include "testing/wf_frames.h"
 
 namespace {
 
@@ -48,8 +49,7 @@ class WfService : public ::testing::Test {
 
   // Handles one frame of `type` as it arrives on `carrier`; the answer's inner frame, if any.
   std::optional<wf::inner_view> handle(wf_carrier carrier, uint8_t type, const bytes& payload, uint16_t seq = 7) {
-    bytes inner(wf::inner_size(payload.size()));
-    wf::build_inner(inner, seq, type, payload);
+    const bytes inner = testkit::WfInner(seq, type, payload);
     wf::inner_view in;
     EXPECT_EQ(wf::parse_inner(inner, in), wf::verdict::ok);
     wf_command_memory_t& mem = carrier == wf_carrier::udp ? udp_mem_ : tcp_mem_;

@@ -26,26 +26,16 @@
 #include "mountd/wf/wf_keys.h"
 #include "mountd/wf/wf_messages.h"
 #include "mountd/wf_udp.h"
+#include "testing/wf_frames.h"
 
 namespace {
 
 using namespace tcp_test;
 
-bytes query_frame(uint16_t selector) {
-  wf::cipher enc(wf::default_keys, wf::direction::encrypt);
-  bytes out(wf::max_frame_size);
-  out.resize(wf::seal_message(enc, out, 1, wf::query_msg{selector}));
-  return out;
-}
+bytes query_frame(uint16_t selector) { return testkit::WfSealed(wf::query_msg{selector}); }
 
 // The type of the answer in `frame`, -1 when it does not open.
-int answer_type(const bytes& frame) {
-  wf::cipher dec(wf::default_keys, wf::direction::decrypt);
-  std::array<uint8_t, wf::max_frame_size> work{};
-  wf::inner_view v;
-  if (wf::open_frame(dec, frame, work, v, true) != wf::verdict::ok) return -1;
-  return v.type;
-}
+int answer_type(const bytes& frame) { return testkit::WfOpened(frame).type(); }
 
 // The system status answer: 74 bytes of payload, 96 bytes sealed.
 constexpr size_t system_status_frame = wf::frame_size(74);

@@ -15,20 +15,11 @@
 #include <vector>
 
 #include "mountd/wf/wf_frame.h"
+#include "testing/wf_frames.h"
 
 extern char** environ;
 
 namespace wf_test {
-
-inline std::string hex(std::span<const uint8_t> b) {
-  std::string s;
-  char two[3];
-  for (uint8_t v : b) {
-    snprintf(two, sizeof two, "%02x", v);
-    s += two;
-  }
-  return s;
-}
 
 // Runs a program from an argument vector; its exit status, -1 when it could not run.
 inline int run(const std::vector<std::string>& argv) {
@@ -48,8 +39,8 @@ inline std::vector<uint8_t> openssl_decrypt(const std::vector<uint8_t>& frame, c
   const std::string in = dir + "/wf_cipher.bin", out = dir + "/wf_clear.bin";
   std::ofstream(in, std::ios::binary)
       .write(reinterpret_cast<const char*>(frame.data() + 6), std::streamsize(frame.size() - 6));
-  if (run({"openssl", "enc", "-d", "-aes-128-cbc", "-nopad", "-K", hex(k.key), "-iv", hex(k.iv), "-in", in, "-out",
-           out}) != 0)
+  if (run({"openssl", "enc", "-d", "-aes-128-cbc", "-nopad", "-K", testkit::Hex(k.key), "-iv", testkit::Hex(k.iv),
+           "-in", in, "-out", out}) != 0)
     return {};
   std::ifstream f(out, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});

@@ -13,6 +13,7 @@
 #include "mountd/user_net.h"
 #include "mountd/wf/wf_messages.h"
 #include "mountd/wf_service.h"
+#include "testing/wf_frames.h"
 
 namespace {
 
@@ -31,9 +32,7 @@ bytes inner(uint16_t seq, uint8_t p0, uint8_t p1 = 0, size_t extra = 0) {
   bytes payload(2 + extra, 0);
   payload[0] = p0;
   payload[1] = p1;
-  bytes f(wf::inner_size(payload.size()));
-  wf::build_inner(f, seq, 6, payload);
-  return f;
+  return testkit::WfInner(seq, 6, payload);
 }
 
 class WfTwin : public ::testing::Test {

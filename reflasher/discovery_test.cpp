@@ -17,26 +17,20 @@
 #include "reflasher/discovery.h"
 #include "reflasher/form.h"
 #include "reflasher/settings.h"
+#include "testing/wf_frames.h"
 
 namespace {
 
 std::vector<uint8_t> deviceInfoFrame(char model, uint16_t sequence = 0) {
-  wf::cipher enc(wf::default_keys, wf::direction::encrypt);
-  std::array<uint8_t, wf::max_frame_size> out;
   wf::device_info_msg m;
   m.model_code = uint8_t(model);
   m.address = {10, 0, 0, 1};  // not what reflasher shows: it takes the datagram's sender
   m.stream = "rtsp://10.0.0.1\n";
-  const size_t n = wf::seal_message(enc, out, sequence, m);
-  return {out.begin(), out.begin() + n};
+  return testkit::WfSealed(m, sequence);
 }
 
 std::vector<uint8_t> gimbalStatusFrame(uint16_t sequence) {
-  wf::cipher enc(wf::default_keys, wf::direction::encrypt);
-  std::array<uint8_t, wf::max_frame_size> out;
-  wf::gimbal_status_msg m;
-  const size_t n = wf::seal_message(enc, out, sequence, m);
-  return {out.begin(), out.begin() + n};
+  return testkit::WfSealed(wf::gimbal_status_msg{}, sequence);
 }
 
 QByteArray bytes(const std::vector<uint8_t>& v) {

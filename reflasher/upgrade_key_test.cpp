@@ -17,6 +17,8 @@
 #include "mountd/wf_udp.h"
 #include "reflasher/form.h"
 #include "reflasher/settings.h"
+#include "reflasher/upgrade_test_kit.h"
+#include "testing/wf_frames.h"
 #include "tests/peers/sshdevice/ssh_device.h"
 
 namespace {
@@ -24,36 +26,17 @@ namespace {
 const QString kPassword = QStringLiteral("583920");
 constexpr int kConnectMs = 20000;
 constexpr int kUpgradeMs = 90000;
-constexpr const char* kSiteKey = "key = 00112233445566778899aabbccddeeff\niv = 0f1e2d3c4b5a69788796a5b4c3d2e1f0\n";
+const QByteArray kSiteKey = QByteArray::fromStdString(testkit::WfKeyFileText(testkit::kWfSiteKeys));
 
-bool writeFile(const QString& path, const QByteArray& content) {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
-}
-
-QByteArray readFile(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using namespace upgradekit;
 
 // A firmware package with what mountd needs to start: a zip unpacked into /opt/bin.
 bool makePackage(const QString& package) {
-  QTemporaryDir stage;
-  if (!writeFile(stage.filePath(QStringLiteral("kvo/kvo_config.json")), "{\"Cameratype\": 49}") ||
-      !writeFile(stage.filePath(QStringLiteral("kvo/ipc/imx415.json")), "[{\"Src\": \"vin://imx415\"}]") ||
-      !writeFile(stage.filePath(QStringLiteral("kvo/zone_set")), "0\n") ||
-      !writeFile(stage.filePath(QStringLiteral("mountd")), "new mountd"))
-    return false;
-  QProcess zip;
-  zip.setWorkingDirectory(stage.path());
-  zip.start(QStringLiteral("zip"), {"-qr", QFileInfo(package).absoluteFilePath(), "."});
-  return zip.waitForFinished(30000) && zip.exitCode() == 0;
+  return upgradekit::makePackage(package, {{QStringLiteral("kvo/kvo_config.json"), "{\"Cameratype\": 49}"},
+                                           {QStringLiteral("kvo/ipc/imx415.json"), "[{\"Src\": \"vin://imx415\"}]"},
+                                           {QStringLiteral("kvo/zone_set"), "0\n"},
+                                           {QStringLiteral("mountd"), "new mountd"}});
 }
-
-QString logText(Form& form) { return form.findChild<QTextBrowser*>(QStringLiteral("textBrowser"))->toPlainText(); }
-QPushButton* button(Form& form, const char* name) { return form.findChild<QPushButton*>(QLatin1String(name)); }
-QLineEdit* field(Form& form) { return form.findChild<QLineEdit*>(QStringLiteral("ip_lineEdit")); }
 
 }  // namespace
 
@@ -63,6 +46,7 @@ class UpgradeKeyTest : public QObject {
  private:
   QTemporaryDir work_;
   testing::SshDevice device_{QStringLiteral("sitekey"), kPassword};
+  upgradekit::DeviceFiles files_{device_.path(QString())};
   QProcess mountd_;
 
  private slots:
@@ -100,18 +84,15 @@ class UpgradeKeyTest : public QObject {
   void theSiteKeyStaysInForceAfterAnUpgrade() {
     // The device before: the old firmware, and the site key where the site put it.
     const QString keyFile = device_.path(QString::fromLatin1(wf_key_path));
-    QDir(device_.path(QStringLiteral("/opt/bin"))).removeRecursively();
-    QVERIFY(writeFile(device_.path(QStringLiteral("/opt/bin/mountd")), "old mountd"));
-    QVERIFY(writeFile(device_.path(QStringLiteral("/opt/bin/kvo/kvo_config.json")), "{}"));
-    QVERIFY(writeFile(device_.path(QStringLiteral("/etc/fw_env")), "bootdelay=1\n"));
+    files_.reset("bootdelay=1\n");
+    if (QTest::currentTestFailed()) return;
     QVERIFY(writeFile(keyFile, kSiteKey));
     QVERIFY(QFile::setPermissions(keyFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
 
     Form form;
     form.show();
-    field(form)->setText(QStringLiteral("kestrum/127.0.0.1"));
-    button(form, "connect_pushButton")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QLatin1String("link device:127.0.0.1 successfully")), kConnectMs);
+    upgradekit::connectTo(form, QStringLiteral("kestrum"), QStringLiteral("127.0.0.1"), kConnectMs);
+    if (QTest::currentTestFailed()) return;
     button(form, "update_pushButton")->click();
     QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QLatin1String("upgrade successfully.")), kUpgradeMs);
     QCOMPARE(readFile(device_.path(QStringLiteral("/opt/bin/mountd"))), QByteArray("new mountd"));

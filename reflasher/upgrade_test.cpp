@@ -16,6 +16,7 @@
 #include "reflasher/form.h"
 #include "reflasher/settings.h"
 #include "reflasher/sshclient.h"
+#include "reflasher/upgrade_test_kit.h"
 #include "tests/peers/sshdevice/ssh_device.h"
 
 namespace {
@@ -24,28 +25,13 @@ const QString kPassword = QStringLiteral("583920");
 constexpr int kConnectMs = 20000;
 constexpr int kUpgradeMs = 90000;
 
-bool writeFile(const QString& path, const QByteArray& content) {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
-}
-
-QByteArray readFile(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using namespace upgradekit;
 
 // A firmware package: a zip whose contents unpack into /opt/bin, the folder kvo among them.
 bool makePackage(const QString& package, const QByteArray& marker) {
-  QTemporaryDir stage;
-  if (!writeFile(stage.filePath(QStringLiteral("kvo/ipc/camera_kvo.sh")), "#!/bin/sh\n") ||
-      !writeFile(stage.filePath(QStringLiteral("kvo/version")), marker) ||
-      !writeFile(stage.filePath(QStringLiteral("mountd")), "new mountd " + marker))
-    return false;
-  QProcess zip;
-  zip.setWorkingDirectory(stage.path());
-  zip.start(QStringLiteral("zip"), {"-qr", QFileInfo(package).absoluteFilePath(), "."});
-  return zip.waitForFinished(30000) && zip.exitCode() == 0;
+  return upgradekit::makePackage(package, {{QStringLiteral("kvo/ipc/camera_kvo.sh"), "#!/bin/sh\n"},
+                                           {QStringLiteral("kvo/version"), marker},
+                                           {QStringLiteral("mountd"), "new mountd " + marker}});
 }
 
 }  // namespace
@@ -56,32 +42,14 @@ class UpgradeTest : public QObject {
  private:
   QTemporaryDir work_;
   testing::SshDevice device_{QStringLiteral("payload"), kPassword};
-
-  QString log(Form& form) { return form.findChild<QTextBrowser*>(QStringLiteral("textBrowser"))->toPlainText(); }
-  QPushButton* button(Form& form, const char* name) { return form.findChild<QPushButton*>(QLatin1String(name)); }
-  QLineEdit* field(Form& form) { return form.findChild<QLineEdit*>(QStringLiteral("ip_lineEdit")); }
+  upgradekit::DeviceFiles files_{device_.path(QString())};
 
   // The firmware the device runs before each case.
-  void resetDevice(const QByteArray& fwEnv = "bootdelay=1\nsdupdate=LPDDR4\n") {
-    QDir(device_.path(QStringLiteral("/opt/bin"))).removeRecursively();
-    QVERIFY(writeFile(device_.path(QStringLiteral("/opt/bin/mountd")), "old mountd"));
-    QVERIFY(writeFile(device_.path(QStringLiteral("/opt/bin/kvo/kvo_config.json")), "{}"));
-    QVERIFY(writeFile(device_.path(QStringLiteral("/etc/fw_env")), fwEnv));
-    QFile::remove(device_.path(QStringLiteral("/var/log/power")));
-    QFile::remove(device_.path(QStringLiteral("/tmp/kestrum.kvo")));
-  }
-  bool oldFirmwareIntact() {
-    return readFile(device_.path(QStringLiteral("/opt/bin/mountd"))) == "old mountd" &&
-           QFile::exists(device_.path(QStringLiteral("/opt/bin/kvo/kvo_config.json")));
-  }
-  bool rebooted() { return QFile::exists(device_.path(QStringLiteral("/var/log/power"))); }
+  void resetDevice(const QByteArray& fwEnv = "bootdelay=1\nsdupdate=LPDDR4\n") { files_.reset(fwEnv); }
 
-  void connectTo(Form& form, const QString& address) {
-    field(form)->setText(address);
-    button(form, "connect_pushButton")->click();
-    const QString ip = address.section(QLatin1Char('/'), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(log(form).contains(QStringLiteral("link device:%1 successfully").arg(ip)), kConnectMs);
-    QVERIFY(button(form, "update_pushButton")->isEnabled());
+  void connectTo(Form& form, const QString& model) {
+    upgradekit::connectTo(form, model, QStringLiteral("127.0.0.1"), kConnectMs);
+    if (QTest::currentTestFailed()) return;
     QVERIFY(!button(form, "connect_pushButton")->isEnabled());
   }
 
@@ -123,7 +91,7 @@ class UpgradeTest : public QObject {
     for (const auto& c : cases) {
       field(form)->setText(QLatin1String(c.field));
       button(form, "connect_pushButton")->click();
-      QCOMPARE(log(form), QString::fromUtf8(c.log));
+      QCOMPARE(logText(form), QString::fromUtf8(c.log));
     }
 
     // Without version.txt the version comes from the file "test", else the defaults.
@@ -194,23 +162,13 @@ class UpgradeTest : public QObject {
     resetDevice();
     Form form;
     form.show();
-    connectTo(form, QStringLiteral("kestrum/127.0.0.1"));
+    connectTo(form, QStringLiteral("kestrum"));
     button(form, "update_pushButton")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(log(form).contains(QLatin1String("upgrade successfully.")), kUpgradeMs);
+    QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QLatin1String("upgrade successfully.")), kUpgradeMs);
 
-    const QStringList expected = {
-        "waiting for link device:127.0.0.1 ....",
-        "link device:127.0.0.1 successfully,please click \"Upgrade\" button.",
-        "start upgrading...",
-        "uploading firmware kestrum...",
-        "upload kestrum successfully",
-        "deploying firmware kestrum...",
-        "deploy kestrum successfully",
-        "saving configure...",
-        "upgrade successfully.",
-    };
-    QCOMPARE(log(form).trimmed().split(QLatin1Char('\n')), expected);
-    QVERIFY(!log(form).contains(kPassword));
+    QCOMPARE(logText(form).trimmed().split(QLatin1Char('\n')),
+             upgradekit::fullUpgradeLog(QStringLiteral("kestrum"), QStringLiteral("127.0.0.1")));
+    QVERIFY(!logText(form).contains(kPassword));
     QCOMPARE(readFile(device_.path(QStringLiteral("/opt/bin/kvo/version"))), QByteArray("kestrum 2.3.1"));
     QCOMPARE(readFile(device_.path(QStringLiteral("/opt/bin/mountd"))), QByteArray("new mountd kestrum 2.3.1"));
     QVERIFY(!QFile::exists(device_.path(QStringLiteral("/opt/bin/kvo/kvo_config.json"))));
@@ -218,7 +176,7 @@ class UpgradeTest : public QObject {
              QFile::WriteOther);
     QCOMPARE(readFile(device_.path(QStringLiteral("/tmp/kestrum.kvo"))),
              readFile(QStringLiteral("firmware/kestrum.kvo")));
-    QVERIFY(rebooted());
+    QVERIFY(files_.rebooted());
     QCOMPARE(field(form)->text(), QStringLiteral("kestrum/127.0.0.1"));
     for (const char* name : {"connect_pushButton", "update_pushButton", "device_pushButton"})
       QVERIFY2(button(form, name)->isEnabled(), name);
@@ -234,11 +192,11 @@ class UpgradeTest : public QObject {
   void aDorlinWithDdrMemoryGetsTheDorlinxPackage() {
     resetDevice("bootdelay=1\nsdupdate=DDR3\n");
     Form form;
-    connectTo(form, QStringLiteral("dorlin/127.0.0.1"));
+    connectTo(form, QStringLiteral("dorlin"));
     button(form, "update_pushButton")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(log(form).contains(QLatin1String("upgrade successfully.")), kUpgradeMs);
-    QVERIFY(log(form).contains(QLatin1String("uploading firmware dorlin...")));
-    QVERIFY(log(form).contains(QLatin1String("deploy dorlin successfully")));
+    QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QLatin1String("upgrade successfully.")), kUpgradeMs);
+    QVERIFY(logText(form).contains(QLatin1String("uploading firmware dorlin...")));
+    QVERIFY(logText(form).contains(QLatin1String("deploy dorlin successfully")));
     QCOMPARE(readFile(device_.path(QStringLiteral("/opt/bin/kvo/version"))), QByteArray("dorlinx 2.3.1"));
     QVERIFY(device_.start());
   }
@@ -247,25 +205,25 @@ class UpgradeTest : public QObject {
     resetDevice("sdupdate=DDR3\n");
     QVERIFY(QFile::rename(QStringLiteral("firmware/dorlinx.kvo"), QStringLiteral("firmware/dorlinx.hold")));
     Form form;
-    connectTo(form, QStringLiteral("dorlin/127.0.0.1"));
-    QTRY_VERIFY_WITH_TIMEOUT(log(form).contains(QLatin1String("firmware missing!")), kConnectMs);
+    connectTo(form, QStringLiteral("dorlin"));
+    QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QLatin1String("firmware missing!")), kConnectMs);
     QVERIFY(!button(form, "update_pushButton")->isEnabled());
     QVERIFY(button(form, "connect_pushButton")->isEnabled());
     QVERIFY(QFile::rename(QStringLiteral("firmware/dorlinx.hold"), QStringLiteral("firmware/dorlinx.kvo")));
-    QVERIFY(oldFirmwareIntact());
+    QVERIFY(files_.oldFirmwareIntact());
   }
 
   void aDamagedPackageIsFoundBeforeAnythingIsRemoved() {
     resetDevice();
     Form form;
-    connectTo(form, QStringLiteral("kestlin/127.0.0.1"));
+    connectTo(form, QStringLiteral("kestlin"));
     button(form, "update_pushButton")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(log(form).contains(QLatin1String("firmware kestlin is damaged,upgrade stopped.")),
+    QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QLatin1String("firmware kestlin is damaged,upgrade stopped.")),
                              kUpgradeMs);
     QTest::qWait(500);
-    QVERIFY(!log(form).contains(QLatin1String("deploying")));
-    QVERIFY(oldFirmwareIntact());
-    QVERIFY(!rebooted());
+    QVERIFY(!logText(form).contains(QLatin1String("deploying")));
+    QVERIFY(files_.oldFirmwareIntact());
+    QVERIFY(!files_.rebooted());
     QVERIFY(button(form, "update_pushButton")->isEnabled());
   }
 
@@ -276,12 +234,13 @@ class UpgradeTest : public QObject {
     QVERIFY(QDir(tmp).removeRecursively());
     QVERIFY(writeFile(tmp, "not a folder"));
     Form form;
-    connectTo(form, QStringLiteral("kestrum/127.0.0.1"));
+    connectTo(form, QStringLiteral("kestrum"));
     button(form, "update_pushButton")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(log(form).contains(QLatin1String("upload kestrum failed,upgrade stopped.")), kUpgradeMs);
-    QVERIFY(!log(form).contains(QLatin1String("upload kestrum successfully")));
-    QVERIFY(oldFirmwareIntact());
-    QVERIFY(!rebooted());
+    QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QLatin1String("upload kestrum failed,upgrade stopped.")),
+                             kUpgradeMs);
+    QVERIFY(!logText(form).contains(QLatin1String("upload kestrum successfully")));
+    QVERIFY(files_.oldFirmwareIntact());
+    QVERIFY(!files_.rebooted());
     QVERIFY(QFile::remove(tmp));
     QVERIFY(QDir().mkpath(tmp));
     QVERIFY(QFile::setPermissions(tmp, QFileDevice::Permissions(0x7777)));
@@ -290,16 +249,16 @@ class UpgradeTest : public QObject {
   void aConnectionBreakDuringTheUpgradeIsReportedAndNothingRemoved() {
     resetDevice();
     Form form;
-    connectTo(form, QStringLiteral("kestrum/127.0.0.1"));
+    connectTo(form, QStringLiteral("kestrum"));
     // The device goes away while the programs are being stopped.
     QTimer::singleShot(300, this, [this] { device_.stop(); });
     button(form, "update_pushButton")->click();
     QTRY_VERIFY_WITH_TIMEOUT(
-        log(form).contains(QLatin1String("device:127.0.0.1 connection break,please check network.")), kUpgradeMs);
+        logText(form).contains(QLatin1String("device:127.0.0.1 connection break,please check network.")), kUpgradeMs);
     QTest::qWait(1000);
-    QVERIFY(!log(form).contains(QLatin1String("deploying")));
-    QVERIFY(!log(form).contains(QLatin1String("upgrade successfully.")));
-    QVERIFY(oldFirmwareIntact());
+    QVERIFY(!logText(form).contains(QLatin1String("deploying")));
+    QVERIFY(!logText(form).contains(QLatin1String("upgrade successfully.")));
+    QVERIFY(files_.oldFirmwareIntact());
     QVERIFY(device_.start());
   }
 
@@ -309,8 +268,8 @@ class UpgradeTest : public QObject {
     Form form;
     field(form)->setText(QStringLiteral("kestrum/127.0.0.3"));
     button(form, "connect_pushButton")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(log(form).contains(QLatin1String("link device:127.0.0.3 timeout,please check device.")),
-                             kConnectMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        logText(form).contains(QLatin1String("link device:127.0.0.3 timeout,please check device.")), kConnectMs);
     QVERIFY(button(form, "connect_pushButton")->isEnabled());
     QVERIFY(!button(form, "update_pushButton")->isEnabled());
   }
@@ -326,12 +285,13 @@ class UpgradeTest : public QObject {
     field(form)->setText(QStringLiteral("kestrum/127.0.0.1"));
     button(form, "connect_pushButton")->click();
     QTRY_VERIFY_WITH_TIMEOUT(
-        log(form).contains(QLatin1String("link device:127.0.0.1 host key mismatch,connection refused.")), kConnectMs);
+        logText(form).contains(QLatin1String("link device:127.0.0.1 host key mismatch,connection refused.")),
+        kConnectMs);
     QTest::qWait(1000);
-    QVERIFY(!log(form).contains(QLatin1String("successfully")));
+    QVERIFY(!logText(form).contains(QLatin1String("successfully")));
     QVERIFY(!button(form, "update_pushButton")->isEnabled());
     QCOMPARE(readFile(device_.path(QStringLiteral("/var/log/logins"))), loginsBefore);
-    QVERIFY(oldFirmwareIntact());
+    QVERIFY(files_.oldFirmwareIntact());
   }
 };
 

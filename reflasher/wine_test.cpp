@@ -20,22 +20,14 @@
 #include "mountd/wf/wf_keys.h"
 #include "reflasher/form.h"
 #include "reflasher/settings.h"
+#include "reflasher/upgrade_test_kit.h"
 
 namespace {
 
 constexpr int kConnectMs = 30000;
 constexpr int kUpgradeMs = 120000;
 
-QByteArray readFile(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& content) {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
-}
+using namespace upgradekit;
 
 // Whether the image holds the green of the success line: the window drawn, not only mapped.
 bool showsSuccessGreen(const QImage& image) {
@@ -53,38 +45,15 @@ class WineTest : public QObject {
   Q_OBJECT
 
  private:
-  QString device_ = qEnvironmentVariable("REFLASHER_TEST_DEVICE");
+  upgradekit::DeviceFiles device_{qEnvironmentVariable("REFLASHER_TEST_DEVICE")};
   const QString address_ = QStringLiteral("127.0.0.1");
 
-  QString devicePath(const QString& path) const { return device_ + path; }
-  QString log(Form& form) { return form.findChild<QTextBrowser*>(QStringLiteral("textBrowser"))->toPlainText(); }
-  QPushButton* button(Form& form, const char* name) { return form.findChild<QPushButton*>(QLatin1String(name)); }
-  QLineEdit* field(Form& form) { return form.findChild<QLineEdit*>(QStringLiteral("ip_lineEdit")); }
-
-  void resetDevice() {
-    QDir(devicePath(QStringLiteral("/opt/bin"))).removeRecursively();
-    QVERIFY(writeFile(devicePath(QStringLiteral("/opt/bin/mountd")), "old mountd"));
-    QVERIFY(writeFile(devicePath(QStringLiteral("/opt/bin/kvo/kvo_config.json")), "{}"));
-    QFile::remove(devicePath(QStringLiteral("/var/log/power")));
-    QFile::remove(devicePath(QStringLiteral("/tmp/kestrum.kvo")));
-  }
-  bool oldFirmwareIntact() {
-    return readFile(devicePath(QStringLiteral("/opt/bin/mountd"))) == "old mountd" &&
-           QFile::exists(devicePath(QStringLiteral("/opt/bin/kvo/kvo_config.json")));
-  }
-  bool rebooted() { return QFile::exists(devicePath(QStringLiteral("/var/log/power"))); }
   // The harness collects these lines as the case's result.
   void report(Form& form) {
-    for (const QString& line : log(form).trimmed().split(QLatin1Char('\n'))) qInfo().noquote() << "window:" << line;
+    for (const QString& line : logText(form).trimmed().split(QLatin1Char('\n'))) qInfo().noquote() << "window:" << line;
   }
 
-  void connectTo(Form& form, const QString& model) {
-    field(form)->setText(model + QLatin1Char('/') + address_);
-    button(form, "connect_pushButton")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(log(form).contains(QStringLiteral("link device:%1 successfully").arg(address_)),
-                             kConnectMs);
-    QVERIFY(button(form, "update_pushButton")->isEnabled());
-  }
+  void connectTo(Form& form, const QString& model) { upgradekit::connectTo(form, model, address_, kConnectMs); }
 
  private slots:
   void initTestCase() {
@@ -113,37 +82,27 @@ class WineTest : public QObject {
     search->click();
     // mountd starts broadcasting a second or two after its start.
     QTRY_COMPARE_WITH_TIMEOUT(field(form)->text(), QStringLiteral("kestrum/192.168.144.108"), 30000);
-    QCOMPARE(log(form), QStringLiteral("Find kestrum/192.168.144.108"));
+    QCOMPARE(logText(form), QStringLiteral("Find kestrum/192.168.144.108"));
     report(form);
   }
 
   void aFullUpgradeEndsWithTheReboot() {
-    resetDevice();
+    device_.reset();
     Form form;
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     connectTo(form, QStringLiteral("kestrum"));
     button(form, "update_pushButton")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(log(form).contains(QLatin1String("upgrade successfully.")), kUpgradeMs);
+    QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QLatin1String("upgrade successfully.")), kUpgradeMs);
     report(form);
-    const QStringList expected = {
-        "waiting for link device:127.0.0.1 ....",
-        "link device:127.0.0.1 successfully,please click \"Upgrade\" button.",
-        "start upgrading...",
-        "uploading firmware kestrum...",
-        "upload kestrum successfully",
-        "deploying firmware kestrum...",
-        "deploy kestrum successfully",
-        "saving configure...",
-        "upgrade successfully.",
-    };
-    QCOMPARE(log(form).trimmed().split(QLatin1Char('\n')), expected);
-    QCOMPARE(readFile(devicePath(QStringLiteral("/opt/bin/kvo/version"))), QByteArray("kestrum 2.3.1"));
-    QCOMPARE(readFile(devicePath(QStringLiteral("/opt/bin/mountd"))), QByteArray("new mountd kestrum 2.3.1"));
-    QVERIFY(!QFile::exists(devicePath(QStringLiteral("/opt/bin/kvo/kvo_config.json"))));
-    QCOMPARE(readFile(devicePath(QStringLiteral("/tmp/kestrum.kvo"))),
+    QCOMPARE(logText(form).trimmed().split(QLatin1Char('\n')),
+             upgradekit::fullUpgradeLog(QStringLiteral("kestrum"), address_));
+    QCOMPARE(readFile(device_.path(QStringLiteral("/opt/bin/kvo/version"))), QByteArray("kestrum 2.3.1"));
+    QCOMPARE(readFile(device_.path(QStringLiteral("/opt/bin/mountd"))), QByteArray("new mountd kestrum 2.3.1"));
+    QVERIFY(!QFile::exists(device_.path(QStringLiteral("/opt/bin/kvo/kvo_config.json"))));
+    QCOMPARE(readFile(device_.path(QStringLiteral("/tmp/kestrum.kvo"))),
              readFile(QStringLiteral("firmware/kestrum.kvo")));
-    QVERIFY(rebooted());
+    QVERIFY(device_.rebooted());
 
     // The window as the screen shows it, read back through the system's own drawing.
     const QString shotPath = qEnvironmentVariable("REFLASHER_SCREENSHOT_FILE");
@@ -160,48 +119,50 @@ class WineTest : public QObject {
   }
 
   void aDamagedPackageIsFoundBeforeAnythingIsRemoved() {
-    resetDevice();
+    device_.reset();
     Form form;
     connectTo(form, QStringLiteral("kestlin"));
     button(form, "update_pushButton")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(log(form).contains(QLatin1String("firmware kestlin is damaged,upgrade stopped.")),
+    QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QLatin1String("firmware kestlin is damaged,upgrade stopped.")),
                              kUpgradeMs);
     report(form);
-    QVERIFY(!log(form).contains(QLatin1String("deploying")));
-    QVERIFY(oldFirmwareIntact());
-    QVERIFY(!rebooted());
+    QVERIFY(!logText(form).contains(QLatin1String("deploying")));
+    QVERIFY(device_.oldFirmwareIntact());
+    QVERIFY(!device_.rebooted());
     QVERIFY(button(form, "update_pushButton")->isEnabled());
   }
 
   void aFailedUploadStopsTheUpgrade() {
-    resetDevice();
+    device_.reset();
     // The harness made the device's /tmp a file: the package cannot be written there.
-    QVERIFY(QFileInfo(devicePath(QStringLiteral("/tmp"))).isFile());
+    QVERIFY(QFileInfo(device_.path(QStringLiteral("/tmp"))).isFile());
     Form form;
     connectTo(form, QStringLiteral("kestrum"));
     button(form, "update_pushButton")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(log(form).contains(QLatin1String("upload kestrum failed,upgrade stopped.")), kUpgradeMs);
+    QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QLatin1String("upload kestrum failed,upgrade stopped.")),
+                             kUpgradeMs);
     report(form);
-    QVERIFY(!log(form).contains(QLatin1String("upload kestrum successfully")));
-    QVERIFY(oldFirmwareIntact());
-    QVERIFY(!rebooted());
+    QVERIFY(!logText(form).contains(QLatin1String("upload kestrum successfully")));
+    QVERIFY(device_.oldFirmwareIntact());
+    QVERIFY(!device_.rebooted());
   }
 
   void aChangedHostKeyIsRefusedAndNothingSent() {
     // The harness gave the device a new key after the earlier cases logged in.
-    resetDevice();
-    const QByteArray loginsBefore = readFile(devicePath(QStringLiteral("/var/log/logins")));
+    device_.reset();
+    const QByteArray loginsBefore = readFile(device_.path(QStringLiteral("/var/log/logins")));
     QVERIFY(!loginsBefore.isEmpty());
     Form form;
     field(form)->setText(QStringLiteral("kestrum/") + address_);
     button(form, "connect_pushButton")->click();
     QTRY_VERIFY_WITH_TIMEOUT(
-        log(form).contains(QLatin1String("link device:127.0.0.1 host key mismatch,connection refused.")), kConnectMs);
+        logText(form).contains(QLatin1String("link device:127.0.0.1 host key mismatch,connection refused.")),
+        kConnectMs);
     report(form);
-    QVERIFY(!log(form).contains(QLatin1String("successfully")));
+    QVERIFY(!logText(form).contains(QLatin1String("successfully")));
     QVERIFY(!button(form, "update_pushButton")->isEnabled());
-    QCOMPARE(readFile(devicePath(QStringLiteral("/var/log/logins"))), loginsBefore);
-    QVERIFY(oldFirmwareIntact());
+    QCOMPARE(readFile(device_.path(QStringLiteral("/var/log/logins"))), loginsBefore);
+    QVERIFY(device_.oldFirmwareIntact());
   }
 };
 

@@ -1,4 +1,4 @@
-// A connection flood that makes itself active (tests/peers/active_flood.py, in a process of its
+// A connection flood that makes itself active (tests/peers/flood.py with a payload, in a process of its
 // own) against a listener, run beside a normal client, while the listening process's
 // descriptors and tasks are sampled. Test code; used from one thread.
 #pragma once
@@ -22,7 +22,7 @@
 namespace testkit {
 
 struct FloodPlan {
-  std::string script;  // the path of active_flood.py
+  std::string script;  // the path of tests/peers/flood.py
   std::string host = "127.0.0.1";
   int port = 0;
   int count = 2000;

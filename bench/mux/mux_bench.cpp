@@ -8,29 +8,15 @@
 #include <random>
 #include <vector>
 
-#include "testing/ratio_reporter.h"
 #include "common/crc16.h"
 #include "mountd/mux_frame.h"
 #include "mountd/user_frame.h"
+#include "testing/mux_line.h"
+#include "testing/ratio_reporter.h"
 
 namespace {
 
 constexpr size_t kStreamBytes = 64u << 20;
-
-std::vector<uint8_t> MuxFrame(uint8_t port, const std::vector<uint8_t>& payload) {
-  const size_t n = payload.size();
-  std::vector<uint8_t> f;
-  f.reserve(n + 6);
-  f.push_back(0xA5);
-  f.push_back(0xC3);
-  f.push_back(static_cast<uint8_t>((port & 7) | ((n & 3) << 6)));
-  f.push_back(static_cast<uint8_t>(n >> 2));
-  f.insert(f.end(), payload.begin(), payload.end());
-  const uint16_t crc = common::Crc16Xmodem(f);
-  f.push_back(static_cast<uint8_t>(crc >> 8));
-  f.push_back(static_cast<uint8_t>(crc));
-  return f;
-}
 
 std::vector<uint8_t> UserFrame(std::mt19937& rng, size_t length) {
   std::vector<uint8_t> f(length);
@@ -56,12 +42,12 @@ const std::vector<uint8_t>& Stream() {
       switch (rng() % 4) {
         case 0:
         case 1:
-          f = MuxFrame(0, UserFrame(rng, 60 + rng() % 40));
+          f = testkit::MuxLineFrame(0, UserFrame(rng, 60 + rng() % 40));
           break;
         case 2: {
           std::vector<uint8_t> p(rng() % 200);
           for (uint8_t& b : p) b = static_cast<uint8_t>(rng());
-          f = MuxFrame(static_cast<uint8_t>(1 + rng() % 3), p);
+          f = testkit::MuxLineFrame(static_cast<uint8_t>(1 + rng() % 3), p);
           break;
         }
         default:

@@ -31,42 +31,8 @@ Pose PoseAt(const Circle& c, double tS) {
 }
 
 std::vector<uint8_t> LineFrame(uint8_t port, std::span<const uint8_t> payload) {
-  const size_t n = payload.size();
-  if (n + mux_recv_overhead >= mux_recv_limit) return {};
-  std::vector<uint8_t> f(n + mux_recv_overhead);
-  f[0] = 0xA5;
-  f[1] = 0xC3;
-  f[2] = static_cast<uint8_t>((port & 7) | ((n & 3) << 6));
-  f[3] = static_cast<uint8_t>(n >> 2);
-  for (size_t i = 0; i < n; ++i) f[4 + i] = payload[i];
-  const uint16_t crc = CalculateCrc16(f.data(), n + 4);
-  f[n + 4] = static_cast<uint8_t>(crc >> 8);
-  f[n + 5] = static_cast<uint8_t>(crc);
-  return f;
-}
-
-bool LineReader::Take(uint8_t b, Frame& out) {
-  if (at_ == 0 && b != 0x5A) {
-    ++skipped_;
-    return false;
-  }
-  if (at_ == 1 && b != 0x3C) {
-    ++skipped_;
-    at_ = b == 0x5A ? 1 : 0;
-    return false;
-  }
-  buf_[at_++] = b;
-  if (at_ == 6) total_ = ((buf_[4] >> 6) | (size_t{buf_[5]} << 2)) + mux_send_overhead;
-  if (at_ < 6 || at_ < total_) return false;
-  at_ = 0;
-  if (CalculateCrc16(buf_.data(), total_) != 0) {
-    ++badCrc_;
-    return false;
-  }
-  out.port = buf_[2] & 7;
-  out.device = buf_[3];
-  out.payload = std::span<const uint8_t>(buf_.data() + 6, total_ - mux_send_overhead);
-  return true;
+  if (payload.size() + mux_recv_overhead >= mux_recv_limit) return {};
+  return testkit::MuxLineFrame(port, payload);
 }
 
 }  // namespace aircraft

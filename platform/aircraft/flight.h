@@ -1,7 +1,7 @@
 // The flight controller stand-in's pure pieces: where the aircraft is on its circle at a given
-// time, and the two mux framings of the aircraft side of the serial line (it sends in the form
-// mountd receives, A5 C3, and reads the form mountd sends, 5A 3C; both are laid out in
-// mountd/mux_frame.h). No descriptors, clocks or threads.
+// time, and the two mux framings of the aircraft side of the serial line, those of the test kit
+// (it sends in the form mountd receives, A5 C3, and reads the form mountd sends, 5A 3C). No
+// descriptors, clocks or threads.
 #pragma once
 
 #include <array>
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "testing/mux_line.h"
 
 namespace aircraft {
 
@@ -36,35 +38,11 @@ struct Pose {
 inline constexpr double kEarthRadiusM = 6371008.8;
 Pose PoseAt(const Circle& c, double tS);
 
-// A frame in the form mountd receives: A5 C3, port and ten bits of length, payload, CRC-16/XMODEM
-// big-endian. Empty when the payload does not fit the frame (mountd takes frames below 512 bytes).
+// A frame in the form mountd receives (testkit::MuxLineFrame). Empty when the payload does not
+// fit the frame (mountd takes frames below 512 bytes).
 std::vector<uint8_t> LineFrame(uint8_t port, std::span<const uint8_t> payload);
 
-// Cuts what mountd sends (5A 3C frames) into frames, checking each CRC; bytes before a sync and
-// frames with a bad CRC are dropped and counted. Used from one thread.
-class LineReader {
- public:
-  struct Frame {
-    uint8_t port = 0, device = 0;
-    std::span<const uint8_t> payload;  // valid until the next Feed
-  };
-  // Feeds bytes, calling sink(frame) for every good frame they complete.
-  template <class Sink>
-  void Feed(std::span<const uint8_t> bytes, Sink&& sink) {
-    for (uint8_t b : bytes) {
-      Frame f;
-      if (Take(b, f)) sink(f);
-    }
-  }
-  uint64_t badCrc() const { return badCrc_; }
-  uint64_t skipped() const { return skipped_; }
-
- private:
-  bool Take(uint8_t b, Frame& out);
-  static constexpr size_t kMax = 6 + 1023 + 2;
-  std::array<uint8_t, kMax> buf_{};
-  size_t at_ = 0, total_ = 0;
-  uint64_t badCrc_ = 0, skipped_ = 0;
-};
+// Cuts what mountd sends (5A 3C frames) into frames, checking each CRC.
+using LineReader = testkit::MuxLineReader;
 
 }  // namespace aircraft

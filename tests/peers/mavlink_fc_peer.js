@@ -5,6 +5,7 @@
 'use strict';
 const fs = require('fs');
 const { MavLinkProtocolV2, MavLinkPacketSplitter, MavLinkPacketParser, minimal, common } = require('node-mavlink');
+const { muxIn, MuxReader, muxPayload } = require('./mux_line');
 
 const FD = 3;
 const FC_SYS = 1, FC_COMP = 1;
@@ -14,25 +15,8 @@ function check(name, ok, detail) {
   if (!ok) failures.push(name);
 }
 
-function crc16(buf) {  // CRC-16/XMODEM, the mux frame's
-  let crc = 0;
-  for (const b of buf) {
-    crc ^= b << 8;
-    for (let i = 0; i < 8; ++i) crc = crc & 0x8000 ? ((crc << 1) ^ 0x1021) & 0xffff : (crc << 1) & 0xffff;
-  }
-  return crc;
-}
-function muxIn(port, payload) {  // as mountd receives it: A5 C3, port and length bits, payload, CRC
-  const n = payload.length;
-  const head = Buffer.from([0xa5, 0xc3, (port & 7) | ((n & 3) << 6), (n >> 2) & 0xff]);
-  const f = Buffer.concat([head, payload]);
-  const c = crc16(f);
-  return Buffer.concat([f, Buffer.from([c >> 8, c & 0xff])]);
-}
-
 // What mountd sends: mux frames (5A 3C), port-0 payloads into node-mavlink's parser.
 const received = [];
-let muxBuf = Buffer.alloc(0);
 const splitter = new MavLinkPacketSplitter();
 const parser = splitter.pipe(new MavLinkPacketParser());
 const REGISTRY = { ...minimal.REGISTRY, ...common.REGISTRY };
@@ -42,22 +26,12 @@ parser.on('data', (packet) => {
   received.push({ header: packet.header, data: packet.protocol.data(packet.payload, clazz) });
 });
 let sawMux = false;
-function onBytes(chunk) {
-  muxBuf = Buffer.concat([muxBuf, chunk]);
-  for (;;) {
-    while (muxBuf.length >= 2 && !(muxBuf[0] === 0x5a && muxBuf[1] === 0x3c)) muxBuf = muxBuf.subarray(1);
-    if (muxBuf.length < 6) return;
-    const n = (muxBuf[4] >> 6) | (muxBuf[5] << 2);
-    if (muxBuf.length < n + 8) return;
-    const f = muxBuf.subarray(0, n + 8);
-    muxBuf = muxBuf.subarray(n + 8);
-    if (crc16(f) !== 0) { check('mux frame CRC', false, f.toString('hex')); continue; }
-    sawMux = true;
-    if (f[2] === 0 && f[3] === 0x20) splitter.write(Buffer.from(f.subarray(6, 6 + n)));
-  }
-}
+const line = new MuxReader((f) => {
+  sawMux = true;
+  if (f[2] === 0 && f[3] === 0x20) splitter.write(Buffer.from(muxPayload(f)));
+}, (f) => check('mux frame CRC', false, f.toString('hex')));
 const stream = fs.createReadStream(null, { fd: FD, autoClose: false });
-stream.on('data', onBytes);
+stream.on('data', (chunk) => line.feed(chunk));
 stream.on('error', () => {});
 
 let seq = 0;

@@ -4,7 +4,6 @@ line (the pseudo-terminal master on descriptor 3), over UDP port 2337 (answers b
 2338) and over TCP port 2332. Checks what mountd answers, prints one line per check and ends
 with status 0 when all passed. CRCs come from binascii.crc_hqx (CRC-16/XMODEM with start 0)."""
 
-import binascii
 import os
 import select
 import socket
@@ -12,13 +11,11 @@ import struct
 import sys
 import time
 
+from mux_line import MuxReader, crc, mux_in
+
 SERIAL_FD = 3
 DEADLINE_S = 30
 failures = []
-
-
-def crc(data):
-    return binascii.crc_hqx(bytes(data), 0)
 
 
 def check(name, ok, detail=""):
@@ -40,17 +37,10 @@ def request(length=72, cmd=None, fields=None):
     return bytes(f)
 
 
-def mux_in(port, payload):
-    """A mux frame as mountd receives it: A5 C3, port and length bits, payload, CRC."""
-    n = len(payload)
-    f = bytearray([0xA5, 0xC3, (port & 7) | ((n & 3) << 6), (n >> 2) & 0xFF]) + payload
-    return bytes(f + struct.pack(">H", crc(f)))
-
-
 class SerialPeer:
     def __init__(self, fd):
         self.fd = fd
-        self.buf = bytearray()
+        self.line = MuxReader(lambda f: check("serial frame CRC", False, f.hex()))
 
     def write(self, data):
         os.write(self.fd, data)
@@ -59,25 +49,15 @@ class SerialPeer:
         """The next mux frame mountd sent (5A 3C form), as (port, device, payload), or None."""
         end = time.monotonic() + timeout
         while True:
-            while len(self.buf) >= 6:
-                if self.buf[0:2] != b"\x5a\x3c":
-                    del self.buf[0]
-                    continue
-                n = (self.buf[4] >> 6) | (self.buf[5] << 2)
-                if len(self.buf) < n + 8:
-                    break
-                f = bytes(self.buf[: n + 8])
-                del self.buf[: n + 8]
-                if crc(f) != 0:
-                    check("serial frame CRC", False, f.hex())
-                    continue
-                return f[2], f[3], f[6 : 6 + n]
+            f = self.line.next()
+            if f is not None:
+                return f
             left = end - time.monotonic()
             if left <= 0:
                 return None
             r, _, _ = select.select([self.fd], [], [], left)
             if r:
-                self.buf += os.read(self.fd, 4096)
+                self.line.feed(os.read(self.fd, 4096))
 
     def reply(self, timeout=5.0):
         f = self.frame(timeout)

@@ -13,6 +13,7 @@ const fs = require('fs');
 const crypto = require('crypto');
 const readline = require('readline');
 const { MavLinkProtocolV2, MavLinkPacketSplitter, MavLinkPacketParser, minimal, common } = require('node-mavlink');
+const { muxIn, MuxReader, muxPayload } = require('../peers/mux_line');
 
 const FD = Number(process.env.FC_FD || 3);
 const FC_SYS = 1, FC_COMP = 1;
@@ -20,22 +21,6 @@ const FC_SYS = 1, FC_COMP = 1;
 // Where the aircraft is and how it lies; the test reads the same numbers back from a photo.
 const POS = { lat: 31.2304567, lon: 121.4737012, altMm: 123400, relMm: 45600 };
 const ATT = { roll: 0.05, pitch: -0.04, yaw: 0.8 };
-
-function crc16(buf) {  // CRC-16/XMODEM, the mux frame's
-  let crc = 0;
-  for (const b of buf) {
-    crc ^= b << 8;
-    for (let i = 0; i < 8; ++i) crc = crc & 0x8000 ? ((crc << 1) ^ 0x1021) & 0xffff : (crc << 1) & 0xffff;
-  }
-  return crc;
-}
-function muxIn(port, payload) {  // as mountd receives it: A5 C3, port and length bits, payload, CRC
-  const n = payload.length;
-  const head = Buffer.from([0xa5, 0xc3, (port & 7) | ((n & 3) << 6), (n >> 2) & 0xff]);
-  const f = Buffer.concat([head, payload]);
-  const c = crc16(f);
-  return Buffer.concat([f, Buffer.from([c >> 8, c & 0xff])]);
-}
 
 const REGISTRY = { ...minimal.REGISTRY, ...common.REGISTRY };
 const splitter = new MavLinkPacketSplitter();
@@ -45,22 +30,11 @@ parser.on('data', (packet) => {
   if (!clazz) return;
   onMessage(packet.header, packet.protocol.data(packet.payload, clazz));
 });
-let muxBuf = Buffer.alloc(0);
-function onBytes(chunk) {
-  muxBuf = Buffer.concat([muxBuf, chunk]);
-  for (;;) {
-    while (muxBuf.length >= 2 && !(muxBuf[0] === 0x5a && muxBuf[1] === 0x3c)) muxBuf = muxBuf.subarray(1);
-    if (muxBuf.length < 6) return;
-    const n = (muxBuf[4] >> 6) | (muxBuf[5] << 2);
-    if (muxBuf.length < n + 8) return;
-    const f = muxBuf.subarray(0, n + 8);
-    muxBuf = muxBuf.subarray(n + 8);
-    if (crc16(f) !== 0) continue;
-    if (f[2] === 0 && f[3] === 0x20) splitter.write(Buffer.from(f.subarray(6, 6 + n)));
-  }
-}
+const line = new MuxReader((f) => {
+  if (f[2] === 0 && f[3] === 0x20) splitter.write(Buffer.from(muxPayload(f)));
+});
 const stream = fs.createReadStream(null, { fd: FD, autoClose: false });
-stream.on('data', onBytes);
+stream.on('data', (chunk) => line.feed(chunk));
 stream.on('error', () => {});
 
 let seq = 0;
