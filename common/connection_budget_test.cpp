@@ -90,6 +90,24 @@ TEST(ConnectionBudget, APeerHoldsAtMostItsShareBusyOrIdleAndOthersStillGetIn) {
   EXPECT_EQ(a.close, Ids{2});
 }
 
+TEST(ConnectionBudget, APeerOverItsIdleShareAfterBusyOnesWentIdleIsTrimmedBackAtItsNextNewcomer) {
+  Budget::Limits l = Small();
+  l.maxOpen = 16;
+  l.maxPerPeer = 8;
+  Budget b(l);
+  const auto t = Budget::Clock::time_point{};
+  // Two wait, two more are busy while the next come: then all four wait, two over the share.
+  for (Budget::Id id = 1; id <= 2; ++id) ASSERT_TRUE(b.Admit(id, "10.0.0.9", t).accepted);
+  for (Budget::Id id = 1; id <= 2; ++id) b.Active(id, t);
+  for (Budget::Id id = 3; id <= 4; ++id) ASSERT_TRUE(b.Admit(id, "10.0.0.9", t + 1s).accepted);
+  for (Budget::Id id = 1; id <= 2; ++id) b.Waiting(id, t + 2s);
+  EXPECT_EQ(b.Idle(), 4u);
+  const Budget::Admission a = b.Admit(5, "10.0.0.9", t + 3s);
+  EXPECT_TRUE(a.accepted);
+  EXPECT_EQ(a.close, (Ids{3, 4, 1}));  // the oldest waiting first, until the newcomer fits the share
+  EXPECT_EQ(b.Idle(), 2u);
+}
+
 TEST(ConnectionBudget, ProgressRestartsTheIdleClockAndAWaitingConnectionExpiresFromItsLastRequest) {
   Budget b(Small());
   const auto t = Budget::Clock::time_point{};
