@@ -1,5 +1,6 @@
-// The camera control API's HTTP/1.1 server: one task per connection, so endless streams, endless
-// chunked uploads and commands run side by side; keep-alive; chunked and sized bodies both ways.
+// The camera control API's HTTP/1.1 server: one task per connection (common/tcp_listener.h), so
+// endless streams, endless chunked uploads and commands run side by side; keep-alive; chunked and
+// sized bodies both ways.
 // Our own rather than a library's, so the limits below and the file trees' rules are exact.
 //
 // Limits (Limits): a request head larger than maxHeadBytes is refused (431), empty lines before
