@@ -12,9 +12,10 @@ using Budget = common::ConnectionBudget;
 using namespace std::chrono_literals;
 using Ids = std::vector<Budget::Id>;
 
-Budget::Limits Small() {
+Budget::Limits Small(size_t maxOpen = 4, size_t maxPerPeer = Budget::Limits{}.maxPerPeer) {
   Budget::Limits l;
-  l.maxOpen = 4;
+  l.maxOpen = maxOpen;
+  l.maxPerPeer = maxPerPeer;
   l.maxIdlePerPeer = 2;
   l.idleTimeout = 10s;
   return l;
@@ -71,10 +72,7 @@ TEST(ConnectionBudget, IdleConnectionsExpireOnceAndActiveOnesNever) {
 }
 
 TEST(ConnectionBudget, APeerHoldsAtMostItsShareBusyOrIdleAndOthersStillGetIn) {
-  Budget::Limits l = Small();
-  l.maxOpen = 8;
-  l.maxPerPeer = 3;
-  Budget b(l);
+  Budget b(Small(8, 3));
   const auto t = Budget::Clock::time_point{};
   for (Budget::Id id = 1; id <= 3; ++id) {
     ASSERT_TRUE(b.Admit(id, "10.0.0.9", t).accepted);
@@ -91,10 +89,7 @@ TEST(ConnectionBudget, APeerHoldsAtMostItsShareBusyOrIdleAndOthersStillGetIn) {
 }
 
 TEST(ConnectionBudget, APeerOverItsIdleShareAfterBusyOnesWentIdleIsTrimmedBackAtItsNextNewcomer) {
-  Budget::Limits l = Small();
-  l.maxOpen = 16;
-  l.maxPerPeer = 8;
-  Budget b(l);
+  Budget b(Small(16, 8));
   const auto t = Budget::Clock::time_point{};
   // Two wait, two more are busy while the next come: then all four wait, two over the share.
   for (Budget::Id id = 1; id <= 2; ++id) ASSERT_TRUE(b.Admit(id, "10.0.0.9", t).accepted);
