@@ -33,9 +33,13 @@ ConnectionBudget::Admission ConnectionBudget::Admit(Id id, const std::string& pe
     ++ofPeer;
     idleOfPeer += e.idle;
   }
-  if (idleOfPeer >= limits_.maxIdlePerPeer || ofPeer >= limits_.maxPerPeer) {
+  // More than one may have to go: a busy connection that went idle while its peer was at its
+  // idle cap is over it, and one eviction each time would keep the peer over it for good.
+  while (idleOfPeer >= limits_.maxIdlePerPeer || ofPeer >= limits_.maxPerPeer) {
     auto victim = Victim(&peer, limits_.replaceLeastRecent);
     if (victim == entries_.end()) return a;  // every one of the peer's is busy
+    --ofPeer;
+    idleOfPeer -= victim->second.idle;
     evict(victim);
   }
   if (entries_.size() >= limits_.maxOpen) {

@@ -12,9 +12,10 @@ using Budget = common::ConnectionBudget;
 using namespace std::chrono_literals;
 using Ids = std::vector<Budget::Id>;
 
-Budget::Limits Small() {
+Budget::Limits Small(size_t maxOpen = 4, size_t maxPerPeer = Budget::Limits{}.maxPerPeer) {
   Budget::Limits l;
-  l.maxOpen = 4;
+  l.maxOpen = maxOpen;
+  l.maxPerPeer = maxPerPeer;
   l.maxIdlePerPeer = 2;
   l.idleTimeout = 10s;
   return l;
@@ -71,10 +72,7 @@ TEST(ConnectionBudget, IdleConnectionsExpireOnceAndActiveOnesNever) {
 }
 
 TEST(ConnectionBudget, APeerHoldsAtMostItsShareBusyOrIdleAndOthersStillGetIn) {
-  Budget::Limits l = Small();
-  l.maxOpen = 8;
-  l.maxPerPeer = 3;
-  Budget b(l);
+  Budget b(Small(8, 3));
   const auto t = Budget::Clock::time_point{};
   for (Budget::Id id = 1; id <= 3; ++id) {
     ASSERT_TRUE(b.Admit(id, "10.0.0.9", t).accepted);
@@ -108,6 +106,23 @@ TEST(ConnectionBudget, AConnectionTurningIdleBesideAFullIdleSetClosesThePeersOld
   EXPECT_EQ(b.OpenOf("10.0.0.9"), 2u);
   EXPECT_EQ(b.Idle(), 3u);
   EXPECT_TRUE(b.Waiting(9, t + 8s).empty());  // a connection already gone: nothing
+}
+
+TEST(ConnectionBudget, BusyOnesGoingIdleBesideAFullShareTrimItBackAndTheNextNewcomerEvictsOne) {
+  Budget b(Small(16, 8));
+  const auto t = Budget::Clock::time_point{};
+  // Two are busy while two more come and wait: as the busy two wait again, each closes the
+  // peer's oldest waiting one, so the peer never holds more than its share.
+  for (Budget::Id id = 1; id <= 2; ++id) ASSERT_TRUE(b.Admit(id, "10.0.0.9", t).accepted);
+  for (Budget::Id id = 1; id <= 2; ++id) b.Active(id, t);
+  for (Budget::Id id = 3; id <= 4; ++id) ASSERT_TRUE(b.Admit(id, "10.0.0.9", t + 1s).accepted);
+  EXPECT_EQ(b.Waiting(1, t + 2s), Ids{3});
+  EXPECT_EQ(b.Waiting(2, t + 2s), Ids{4});
+  EXPECT_EQ(b.Idle(), 2u);
+  const Budget::Admission a = b.Admit(5, "10.0.0.9", t + 3s);
+  EXPECT_TRUE(a.accepted);
+  EXPECT_EQ(a.close, Ids{1});  // the oldest waiting one makes room for the newcomer
+  EXPECT_EQ(b.Idle(), 2u);
 }
 
 TEST(ConnectionBudget, ProgressRestartsTheIdleClockAndAWaitingConnectionExpiresFromItsLastRequest) {

@@ -12,13 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <string>
 
-#include "common/connection_budget.h"
+#include "common/tcp_listener.h"
 
-enum class tcp_open_step { socket, bind, listen };
+using tcp_open_step = common::ListenStep;
 
 // A listening stream socket with address reuse on `port` of every address (0: any free port).
 // Returns the descriptor, or -1 with errno of the failing step, which is named in `failed`.
@@ -33,9 +30,10 @@ void tcp_set_timeouts(int fd, int idle_ms, int send_ms);
 // input up to what is left of that time; false when it ran out without input.
 bool tcp_wait_progress(int fd, std::chrono::steady_clock::time_point since, int limit_ms);
 
-// The registry of one carrier's listener and clients, and its budget. Each descriptor is owned
-// and closed by its own task; close() only shuts them down, which wakes that task. Thread-safe;
-// made once and never destroyed (client tasks are detached and may be ending as the process exits).
+// One carrier's listener and clients (common::TcpListener) with mountd's budget and log lines.
+// Each descriptor is owned and closed by its own task; close() only shuts them down, which wakes
+// that task. Thread-safe; made once and never destroyed (client tasks are detached and may be
+// ending as the process exits).
 class tcp_carrier_t {
  public:
   // `name` begins the carrier's log lines ("tcp user").
@@ -62,26 +60,13 @@ class tcp_carrier_t {
   void reset();
 
  private:
-  void forget(int fd, uint64_t id);
-  // Under mu_: whether `fd` from `peer` may stay, shutting down clients the budget evicts.
-  bool admit(int fd, uint64_t id, const char* peer);
   void log_refusal();
 
   const char* const name_;
   const size_t max_clients_;
-  common::ConnectionBudget budget_;
-  mutable std::mutex mu_;  // guards what follows but the refusal count (the accepting thread's)
-  int listener_ = -1;
-  int newest_ = -1;
-  struct client_t {
-    int fd = -1;
-    std::string peer;
-    bool shut = false;  // shut down for a newcomer or at its time-out, its task still ending
-  };
-  std::map<uint64_t, client_t> clients_;  // by budget number, until their tasks end
-  uint64_t next_id_ = 1;
-  bool closed_ = false;
-  // Refusals during a flood are logged when they start, then at most once a second.
-  common::ConnectionBudget::Clock::time_point refusal_logged_{};
+  common::TcpListener listener_;
+  // Refusals during a flood are logged when they start, then at most once a second. The
+  // accepting thread's.
+  common::TcpListener::Clock::time_point refusal_logged_{};
   uint64_t refusals_ = 0;
 };

@@ -1,7 +1,5 @@
 #include "visiond/flow_ipc/api_http.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,9 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <thread>
 
 #include "common/format.h"
 #include "common/log.h"
@@ -29,8 +25,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kReadPiece = 16 * 1024;
 constexpr size_t kMaxChunkLine = 4096;          // a chunk-size line with its extensions
 constexpr size_t kMaxDrainBytes = 1024 * 1024;  // unread body thrown away to keep the connection
-constexpr int kAcceptPollMs = 1000;             // how often idle connections are looked at
 constexpr int kSendTimeoutS = 30;               // a client that reads nothing for this long is gone
+constexpr int kBacklog = 512;
+constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -61,16 +58,6 @@ bool HasControl(std::string_view text, bool tabAllowed) {
     if ((c < 0x20 && !(tabAllowed && c == '\t')) || c == 0x7F) return true;
   }
   return false;
-}
-
-std::string PeerAddress(const sockaddr_storage& addr) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, host, sizeof host);
-  } else if (addr.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, host, sizeof host);
-  }
-  return host;
 }
 
 }  // namespace
@@ -233,15 +220,13 @@ bool Response::Write(std::string_view bytes) {
 bool Response::PeerGone() const { return conn_ == nullptr || conn_->PeerGone(); }
 
 Connection::Got Connection::Fill(Clock::time_point deadline) {
-  pollfd p{fd_, POLLIN, 0};
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return Got::TimedOut;
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60 * 60 * 1000)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Got::Failed;
-    if (r == 0) return Got::TimedOut;
-    break;
+  switch (common::WaitInput(fd_, deadline)) {
+    case common::Input::ready:
+      break;
+    case common::Input::timedOut:
+      return Got::TimedOut;
+    case common::Input::failed:
+      return Got::Failed;
   }
   char buf[kReadPiece];
   for (;;) {
@@ -433,7 +418,7 @@ void Connection::Reply(int status, std::string_view body) {
 bool Connection::ServeOne() {
   // The head: up to the empty line, within the size limit (empty lines before it count), and
   // whole within the idle time-out from now however the bytes trickle in.
-  if (active_) server_.ShutDown(server_.budget_.Waiting(id_));
+  if (active_) server_.listener_.Waiting(id_);
   const Clock::time_point deadline = IdleDeadline();
   size_t end = std::string::npos;
   size_t sepLen = 0;
@@ -469,7 +454,7 @@ bool Connection::ServeOne() {
   const std::string head = in_.substr(0, end + sepLen);
   in_.erase(0, end + sepLen);
   active_ = true;
-  server_.budget_.Active(id_);
+  server_.listener_.Active(id_);
 
   Request req;
   std::string version;
@@ -550,19 +535,15 @@ void Connection::Run() {
   }
 }
 
-Server::Server(Handler handler, Limits limits) : handler_(std::move(handler)), limits_(limits), budget_(limits.budget) {
-  if (::pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) != 0) wakeFd_[0] = wakeFd_[1] = -1;
-}
+Server::Server(Handler handler, Limits limits)
+    : handler_(std::move(handler)),
+      limits_(limits),
+      listener_({.budget = limits.budget, .exhaustedPause = kExhaustedPause, .faultEnds = true}) {}
 
 Server::~Server() {
-  Stop();
-  std::unique_lock lock(mu_);
-  tasksDone_.wait(lock, [&] { return tasks_ == 0; });
-  lock.unlock();
+  listener_.Stop();
+  listener_.WaitForTasks();
   if (listenFd_ >= 0) ::close(listenFd_);
-  for (int fd : wakeFd_) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 ax::Result<int> Server::Listen(const std::string& host, int port) {
@@ -577,130 +558,65 @@ ax::Result<int> Server::Listen(const std::string& host, int port) {
   }
   int err = 0;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      err = errno;
-      continue;
-    }
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    constexpr int kBacklog = 512;
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, kBacklog) == 0) {
-      listenFd_ = fd;
-      break;
-    }
+    common::ListenStep failed;
+    listenFd_ = common::TcpListen(a->ai_addr, a->ai_addrlen, kBacklog, &failed);
+    if (listenFd_ >= 0) break;
     err = errno;
-    ::close(fd);
   }
   ::freeaddrinfo(found);
   if (listenFd_ < 0) return ax::Errorf("listen tcp %s:%d: %s", host.c_str(), port, std::strerror(err));
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  return addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port)
-                                    : ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
-}
-
-void Server::ShutDown(const std::vector<common::ConnectionBudget::Id>& ids) {
-  std::lock_guard lock(mu_);
-  for (common::ConnectionBudget::Id id : ids) {
-    auto it = fds_.find(id);
-    if (it != fds_.end()) ::shutdown(it->second, SHUT_RDWR);  // its task sees the end and closes it
-  }
-}
-
-void Server::Closed(common::ConnectionBudget::Id id) {
-  budget_.Closed(id);
-  std::lock_guard lock(mu_);
-  auto it = fds_.find(id);
-  if (it != fds_.end()) {
-    ::close(it->second);
-    fds_.erase(it);
-  }
-  --tasks_;
-  tasksDone_.notify_all();
+  return common::BoundPort(listenFd_);
 }
 
 ax::Error Server::Serve() {
   if (listenFd_ < 0) return ax::Error("serve: not listening");
+  using Event = common::TcpListener::Event;
   common::LogThrottle acceptFailures;
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return ax::Error("serve: server stopped");
-    }
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
-    const int r = ::poll(p, wakeFd_[0] >= 0 ? 2 : 1, kAcceptPollMs);
-    if (r < 0 && errno != EINTR) return ax::Errorf("serve: poll: %s", std::strerror(errno));
-    ShutDown(budget_.Expired(Clock::now()));
-    if (r <= 0 || (p[0].revents & POLLIN) == 0) {
-      if ((p[0].revents & (POLLERR | POLLNVAL)) != 0) return ax::Error("serve: listener failed");
-      continue;
-    }
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int e = errno;
-      if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        // Out of descriptors: the waiting connection stays queued; retry after a pause.
-        for (const std::string& line : acceptFailures.Failed(std::string("accept: ") + std::strerror(e)))
-          LOGF("camera control API: %s; retrying", line.c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      return ax::Errorf("serve: accept: %s", std::strerror(e));
-    }
+  common::TcpListener::Hooks hooks;
+  hooks.serve = [this](int fd, common::ConnectionBudget::Id id) {
+    Connection c(*this, id, fd);
+    c.Run();
+  };
+  hooks.prepare = [](int fd) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const timeval sendTimeout{kSendTimeoutS, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
-
-    std::unique_lock lock(mu_);
-    const common::ConnectionBudget::Id id = ++nextId_;
-    const common::ConnectionBudget::Admission a = budget_.Admit(id, PeerAddress(addr), Clock::now());
-    for (common::ConnectionBudget::Id gone : a.close) {
-      auto it = fds_.find(gone);
-      if (it != fds_.end()) ::shutdown(it->second, SHUT_RDWR);
+  };
+  hooks.report = [&](Event e, const char* detail) {
+    switch (e) {
+      case Event::started:
+        for (const std::string& line : acceptFailures.Passed()) LOGF("camera control API: %s", line.c_str());
+        break;
+      case Event::refused:
+        for (const std::string& line : acceptFailures.Failed("connection refused: every connection busy"))
+          LOGF("camera control API: %s", line.c_str());
+        break;
+      case Event::noTask:
+        LOGF("camera control API: no task for a connection: %s", detail);
+        break;
+      case Event::exhausted:
+        for (const std::string& line : acceptFailures.Failed(std::string("accept: ") + detail))
+          LOGF("camera control API: %s; retrying", line.c_str());
+        break;
     }
-    if (!a.accepted) {
-      lock.unlock();
-      for (const std::string& line : acceptFailures.Failed("connection refused: every connection busy"))
-        LOGF("camera control API: %s", line.c_str());
-      ::close(fd);
-      continue;
-    }
-    for (const std::string& line : acceptFailures.Passed()) LOGF("camera control API: %s", line.c_str());
-    fds_[id] = fd;
-    ++tasks_;
-    lock.unlock();
-    try {
-      std::thread([this, id, fd] {
-        Connection c(*this, id, fd);
-        c.Run();
-        Closed(id);
-      }).detach();
-    } catch (const std::system_error& e) {
-      LOGF("camera control API: no task for a connection: %s", e.what());
-      Closed(id);
-    }
+  };
+  const common::TcpListener::Ended end = listener_.Run(listenFd_, hooks);
+  switch (end.why) {
+    case common::TcpListener::End::stopped:
+      break;
+    case common::TcpListener::End::pollFailed:
+      return ax::Errorf("serve: poll: %s", std::strerror(end.err));
+    case common::TcpListener::End::listenerFailed:
+      return ax::Error("serve: listener failed");
+    case common::TcpListener::End::acceptFailed:
+      return ax::Errorf("serve: accept: %s", std::strerror(end.err));
   }
+  return ax::Error("serve: server stopped");
 }
 
-void Server::Stop() {
-  std::lock_guard lock(mu_);
-  stopping_ = true;
-  for (const auto& [id, fd] : fds_) ::shutdown(fd, SHUT_RDWR);
-  if (wakeFd_[1] >= 0) {
-    const char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_[1], &b, 1);
-  }
-}
+void Server::Stop() { listener_.Stop(); }
 
-size_t Server::OpenConnections() const {
-  std::lock_guard lock(mu_);
-  return fds_.size();
-}
+size_t Server::OpenConnections() const { return listener_.Clients(); }
 
 }  // namespace flow_ipc::http

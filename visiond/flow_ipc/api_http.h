@@ -1,5 +1,6 @@
-// The camera control API's HTTP/1.1 server: one task per connection, so endless streams, endless
-// chunked uploads and commands run side by side; keep-alive; chunked and sized bodies both ways.
+// The camera control API's HTTP/1.1 server: one task per connection (common/tcp_listener.h), so
+// endless streams, endless chunked uploads and commands run side by side; keep-alive; chunked and
+// sized bodies both ways.
 // Our own rather than a library's, so the limits below and the file trees' rules are exact.
 //
 // Limits (Limits): a request head larger than maxHeadBytes is refused (431), empty lines before
@@ -13,20 +14,19 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/connection_budget.h"
+#include "common/tcp_listener.h"
 #include "visiond/ax/ax/error.h"
 
 namespace flow_ipc::http {
@@ -116,20 +116,11 @@ class Server {
 
  private:
   friend class Connection;
-  void Closed(common::ConnectionBudget::Id id);
-  void ShutDown(const std::vector<common::ConnectionBudget::Id>& ids);
 
   Handler handler_;
   const Limits limits_;
   int listenFd_ = -1;
-  int wakeFd_[2] = {-1, -1};
-  common::ConnectionBudget budget_;
-  mutable std::mutex mu_;
-  std::map<common::ConnectionBudget::Id, int> fds_;  // open connections' sockets
-  size_t tasks_ = 0;
-  std::condition_variable_any tasksDone_;
-  bool stopping_ = false;
-  common::ConnectionBudget::Id nextId_ = 0;
+  common::TcpListener listener_;  // its budget counts a connection idle while it waits for a request head
 };
 
 // Reason phrase of a status code.

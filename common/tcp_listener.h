@@ -1,0 +1,143 @@
+// A TCP listener of the programs' LAN services (mountd's carriers, the camera control API): the
+// listening socket, its accept loop, the connection budget (common/connection_budget.h) that
+// admits each newcomer and names the clients to close for it, a task per client, and the wait
+// for a client's next whole request within its deadline.
+//
+// Each client's descriptor is owned by its task and closed by the listener once the task ends;
+// others only shut it down (an eviction, an idle time-out, Stop), which wakes that task.
+// Accept running out of descriptors leaves the waiting connection queued and tries again after
+// a pause, so a flood that exhausts them costs latency, not the listener.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "common/connection_budget.h"
+
+namespace common {
+
+enum class ListenStep { socket, bind, listen };
+
+// A stream socket with address reuse bound to `addr`, listening with `backlog`. Returns the
+// descriptor, or -1 with errno of the failing step, which is named in `failed`.
+int TcpListen(const sockaddr* addr, socklen_t length, int backlog, ListenStep* failed);
+
+// The port `fd` is bound to, 0 when it cannot be read.
+int BoundPort(int fd);
+
+enum class Input { ready, timedOut, failed };
+
+// Waits until `fd` has input (bytes or its end) or `deadline` passes. Progress is a whole
+// request, not a byte: a client gets one deadline for a request however it trickles its bytes.
+Input WaitInput(int fd, std::chrono::steady_clock::time_point deadline);
+
+// The accept loop and client registry. Thread-safe; Run is called from one thread at a time.
+class TcpListener {
+ public:
+  using Clock = ConnectionBudget::Clock;
+  using Id = ConnectionBudget::Id;
+
+  struct Options {
+    ConnectionBudget::Limits budget;
+    // How long accept waits before trying again when it ran out of descriptors or memory.
+    std::chrono::milliseconds exhaustedPause{100};
+    // Whether a failure of the listener itself (poll or accept failing but for want of
+    // descriptors) ends Run; otherwise every failure is waited out like running out of them.
+    bool faultEnds = true;
+    // Clients with a task at most, those shut down and still ending included (0: no bound but
+    // the budget's).
+    size_t maxTasks = 0;
+    // While a client shut down for a newcomer or a time-out still ends, a further newcomer from
+    // its address is refused: a flood from one address then holds two tasks at most.
+    bool oneEndingPerPeer = false;
+  };
+
+  // What the owner may log, told on the accepting thread.
+  enum class Event {
+    started,    // a newcomer's task started
+    refused,    // no room for a newcomer (or the listener stopped): it was closed
+    noTask,     // no task could be started for a newcomer (detail: why): it was closed
+    exhausted,  // accept failed for want of descriptors or memory (detail: why); tried again after the pause
+  };
+
+  struct Hooks {
+    // Serves a client on its own task; the listener closes `fd` when it returns.
+    std::function<void(int fd, Id id)> serve;
+    // Runs on the accepting thread before the client's task starts (socket options).
+    std::function<void(int fd)> prepare;
+    std::function<void(Event, const char* detail)> report;
+  };
+
+  enum class End { stopped, pollFailed, listenerFailed, acceptFailed };
+  struct Ended {
+    End why = End::stopped;
+    int err = 0;  // errno of the failing call
+  };
+
+  explicit TcpListener(Options options);
+  ~TcpListener();  // Stop, then waits for every client's task
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // Accepts clients on `listenFd` (borrowed: its owner closes it) until Stop or, with
+  // `faultEnds`, a failure of the listener; answers why it ended. A stopped listener answers at once.
+  Ended Run(int listenFd, const Hooks& hooks);
+
+  // Client `id` completed a whole request: busy, and the most recently active.
+  void Active(Id id);
+  // Client `id` waits for its next request: idle again (its peer's oldest idle ones beyond the
+  // peer's share are shut down).
+  void Waiting(Id id);
+
+  // Runs `use(fd)` on the most recently accepted client still open, under the registry's lock so
+  // that its descriptor stays open meanwhile. -1 when there is none or the listener stopped.
+  int WithNewest(const std::function<int(int fd)>& use);
+
+  // Ends Run and shuts every client down for good: their tasks wake and end.
+  void Stop();
+  bool Stopped() const;
+  // Forgets every client and reopens after Stop (tests); tasks still ending close their own.
+  void Reset();
+  // Waits until every client's task has ended (after Stop).
+  void WaitForTasks();
+
+  // Clients with a task, those shut down and still ending included.
+  size_t Clients() const;
+
+ private:
+  struct Client {
+    int fd = -1;
+    std::string peer;
+    bool shut = false;  // shut down for a newcomer, at its time-out or by Stop; its task still ending
+  };
+
+  // Under mu_: whether `fd` from `peer` may stay, shutting down the clients the budget evicts.
+  bool AdmitLocked(int fd, Id id, const std::string& peer);
+  void ShutLocked(Client& c);
+  void ShutExpired();
+  void Shut(const std::vector<Id>& ids);  // takes mu_
+  // The task of client `id` ended (or never started): forgotten, and its descriptor closed.
+  void Forget(Id id, int fd);
+  void Pause() const;
+
+  const Options options_;
+  ConnectionBudget budget_;
+  int wake_[2] = {-1, -1};  // Stop's wake-up of Run's poll
+  mutable std::mutex mu_;   // guards what follows
+  std::map<Id, Client> clients_;
+  int newest_ = -1;
+  Id nextId_ = 0;
+  size_t tasks_ = 0;  // running, whether forgotten by Reset or not
+  std::condition_variable tasksDone_;
+  bool stopped_ = false;
+};
+
+}  // namespace common

@@ -1,0 +1,380 @@
+// The TCP listener on a real loopback socket: each client on a task of its own, the budget's
+// evictions and refusals, the wait for a whole request within its deadline, Stop, and accept
+// running out of descriptors.
+#include "common/tcp_listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::TcpListener;
+using Event = TcpListener::Event;
+
+sockaddr_in LoopbackAddress(const char* host, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, host, &a.sin_addr);
+  return a;
+}
+
+// A client socket bound to `source` (an address of the loopback range), not yet connected.
+int SocketFrom(const char* source) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in from = LoopbackAddress(source, 0);
+  if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Connect(int fd, int port) {
+  const sockaddr_in to = LoopbackAddress("127.0.0.1", static_cast<uint16_t>(port));
+  return connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+}
+
+// One client connection from `source`; closed with the object.
+class Client {
+ public:
+  Client(const char* source, int port) : fd_(SocketFrom(source)) {
+    if (fd_ >= 0 && !Connect(fd_, port)) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  explicit Client(int connectedFd) : fd_(connectedFd) {}
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool Send(const std::string& text) {
+    return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+  }
+  // What has come so far, and whether the listener closed its side.
+  void Poll() {
+    char buf[256];
+    for (;;) {
+      const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        got_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed_ = true;
+      return;
+    }
+  }
+  bool Got(const std::string& text) {
+    return testkit::WaitFor([&] {
+      Poll();
+      return got_.find(text) != std::string::npos;
+    });
+  }
+  bool ClosedByListener(std::chrono::milliseconds limit = 30s) {
+    return testkit::WaitFor(
+        [&] {
+          Poll();
+          return closed_;
+        },
+        limit);
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+  bool closed_ = false;
+};
+
+// Echoes every byte it reads; each one is a whole request.
+void Echo(TcpListener& listener, int fd, TcpListener::Id id) {
+  char c;
+  while (recv(fd, &c, 1, 0) == 1) {
+    listener.Active(id);
+    send(fd, &c, 1, MSG_NOSIGNAL);
+  }
+}
+
+class Listener : public ::testing::Test {
+ protected:
+  // Listens on a free loopback port and runs the accept loop on a thread of its own.
+  void Start(TcpListener::Options options, std::function<void(int fd, TcpListener::Id id)> serve) {
+    listener_ = std::make_unique<TcpListener>(options);
+    const sockaddr_in any = LoopbackAddress("127.0.0.1", 0);
+    common::ListenStep failed;
+    listenFd_ = common::TcpListen(reinterpret_cast<const sockaddr*>(&any), sizeof any, 64, &failed);
+    ASSERT_GE(listenFd_, 0) << std::strerror(errno);
+    port_ = common::BoundPort(listenFd_);
+    ASSERT_GT(port_, 0);
+    hooks_.serve = std::move(serve);
+    hooks_.report = [this](Event e, const char* detail) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+      details_.emplace_back(detail);
+    };
+    RunLoop();
+  }
+  void RunLoop() {
+    running_ = std::thread([this] {
+      ended_ = listener_->Run(listenFd_, hooks_);
+      ran_ = true;
+    });
+  }
+  void TearDown() override {
+    release_ = true;
+    if (listener_) listener_->Stop();
+    if (running_.joinable()) running_.join();
+    listener_.reset();
+    if (listenFd_ >= 0) close(listenFd_);
+  }
+  size_t Count(Event e) {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count(events_.begin(), events_.end(), e));
+  }
+  bool ClientsAre(size_t n) {
+    return testkit::WaitFor([&] { return listener_->Clients() == n; });
+  }
+
+  std::unique_ptr<TcpListener> listener_;
+  TcpListener::Hooks hooks_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread running_;
+  std::atomic<bool> ran_{false};
+  std::atomic<bool> release_{false};  // lets tasks that hold on end
+  TcpListener::Ended ended_;
+  std::mutex mu_;
+  std::vector<Event> events_;
+  std::vector<std::string> details_;
+};
+
+TEST_F(Listener, EachClientIsServedOnATaskOfItsOwnAndClosedWhenItsTaskEnds) {
+  Start({}, [](int fd, TcpListener::Id) {
+    char c;
+    if (recv(fd, &c, 1, 0) == 1) send(fd, &c, 1, MSG_NOSIGNAL);
+  });
+  Client first("127.0.0.1", port_);
+  ASSERT_TRUE(ClientsAre(1));
+  // The first one's task waits for its byte; the second is answered meanwhile.
+  Client second("127.0.0.1", port_);
+  ASSERT_TRUE(second.Send("b"));
+  EXPECT_TRUE(second.Got("b"));
+  EXPECT_TRUE(second.ClosedByListener());
+  ASSERT_TRUE(first.Send("a"));
+  EXPECT_TRUE(first.Got("a"));
+  EXPECT_TRUE(first.ClosedByListener());
+  EXPECT_TRUE(ClientsAre(0));
+  EXPECT_TRUE(testkit::WaitFor([&] { return Count(Event::started) == 2; }));
+  EXPECT_EQ(Count(Event::refused), 0u);
+}
+
+TEST_F(Listener, ThePerPeerBudgetEvictsAnUnusedConnectionAndRefusesWhenAllAreBusy) {
+  TcpListener::Options options;
+  options.budget = {.maxOpen = 16, .maxPerPeer = 2, .maxIdlePerPeer = 1, .idleTimeout = {}};
+  Start(options, [this](int fd, TcpListener::Id id) { Echo(*listener_, fd, id); });
+  Client busy("127.0.0.1", port_);
+  ASSERT_TRUE(busy.Send("x"));
+  ASSERT_TRUE(busy.Got("x"));  // a whole request: busy
+  Client unused("127.0.0.1", port_);
+  ASSERT_TRUE(ClientsAre(2));
+  Client newcomer("127.0.0.1", port_);
+  EXPECT_TRUE(unused.ClosedByListener());  // the peer's oldest idle one made room
+  EXPECT_TRUE(unused.got().empty());
+  ASSERT_TRUE(ClientsAre(2));
+  // Another address has a budget of its own.
+  Client other("127.0.0.2", port_);
+  ASSERT_TRUE(other.Send("o"));
+  EXPECT_TRUE(other.Got("o"));
+  // Both of the first address's connections busy: a further one is refused, and they stay.
+  ASSERT_TRUE(newcomer.Send("n"));
+  ASSERT_TRUE(newcomer.Got("n"));
+  Client refused("127.0.0.1", port_);
+  EXPECT_TRUE(refused.ClosedByListener());
+  EXPECT_TRUE(testkit::WaitFor([&] { return Count(Event::refused) == 1; }));
+  ASSERT_TRUE(busy.Send("y"));
+  EXPECT_TRUE(busy.Got("xy"));
+  ASSERT_TRUE(newcomer.Send("m"));
+  EXPECT_TRUE(newcomer.Got("nm"));
+}
+
+TEST_F(Listener, OneClientStillEndingPerAddressHoldsBackItsNextNewcomer) {
+  TcpListener::Options options;
+  options.budget = {.maxOpen = 4, .maxPerPeer = 1, .maxIdlePerPeer = 1, .idleTimeout = {}, .replaceLeastRecent = true};
+  options.oneEndingPerPeer = true;
+  Start(options, [this](int fd, TcpListener::Id) {
+    char c;
+    while (recv(fd, &c, 1, 0) > 0) {
+    }
+    testkit::WaitFor([&] { return release_.load(); });  // shut down, and slow to end
+  });
+  Client first("127.0.0.1", port_);
+  ASSERT_TRUE(ClientsAre(1));
+  Client second("127.0.0.1", port_);  // replaces the first, which still ends
+  EXPECT_TRUE(first.ClosedByListener());
+  ASSERT_TRUE(ClientsAre(2));
+  Client third("127.0.0.1", port_);
+  EXPECT_TRUE(third.ClosedByListener());
+  EXPECT_TRUE(testkit::WaitFor([&] { return Count(Event::refused) == 1; }));
+  release_ = true;
+  ASSERT_TRUE(ClientsAre(1));
+  Client fourth("127.0.0.1", port_);  // the first has ended: it replaces the second
+  EXPECT_TRUE(second.ClosedByListener());
+  EXPECT_TRUE(ClientsAre(1));
+  EXPECT_EQ(Count(Event::refused), 1u);
+}
+
+TEST(WaitInput, AnswersReadyOnInputOrItsEndAndTimedOutAtTheDeadline) {
+  struct Case {
+    const char* name;
+    const char* sent;  // nullptr: nothing
+    bool peerCloses;
+    std::chrono::milliseconds deadline;
+    common::Input want;
+  };
+  const Case cases[] = {
+      {"bytes waiting", "a", false, 10s, common::Input::ready},
+      {"the peer's end", nullptr, true, 10s, common::Input::ready},
+      {"silence until the deadline", nullptr, false, 50ms, common::Input::timedOut},
+      {"a deadline already past", "a", false, -1ms, common::Input::timedOut},
+  };
+  for (const Case& c : cases) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    if (c.sent != nullptr) {
+      ASSERT_EQ(send(sv[1], c.sent, std::strlen(c.sent), MSG_NOSIGNAL), 1);
+    }
+    if (c.peerCloses) shutdown(sv[1], SHUT_WR);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(common::WaitInput(sv[0], start + c.deadline), c.want) << c.name;
+    if (c.want == common::Input::timedOut && c.deadline > 0ms) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, c.deadline) << c.name;
+    }
+    close(sv[0]);
+    close(sv[1]);
+  }
+}
+
+constexpr auto kFirstRequest = 300ms;
+
+TEST_F(Listener, AClientWithoutAWholeRequestByItsDeadlineIsClosedHoweverItTrickles) {
+  Start({}, [](int fd, TcpListener::Id) {
+    const auto deadline = std::chrono::steady_clock::now() + kFirstRequest;
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+      if (common::WaitInput(fd, deadline) != common::Input::ready) return;
+      char buf[64];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    send(fd, "ok\n", 3, MSG_NOSIGNAL);
+  });
+  Client prompt("127.0.0.1", port_);
+  ASSERT_TRUE(prompt.Send("hello\n"));
+  EXPECT_TRUE(prompt.Got("ok\n"));
+
+  Client slow("127.0.0.1", port_);
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  // A byte every 50 ms or so, never a whole line, for 10 s at most.
+  for (int i = 0; i < 200 && !closed; ++i) {
+    closed = !slow.Send("a") || slow.ClosedByListener(50ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kFirstRequest);
+  EXPECT_TRUE(slow.got().empty()) << slow.got();
+}
+
+TEST_F(Listener, StopEndsRunAndEveryClientAndResetReopens) {
+  Start({}, [this](int fd, TcpListener::Id id) { Echo(*listener_, fd, id); });
+  Client a("127.0.0.1", port_);
+  Client b("127.0.0.2", port_);
+  ASSERT_TRUE(a.Send("a"));
+  ASSERT_TRUE(a.Got("a"));
+  ASSERT_TRUE(ClientsAre(2));
+  listener_->Stop();
+  EXPECT_TRUE(testkit::WaitFor([&] { return ran_.load(); }));
+  running_.join();
+  EXPECT_EQ(ended_.why, TcpListener::End::stopped);
+  EXPECT_TRUE(a.ClosedByListener());
+  EXPECT_TRUE(b.ClosedByListener());
+  listener_->WaitForTasks();
+  EXPECT_EQ(listener_->Clients(), 0u);
+  EXPECT_EQ(listener_->WithNewest([](int) { return 0; }), -1);
+  // A stopped listener's Run answers at once.
+  EXPECT_EQ(listener_->Run(listenFd_, hooks_).why, TcpListener::End::stopped);
+
+  listener_->Reset();
+  ran_ = false;
+  RunLoop();
+  Client c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send("c"));
+  EXPECT_TRUE(c.Got("c"));
+  EXPECT_EQ(listener_->WithNewest([](int fd) { return fd >= 0 ? 1 : 0; }), 1);
+}
+
+// Lowers the descriptor limit of this process so that no further descriptor can be made, and
+// restores it when gone.
+class NoMoreDescriptors {
+ public:
+  explicit NoMoreDescriptors(int anyOpen) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowestFree = dup(anyOpen);  // every number below it is in use
+    if (lowestFree >= 0) close(lowestFree);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ok_ = lowestFree > 0 && setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~NoMoreDescriptors() { Restore(); }
+  void Restore() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+TEST_F(Listener, RunningOutOfDescriptorsIsWaitedOutWithTheConnectionLeftQueued) {
+  TcpListener::Options options;
+  options.exhaustedPause = 20ms;
+  Start(options, [](int fd, TcpListener::Id) { send(fd, "hi", 2, MSG_NOSIGNAL); });
+  const int fd = SocketFrom("127.0.0.1");
+  ASSERT_GE(fd, 0);
+  Client waiting(fd);
+  {
+    NoMoreDescriptors limit(fd);
+    ASSERT_TRUE(limit.ok());
+    ASSERT_TRUE(Connect(fd, port_));  // queued: accept cannot make its descriptor
+    EXPECT_TRUE(testkit::WaitFor([&] { return Count(Event::exhausted) >= 2; }));  // tried, paused, tried again
+  }
+  EXPECT_TRUE(waiting.Got("hi"));
+  EXPECT_TRUE(testkit::WaitFor([&] { return Count(Event::started) == 1; }));
+  EXPECT_FALSE(ran_.load());  // still accepting
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(details_.front(), std::strerror(EMFILE));
+}
+
+}  // namespace
