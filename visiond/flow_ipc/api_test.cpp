@@ -19,15 +19,16 @@
 #include "testing/run.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "visiond/flow_ipc/api_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using visiondtest::kBase;
+using visiondtest::ReadFile;
 
-constexpr const char* kServerJson = R"({"listen": "127.0.0.1", "rtsp": {"enabled": true, "port": 18554}})";
-constexpr const char* kBase = "http://127.0.0.1:18080";
 constexpr const char* kConfig = R"([
   {"Src": "vin://imx415?width=640&height=360", "Rtsp": true, "RtspPath": "live", "Dvr": true, "Type": "h264",
    "Bitrate": 1024, "RcMode": "cbr", "Framerate": 30, "Width": 640, "Height": 360, "InfoOsd": true,
@@ -35,13 +36,6 @@ constexpr const char* kConfig = R"([
   {"Src": "dummy://"},
   {"Src": "copy://?chn=0", "Type": "h264", "Bitrate": 512, "Framerate": 30, "Width": 320, "Height": 180},
   {"Src": "dummy://"}])";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Reply {
   int status = -1;
@@ -51,39 +45,18 @@ struct Reply {
   std::string err;
 };
 
-class Api : public ::testing::Test {
+class Api : public visiondtest::NamespacedVisiond {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
-    fs::create_directories(dir_.path() / "root/mnt/mmc");
     fs::create_directories(dir_.path() / "www/sub");
-    std::ofstream(dir_.path() / "streamserver.json") << kServerJson;
-    std::ofstream(dir_.path() / "config.json") << kConfig;
     std::ofstream(dir_.path() / "www/a.txt") << "hello world\n";
     std::ofstream(dir_.path() / "www/sub/x&<y> \"z\".txt") << "odd name\n";
     fs::create_symlink("/etc/passwd", dir_.path() / "www/out");
     fs::create_symlink("/etc", dir_.path() / "www/etc");
-    const std::string script =
-        "cd '" + dir_.path().string() +
-        "' && ip link set lo up && mount -t tmpfs -o size=24M tmpfs root/mnt/mmc && "
-        "export PAYLOAD_ROOT=\"$PWD/root\" VISIOND_API_ADDR=127.0.0.1:18080 && exec '" VISIOND_PROGRAM
-        "' >out.txt 2>err.txt";
-    std::string error;
-    ASSERT_TRUE(visiond_.Start({"unshare", "-rnm", "sh", "-c", script}, {}, &error)) << error;
-    ASSERT_TRUE(testkit::WaitFor([&] { return Get("/is_recording?chn=3").status == 400 || !visiond_.Running(); }, 60s))
-        << Log();
-    ASSERT_TRUE(visiond_.Running()) << Log();
+    StartVisiond(kConfig, 24, [&] { return Get("/is_recording?chn=3").status == 400; });
   }
 
-  std::string Log() const { return ReadFile(dir_.path() / "err.txt"); }
-
-  // argv run inside visiond's namespaces.
-  std::vector<std::string> Inside(std::vector<std::string> argv) const {
-    std::vector<std::string> cmd = {"nsenter", "-t", std::to_string(visiond_.pid()), "-U",
-                                    "-n",      "-m", "--preserve-credentials"};
-    cmd.insert(cmd.end(), argv.begin(), argv.end());
-    return cmd;
-  }
   testkit::RunResult Sh(const std::string& script, std::chrono::milliseconds timeout = 60s) const {
     return testkit::Run(Inside({"sh", "-c", "cd '" + dir_.path().string() + "' && " + script}), timeout);
   }
@@ -129,9 +102,6 @@ class Api : public ::testing::Test {
     }
     return names;
   }
-
-  testkit::TempDir dir_;
-  testkit::Process visiond_;
 };
 
 TEST_F(Api, EveryCommandPathAnswersAsItsOperationDoes) {

@@ -20,7 +20,6 @@
 #include "visiond/flow/node/vin.h"
 #include "visiond/flow/pace.h"
 #include "visiond/flow_ipc/hot_balance.h"
-#include "visiond/flow_ipc/pipeline_manager.h"
 
 namespace flow_ipc {
 namespace {
@@ -36,18 +35,9 @@ ax::Error NotSupport() { return ax::Error("not support"); }
 
 }  // namespace
 
-Pipeline::Pipeline(PipelineManager& manager, std::shared_ptr<ax::SharedConfig> config)
-    : pipelineManager_(&manager), uavInfo_(&manager.UavInfo()), config_(std::move(config)) {}
-
-Pipeline::~Pipeline() {
-  refresher_ = {};
-  hotBalance_ = {};
-  {
-    std::lock_guard lock(picTimerMu_);
-    picTimer_ = {};
-  }
-  // Only tests take pipelines down: end every node's hand-overs and workers (a sensor's capture
-  // included) before the nodes go, the last built first.
+void PipelineNodes::Clear() {
+  // End every node's hand-overs and workers (a sensor's capture included) before the nodes go,
+  // the last built first.
   for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) (*it)->Close();
   // Then destroyed in the same order: a node's tasks (joined in its destructor) may still use the
   // nodes built before it, as the picture-in-picture feeder uses its input stages. A sensor input
@@ -58,32 +48,48 @@ Pipeline::~Pipeline() {
   }
 }
 
-void Pipeline::Complete() {
+Pipeline::Pipeline(std::shared_ptr<ax::SharedConfig> config, PipelineParts parts, node::Venc& jenc,
+                   ax::SharedUavInfo& uavInfo)
+    : parts_(std::move(parts)), jencNode_(&jenc), uavInfo_(&uavInfo), config_(std::move(config)) {}
+
+Pipeline::~Pipeline() {
+  refresher_ = {};
+  hotBalance_ = {};
+  {
+    std::lock_guard lock(picTimerMu_);
+    picTimer_ = {};
+  }
+  // Only tests take pipelines down.
+  parts_.nodes.Clear();
+}
+
+void Pipeline::Start() {
   refresher_ = std::jthread([this](std::stop_token stop) {
     while (flow::SleepFor(stop, kRefreshPeriod)) Refresh();
   });
+  RunHotBalance();
 }
 
 void Pipeline::Refresh() {
-  if (infoNode_ == nullptr) return;
+  if (parts_.infoNode == nullptr) return;
   // A picture-in-picture channel shows the zooms of its two channels, first chn0's, then chn1's.
   auto show = [this](const ax::Config& c) {
     const double zoom = c.DigitalZoom * c.OpticalZoom;
     if (c.IsIr) {
-      infoNode_->SetIRZoom(zoom);
+      parts_.infoNode->SetIRZoom(zoom);
     } else {
-      infoNode_->SetEOZoom(zoom);
+      parts_.infoNode->SetEOZoom(zoom);
     }
   };
-  if (zoomConfigs_.empty()) {
+  if (parts_.zoomConfigs.empty()) {
     show(config_->Get());
   } else {
-    for (const auto& from : zoomConfigs_) show(from->Get());
+    for (const auto& from : parts_.zoomConfigs) show(from->Get());
   }
-  infoNode_->SetPicState(picState_.load());
-  if (recordNode_ != nullptr) {
-    const node::RecordingTime t = recordNode_->IsRunning();
-    infoNode_->SetRecState(t.running, t.seconds);
+  parts_.infoNode->SetPicState(picState_.load());
+  if (parts_.recordNode != nullptr) {
+    const node::RecordingTime t = parts_.recordNode->IsRunning();
+    parts_.infoNode->SetRecState(t.running, t.seconds);
   }
 }
 
@@ -97,34 +103,34 @@ ax::Error Pipeline::StartRecord() {
 }
 
 ax::Error Pipeline::StartRecordLocked() {
-  if (recordNode_ == nullptr) return NoNode("recordNode");
-  if (dvrVencNode_ == nullptr) return NoNode("vencNode");
-  dvrVencNode_->RequestIDR();
-  return recordNode_->Start(config_->Get(), std::string(kVideoPrefix) + ax::GetCurrentTime() + ".mp4");
+  if (parts_.recordNode == nullptr) return NoNode("recordNode");
+  if (parts_.dvrVencNode == nullptr) return NoNode("vencNode");
+  parts_.dvrVencNode->RequestIDR();
+  return parts_.recordNode->Start(config_->Get(), std::string(kVideoPrefix) + ax::GetCurrentTime() + ".mp4");
 }
 
 ax::Error Pipeline::StopRecord() {
-  if (recordNode_ == nullptr) return NoNode("recordNode");
-  return recordNode_->Stop();
+  if (parts_.recordNode == nullptr) return NoNode("recordNode");
+  return parts_.recordNode->Stop();
 }
 
 ax::Result<int> Pipeline::IsRecording() {
-  if (recordNode_ == nullptr) return NoNode("recordNode");
-  return recordNode_->IsRunning().seconds;
+  if (parts_.recordNode == nullptr) return NoNode("recordNode");
+  return parts_.recordNode->IsRunning().seconds;
 }
 
 ax::Error Pipeline::StartPublish(const std::string& url) {
-  if (rtspNode_ == nullptr) return NoNode("rtspNode");
-  if (vencNode_ == nullptr) return NoNode("vencNode");
-  vencNode_->RequestIDR();
-  return rtspNode_->Start(config_, url);
+  if (parts_.rtspNode == nullptr) return NoNode("rtspNode");
+  if (parts_.vencNode == nullptr) return NoNode("vencNode");
+  parts_.vencNode->RequestIDR();
+  return parts_.rtspNode->Start(config_, url);
 }
 
 // Photo.
 
 ax::Result<std::vector<uint8_t>> Pipeline::Takephoto(int tries) {
   std::unique_lock photoLock(lock_);
-  if (primaryIvpsNode_ == nullptr) return ax::Error("primaryIvpsNode == nil");
+  if (parts_.primaryIvpsNode == nullptr) return ax::Error("primaryIvpsNode == nil");
   if (tries < 1) return ax::Errorf("take photo: %d tries grab no frame", tries);
 
   // The indicator goes off 200 ms after the photo that switched it on has returned.
@@ -145,9 +151,9 @@ ax::Result<std::vector<uint8_t>> Pipeline::Takephoto(int tries) {
 
   node::FrameResult got;
   for (int i = 0; i < tries; ++i) {
-    got = primaryIvpsNode_->GetFrameTimeout(kPhotoGrabTimeoutMs);
+    got = parts_.primaryIvpsNode->GetFrameTimeout(kPhotoGrabTimeoutMs);
     if (got.frame && !got.err) break;
-    if (got.frame) primaryIvpsNode_->ReleaseFrame(*got.frame);
+    if (got.frame) parts_.primaryIvpsNode->ReleaseFrame(*got.frame);
     got.frame.reset();
     LOGF("take photo: grab %d of %d: %s", i + 1, tries, got.err.c_str());
   }
@@ -156,7 +162,7 @@ ax::Result<std::vector<uint8_t>> Pipeline::Takephoto(int tries) {
     node::Ivps* ivps;
     const ax::NodeFrame& frame;
     ~Release() { ivps->ReleaseFrame(frame); }
-  } release{primaryIvpsNode_, *got.frame};
+  } release{parts_.primaryIvpsNode, *got.frame};
   return Encode(*got.frame);
 }
 
@@ -178,17 +184,17 @@ ax::Result<std::vector<uint8_t>> Pipeline::Encode(const ax::NodeFrame& frame) {
 
 ax::Error Pipeline::ConfigEncoders(const std::string& keyword, const std::vector<node::VencArg>& args,
                                    const std::vector<node::VencArg>& undo, bool formatChange) {
-  if (vencNode_ == nullptr && dvrVencNode_ == nullptr) return NoNode("vencNode");
+  if (parts_.vencNode == nullptr && parts_.dvrVencNode == nullptr) return NoNode("vencNode");
   // No packet of a new size or codec may land in a file begun with the old one, so a running
   // recording ends just before the record encoder changes: by then the stream encoder, asked
   // first, has taken the change.
-  const bool recording = formatChange && recordNode_ != nullptr && recordNode_->IsRunning().running;
+  const bool recording = formatChange && parts_.recordNode != nullptr && parts_.recordNode->IsRunning().running;
   bool recorderStopped = false;
   std::vector<node::Venc*> asked;
-  for (node::Venc* v : {vencNode_, dvrVencNode_}) {
+  for (node::Venc* v : {parts_.vencNode, parts_.dvrVencNode}) {
     if (v == nullptr) continue;
-    if (recording && v == dvrVencNode_ && !recorderStopped) {
-      recordNode_->Stop();
+    if (recording && v == parts_.dvrVencNode && !recorderStopped) {
+      parts_.recordNode->Stop();
       recorderStopped = true;
     }
     asked.push_back(v);
@@ -206,12 +212,12 @@ ax::Error Pipeline::ConfigEncoders(const std::string& keyword, const std::vector
       return err;
     }
   }
-  if (recording && !recorderStopped) recordNode_->Stop();
+  if (recording && !recorderStopped) parts_.recordNode->Stop();
   return {};
 }
 
 void Pipeline::AfterFormatChange() {
-  if (rtspNode_ != nullptr) rtspNode_->ReStart();
+  if (parts_.rtspNode != nullptr) parts_.rtspNode->ReStart();
 }
 
 ax::Error Pipeline::SetSize(int width, int height) {
@@ -232,7 +238,7 @@ ax::Error Pipeline::SetType(const std::string& type) {
   std::lock_guard lock(settingsMu_);
   const ax::Config c = config_->Get();
   if (c.Type == type) return {};
-  if (vencNode_ == nullptr && dvrVencNode_ == nullptr) return NoNode("vencNode");
+  if (parts_.vencNode == nullptr && parts_.dvrVencNode == nullptr) return NoNode("vencNode");
   // The publisher and the recorder carry H.264 and H.265 only: any other codec would leave the
   // channel without its stream or its files.
   const std::optional<common::Codec> codec = common::CodecFromName(type);
@@ -278,8 +284,8 @@ ax::Error Pipeline::SetRc(const std::string& mode) {
   ax::Error Pipeline::Name(Type value) {                                                \
     std::lock_guard lock(settingsMu_);                                                  \
     if (config_->Read([](const ax::Config& c) { return c.Field; }) == value) return {}; \
-    if (srcProcessorNode_ == nullptr) return NoNode("srcProcessorNode");                \
-    if (ax::Error err = srcProcessorNode_->Call(value)) return err;                     \
+    if (parts_.srcProcessorNode == nullptr) return NoNode("srcProcessorNode");          \
+    if (ax::Error err = parts_.srcProcessorNode->Call(value)) return err;               \
     config_->Update([&](ax::Config& r) { r.Field = value; });                           \
     return {};                                                                          \
   }
@@ -293,8 +299,8 @@ ax::Error Pipeline::SetZoom(double factor) {
   if (config_->Read([](const ax::Config& c) { return c.DigitalZoom; }) == factor) return {};
   // The source processor only enlarges; a smaller factor would show 1x and be reported otherwise.
   if (!std::isfinite(factor) || factor < 1) return ax::Errorf("zoom %g: below 1", factor);
-  if (srcProcessorNode_ == nullptr) return NoNode("srcProcessorNode");
-  if (ax::Error err = srcProcessorNode_->Zoom(factor)) return err;
+  if (parts_.srcProcessorNode == nullptr) return NoNode("srcProcessorNode");
+  if (ax::Error err = parts_.srcProcessorNode->Zoom(factor)) return err;
   config_->Update([&](ax::Config& r) { r.DigitalZoom = factor; });
   return {};
 }
@@ -302,9 +308,9 @@ ax::Error Pipeline::SetZoom(double factor) {
 ax::Error Pipeline::SetInfoOsd(bool on) {
   std::lock_guard lock(settingsMu_);
   if (config_->Read([](const ax::Config& c) { return c.InfoOsd; }) == on) return {};
-  if (primaryIvpsNode_ == nullptr) return NoNode("primaryIvpsNode");
-  if (ax::Error err = on ? primaryIvpsNode_->ConfigFilter(infoOsdFilter_, "enable")
-                         : primaryIvpsNode_->ConfigFilter(infoOsdFilter_, "disable")) {
+  if (parts_.primaryIvpsNode == nullptr) return NoNode("primaryIvpsNode");
+  if (ax::Error err = on ? parts_.primaryIvpsNode->ConfigFilter(parts_.infoOsdFilter, "enable")
+                         : parts_.primaryIvpsNode->ConfigFilter(parts_.infoOsdFilter, "disable")) {
     return err;
   }
   config_->Update([&](ax::Config& r) { r.InfoOsd = on; });
@@ -314,77 +320,77 @@ ax::Error Pipeline::SetInfoOsd(bool on) {
 ax::Error Pipeline::SetPipMode(int mode) {
   std::lock_guard lock(settingsMu_);
   if (config_->Read([](const ax::Config& c) { return c.PipMode; }) == mode) return {};
-  if (pipNode_ == nullptr) return ax::Error("node pip chn");
-  if (ax::Error err = pipNode_->SetMode(mode)) return err;
+  if (parts_.pipNode == nullptr) return ax::Error("node pip chn");
+  if (ax::Error err = parts_.pipNode->SetMode(mode)) return err;
   config_->Update([&](ax::Config& r) { r.PipMode = mode; });
   return {};
 }
 
 ax::Error Pipeline::SetSnsFps(int fps) {
-  if (srcProcessorNode_ == nullptr) return NotSupport();
-  return srcProcessorNode_->SetFramerate(fps);
+  if (parts_.srcProcessorNode == nullptr) return NotSupport();
+  return parts_.srcProcessorNode->SetFramerate(fps);
 }
 
 ax::Error Pipeline::SetIntegrationTime(int value) {
-  if (srcProcessorNode_ == nullptr) return NotSupport();
-  return srcProcessorNode_->SetIntegrationTime(value);
+  if (parts_.srcProcessorNode == nullptr) return NotSupport();
+  return parts_.srcProcessorNode->SetIntegrationTime(value);
 }
 
 // Tracking and detection: a pipeline without the node answers which is missing.
 
 ax::Error Pipeline::StartTracking(double x, double y, int w, int h) {
-  if (trackerNode_ == nullptr) return NoNode("trackerNode");
-  return trackerNode_->StartTracking(x, y, w, h);
+  if (parts_.trackerNode == nullptr) return NoNode("trackerNode");
+  return parts_.trackerNode->StartTracking(x, y, w, h);
 }
 
 ax::Error Pipeline::StopTracking() {
-  if (trackerNode_ == nullptr) return NoNode("trackerNode");
-  return trackerNode_->StopTracking();
+  if (parts_.trackerNode == nullptr) return NoNode("trackerNode");
+  return parts_.trackerNode->StopTracking();
 }
 
 ax::Error Pipeline::RegisterTracking(std::shared_ptr<node::TextQueue> queue) {
-  if (trackerNode_ == nullptr) return NoNode("trackerNode");
-  return trackerNode_->RegisterTracking(std::move(queue));
+  if (parts_.trackerNode == nullptr) return NoNode("trackerNode");
+  return parts_.trackerNode->RegisterTracking(std::move(queue));
 }
 
 ax::Error Pipeline::StartDetect() {
-  if (detecterNode_ == nullptr) return NoNode("detecterNode");
-  detecterNode_->StartDetect();
+  if (parts_.detecterNode == nullptr) return NoNode("detecterNode");
+  parts_.detecterNode->StartDetect();
   return {};
 }
 
 ax::Error Pipeline::StopDetect() {
-  if (detecterNode_ == nullptr) return NoNode("detecterNode");
-  detecterNode_->StopDetect();
+  if (parts_.detecterNode == nullptr) return NoNode("detecterNode");
+  parts_.detecterNode->StopDetect();
   return {};
 }
 
 // Reports, temperature and lens.
 
 ax::Error Pipeline::RegisterReportAE(std::shared_ptr<node::TextQueue> queue, int freq) {
-  if (srcProcessorNode_ == nullptr) return NoNode("srcProcessorNode");
-  return srcProcessorNode_->RegisterReportAE(std::move(queue), freq);
+  if (parts_.srcProcessorNode == nullptr) return NoNode("srcProcessorNode");
+  return parts_.srcProcessorNode->RegisterReportAE(std::move(queue), freq);
 }
 
 ax::Error Pipeline::RegisterReportAF(std::shared_ptr<node::TextQueue> queue, int freq, int x, int y, int w, int h,
                                      int hN, int vN, bool raw) {
-  if (srcProcessorNode_ == nullptr) return NoNode("srcProcessorNode");
-  return srcProcessorNode_->RegisterReportAF(std::move(queue), freq, x, y, w, h, hN, vN, raw);
+  if (parts_.srcProcessorNode == nullptr) return NoNode("srcProcessorNode");
+  return parts_.srcProcessorNode->RegisterReportAF(std::move(queue), freq, x, y, w, h, hN, vN, raw);
 }
 
 ax::Error Pipeline::UnRegisterReportAF() {
-  if (srcProcessorNode_ == nullptr) return NoNode("srcProcessorNode");
-  return srcProcessorNode_->UnRegisterReportAF();
+  if (parts_.srcProcessorNode == nullptr) return NoNode("srcProcessorNode");
+  return parts_.srcProcessorNode->UnRegisterReportAF();
 }
 
 ax::Error Pipeline::UnRegisterReportAF(const std::shared_ptr<node::TextQueue>& queue) {
-  if (srcProcessorNode_ == nullptr) return NoNode("srcProcessorNode");
-  return srcProcessorNode_->UnRegisterReportAF(queue);
+  if (parts_.srcProcessorNode == nullptr) return NoNode("srcProcessorNode");
+  return parts_.srcProcessorNode->UnRegisterReportAF(queue);
 }
 
 ax::Result<int> Pipeline::GetSnsTemp() {
-  if (srcProcessorNode_ == nullptr) return NotSupport();
-  return srcProcessorNode_->GetSnsTemp();
+  if (parts_.srcProcessorNode == nullptr) return NotSupport();
+  return parts_.srcProcessorNode->GetSnsTemp();
 }
 
 ax::Error Pipeline::ParseLensInfo(const std::string& line) {
@@ -400,7 +406,7 @@ ax::Error Pipeline::ParseLensInfo(const std::string& line) {
 void Pipeline::RunHotBalance() {
   if (!config_->Read([](const ax::Config& c) { return c.HotBalance.Enable; })) return;
   hotBalance_ = std::jthread([this](std::stop_token stop) {
-    if (ax::Error err = flow_ipc::RunHotBalance(stop, srcProcessorNode_, config_)) {
+    if (ax::Error err = flow_ipc::RunHotBalance(stop, parts_.srcProcessorNode, config_)) {
       LOGF("hot balance: %s; hot balance ends for this channel", err.c_str());
     }
   });

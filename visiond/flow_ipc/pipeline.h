@@ -34,16 +34,69 @@
 
 namespace flow_ipc {
 
-class PipelineManager;
-
 // The SD card's folders and the beginnings of video and photo file names.
 inline constexpr const char* kVideoFolder = "/mnt/mmc//VID/";
 inline constexpr const char* kPhotoFolder = "/mnt/mmc//IMG/";
 inline constexpr const char* kVideoPrefix = "/mnt/mmc//VID/VID_";
 inline constexpr const char* kPhotoPrefix = "/mnt/mmc//IMG/IMG_";
 
+// The nodes of one pipeline, in build order; the single owner. Taken down the last built first.
+class PipelineNodes {
+ public:
+  PipelineNodes() = default;
+  PipelineNodes(PipelineNodes&&) noexcept = default;
+  PipelineNodes& operator=(PipelineNodes&&) = delete;
+  ~PipelineNodes() { Clear(); }
+
+  // Keeps `made`; answers it, still borrowed.
+  template <class T>
+  T* Keep(std::unique_ptr<T> made) {
+    T* raw = made.get();
+    nodes_.push_back(std::move(made));
+    return raw;
+  }
+  // Keeps every node of `made`, in its order.
+  void Adopt(std::vector<std::unique_ptr<node::Node>>& made) {
+    for (auto& n : made) nodes_.push_back(std::move(n));
+  }
+  size_t size() const { return nodes_.size(); }
+  // Takes every node down, the last built first; none is left.
+  void Clear();
+
+ private:
+  std::vector<std::unique_ptr<node::Node>> nodes_;
+};
+
+// What a build hands its pipeline: every node it made, and those the operations reach (null
+// where the channel has none).
+struct PipelineParts {
+  std::string scheme;  // of the source URL
+  int srcWidth = 0;
+  int srcHeight = 0;
+  PipelineNodes nodes;
+  node::SrcProcessor* srcProcessorNode = nullptr;
+  node::Ivps* primaryIvpsNode = nullptr;
+  node::Venc* vencNode = nullptr;
+  node::Venc* dvrVencNode = nullptr;
+  node::RtspRecord* rtspNode = nullptr;
+  node::Recorder* recordNode = nullptr;
+  node::Info* infoNode = nullptr;
+  node::Pip* pipNode = nullptr;
+  node::Detecter* detecterNode = nullptr;
+  node::CopyManager* detectCopyManager = nullptr;  // fed by the detector; the overlay's and trackers' copies
+  node::Osd* boxOsdNode = nullptr;                 // box overlay on filter 2 of the primary stage
+  node::Node* hdmiNode = nullptr;
+  node::Tracker* trackerNode = nullptr;
+  // A "pip" channel's overlay shows the zooms of its two channels, resolved at the build.
+  std::vector<std::shared_ptr<ax::SharedConfig>> zoomConfigs;
+  int infoOsdFilter = 3;
+};
+
 class Pipeline {
  public:
+  // A pipeline of the built `parts`; photos go through the shared `jenc`, their tags come from
+  // `uavInfo`. No task runs before Start.
+  Pipeline(std::shared_ptr<ax::SharedConfig> config, PipelineParts parts, node::Venc& jenc, ax::SharedUavInfo& uavInfo);
   ~Pipeline();  // ends the pipeline's tasks and closes its nodes; stop the pumps first
 
   Pipeline(const Pipeline&) = delete;
@@ -82,9 +135,9 @@ class Pipeline {
   ax::Error StartDetect();
   ax::Error StopDetect();
   // The detection branch's detector and the copy manager its lists go to (null without one).
-  node::Detecter* DetecterNode() const { return detecterNode_; }
-  node::CopyManager* DetectCopyManager() const { return detectCopyManager_; }
-  node::Osd* BoxOsdNode() const { return boxOsdNode_; }
+  node::Detecter* DetecterNode() const { return parts_.detecterNode; }
+  node::CopyManager* DetectCopyManager() const { return parts_.detectCopyManager; }
+  node::Osd* BoxOsdNode() const { return parts_.boxOsdNode; }
 
   // Reports, temperature and lens.
   ax::Error RegisterReportAE(std::shared_ptr<node::TextQueue> queue, int freq);
@@ -95,33 +148,30 @@ class Pipeline {
   ax::Result<int> GetSnsTemp();
   ax::Error ParseLensInfo(const std::string& line);
 
-  // Starts the hot-balance task when HotBalance.Enable is set (once, when built).
-  void RunHotBalance();
+  // Starts the pipeline's tasks, once, after its build: the 100 ms status refresher, then hot
+  // balance when HotBalance.Enable is set.
+  void Start();
 
   // Read-only views for the API and tests.
   const std::shared_ptr<ax::SharedConfig>& Config() const { return config_; }
   ax::LensInfo LensInfo() const { return lensInfo_.Get(); }
   bool PicState() const { return picState_.load(); }
-  int SrcWidth() const { return srcWidth_; }
-  int SrcHeight() const { return srcHeight_; }
-  node::SrcProcessor* SrcProcessorNode() const { return srcProcessorNode_; }
-  node::Ivps* PrimaryIvpsNode() const { return primaryIvpsNode_; }
-  node::Venc* VencNode() const { return vencNode_; }
-  node::Venc* DvrVencNode() const { return dvrVencNode_; }
-  node::RtspRecord* RtspNode() const { return rtspNode_; }
-  node::Recorder* RecordNode() const { return recordNode_; }
-  node::Info* InfoNode() const { return infoNode_; }
-  node::Tracker* TrackerNode() const { return trackerNode_; }
-  node::Pip* PipNode() const { return pipNode_; }
-  node::Node* HdmiNode() const { return hdmiNode_; }
-  size_t NodeCount() const { return nodes_.size(); }
+  int SrcWidth() const { return parts_.srcWidth; }
+  int SrcHeight() const { return parts_.srcHeight; }
+  node::SrcProcessor* SrcProcessorNode() const { return parts_.srcProcessorNode; }
+  node::Ivps* PrimaryIvpsNode() const { return parts_.primaryIvpsNode; }
+  node::Venc* VencNode() const { return parts_.vencNode; }
+  node::Venc* DvrVencNode() const { return parts_.dvrVencNode; }
+  node::RtspRecord* RtspNode() const { return parts_.rtspNode; }
+  node::Recorder* RecordNode() const { return parts_.recordNode; }
+  node::Info* InfoNode() const { return parts_.infoNode; }
+  node::Tracker* TrackerNode() const { return parts_.trackerNode; }
+  node::Pip* PipNode() const { return parts_.pipNode; }
+  node::Node* HdmiNode() const { return parts_.hdmiNode; }
+  size_t NodeCount() const { return parts_.nodes.size(); }
+  const std::string& Scheme() const { return parts_.scheme; }
 
  private:
-  friend class PipelineManager;
-  // newPipeline: an empty pipeline; its refresher begins with Complete.
-  Pipeline(PipelineManager& manager, std::shared_ptr<ax::SharedConfig> config);
-  void Complete();
-
   // The encoder setters: `keyword` to every encoder (stream first, then record) with `args`;
   // when one refuses, every encoder asked (the refusing one too) gets `undo` back. A format
   // change (size, codec) ends a running recording once the stream encoder has taken it, and
@@ -131,37 +181,18 @@ class Pipeline {
   // After a size or codec change: the publisher starts again 1 s later.
   void AfterFormatChange();
   ax::Error StartRecordLocked();  // settings lock held
+  void RunHotBalance();
   void Refresh();
   ax::Result<std::vector<uint8_t>> Encode(const ax::NodeFrame& frame);
 
-  PipelineManager* pipelineManager_;
+  PipelineParts parts_;
+  node::Venc* jencNode_;
   ax::SharedUavInfo* uavInfo_;
   ax::SharedLensInfo lensInfo_;
   std::shared_ptr<ax::SharedConfig> config_;
   std::atomic<bool> picState_{false};
   std::shared_mutex lock_;  // photos, one after another
   std::mutex settingsMu_;   // one setter at a time
-  int srcWidth_ = 0;
-  int srcHeight_ = 0;
-  std::string scheme_;
-  std::vector<std::unique_ptr<node::Node>> nodes_;  // every node the pipeline built, in build order
-  node::SrcProcessor* srcProcessorNode_ = nullptr;
-  node::Ivps* primaryIvpsNode_ = nullptr;
-  node::Venc* vencNode_ = nullptr;
-  node::Venc* dvrVencNode_ = nullptr;
-  node::RtspRecord* rtspNode_ = nullptr;
-  node::Recorder* recordNode_ = nullptr;
-  node::Venc* jencNode_ = nullptr;
-  node::Info* infoNode_ = nullptr;
-  node::Pip* pipNode_ = nullptr;
-  node::Detecter* detecterNode_ = nullptr;
-  node::CopyManager* detectCopyManager_ = nullptr;  // fed by the detector; the overlay's and trackers' copies
-  node::Osd* boxOsdNode_ = nullptr;                 // box overlay on filter 2 of the primary stage
-  node::Node* hdmiNode_ = nullptr;
-  // A "pip" channel's overlay shows the zooms of its two channels, resolved at the build.
-  std::vector<std::shared_ptr<ax::SharedConfig>> zoomConfigs_;
-  node::Tracker* trackerNode_ = nullptr;
-  int infoOsdFilter_ = 3;
 
   std::mutex picTimerMu_;
   std::jthread picTimer_;  // clears picState_ 200 ms after the photo that set it

@@ -60,6 +60,195 @@ ax::Result<int> MakePool(int width, int height, int blocks, int stride = 0) {
   return pool::CreatePool(c);
 }
 
+// The branches of a build, in build order. Each keeps what it makes in the parts as it goes, so
+// on an error what was built is kept (nothing is undone) and the error answered.
+
+// 2, 3, 4, 5. The source processor on its 4K pool, the configuration on it, the source feeding it.
+ax::Error BuildSourceProcessor(int chn, const ax::Config& c, const ax::Url& url, Source& src, PipelineParts& p) {
+  ax::Result<int> spPool =
+      MakePool(kSrcProcessorPoolWidth, kSrcProcessorPoolHeight, kSrcProcessorPoolBlocks, kSrcProcessorPoolWidth);
+  if (!spPool.ok()) return spPool.error();
+  std::vector<int> dewarp;
+  if (ax::Error err = ax::ParseDewarpParams(ax::GetQueryParam(url, "dewarp", kDefaultDewarp).value, dewarp)) {
+    return err;
+  }
+  if (dewarp.size() != kDewarpParams) {
+    return ax::Errorf("dewarp: %zu numbers, %zu wanted", dewarp.size(), kDewarpParams);
+  }
+  std::array<int, kDewarpParams> dewarpParams{};
+  std::copy(dewarp.begin(), dewarp.end(), dewarpParams.begin());
+  const bool zoomUseGDC = ax::GetQueryParam(url, "zoomUseGDC", false).value;
+  node::SrcProcessorIvpsMade sp =
+      node::NewSrcProcessorIvps(*src.node, src.width, src.height, dewarpParams, *spPool, zoomUseGDC);
+  if (sp.node) p.srcProcessorNode = p.nodes.Keep(std::move(sp.node));
+  if (sp.err) return sp.err;
+
+  // Sources without a sensor have no night mode.
+  if (ax::Error err = p.srcProcessorNode->NightMode(c.Night)) {
+    if (c.Night) LOGF("channel %d: night mode: %s", chn, err.c_str());
+  }
+  if (ax::Error err = p.srcProcessorNode->UpsideDown(c.UpsideDown)) return err;
+  if (ax::Error err = p.srcProcessorNode->Dewarp(c.Dewarp)) return err;
+  if (ax::Error err = p.srcProcessorNode->Zoom(c.DigitalZoom)) return err;
+
+  return flow::Link(*src.node, *p.srcProcessorNode, src.hardware);
+}
+
+// 6. The primary IVPS stage with the information overlay on filter 3, behind the source processor.
+ax::Error BuildPrimaryStage(const ax::Config& c, const Source& src, PipelineParts& p, const ax::SdCard& sdcard,
+                            ax::SharedUavInfo& uavInfo) {
+  ax::Result<int> primaryPool = MakePool(src.width, src.height, kPrimaryPoolBlocks);
+  if (!primaryPool.ok()) return primaryPool.error();
+  ax::Result<std::unique_ptr<node::Ivps>> primary =
+      node::NewIvps(src.width, src.height, src.format, kIvpsDepth, *primaryPool);
+  if (!primary.ok()) return primary.error();
+  p.primaryIvpsNode = p.nodes.Keep(std::move(*primary));
+  if (ax::Error err = p.primaryIvpsNode->ConfigFilter(kInfoOsdFilter, "enable", {src.width, src.height})) {
+    return err;
+  }
+  ax::Result<InfoOverlayBuilt> info =
+      BuildInfoOverlay(*p.primaryIvpsNode, kInfoOsdFilter, src.width, src.height, sdcard, uavInfo);
+  if (!info.ok()) return info.error();
+  p.nodes.Adopt(info->nodes);
+  p.infoNode = info->info;
+  if (!c.InfoOsd) {
+    if (ax::Error err = p.primaryIvpsNode->ConfigFilter(kInfoOsdFilter, "disable")) return err;
+  }
+  return flow::Link(*p.srcProcessorNode, *p.primaryIvpsNode, true);
+}
+
+// An output branch: its own 2-block pool (its id in `poolOut`) and an IVPS node at the primary
+// stage's size behind it.
+ax::Result<node::Ivps*> BuildBranchStage(PipelineParts& p, int* poolOut) {
+  node::Ivps& primary = *p.primaryIvpsNode;
+  ax::Result<int> poolId = MakePool(p.srcWidth, p.srcHeight, kBranchPoolBlocks);
+  if (!poolId.ok()) return poolId.error();
+  if (poolOut) *poolOut = *poolId;
+  ax::Result<std::unique_ptr<node::Ivps>> ivps =
+      node::NewIvps(primary.SrcWidth(), primary.SrcHeight(), primary.SrcImgFormat(), kIvpsDepth, *poolId);
+  if (!ivps.ok()) return ivps.error();
+  node::Ivps* raw = p.nodes.Keep(std::move(*ivps));
+  if (ax::Error err = flow::Link(primary, *raw, true)) return err;
+  return raw;
+}
+
+// 8. The detection copy manager and the box overlay on filter 2, for detection and tracking.
+ax::Error BuildBoxStage(PipelineParts& p) {
+  p.detectCopyManager = p.nodes.Keep(node::NewCopyManager(-1));
+  ax::Result<std::unique_ptr<node::Osd>> osd = BuildBoxOverlay(*p.primaryIvpsNode);
+  if (!osd.ok()) return osd.error();
+  p.boxOsdNode = p.nodes.Keep(std::move(*osd));
+  return {};
+}
+
+// 9. Detection: its own IVPS behind the source processor scales to the model's input, the
+// detector's lists go to the detection copy manager, the shown ones to the box overlay.
+ax::Error BuildDetection(const ax::Config& c, PipelineParts& p) {
+  if (p.srcProcessorNode == nullptr) return ax::Error("detection needs a source processor");
+  node::Ivps& primary = *p.primaryIvpsNode;
+
+  ax::Result<int> poolId = MakePool(p.srcWidth, p.srcHeight, kBranchPoolBlocks);
+  if (!poolId.ok()) return poolId.error();
+  ax::Result<std::unique_ptr<node::Ivps>> made =
+      node::NewIvps(p.srcWidth, p.srcHeight, primary.SrcImgFormat(), kIvpsDepth, *poolId);
+  if (!made.ok()) return made.error();
+  node::Ivps* ivps = p.nodes.Keep(std::move(*made));
+  if (ax::Error err = ivps->ConfigFilter(kDetectFilter, "enable", {kDetectInputWidth, kDetectInputHeight})) return err;
+  if (ax::Error err = ivps->ConfigFilter(kDetectFilter, "format", {static_cast<int>(kDetectInputFormat)})) return err;
+  if (ax::Error err = flow::Link(*p.srcProcessorNode, *ivps, true)) return err;
+
+  const ax::RGN crop{.X = 0, .Y = 0, .W = p.srcWidth, .H = p.srcHeight};
+  ax::Result<std::unique_ptr<node::Detecter>> detecter =
+      node::NewDetecter(primary.SrcWidth(), primary.SrcHeight(), crop, c.Detect);
+  if (!detecter.ok()) return detecter.error();
+  // The stage above feeds what the model must take; any other model would refuse every picture.
+  if ((*detecter)->LetterBoxWidth() != kDetectInputWidth || (*detecter)->LetterBoxHeight() != kDetectInputHeight ||
+      (*detecter)->ImageFormat() != kDetectInputFormat) {
+    return ax::Errorf(
+        "detection: the model takes %dx%d pictures of format %d; the detection stage gives %dx%d of "
+        "format %d",
+        (*detecter)->LetterBoxWidth(), (*detecter)->LetterBoxHeight(), static_cast<int>((*detecter)->ImageFormat()),
+        kDetectInputWidth, kDetectInputHeight, static_cast<int>(kDetectInputFormat));
+  }
+  p.detecterNode = p.nodes.Keep(std::move(*detecter));
+  if (ax::Error err = flow::Link(*ivps, *p.detecterNode, false)) return err;
+  if (ax::Error err = flow::Link(*p.detecterNode, *p.detectCopyManager, false)) return err;
+  const double showThreshold = c.Detect.ShowThreshold;
+  const int w = primary.SrcWidth(), h = primary.SrcHeight();
+  node::Copy& shown = p.detectCopyManager->Copy(kDetectCopyCapacity, [showThreshold, w, h](const ax::NodeFrame& f) {
+    return DetectionDisplayFilter(f, showThreshold, w, h);
+  });
+  return flow::Link(shown, *p.boxOsdNode, false);
+}
+
+// 10. Tracking, and the gimbal board steering after the tracked box when asked for.
+ax::Error BuildTracking(const ax::Config& c, PipelineParts& p) {
+  node::Ivps& primary = *p.primaryIvpsNode;
+  TrackingBranch built;
+  ax::Error err = BuildTrackingBranch({.track = c.Track,
+                                       .srcWidth = p.srcWidth,
+                                       .srcHeight = p.srcHeight,
+                                       .primary = primary,
+                                       .srcProcessor = p.srcProcessorNode,
+                                       .detections = p.detectCopyManager,
+                                       .boxOverlay = p.boxOsdNode,
+                                       .makePool = [](int w, int h) { return MakePool(w, h, kBranchPoolBlocks); }},
+                                      built);
+  p.nodes.Adopt(built.nodes);
+  if (err) return err;
+  p.trackerNode = built.tracker;
+  // The gimbal board steers after the tracked box: the tracker's second copy, after the box
+  // overlay's.
+  if (c.Track.RunGbc) {
+    if (built.trackerCopies == nullptr) return ax::Error("gimbal board: the tracker has no copies to take");
+    ax::Result<std::unique_ptr<node::Gbc>> gbc =
+        BuildGbcBranch(*built.trackerCopies, primary.SrcWidth(), primary.SrcHeight());
+    if (!gbc.ok()) return gbc.error();
+    p.nodes.Keep(std::move(*gbc));
+  }
+  return {};
+}
+
+// 11. HDMI output.
+ax::Error BuildHdmi(const ax::Config& c, PipelineParts& p) {
+  ax::Result<node::Ivps*> ivps = BuildBranchStage(p, nullptr);
+  if (!ivps.ok()) return ivps.error();
+  ax::Result<std::unique_ptr<node::Hdmi>> hdmi = node::NewHdmi(kHdmiDevice, c.Width, c.Height, c.Framerate);
+  if (!hdmi.ok()) return hdmi.error();
+  p.hdmiNode = p.nodes.Keep(std::move(*hdmi));
+  flow::Link(**ivps, *p.hdmiNode, false);
+  return {};
+}
+
+// 12. Stream: encoder, then publisher.
+ax::Error BuildStream(const ax::Config& c, PipelineParts& p, streamserver::Server& server) {
+  ax::Result<node::Ivps*> ivps = BuildBranchStage(p, nullptr);
+  if (!ivps.ok()) return ivps.error();
+  ax::Result<std::unique_ptr<node::Venc>> venc = node::NewVenc(c, /*link=*/false);
+  if (!venc.ok()) return venc.error();
+  p.vencNode = p.nodes.Keep(std::move(*venc));
+  flow::Link(**ivps, *p.vencNode, false);
+  p.rtspNode = p.nodes.Keep(node::NewRtspRecordLocal(server));
+  flow::Link(*p.vencNode, *p.rtspNode, false);
+  return {};
+}
+
+// 13. Record: encoder, a copy of 100 on the branch's pool, then recorder.
+ax::Error BuildRecord(const ax::Config& c, PipelineParts& p) {
+  int poolId = -1;
+  ax::Result<node::Ivps*> ivps = BuildBranchStage(p, &poolId);
+  if (!ivps.ok()) return ivps.error();
+  ax::Result<std::unique_ptr<node::Venc>> venc = node::NewVenc(c, /*link=*/false);
+  if (!venc.ok()) return venc.error();
+  p.dvrVencNode = p.nodes.Keep(std::move(*venc));
+  flow::Link(**ivps, *p.dvrVencNode, false);
+  node::Copy* copy = p.nodes.Keep(node::NewCopy(kRecordCopyCapacity, nullptr, poolId));
+  flow::Link(*p.dvrVencNode, *copy, false);
+  p.recordNode = p.nodes.Keep(node::NewRecorder());
+  flow::Link(*copy, *p.recordNode, false);
+  return {};
+}
+
 }  // namespace
 
 ax::NodeFrame DetectionDisplayFilter(const ax::NodeFrame& frame, double showThreshold, int width, int height) {
@@ -75,49 +264,6 @@ ax::NodeFrame DetectionDisplayFilter(const ax::NodeFrame& frame, double showThre
   ax::NodeFrame out = ax::MakeObjectsFrame(std::move(shown), frame.RgnIndex);
   out.Timestamp = frame.Timestamp;
   return out;
-}
-
-ax::Error PipelineManager::BuildDetection(Pipeline& p, const ax::Config& c) {
-  if (p.srcProcessorNode_ == nullptr) return ax::Error("detection needs a source processor");
-  auto keep = [&p](auto made) {
-    auto* raw = made.get();
-    p.nodes_.push_back(std::move(made));
-    return raw;
-  };
-  node::Ivps& primary = *p.primaryIvpsNode_;
-
-  ax::Result<int> poolId = MakePool(p.srcWidth_, p.srcHeight_, kBranchPoolBlocks);
-  if (!poolId.ok()) return poolId.error();
-  ax::Result<std::unique_ptr<node::Ivps>> made =
-      node::NewIvps(p.srcWidth_, p.srcHeight_, primary.SrcImgFormat(), kIvpsDepth, *poolId);
-  if (!made.ok()) return made.error();
-  node::Ivps* ivps = keep(std::move(*made));
-  if (ax::Error err = ivps->ConfigFilter(kDetectFilter, "enable", {kDetectInputWidth, kDetectInputHeight})) return err;
-  if (ax::Error err = ivps->ConfigFilter(kDetectFilter, "format", {static_cast<int>(kDetectInputFormat)})) return err;
-  if (ax::Error err = flow::Link(*p.srcProcessorNode_, *ivps, true)) return err;
-
-  const ax::RGN crop{.X = 0, .Y = 0, .W = p.srcWidth_, .H = p.srcHeight_};
-  ax::Result<std::unique_ptr<node::Detecter>> detecter =
-      node::NewDetecter(primary.SrcWidth(), primary.SrcHeight(), crop, c.Detect);
-  if (!detecter.ok()) return detecter.error();
-  // The stage above feeds what the model must take; any other model would refuse every picture.
-  if ((*detecter)->LetterBoxWidth() != kDetectInputWidth || (*detecter)->LetterBoxHeight() != kDetectInputHeight ||
-      (*detecter)->ImageFormat() != kDetectInputFormat) {
-    return ax::Errorf(
-        "detection: the model takes %dx%d pictures of format %d; the detection stage gives %dx%d of "
-        "format %d",
-        (*detecter)->LetterBoxWidth(), (*detecter)->LetterBoxHeight(), static_cast<int>((*detecter)->ImageFormat()),
-        kDetectInputWidth, kDetectInputHeight, static_cast<int>(kDetectInputFormat));
-  }
-  p.detecterNode_ = keep(std::move(*detecter));
-  if (ax::Error err = flow::Link(*ivps, *p.detecterNode_, false)) return err;
-  if (ax::Error err = flow::Link(*p.detecterNode_, *p.detectCopyManager_, false)) return err;
-  const double showThreshold = c.Detect.ShowThreshold;
-  const int w = primary.SrcWidth(), h = primary.SrcHeight();
-  node::Copy& shown = p.detectCopyManager_->Copy(kDetectCopyCapacity, [showThreshold, w, h](const ax::NodeFrame& f) {
-    return DetectionDisplayFilter(f, showThreshold, w, h);
-  });
-  return flow::Link(shown, *p.boxOsdNode_, false);
 }
 
 PipelineManager::PipelineManager(ax::Configs configs, streamserver::Server& server)
@@ -181,7 +327,7 @@ Pipeline& PipelineManager::CreatePipeline(int chn, std::shared_ptr<ax::SharedCon
     LOGF("channel %d: %s", chn, p.error().c_str());
     ExitFailed();
   }
-  LOGF("channel %d: pipeline built (%s)", chn, (*p)->scheme_.c_str());
+  LOGF("channel %d: pipeline built (%s)", chn, (*p)->Scheme().c_str());
   return **p;
 }
 
@@ -189,12 +335,12 @@ void PipelineManager::AwaitFirstPictures(std::chrono::milliseconds limit) {
   constexpr int kGrabMs = 100;
   const auto end = std::chrono::steady_clock::now() + limit;
   for (const auto& [chn, p] : pipelines_) {
-    if (p->primaryIvpsNode_ == nullptr) continue;
-    if (p->scheme_ != "vin" && p->scheme_ != "copy" && p->scheme_ != "pip") continue;
+    if (p->PrimaryIvpsNode() == nullptr) continue;
+    if (p->Scheme() != "vin" && p->Scheme() != "copy" && p->Scheme() != "pip") continue;
     bool got = false;
     while (!got && std::chrono::steady_clock::now() < end) {
-      node::FrameResult f = p->primaryIvpsNode_->GetFrameTimeout(kGrabMs);
-      if (f.frame) p->primaryIvpsNode_->ReleaseFrame(*f.frame);
+      node::FrameResult f = p->PrimaryIvpsNode()->GetFrameTimeout(kGrabMs);
+      if (f.frame) p->PrimaryIvpsNode()->ReleaseFrame(*f.frame);
       got = f.frame && !f.err;
     }
     if (!got) LOGF("channel %d: no picture yet; the API starts all the same", chn);
@@ -202,38 +348,34 @@ void PipelineManager::AwaitFirstPictures(std::chrono::milliseconds limit) {
 }
 
 ax::Result<Pipeline*> PipelineManager::BuildPipeline(int chn, std::shared_ptr<ax::SharedConfig> shared) {
-  std::unique_ptr<Pipeline> made(new Pipeline(*this, std::move(shared)));
-  if (ax::Error err = Build(chn, *made)) {
-    failed_.push_back(std::move(made));
-    return err;
+  PipelineParts parts;
+  ax::Result<bool> run = Build(chn, shared->Get(), parts);
+  if (!run.ok()) {
+    failed_.push_back(std::move(parts.nodes));
+    return run.error();
   }
+  auto made = std::make_unique<Pipeline>(std::move(shared), std::move(parts), *jencNode_, uavInfo_);
+  if (*run) made->Start();
   Pipeline* raw = made.get();
   pipelines_[chn] = std::move(made);
   return raw;
 }
 
-ax::Error PipelineManager::Build(int chn, Pipeline& pipeline) {
-  Pipeline* p = &pipeline;
-  const ax::Config c = p->config_->Get();
+ax::Result<bool> PipelineManager::Build(int chn, const ax::Config& c, PipelineParts& p) {
   ax::Result<ax::Url> url = ax::ParseUrl(c.Src);
   if (!url.ok()) return url.error();
-  p->scheme_ = url->Scheme;
-  auto keep = [p](auto made) {
-    auto* raw = made.get();
-    p->nodes_.push_back(std::move(made));
-    return raw;
-  };
+  p.scheme = url->Scheme;
 
   // 1. Source.
   ax::Result<SelectedSource> sel = SelectSource(c, *url, [this](int n) -> node::Ivps* {
     Pipeline* other = Get(n);
-    return other ? other->primaryIvpsNode_ : nullptr;
+    return other ? other->PrimaryIvpsNode() : nullptr;
   });
   if (!sel.ok()) return sel.error();
 
   if (sel->kind == SourceKind::kFailed) {
     LOGF("channel %d: %s; the channel runs without nodes", chn, sel->failure.c_str());
-    return {};
+    return false;
   }
   if (sel->kind == SourceKind::kCopy) {
     // A copy has no source processor: what is fed from one cannot be built on it.
@@ -244,171 +386,46 @@ ax::Error PipelineManager::Build(int chn, Pipeline& pipeline) {
   }
   if (sel->kind == SourceKind::kNodes) {
     Source& src = sel->source;
-    for (auto& n : src.nodes) p->nodes_.push_back(std::move(n));
-    p->pipNode_ = sel->pip;
+    p.nodes.Adopt(src.nodes);
+    p.pipNode = sel->pip;
     for (int from : sel->zoomFrom) {
-      if (Pipeline* other = Get(from)) p->zoomConfigs_.push_back(other->config_);
+      if (Pipeline* other = Get(from)) p.zoomConfigs.push_back(other->Config());
     }
-    p->srcWidth_ = src.width;
-    p->srcHeight_ = src.height;
-
-    // 2, 3. Source processor on its 4K pool.
-    ax::Result<int> spPool =
-        MakePool(kSrcProcessorPoolWidth, kSrcProcessorPoolHeight, kSrcProcessorPoolBlocks, kSrcProcessorPoolWidth);
-    if (!spPool.ok()) return spPool.error();
-    std::vector<int> dewarp;
-    if (ax::Error err = ax::ParseDewarpParams(ax::GetQueryParam(*url, "dewarp", kDefaultDewarp).value, dewarp)) {
-      return err;
-    }
-    if (dewarp.size() != kDewarpParams) {
-      return ax::Errorf("dewarp: %zu numbers, %zu wanted", dewarp.size(), kDewarpParams);
-    }
-    std::array<int, kDewarpParams> dewarpParams{};
-    std::copy(dewarp.begin(), dewarp.end(), dewarpParams.begin());
-    const bool zoomUseGDC = ax::GetQueryParam(*url, "zoomUseGDC", false).value;
-    node::SrcProcessorIvpsMade sp =
-        node::NewSrcProcessorIvps(*src.node, src.width, src.height, dewarpParams, *spPool, zoomUseGDC);
-    if (sp.node) p->srcProcessorNode_ = keep(std::move(sp.node));
-    if (sp.err) return sp.err;
-
-    // 4. The configuration on the source processor; sources without a sensor have no night mode.
-    if (ax::Error err = p->srcProcessorNode_->NightMode(c.Night)) {
-      if (c.Night) LOGF("channel %d: night mode: %s", chn, err.c_str());
-    }
-    if (ax::Error err = p->srcProcessorNode_->UpsideDown(c.UpsideDown)) return err;
-    if (ax::Error err = p->srcProcessorNode_->Dewarp(c.Dewarp)) return err;
-    if (ax::Error err = p->srcProcessorNode_->Zoom(c.DigitalZoom)) return err;
-
-    // 5. Source -> source processor.
-    if (ax::Error err = flow::Link(*src.node, *p->srcProcessorNode_, src.hardware)) return err;
-
-    // 6. Primary IVPS stage with the information overlay on filter 3.
-    ax::Result<int> primaryPool = MakePool(src.width, src.height, kPrimaryPoolBlocks);
-    if (!primaryPool.ok()) return primaryPool.error();
-    ax::Result<std::unique_ptr<node::Ivps>> primary =
-        node::NewIvps(src.width, src.height, src.format, kIvpsDepth, *primaryPool);
-    if (!primary.ok()) return primary.error();
-    p->primaryIvpsNode_ = keep(std::move(*primary));
-    if (ax::Error err = p->primaryIvpsNode_->ConfigFilter(kInfoOsdFilter, "enable", {src.width, src.height})) {
-      return err;
-    }
-    ax::Result<InfoOverlayBuilt> info =
-        BuildInfoOverlay(*p->primaryIvpsNode_, kInfoOsdFilter, src.width, src.height, sdcard_, uavInfo_);
-    if (!info.ok()) return info.error();
-    for (auto& n : info->nodes) p->nodes_.push_back(std::move(n));
-    p->infoNode_ = info->info;
-    if (!c.InfoOsd) {
-      if (ax::Error err = p->primaryIvpsNode_->ConfigFilter(kInfoOsdFilter, "disable")) return err;
-    }
-    if (ax::Error err = flow::Link(*p->srcProcessorNode_, *p->primaryIvpsNode_, true)) return err;
+    p.srcWidth = src.width;
+    p.srcHeight = src.height;
+    if (ax::Error err = BuildSourceProcessor(chn, c, *url, src, p)) return err;
+    if (ax::Error err = BuildPrimaryStage(c, src, p, sdcard_, uavInfo_)) return err;
   } else if (sel->kind == SourceKind::kCopy) {
     // 7. The copied channel's primary stage, shared.
-    p->primaryIvpsNode_ = sel->copied;
-    p->srcWidth_ = sel->source.width;
-    p->srcHeight_ = sel->source.height;
+    p.primaryIvpsNode = sel->copied;
+    p.srcWidth = sel->source.width;
+    p.srcHeight = sel->source.height;
   }
 
-  if (p->primaryIvpsNode_ != nullptr) {
-    node::Ivps& primary = *p->primaryIvpsNode_;
-    // A branch: its own 2-block pool and an IVPS node at the primary stage's size behind it.
-    auto branch = [&](int* poolOut) -> ax::Result<node::Ivps*> {
-      ax::Result<int> poolId = MakePool(p->srcWidth_, p->srcHeight_, kBranchPoolBlocks);
-      if (!poolId.ok()) return poolId.error();
-      if (poolOut) *poolOut = *poolId;
-      ax::Result<std::unique_ptr<node::Ivps>> ivps =
-          node::NewIvps(primary.SrcWidth(), primary.SrcHeight(), primary.SrcImgFormat(), kIvpsDepth, *poolId);
-      if (!ivps.ok()) return ivps.error();
-      node::Ivps* raw = keep(std::move(*ivps));
-      if (ax::Error err = flow::Link(primary, *raw, true)) return err;
-      return raw;
-    };
-
-    // 8. The detection copy manager and the box overlay on filter 2, for detection and tracking.
+  if (p.primaryIvpsNode != nullptr) {
     if (c.Detect.Enable || c.Track.Enable) {
-      p->detectCopyManager_ = keep(node::NewCopyManager(-1));
-      ax::Result<std::unique_ptr<node::Osd>> osd = BuildBoxOverlay(primary);
-      if (!osd.ok()) return osd.error();
-      p->boxOsdNode_ = keep(std::move(*osd));
+      if (ax::Error err = BuildBoxStage(p)) return err;
     }
-
-    // 9. Detection: its own IVPS behind the source processor scales to the model's input, the
-    // detector's lists go to the detection copy manager, the shown ones to the box overlay.
     if (c.Detect.Enable) {
-      if (ax::Error err = BuildDetection(*p, c)) return err;
+      if (ax::Error err = BuildDetection(c, p)) return err;
     }
-
-    // 10. Tracking.
     if (c.Track.Enable) {
-      TrackingBranch built;
-      ax::Error err = BuildTrackingBranch({.track = c.Track,
-                                           .srcWidth = p->srcWidth_,
-                                           .srcHeight = p->srcHeight_,
-                                           .primary = primary,
-                                           .srcProcessor = p->srcProcessorNode_,
-                                           .detections = p->detectCopyManager_,
-                                           .boxOverlay = p->boxOsdNode_,
-                                           .makePool = [](int w, int h) { return MakePool(w, h, kBranchPoolBlocks); }},
-                                          built);
-      for (auto& n : built.nodes) p->nodes_.push_back(std::move(n));
-      if (err) return err;
-      p->trackerNode_ = built.tracker;
-      // The gimbal board steers after the tracked box: the tracker's second copy, after the
-      // box overlay's.
-      if (c.Track.RunGbc) {
-        if (built.trackerCopies == nullptr) return ax::Error("gimbal board: the tracker has no copies to take");
-        ax::Result<std::unique_ptr<node::Gbc>> gbc =
-            BuildGbcBranch(*built.trackerCopies, primary.SrcWidth(), primary.SrcHeight());
-        if (!gbc.ok()) return gbc.error();
-        keep(std::move(*gbc));
-      }
+      if (ax::Error err = BuildTracking(c, p)) return err;
     }
-
-    // 11. HDMI output.
     if (c.Hdmi) {
-      ax::Result<node::Ivps*> ivps = branch(nullptr);
-      if (!ivps.ok()) return ivps.error();
-      ax::Result<std::unique_ptr<node::Hdmi>> hdmi = node::NewHdmi(kHdmiDevice, c.Width, c.Height, c.Framerate);
-      if (!hdmi.ok()) return hdmi.error();
-      p->hdmiNode_ = keep(std::move(*hdmi));
-      flow::Link(**ivps, *p->hdmiNode_, false);
+      if (ax::Error err = BuildHdmi(c, p)) return err;
     }
-
-    // 12. Stream.
     if (c.Rtsp) {
-      ax::Result<node::Ivps*> ivps = branch(nullptr);
-      if (!ivps.ok()) return ivps.error();
-      ax::Result<std::unique_ptr<node::Venc>> venc = node::NewVenc(c, /*link=*/false);
-      if (!venc.ok()) return venc.error();
-      p->vencNode_ = keep(std::move(*venc));
-      flow::Link(**ivps, *p->vencNode_, false);
-      auto* rtsp = keep(node::NewRtspRecordLocal(streamServer_));
-      p->rtspNode_ = rtsp;
-      flow::Link(*p->vencNode_, *rtsp, false);
+      if (ax::Error err = BuildStream(c, p, streamServer_)) return err;
     }
-
-    // 13. Record.
     if (c.Dvr) {
-      int poolId = -1;
-      ax::Result<node::Ivps*> ivps = branch(&poolId);
-      if (!ivps.ok()) return ivps.error();
-      ax::Result<std::unique_ptr<node::Venc>> venc = node::NewVenc(c, /*link=*/false);
-      if (!venc.ok()) return venc.error();
-      p->dvrVencNode_ = keep(std::move(*venc));
-      flow::Link(**ivps, *p->dvrVencNode_, false);
-      node::Copy* copy = keep(node::NewCopy(kRecordCopyCapacity, nullptr, poolId));
-      flow::Link(*p->dvrVencNode_, *copy, false);
-      p->recordNode_ = keep(node::NewRecorder());
-      flow::Link(*copy, *p->recordNode_, false);
+      if (ax::Error err = BuildRecord(c, p)) return err;
     }
   }
 
   // 14. Completion.
-  p->jencNode_ = jencNode_.get();
-  p->uavInfo_ = &uavInfo_;
-  p->infoOsdFilter_ = kInfoOsdFilter;
-  p->Complete();
-  p->RunHotBalance();
-  return {};
+  p.infoOsdFilter = kInfoOsdFilter;
+  return true;
 }
 
 }  // namespace flow_ipc

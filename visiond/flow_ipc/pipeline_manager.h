@@ -76,8 +76,10 @@ class PipelineManager {
   friend ax::Result<std::unique_ptr<PipelineManager>> MakePipelineManager(ax::Configs, streamserver::Server&);
   PipelineManager(ax::Configs configs, streamserver::Server& server);
 
-  ax::Error Build(int chn, Pipeline& p);
-  ax::Error BuildDetection(Pipeline& p, const ax::Config& c);
+  // Builds channel `chn` of `c` into `parts`, branch by branch; on an error what was built stays
+  // in `parts` (nothing is undone). Answers whether the pipeline's tasks are to start: a channel
+  // whose source failed runs without nodes and without tasks.
+  ax::Result<bool> Build(int chn, const ax::Config& c, PipelineParts& parts);
 
   std::unique_ptr<node::Venc> jencNode_;
   ax::SharedUavInfo uavInfo_;
@@ -85,8 +87,8 @@ class PipelineManager {
   mutable std::mutex configsMu_;  // which records the list holds; each record has its own lock
   ax::Configs configs_;
   streamserver::Server& streamServer_;
-  // Builds that failed: kept, not undone, so no pump they started outlives its nodes.
-  std::vector<std::unique_ptr<Pipeline>> failed_;
+  // The nodes of builds that failed: kept, not undone, so no pump they started outlives its nodes.
+  std::vector<PipelineNodes> failed_;
   std::map<int, std::unique_ptr<Pipeline>> pipelines_;  // last: its tasks end before the rest goes
 };
 

@@ -17,56 +17,29 @@
 #include "testing/run.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "visiond/flow_ipc/api_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using visiondtest::kBase;
+using visiondtest::ReadFile;
 
-constexpr const char* kServerJson = R"({"listen": "127.0.0.1", "rtsp": {"enabled": true, "port": 18554}})";
-constexpr const char* kBase = "http://127.0.0.1:18080";
 constexpr const char* kLive = "rtsp://127.0.0.1:18554/live";
 constexpr const char* kConfig = R"([
   {"Src": "vin://imx415?width=640&height=360", "Rtsp": true, "RtspPath": "live", "Dvr": true, "Type": "h264",
    "Bitrate": 1024, "RcMode": "cbr", "Framerate": 30, "Width": 640, "Height": 360, "DigitalZoom": 1}])";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Reply {
   int status = -1;
   std::string body;
 };
 
-class Setters : public ::testing::Test {
+class Setters : public visiondtest::NamespacedVisiond {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
-    fs::create_directories(dir_.path() / "root/mnt/mmc");
-    std::ofstream(dir_.path() / "streamserver.json") << kServerJson;
-    std::ofstream(dir_.path() / "config.json") << kConfig;
-    const std::string script = "cd '" + dir_.path().string() +
-                               "' && ip link set lo up && mount -t tmpfs -o size=64M tmpfs root/mnt/mmc && "
-                               "export PAYLOAD_ROOT=\"$PWD/root\" "
-                               "VISIOND_API_ADDR=127.0.0.1:18080 && exec '" VISIOND_PROGRAM "' >out.txt 2>err.txt";
-    std::string error;
-    ASSERT_TRUE(visiond_.Start({"unshare", "-rnm", "sh", "-c", script}, {}, &error)) << error;
-    ASSERT_TRUE(testkit::WaitFor([&] { return Get("/is_recording").status == 200 || !visiond_.Running(); }, 60s))
-        << Log();
-    ASSERT_TRUE(visiond_.Running()) << Log();
-  }
-
-  std::string Log() const { return ReadFile(dir_.path() / "err.txt"); }
-
-  std::vector<std::string> Inside(std::vector<std::string> argv) const {
-    std::vector<std::string> cmd = {"nsenter", "-t", std::to_string(visiond_.pid()), "-U",
-                                    "-n",      "-m", "--preserve-credentials"};
-    cmd.insert(cmd.end(), argv.begin(), argv.end());
-    return cmd;
+    StartVisiond(kConfig, 64, [&] { return Get("/is_recording").status == 200; });
   }
 
   Reply Get(const std::string& path) {
@@ -110,9 +83,6 @@ class Setters : public ::testing::Test {
     testkit::RunResult r = testkit::Run(Inside({"stat", "-c", "%s", path}), 30s);
     return r.status == 0 ? std::atoll(r.out.c_str()) : -1;
   }
-
-  testkit::TempDir dir_;
-  testkit::Process visiond_;
 };
 
 // The API comes up once the sensor channel has its first picture: one grab is enough.

@@ -5,11 +5,7 @@
 namespace node {
 
 ByteTracker::ByteTracker(int width, int height, int lostThreshold)
-    : PassThroughNode<Tracker>("ByteTracker", ax::AX_ID_MIN, 0),
-      width_(width),
-      height_(height),
-      lostThreshold_(lostThreshold),
-      fps_("ByteTracker") {}
+    : DetectionTrackerNode("ByteTracker", width, height), lostThreshold_(lostThreshold) {}
 
 ByteTracker::~ByteTracker() { Close(); }
 
@@ -17,28 +13,9 @@ std::unique_ptr<ByteTracker> NewByteTracker(int width, int height, int lostThres
   return std::make_unique<ByteTracker>(width, height, lostThreshold);
 }
 
-void ByteTracker::Unlock() {
-  stream_.Register(nullptr);
-  PassThroughNode<Tracker>::Unlock();
-}
-
-ax::Error ByteTracker::RegisterTracking(std::shared_ptr<TextQueue> queue) {
-  stream_.Register(std::move(queue));
-  return {};
-}
-
 ax::Error ByteTracker::StartTracking(double x, double y, int w, int h) {
   std::lock_guard lock(mu_);
-  trackingBox_ = ax::DetectObject();
-  trackingBox_.X = x * width_ - w / 2.0;
-  trackingBox_.Y = y * height_ - h / 2.0;
-  trackingBox_.W = w;
-  trackingBox_.H = h;
-  lostCount_ = 0;
-  running_ = true;
-  selectTrackingObject_ = true;
-  selectTrackingObjectWait_ = 0;
-  candidateTrackingObjects_.clear();
+  BeginRequest(x, y, w, h);
   return {};
 }
 
@@ -75,23 +52,21 @@ ax::Error ByteTracker::SendFrame(const ax::NodeFrame& frame) {
       tracks = tracker_.Update({chosen});
       if (tracks.empty()) tracks.push_back(chosen);
       trackingBox_ = tracks.front();
-      if (stream_.Registered() && width_ > 0 && height_ > 0) {
-        line = TrackingStateLine(running_, lost, (trackingBox_.X + trackingBox_.W / 2) / width_,
-                                 (trackingBox_.Y + trackingBox_.H / 2) / height_);
-      }
+      if (Reporting()) line = StateLine(running_, lost, trackingBox_);
     }
   }
-  if (line) stream_.Put(*line, CloseToken());
+  Report(line);
 
+  // Each box as it is, truncated: one past an edge keeps its place and size.
   std::vector<ax::RGN> regions;
-  const int lineWidth = TrackerLineWidth(width_);
+  const int lineWidth = LineWidth();
   for (const ax::DetectObject& t : tracks) {
     if (std::optional<ax::RGN> r = TrackerRegion(t.X, t.Y, t.W, t.H, lineWidth)) {
       regions.push_back(*r);
     }
   }
   fps_.Count();
-  return HandOn(ax::MakeRegionsFrame(std::move(regions), kTrackerRgnIndex));
+  return HandOnRegions(std::move(regions));
 }
 
 }  // namespace node

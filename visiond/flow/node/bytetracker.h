@@ -18,7 +18,7 @@
 
 namespace node {
 
-class ByteTracker final : public PassThroughNode<Tracker> {
+class ByteTracker final : public DetectionTrackerNode {
  public:
   // Squared pixels: a candidate's centre within 100 pixels of the request.
   static constexpr double kSelectDistance = 10000.0;
@@ -28,28 +28,14 @@ class ByteTracker final : public PassThroughNode<Tracker> {
   ByteTracker(int width, int height, int lostThreshold);
   ~ByteTracker() override;
 
-  ax::Error RegisterTracking(std::shared_ptr<TextQueue> queue) override;
   ax::Error StartTracking(double x, double y, int w, int h) override;
   ax::Error StopTracking() override;
   // One tracking step on a kind-8 object list or kind-11 region list.
   ax::Error SendFrame(const ax::NodeFrame& frame) override;
 
  private:
-  void Unlock() override;
-
-  const int width_, height_, lostThreshold_;
+  const int lostThreshold_;
   tracker::ByteTracker tracker_;  // used by SendFrame only
-  TrackingStream stream_;
-
-  std::mutex mu_;  // guards the fields below
-  ax::DetectObject trackingBox_;
-  bool running_ = false;
-  bool selectTrackingObject_ = false;
-  int selectTrackingObjectWait_ = 0;
-  std::vector<ax::DetectObject> candidateTrackingObjects_;
-  int lostCount_ = 0;
-
-  FpsCounter fps_;
 };
 
 std::unique_ptr<ByteTracker> NewByteTracker(int width, int height, int lostThreshold);

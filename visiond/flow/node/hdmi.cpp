@@ -7,6 +7,7 @@
 #include "visiond/ax/vo/vo.h"
 #include "visiond/flow/node/id_set.h"
 #include "visiond/flow/node/undo.h"
+#include "visiond/flow/node/vo_layer.h"
 
 namespace node {
 namespace {
@@ -94,19 +95,9 @@ ax::Error Hdmi::SendFrame(const ax::NodeFrame& frame) {
 
 FrameResult Hdmi::GetFrame(Node*) {
   if (Closed()) return ClosedError();
-  const AX_VIDEO_FRAME_T f = vo::GetLayerFrame(layer_);
-  ax::NodeFrame out = sys::VideoNodeFrame(f);
-  out.Width = static_cast<int>(f.u32Width);
-  out.Height = static_cast<int>(f.u32Height);
-  out.Size = static_cast<int>(f.u32FrameSize);
-  out.Format = static_cast<ax::AX_IMG_FORMAT_E>(f.enImgFormat);
-  return out;
+  return LayerPicture(layer_);
 }
 
-ax::Error Hdmi::ReleaseFrame(const ax::NodeFrame& frame) {
-  const AX_VIDEO_FRAME_T* f = sys::VideoFrameOf(frame);
-  if (f == nullptr) return ax::Errorf("[Hdmi] release: frame kind %d is not a video frame", frame.Type);
-  return vo::ReleaseLayerFrame(layer_, *f);
-}
+ax::Error Hdmi::ReleaseFrame(const ax::NodeFrame& frame) { return ReleaseLayerPicture(Label(), layer_, frame); }
 
 }  // namespace node

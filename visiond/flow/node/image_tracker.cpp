@@ -19,37 +19,20 @@ double MsSince(std::chrono::steady_clock::time_point t0) {
 
 ImageTrackerNode::ImageTrackerNode(std::string label, std::unique_ptr<tracker::ImageTracker> binding, Logs logs,
                                    int srcWidth, int srcHeight, int width, int height, int lostThreshold)
-    : PassThroughNode<Tracker>(label, ax::AX_ID_MIN, 0),
+    : TrackerNode(label, width, height),
       srcWidth_(srcWidth),
       srcHeight_(srcHeight),
-      width_(width),
-      height_(height),
       ratioX_(Ratio(srcWidth, width)),
       ratioY_(Ratio(srcHeight, height)),
       lostThreshold_(lostThreshold),
       logs_(logs),
-      tracker_(std::move(binding)),
-      fps_(label) {}
+      tracker_(std::move(binding)) {}
 
 ImageTrackerNode::~ImageTrackerNode() { Close(); }
 
-void ImageTrackerNode::Unlock() {
-  stream_.Register(nullptr);
-  PassThroughNode<Tracker>::Unlock();
-}
-
-ax::Error ImageTrackerNode::RegisterTracking(std::shared_ptr<TextQueue> queue) {
-  stream_.Register(std::move(queue));
-  return {};
-}
-
 ax::Error ImageTrackerNode::StartTracking(double x, double y, int w, int h) {
   std::lock_guard lock(mu_);
-  trackingBox_ = ax::DetectObject();
-  trackingBox_.X = x * width_ - w / 2.0;
-  trackingBox_.Y = y * height_ - h / 2.0;
-  trackingBox_.W = w;
-  trackingBox_.H = h;
+  trackingBox_ = RequestBox(x, y, w, h);
   running_ = true;
   selectTrackingObject_ = true;
   ++generation_;
@@ -93,21 +76,22 @@ ax::Error ImageTrackerNode::SendFrame(const ax::NodeFrame& frame) {
     if (generation_ == generation) trackingBox_ = found;
     running = running_;  // a stop during the calls clears the box at once
     box = found;
-    if (running && stream_.Registered() && width_ > 0 && height_ > 0) {
+    if (running && Reporting()) {
       const bool lost = !(found.W > 0 && found.H > 0);
-      line = TrackingStateLine(running, lost, (found.X + found.W / 2) / width_, (found.Y + found.H / 2) / height_);
+      line = StateLine(running, lost, found);
     }
   }
-  if (line) stream_.Put(*line, CloseToken());
+  Report(line);
 
+  // The box scaled to source-frame pixels, truncated: one past an edge keeps its place and size.
   std::vector<ax::RGN> regions;
   if (running) {
-    if (std::optional<ax::RGN> r = TrackerRegion(box.X * ratioX_, box.Y * ratioY_, box.W * ratioX_, box.H * ratioY_,
-                                                 TrackerLineWidth(width_))) {
+    if (std::optional<ax::RGN> r =
+            TrackerRegion(box.X * ratioX_, box.Y * ratioY_, box.W * ratioX_, box.H * ratioY_, LineWidth())) {
       regions.push_back(*r);
     }
   }
-  ax::Error err = HandOn(ax::MakeRegionsFrame(std::move(regions), kTrackerRgnIndex));
+  ax::Error err = HandOnRegions(std::move(regions));
   fps_.Count();
   return err;
 }

@@ -22,19 +22,15 @@
 
 namespace node {
 
-class ImageTrackerNode : public PassThroughNode<Tracker> {
+class ImageTrackerNode : public TrackerNode {
  public:
   ~ImageTrackerNode() override;
 
-  ax::Error RegisterTracking(std::shared_ptr<TextQueue> queue) override;
   // x, y: the centre as fractions of the tracker frame; w, h: the size in tracker-frame pixels.
   ax::Error StartTracking(double x, double y, int w, int h) override;
   ax::Error StopTracking() override;
   // One tracking step on a kind-0 frame of the node's IVPS channel.
   ax::Error SendFrame(const ax::NodeFrame& frame) override;
-
-  int Width() const { return width_; }
-  int Height() const { return height_; }
 
  protected:
   // Which times a node logs with each running frame.
@@ -46,23 +42,17 @@ class ImageTrackerNode : public PassThroughNode<Tracker> {
                    int srcHeight, int width, int height, int lostThreshold);
 
  private:
-  void Unlock() override;
-
   const int srcWidth_, srcHeight_;
-  const int width_, height_;
   const double ratioX_, ratioY_;
   const int lostThreshold_;  // kept as configured; nothing but StopTracking ends tracking
   const Logs logs_;
   std::unique_ptr<tracker::ImageTracker> tracker_;  // used by SendFrame only
-  TrackingStream stream_;
 
   std::mutex mu_;  // guards the fields below
   ax::DetectObject trackingBox_;
   bool running_ = false;
   bool selectTrackingObject_ = false;
   uint64_t generation_ = 0;  // counts StartTracking calls
-
-  FpsCounter fps_;
 };
 
 // 256 x 144 YUV 4:2:0, the SDK frame record handed to the CMT library.

@@ -23,15 +23,7 @@ constexpr ax::AX_IMG_FORMAT_E kNv12 = ax::AX_FORMAT_YUV420_SEMIPLANAR;
 
 }  // namespace
 
-PipNpu::PipNpu(Ivps& primary, Ivps& sub)
-    : SoftwareNode("PipNpu", ax::AX_ID_MIN),
-      primaryIvpsNode_(&primary),
-      subIvpsNode_(&sub),
-      width_(primary.SrcWidth()),
-      height_(primary.SrcHeight()),
-      backgroundIvpsNode_(&primary),
-      foregroundIvpsNode_(&sub),
-      sub_(SubGeometry(width_, sub.SrcWidth(), sub.SrcHeight())) {}
+PipNpu::PipNpu(Ivps& primary, Ivps& sub) : PipNode("PipNpu", primary, sub) {}
 
 PipNpu::~PipNpu() {
   Close();
@@ -79,13 +71,7 @@ void PipNpu::Unlock() {
 void PipNpu::FeedSub(std::stop_token stop) {
   common::LogThrottle throttle;
   while (!stop.stop_requested()) {
-    Ivps* from;
-    uint64_t generation;
-    {
-      std::lock_guard lock(mu_);
-      from = foregroundIvpsNode_;
-      generation = generation_;
-    }
+    const auto [from, generation] = AssignedInput(/*background=*/false);
     FrameResult got = from->GetFrame(nullptr);
     if (!got.frame) {
       // Retried at once: the input paces a failing wait itself, save when it was closed.
@@ -175,23 +161,6 @@ ax::Error PipNpu::SetMode(int mode) {
   // Every use of an image is under the lock, and these are no longer reachable.
   FreeImages(old);
   return {};
-}
-
-int PipNpu::Mode() const {
-  std::lock_guard lock(mu_);
-  return mode_;
-}
-SubRect PipNpu::Sub() const {
-  std::lock_guard lock(mu_);
-  return sub_;
-}
-Ivps* PipNpu::Background() const {
-  std::lock_guard lock(mu_);
-  return backgroundIvpsNode_;
-}
-Ivps* PipNpu::Foreground() const {
-  std::lock_guard lock(mu_);
-  return foregroundIvpsNode_;
 }
 
 }  // namespace node

@@ -19,22 +19,14 @@
 
 namespace node {
 
-class PipNpu final : public SoftwareNode<Pip> {
+class PipNpu final : public PipNode {
  public:
   ~PipNpu() override;
 
   // One composed frame of width x height, NV12, from the common pools; ReleaseFrame returns it.
   FrameResult GetFrame(Node* dst) override;
   ax::Error ReleaseFrame(const ax::NodeFrame& frame) override;
-  ax::Error SendFrame(const ax::NodeFrame&) override { return {}; }  // a source
   ax::Error SetMode(int mode) override;
-
-  int Width() const { return width_; }
-  int Height() const { return height_; }
-  int Mode() const;
-  SubRect Sub() const;
-  Ivps* Background() const;
-  Ivps* Foreground() const;
 
  private:
   friend ax::Result<std::unique_ptr<PipNpu>> NewPipNpu(Ivps&, Ivps&);
@@ -50,19 +42,8 @@ class PipNpu final : public SoftwareNode<Pip> {
   static ax::Result<Images> MakeImages(const SubRect& s);
   static void FreeImages(const Images& images);
 
-  Ivps* primaryIvpsNode_;
-  Ivps* subIvpsNode_;
-  int width_;
-  int height_;
-
   std::mutex setMu_;  // one SetMode at a time
-  mutable std::mutex mu_;
-  Ivps* backgroundIvpsNode_;  // under mu_
-  Ivps* foregroundIvpsNode_;  // under mu_
-  SubRect sub_;               // under mu_
-  int mode_ = 0;              // under mu_
-  uint64_t generation_ = 0;   // under mu_: counts mode changes
-  Images images_;             // under mu_
+  Images images_;     // under mu_
 
   std::jthread subFeeder_;  // last: the feeder ends before the members it uses go
 };

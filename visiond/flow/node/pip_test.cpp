@@ -284,6 +284,17 @@ TEST_F(PipNodes, ASubPictureLargerThanTheSubPoolIsLoggedOncePerChange) {
   // Fitting sub frames taken after the change: the feeder has logged its way back.
   const size_t back = testkit::calls::Among({"AX_IVPS_GetChnFrame"}).size();
   ASSERT_TRUE(testkit::WaitFor([&] { return testkit::calls::Among({"AX_IVPS_GetChnFrame"}).size() > back + 10; }));
+  // Those takes may all be the primary feeder's on a busy machine: the sub picture shown again
+  // says the sub feeder has passed its log line (the mode change emptied the sub channel).
+  const node::SubRect s = vo_->Sub();
+  const cv::Rect rect(s.x, s.y, s.width, s.height);
+  const cv::Mat subWant = piptest::Letterbox(sub.picture.bgr, s.width, s.height);
+  cv::Mat want(vo_->Height(), vo_->Width(), CV_8UC3, cv::Scalar(0, 0, 0));
+  subWant.copyTo(want(rect));
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    const cv::Mat got = Composed(*vo_);
+    return !got.empty() && RegionPsnr(got, want, rect, true) > 28;
+  }));
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(passed);
   auto count = [&](const std::string& text) {

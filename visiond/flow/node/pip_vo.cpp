@@ -8,10 +8,10 @@
 #include "common/log_throttle.h"
 #include "visiond/ax/npu/npu.h"
 #include "visiond/ax/pool/pool.h"
-#include "visiond/ax/sys/views.h"
 #include "visiond/ax/vo/vo.h"
 #include "visiond/flow/node/id_set.h"
 #include "visiond/flow/node/undo.h"
+#include "visiond/flow/node/vo_layer.h"
 #include "visiond/flow/pace.h"
 
 namespace node {
@@ -41,15 +41,7 @@ void Report(common::LogThrottle& throttle, const ax::Error& err) {
 
 }  // namespace
 
-PipVo::PipVo(Ivps& primary, Ivps& sub)
-    : SoftwareNode("PipVo", ax::AX_ID_MIN),
-      primaryIvpsNode_(&primary),
-      subIvpsNode_(&sub),
-      width_(primary.SrcWidth()),
-      height_(primary.SrcHeight()),
-      backgroundIvpsNode_(&primary),
-      foregroundIvpsNode_(&sub),
-      sub_(SubGeometry(width_, sub.SrcWidth(), sub.SrcHeight())) {}
+PipVo::PipVo(Ivps& primary, Ivps& sub) : PipNode("PipVo", primary, sub) {}
 
 PipVo::~PipVo() {
   Close();
@@ -156,13 +148,7 @@ ax::Error PipVo::Feed(Ivps& from, int chn, uint64_t generation, int w, int h, in
 void PipVo::FeedPrimary(std::stop_token stop) {
   common::LogThrottle throttle;
   while (!stop.stop_requested()) {
-    Ivps* from;
-    uint64_t generation;
-    {
-      std::lock_guard lock(mu_);
-      from = backgroundIvpsNode_;
-      generation = generation_;
-    }
+    const auto [from, generation] = AssignedInput(/*background=*/true);
     ax::Error err = Feed(*from, primaryChn_, generation, width_, height_, primaryPoolId_, 0);
     if (stop.stop_requested()) return;
     Report(throttle, err);
@@ -217,36 +203,9 @@ ax::Error PipVo::SetMode(int mode) {
 
 FrameResult PipVo::GetFrame(Node*) {
   if (Closed()) return ClosedError();
-  const AX_VIDEO_FRAME_T f = vo::GetLayerFrame(layer_);
-  ax::NodeFrame out = sys::VideoNodeFrame(f);
-  out.Width = static_cast<int>(f.u32Width);
-  out.Height = static_cast<int>(f.u32Height);
-  out.Size = static_cast<int>(f.u32FrameSize);
-  out.Format = static_cast<ax::AX_IMG_FORMAT_E>(f.enImgFormat);
-  return out;
+  return LayerPicture(layer_);
 }
 
-ax::Error PipVo::ReleaseFrame(const ax::NodeFrame& frame) {
-  const AX_VIDEO_FRAME_T* f = sys::VideoFrameOf(frame);
-  if (f == nullptr) return ax::Errorf("[PipVo] release: frame kind %d is not a video frame", frame.Type);
-  return vo::ReleaseLayerFrame(layer_, *f);
-}
-
-int PipVo::Mode() const {
-  std::lock_guard lock(mu_);
-  return mode_;
-}
-SubRect PipVo::Sub() const {
-  std::lock_guard lock(mu_);
-  return sub_;
-}
-Ivps* PipVo::Background() const {
-  std::lock_guard lock(mu_);
-  return backgroundIvpsNode_;
-}
-Ivps* PipVo::Foreground() const {
-  std::lock_guard lock(mu_);
-  return foregroundIvpsNode_;
-}
+ax::Error PipVo::ReleaseFrame(const ax::NodeFrame& frame) { return ReleaseLayerPicture(Label(), layer_, frame); }
 
 }  // namespace node

@@ -20,23 +20,16 @@
 
 namespace node {
 
-class PipVo final : public SoftwareNode<Pip> {
+class PipVo final : public PipNode {
  public:
   ~PipVo() override;
 
   // The composed picture (type 0), waiting until the layer has one.
   FrameResult GetFrame(Node* dst) override;
   ax::Error ReleaseFrame(const ax::NodeFrame& frame) override;
-  ax::Error SendFrame(const ax::NodeFrame&) override { return {}; }  // a source
   ax::Error SetMode(int mode) override;
 
-  int Width() const { return width_; }
-  int Height() const { return height_; }
   int Layer() const { return layer_; }
-  int Mode() const;
-  SubRect Sub() const;
-  Ivps* Background() const;
-  Ivps* Foreground() const;
 
  private:
   friend ax::Result<std::unique_ptr<PipVo>> NewPipVo(Ivps&, Ivps&);
@@ -51,10 +44,6 @@ class PipVo final : public SoftwareNode<Pip> {
   // to channel `chn` unless the mode changed meanwhile.
   ax::Error Feed(Ivps& from, int chn, uint64_t generation, int w, int h, int poolId, int poolBytes);
 
-  Ivps* primaryIvpsNode_;
-  Ivps* subIvpsNode_;
-  int width_;
-  int height_;
   int layer_ = -1;
   int primaryChn_ = 0;
   int subChn_ = 1;
@@ -62,13 +51,7 @@ class PipVo final : public SoftwareNode<Pip> {
   int subPoolId_ = -1;
   int subPoolBytes_ = 0;  // a block of the sub pool
 
-  mutable std::mutex mu_;
   std::condition_variable_any modeCv_;  // the mode changed
-  Ivps* backgroundIvpsNode_;            // under mu_
-  Ivps* foregroundIvpsNode_;            // under mu_
-  SubRect sub_;                         // under mu_
-  int mode_ = 0;                        // under mu_
-  uint64_t generation_ = 0;             // under mu_: counts mode changes
   bool subTooLarge_ = false;            // the sub feeder's own
 
   std::jthread primaryFeeder_;

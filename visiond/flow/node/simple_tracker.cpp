@@ -6,11 +6,7 @@
 namespace node {
 
 SimpleTracker::SimpleTracker(int width, int height, const ax::TrackConfig& config)
-    : PassThroughNode<Tracker>("SimpleTracker", ax::AX_ID_MIN, 0),
-      width_(width),
-      height_(height),
-      trackConfig_(config),
-      fps_("SimpleTracker") {}
+    : DetectionTrackerNode("SimpleTracker", width, height), trackConfig_(config) {}
 
 SimpleTracker::~SimpleTracker() { Close(); }
 
@@ -18,29 +14,10 @@ std::unique_ptr<SimpleTracker> NewSimpleTracker(int width, int height, const ax:
   return std::make_unique<SimpleTracker>(width, height, config);
 }
 
-void SimpleTracker::Unlock() {
-  stream_.Register(nullptr);
-  PassThroughNode<Tracker>::Unlock();
-}
-
-ax::Error SimpleTracker::RegisterTracking(std::shared_ptr<TextQueue> queue) {
-  stream_.Register(std::move(queue));
-  return {};
-}
-
 ax::Error SimpleTracker::StartTracking(double x, double y, int w, int h) {
   std::lock_guard lock(mu_);
-  trackingBox_ = ax::DetectObject();
-  trackingBox_.X = width_ * x - w / 2.0;
-  trackingBox_.Y = height_ * y - h / 2.0;
-  trackingBox_.W = w;
-  trackingBox_.H = h;
+  BeginRequest(x, y, w, h);
   kalmanFilter_.Init(width_ * x, height_ * y, w, h);
-  lostCount_ = 0;
-  running_ = true;
-  selectTrackingObject_ = true;
-  selectTrackingObjectWait_ = 0;
-  candidateTrackingObjects_.clear();
   return {};
 }
 
@@ -49,18 +26,18 @@ ax::Error SimpleTracker::StopTracking() {
     std::lock_guard lock(mu_);
     running_ = false;
   }
-  return HandOn(Output(false, {}));
+  return HandOnRegions(Regions(false, {}));
 }
 
-ax::NodeFrame SimpleTracker::Output(bool running, const ax::DetectObject& box) const {
+std::vector<ax::RGN> SimpleTracker::Regions(bool running, const ax::DetectObject& box) const {
   std::vector<ax::RGN> regions;
   if (running) {
-    if (std::optional<ax::RGN> r =
-            LimitedTrackerRegion(box.X, box.Y, box.W, box.H, width_, height_, TrackerLineWidth(width_))) {
+    // X, Y, W and H each kept within the frame.
+    if (std::optional<ax::RGN> r = LimitedTrackerRegion(box.X, box.Y, box.W, box.H, width_, height_, LineWidth())) {
       regions.push_back(*r);
     }
   }
-  return ax::MakeRegionsFrame(std::move(regions), kTrackerRgnIndex);
+  return regions;
 }
 
 ax::Error SimpleTracker::SendFrame(const ax::NodeFrame& frame) {
@@ -110,19 +87,17 @@ ax::Error SimpleTracker::SendFrame(const ax::NodeFrame& frame) {
         trackingBox_.X = s(0) - trackingBox_.W / 2;
         trackingBox_.Y = s(1) - trackingBox_.H / 2;
         if (lostCount_ > trackConfig_.LostThreshold) running_ = false;
-        if (stream_.Registered() && width_ > 0 && height_ > 0) {
-          line = predicting ? TrackingStateLine(running_, lost, (trackingBox_.X + trackingBox_.W / 2) / width_,
-                                                (trackingBox_.Y + trackingBox_.H / 2) / height_)
-                            : TrackingStateLine(running_, lost, 0.5, 0.5);
+        if (Reporting()) {
+          line = predicting ? StateLine(running_, lost, trackingBox_) : TrackingStateLine(running_, lost, 0.5, 0.5);
         }
       }
     }
     running = running_;
     box = trackingBox_;
   }
-  if (line) stream_.Put(*line, CloseToken());
+  Report(line);
   fps_.Count();
-  return HandOn(Output(running, box));
+  return HandOnRegions(Regions(running, box));
 }
 
 }  // namespace node

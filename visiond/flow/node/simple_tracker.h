@@ -18,36 +18,23 @@
 
 namespace node {
 
-class SimpleTracker final : public PassThroughNode<Tracker> {
+class SimpleTracker final : public DetectionTrackerNode {
  public:
   SimpleTracker(int width, int height, const ax::TrackConfig& config);
   ~SimpleTracker() override;
 
-  ax::Error RegisterTracking(std::shared_ptr<TextQueue> queue) override;
   ax::Error StartTracking(double x, double y, int w, int h) override;
   ax::Error StopTracking() override;
   ax::Error SendFrame(const ax::NodeFrame& frame) override;
 
  private:
-  void Unlock() override;
-  // The region list of the box while running, else empty.
-  ax::NodeFrame Output(bool running, const ax::DetectObject& box) const;
+  // The regions of the box while running, else none.
+  std::vector<ax::RGN> Regions(bool running, const ax::DetectObject& box) const;
 
-  const int width_, height_;
   const ax::TrackConfig trackConfig_;
-  TrackingStream stream_;
 
-  std::mutex mu_;  // guards the fields below
-  kalman::KalmanFilter kalmanFilter_;
-  ax::DetectObject trackingBox_;
-  bool running_ = false;
-  bool selectTrackingObject_ = false;
-  int selectTrackingObjectWait_ = 0;
-  std::vector<ax::DetectObject> candidateTrackingObjects_;
-  int lostCount_ = 0;
-  int prediectCount_ = 0;
-
-  FpsCounter fps_;
+  kalman::KalmanFilter kalmanFilter_;  // under mu_
+  int prediectCount_ = 0;              // under mu_
 };
 
 std::unique_ptr<SimpleTracker> NewSimpleTracker(int width, int height, const ax::TrackConfig& config);

@@ -110,6 +110,51 @@ bool TrackingStream::Put(const std::string& line, std::stop_token stop) {
   }
 }
 
+TrackerNode::TrackerNode(const std::string& label, int width, int height)
+    : PassThroughNode<Tracker>(label, ax::AX_ID_MIN, 0), width_(width), height_(height), fps_(label) {}
+
+void TrackerNode::Unlock() {
+  stream_.Register(nullptr);
+  PassThroughNode<Tracker>::Unlock();
+}
+
+ax::Error TrackerNode::RegisterTracking(std::shared_ptr<TextQueue> queue) {
+  stream_.Register(std::move(queue));
+  return {};
+}
+
+ax::DetectObject TrackerNode::RequestBox(double x, double y, int w, int h) const {
+  ax::DetectObject box;
+  box.X = x * width_ - w / 2.0;
+  box.Y = y * height_ - h / 2.0;
+  box.W = w;
+  box.H = h;
+  return box;
+}
+
+bool TrackerNode::Reporting() const { return stream_.Registered() && width_ > 0 && height_ > 0; }
+
+std::string TrackerNode::StateLine(bool running, bool lost, const ax::DetectObject& box) const {
+  return TrackingStateLine(running, lost, (box.X + box.W / 2) / width_, (box.Y + box.H / 2) / height_);
+}
+
+void TrackerNode::Report(const std::optional<std::string>& line) {
+  if (line) stream_.Put(*line, CloseToken());
+}
+
+ax::Error TrackerNode::HandOnRegions(std::vector<ax::RGN> regions) {
+  return HandOn(ax::MakeRegionsFrame(std::move(regions), kTrackerRgnIndex));
+}
+
+void DetectionTrackerNode::BeginRequest(double x, double y, int w, int h) {
+  trackingBox_ = RequestBox(x, y, w, h);
+  lostCount_ = 0;
+  running_ = true;
+  selectTrackingObject_ = true;
+  selectTrackingObjectWait_ = 0;
+  candidateTrackingObjects_.clear();
+}
+
 FpsCounter::FpsCounter(std::string label)
     : label_(std::move(label)), task_([this](std::stop_token stop) {
         while (flow::SleepFor(stop, kStatsPeriod)) LOGF("%s %d", label_.c_str(), frames_.exchange(0));

@@ -1,5 +1,6 @@
 // What the tracker nodes share: the tracking state line and its stream, the box region they
-// emit, the detections of an input frame, and the once-a-second statistics line.
+// emit, the detections of an input frame, the once-a-second statistics line, and their base
+// nodes: TrackerNode, and DetectionTrackerNode for those that follow detections.
 #pragma once
 
 #include <atomic>
@@ -13,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "visiond/ax/ax/error.h"
 #include "visiond/ax/ax/types.h"
+#include "visiond/flow/node/core.h"
 #include "visiond/flow/node/node.h"
 
 namespace node {
@@ -73,6 +76,59 @@ class FpsCounter {
   std::string label_;
   std::atomic<int> frames_{0};
   std::jthread task_;  // last: stopped and joined before the rest goes
+};
+
+// The base of the tracker nodes: the tracking-state stream (registered from API tasks, withdrawn
+// at Close), the frame size their boxes are measured in, the request's box, the state line of a
+// box, the hand-over of a region list (a rendezvous: each list waits for its consumer) and the
+// statistics line under the node's label. How a box becomes a region is each node's own.
+class TrackerNode : public PassThroughNode<Tracker> {
+ public:
+  ax::Error RegisterTracking(std::shared_ptr<TextQueue> queue) final;
+
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+
+ protected:
+  TrackerNode(const std::string& label, int width, int height);
+
+  // The box of a request: centre x, y as fractions of the frame, w x h pixels.
+  ax::DetectObject RequestBox(double x, double y, int w, int h) const;
+  // Whether a state line is wanted: a queue is registered and the frame has a size.
+  bool Reporting() const;
+  // The state line of `box`, its centre as fractions of the frame.
+  std::string StateLine(bool running, bool lost, const ax::DetectObject& box) const;
+  // Puts the line into the registered queue, waiting for room until Close.
+  void Report(const std::optional<std::string>& line);
+  // Hands the regions on as the tracker layer's list.
+  ax::Error HandOnRegions(std::vector<ax::RGN> regions);
+  int LineWidth() const { return TrackerLineWidth(width_); }
+  // Withdraws the registration (a waiting Report gives up), then ends the output.
+  void Unlock() override;
+
+  const int width_, height_;
+  FpsCounter fps_;
+
+ private:
+  TrackingStream stream_;
+};
+
+// The base of the trackers that follow detections (ByteTracker, SimpleTracker): the tracking
+// fields each keeps under its one lock, and what a request sets them to.
+class DetectionTrackerNode : public TrackerNode {
+ protected:
+  using TrackerNode::TrackerNode;
+
+  // A request: the box of RequestBox, running and choosing afresh, nothing lost. Lock held.
+  void BeginRequest(double x, double y, int w, int h);
+
+  std::mutex mu_;  // guards the fields below, and a node's own marked "under mu_"
+  ax::DetectObject trackingBox_;
+  bool running_ = false;
+  bool selectTrackingObject_ = false;
+  int selectTrackingObjectWait_ = 0;
+  std::vector<ax::DetectObject> candidateTrackingObjects_;
+  int lostCount_ = 0;
 };
 
 }  // namespace node
