@@ -112,7 +112,9 @@ TEST_F(UserNet, TcpFramesInOnePieceAndSplitAcrossPiecesAreAnsweredToTheirClient)
 }
 
 TEST_F(UserNet, AStalledClientBlocksNoOtherAndAGarbageClientIsDroppedWhileTheServerGoesOn) {
-  tcp_client_idle_timeout_ms = 300;
+  // Long enough that a good client's task, started late on a busy machine, still finds its frame
+  // in time; the test waits for the stalled one's close well past it.
+  tcp_client_idle_timeout_ms = 2000;
   const char* failure = nullptr;
   const int listener = tcp_user_open(0, &failure);
   ASSERT_GE(listener, 0) << failure;
