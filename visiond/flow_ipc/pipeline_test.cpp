@@ -16,6 +16,7 @@
 #include "platform/streamserver/testing/running_server.h"
 #include "platform/usbcam/camera.h"
 #include "testing/call_log.h"
+#include "testing/payload_root.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -51,11 +52,6 @@ class Pipelines : public ::testing::Test {
  protected:
   void SetUp() override {
     cwd_ = fs::current_path();  // tests that run ffmpeg work in the scratch folder
-    root_ = scratch_.path() / "root";
-    fs::create_directories(root_ / "mnt/mmc/VID");
-    fs::create_directories(root_ / "mnt/mmc/IMG");
-    setenv("PAYLOAD_ROOT", root_.c_str(), 1);
-    common::ReloadSettings();
     AX_TEST_Reset();
     std::string err;
     ASSERT_TRUE(server_.Start(kServerJson, &err)) << err;
@@ -66,8 +62,6 @@ class Pipelines : public ::testing::Test {
     manager_.reset();
     AX_TEST_Reset();
     server_.Stop();
-    unsetenv("PAYLOAD_ROOT");
-    common::ReloadSettings();
     // Whatever the test did: the next one must not start in a folder about to be removed.
     std::error_code ec;
     fs::current_path(cwd_, ec);
@@ -85,7 +79,7 @@ class Pipelines : public ::testing::Test {
 
   testkit::TempDir scratch_;
   fs::path cwd_;
-  fs::path root_;
+  testkit::PayloadRoot root_{"/mnt/mmc/VID", "/mnt/mmc/IMG"};
   streamserver::testing::RunningServer server_;
   ax::Configs configs_;
   std::unique_ptr<flow_ipc::PipelineManager> manager_;
@@ -412,7 +406,7 @@ TEST_F(Pipelines, APhotoCarriesTheUavAndLensRecordsAndTwoInOneSecondAreBothKept)
   EXPECT_EQ(w, 640);
   EXPECT_EQ(h, 360);
   // Nothing half-written is left behind.
-  for (const auto& e : fs::directory_iterator(root_ / "mnt/mmc/IMG")) {
+  for (const auto& e : fs::directory_iterator(root_.path("/mnt/mmc/IMG"))) {
     EXPECT_EQ(e.path().extension(), ".jpg") << e.path();
   }
 }
