@@ -17,6 +17,7 @@
 
 #include "mountd/e2e_run.h"
 #include "mountd/test_root.h"
+#include "testing/namespaces.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ class MavlinkE2e : public ::testing::Test {
 };
 
 TEST_F(MavlinkE2e, AFlightControllerWrittenWithNodeMavlinkDrivesMountd) {
-  if (!e2e::namespaces_permitted({.veth = false})) GTEST_SKIP() << "network namespaces are not permitted here";
+  if (!testkit::NamespacesPermitted()) GTEST_SKIP() << "network namespaces are not permitted here";
   if (!node_mavlink_ready()) GTEST_SKIP() << "node-mavlink cannot be installed here (npm registry out of reach)";
   e2e::output_reader board(GIMBAL_BOARD_PROGRAM, {"--link", root_.path("/dev/ttyS3"), "--verbose"});
   ASSERT_TRUE(board.started());

@@ -13,6 +13,7 @@
 
 #include "mountd/e2e_run.h"
 #include "mountd/test_root.h"
+#include "testing/namespaces.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ class UserLinkE2e : public ::testing::Test {
 };
 
 TEST_F(UserLinkE2e, APythonPeerIsAnsweredOnTheSerialLineOverUdpAndOverTcp) {
-  if (!e2e::namespaces_permitted()) GTEST_SKIP() << "network namespaces are not permitted here";
+  if (!testkit::NamespacesPermitted({.veth = true})) GTEST_SKIP() << "network namespaces are not permitted here";
   const int status = run_peer();
   const std::string peer = e2e::read_file(peer_out_);
   const std::string out = root_.read("/mountd_out.txt");
