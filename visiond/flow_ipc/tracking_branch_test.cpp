@@ -98,9 +98,13 @@ class TrackingPipelines : public ::testing::Test {
       }
     }
     const fs::path clip = scratch_.path() / "square.mp4";
-    EXPECT_TRUE(testkit::RunFFmpeg({"-f", "rawvideo", "-pix_fmt",   "bgr24", "-s",       "640x360", "-r",
-                                    "30", "-i",       raw.string(), "-c:v",  "libx264",  "-crf",    "12",
-                                    "-g", "30",       "-bf",        "0",     "-pix_fmt", "yuv420p", clip.string()}));
+    EXPECT_TRUE(testkit::MakeClip(
+        {.rate = 0,
+         .input = {"-f", "rawvideo", "-pix_fmt", "bgr24", "-s", "640x360", "-r", "30", "-i", raw.string()},
+         .seconds = 0,
+         .preset = "",
+         .crf = 12},
+        clip));
     return clip.string();
   }
 
