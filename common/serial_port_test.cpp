@@ -20,16 +20,13 @@ namespace {
 class pty_root : public testing::Test {
  protected:
   void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    master_ = root_.serialLine("/dev/ttyS9");
     ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    ASSERT_EQ(symlink(ptsname(master_), root_.path("/dev/ttyS9").c_str()), 0);
   }
   void TearDown() override {
     if (master_ >= 0) close(master_);
   }
-  testkit::PayloadRoot root_{"/dev"};
+  testkit::PayloadRoot root_;
   int master_ = -1;
 };
 

@@ -27,12 +27,8 @@ class UserLinkE2e : public ::testing::Test {
     root_.write("/opt/bin/kvo/kvo_config.json", R"({"Cameratype": 31, "Maxdigital": 8})");
     root_.write("/opt/bin/kvo/ipc/imx415.json", R"([{"Src": "vin://imx415", "Track": {"Enable": true}}])");
     root_.write("/opt/bin/kvo/zone_set", "0\n");
-    root_.mkdir("/dev");
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    master_ = root_.serialLine("/dev/ttyS4");
     ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    std::filesystem::create_symlink(ptsname(master_), root_.path("/dev/ttyS4"));
   }
   void TearDown() override {
     if (master_ >= 0) close(master_);

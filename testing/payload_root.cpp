@@ -1,6 +1,8 @@
 #include "testing/payload_root.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -62,6 +64,19 @@ std::string PayloadRoot::read(std::string_view devicePath) const {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+int PayloadRoot::serialLine(std::string_view devicePath) const {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return -1;
+  const std::filesystem::path link = path(devicePath);
+  std::error_code ec;
+  std::filesystem::create_directories(link.parent_path(), ec);
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || symlink(ptsname(master), link.c_str()) != 0) {
+    close(master);
+    return -1;
+  }
+  return master;
 }
 
 }  // namespace testkit

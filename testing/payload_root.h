@@ -49,6 +49,10 @@ class PayloadRoot {
   bool exists(std::string_view devicePath) const;
   // The file at a device path; empty when it cannot be read.
   std::string read(std::string_view devicePath) const;
+  // A pseudo-terminal whose slave is linked at a device path ("/dev/ttyS3"), its folder made: a
+  // serial line the code under test opens as its port. The master's descriptor (close-on-exec),
+  // which the caller closes; -1 when it could not be made.
+  int serialLine(std::string_view devicePath) const;
 
  private:
   TempDir dir_;

@@ -63,11 +63,8 @@ ax::RGN Box(int x, int y, int w, int h) {
 class GbcBranch : public ::testing::Test {
  protected:
   void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    master_ = root_.serialLine("/dev/ttyS3");
     ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    ASSERT_EQ(symlink(ptsname(master_), root_.path("/dev/ttyS3").c_str()), 0);
   }
   void TearDown() override { close(master_); }
 
@@ -105,7 +102,7 @@ class GbcBranch : public ::testing::Test {
   }
   static bool TargetValid(const gbc::Frame& f) { return f[29] & 0x80; }
 
-  testkit::PayloadRoot root_{"/dev"};
+  testkit::PayloadRoot root_;
   int master_ = -1;
   std::vector<uint8_t> pending_;          // bytes read but not yet a whole frame, kept across reads
   std::vector<uint8_t> cmds;              // command bytes in the order they changed on the line

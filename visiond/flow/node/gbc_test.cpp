@@ -86,11 +86,8 @@ long PythonCrc(const gbc::Frame& f) {
 class GimbalBoard : public ::testing::Test {
  protected:
   void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    master_ = root_.serialLine("/dev/ttyS3");
     ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    ASSERT_EQ(symlink(ptsname(master_), root_.path("/dev/ttyS3").c_str()), 0);
   }
   void TearDown() override {
     if (master_ >= 0) close(master_);
@@ -134,7 +131,7 @@ class GimbalBoard : public ::testing::Test {
     return !seen.empty() && seen.back().frame == want;
   }
 
-  testkit::PayloadRoot root_{"/dev"};
+  testkit::PayloadRoot root_;
   int master_ = -1;
   std::vector<uint8_t> pending_;  // bytes read but not yet a whole frame, kept across reads
 };
