@@ -9,27 +9,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
-#include "common/settings.h"
-#include "testing/temp_dir.h"
+#include "testing/payload_root.h"
 
 namespace {
 
 class DeviceFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = dir_.path().string();
-    std::filesystem::create_directories(root_ + "/tmp");
-    setenv("PAYLOAD_ROOT", root_.c_str(), 1);
-    common::ReloadSettings();
-  }
-  void TearDown() override {
-    unsetenv("PAYLOAD_ROOT");
-    common::ReloadSettings();
-  }
-  testkit::TempDir dir_;
-  std::string root_;
+  testkit::PayloadRoot tree_{"/tmp"};
+  const std::string root_ = tree_.dir();
 };
 
 TEST_F(DeviceFile, WritesAnewReadsAndAppendsUnderTheRoot) {
@@ -106,8 +96,7 @@ TEST_F(DeviceFile, FreeSpaceAndTheCardStandIn) {
 }
 
 TEST(DeviceMounted, WithoutARootTheKernelMountTableDecides) {
-  unsetenv("PAYLOAD_ROOT");
-  common::ReloadSettings();
+  testkit::Setting noRoot("PAYLOAD_ROOT", std::nullopt);
   EXPECT_FALSE(common::IsDeviceMounted("/dev/no-such-device-here"));
 }
 

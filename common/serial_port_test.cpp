@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/settings.h"
+#include "testing/payload_root.h"
 
 namespace {
 
@@ -20,24 +20,13 @@ namespace {
 class pty_root : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/serial-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::filesystem::create_directories(dir_ + "/dev");
-    setenv("PAYLOAD_ROOT", dir_.c_str(), 1);
-    common::ReloadSettings();
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    master_ = root_.serialLine("/dev/ttyS9");
     ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    ASSERT_EQ(symlink(ptsname(master_), (dir_ + "/dev/ttyS9").c_str()), 0);
   }
   void TearDown() override {
     if (master_ >= 0) close(master_);
-    std::filesystem::remove_all(dir_);
-    unsetenv("PAYLOAD_ROOT");
-    common::ReloadSettings();
   }
-  std::string dir_;
+  testkit::PayloadRoot root_;
   int master_ = -1;
 };
 

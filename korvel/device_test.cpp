@@ -7,29 +7,15 @@
 #include <filesystem>
 #include <string>
 
-#include "common/settings.h"
 #include "platform/usbcam/camera.h"
+#include "testing/payload_root.h"
 
 namespace korvel {
 namespace {
 
 class CameraSearch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "korvel_XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-    setenv("PAYLOAD_ROOT", root_.c_str(), 1);
-    common::ReloadSettings();
-  }
-  void TearDown() override {
-    unsetenv("PAYLOAD_ROOT");
-    common::ReloadSettings();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-
-  std::filesystem::path root_;
+  testkit::PayloadRoot root_;
   usbcam::Bus bus_;
 };
 

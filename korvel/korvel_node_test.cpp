@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "ax_test.h"
-#include "common/settings.h"
 #include "korvel/usb_source.h"
 #include "platform/usbcam/camera.h"
+#include "testing/payload_root.h"
 #include "testing/wait.h"
 #include "visiond/ax/npu/npu.h"
 #include "visiond/ax/pool/pool.h"
@@ -38,22 +38,11 @@ constexpr auto kFrameDeadline = 30s;
 class CameraNode : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "korvel_node_XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-    setenv("PAYLOAD_ROOT", root_.c_str(), 1);
-    common::ReloadSettings();
     AX_TEST_Reset();
     ASSERT_FALSE(sys::Init());
     ASSERT_FALSE(npu::Init());
     ASSERT_FALSE(pool::SetConfig(640, 480));
     ASSERT_FALSE(pool::Init());
-  }
-  void TearDown() override {
-    unsetenv("PAYLOAD_ROOT");
-    common::ReloadSettings();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   // The next frame of `n` within the deadline (none when it did not come).
@@ -86,7 +75,7 @@ class CameraNode : public ::testing::Test {
     return n;
   }
 
-  std::filesystem::path root_;
+  testkit::PayloadRoot root_;
   usbcam::Bus bus_;
 };
 

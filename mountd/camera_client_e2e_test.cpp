@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mountd/test_root.h"
+#include "testing/namespaces.h"
 #include "testing/run.h"
 #include "testing/wait.h"
 
@@ -59,10 +60,6 @@ size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-bool namespaces_permitted() {
-  return testkit::Run({"unshare", "-rn", "sh", "-c", "ip link set lo up"}, std::chrono::seconds(30)).status == 0;
 }
 
 class CameraClientE2e : public ::testing::Test {
@@ -130,7 +127,7 @@ class CameraClientE2e : public ::testing::Test {
 };
 
 TEST_F(CameraClientE2e, DrivesTheScriptedVisiondSurvivesItsDeathAndReconnects) {
-  if (!namespaces_permitted()) GTEST_SKIP() << "network namespaces are not permitted here";
+  if (!testkit::NamespacesPermitted({.loopback = true})) GTEST_SKIP() << "network namespaces are not permitted here";
   start();
   // The executor's idle poll: configuration, recording state, the two night-off requests.
   ASSERT_TRUE(testkit::WaitFor([&] { return count(requests(), "/set_night_mode?chn=0&night=false") >= 2; }, wait_limit,

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "mountd/test_root.h"
+#include "testing/namespaces.h"
 #include "testing/run.h"
 #include "testing/wait.h"
 
@@ -45,8 +46,7 @@ size_t count(const std::string& text, const std::string& needle) {
 }
 
 TEST(CameraClientVisiond, TheRealVisiondAnswersTheExecutorAndKeepsTheStreamsOpen) {
-  if (testkit::Run({"unshare", "-rn", "sh", "-c", "ip link set lo up"}, std::chrono::seconds(30)).status != 0)
-    GTEST_SKIP() << "network namespaces are not permitted here";
+  if (!testkit::NamespacesPermitted({.loopback = true})) GTEST_SKIP() << "network namespaces are not permitted here";
   test_root root;
   root.write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n");
   root.write("/sys/class/thermal/thermal_zone0/temp", "48250\n");

@@ -1,8 +1,8 @@
-// Helpers of mountd's end-to-end tests: the network the payload has in its own namespace, whether
-// this machine lets a test make the namespaces, programs run as one process group with their
-// output in files (usually unshare running a shell that becomes mountd, its peers beside it),
-// and programs whose output is read as it comes (the stand-in boards). Test code; each record
-// is used from one thread.
+// Helpers of mountd's end-to-end tests: the network the payload has in its own namespace
+// (testkit::NamespacesPermitted says whether this machine lets a test make it), programs run as
+// one process group with their output in files (usually unshare running a shell that becomes
+// mountd, its peers beside it), and programs whose output is read as it comes (the stand-in
+// boards). Test code; each record is used from one thread.
 #pragma once
 
 #include <fcntl.h>
@@ -52,30 +52,6 @@ inline size_t count_of(const std::string& text, const std::string& needle) {
 // start, was killed or outlived `limit`.
 inline int run_quietly(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(60)) {
   return testkit::Run(argv, limit).status;
-}
-
-// What a run needs of the machine: a user and network namespace always, a veth in it (to play
-// eth0), a time namespace (to choose the uptime).
-struct namespaces {
-  bool veth = true;
-  bool time = false;
-};
-
-// Whether unshare may make them here; asked once per kind and process.
-inline bool namespaces_permitted(namespaces needs = {}) {
-  static int known[2][2] = {{-1, -1}, {-1, -1}};
-  int& ok = known[needs.veth][needs.time];
-  if (ok < 0) {
-    std::vector<std::string> argv{"unshare", "-rn"};
-    if (needs.time) argv.insert(argv.end(), {"--time", "--boottime", "0"});
-    if (needs.veth) {
-      argv.insert(argv.end(), {"sh", "-c", "ip link add eth0 type veth peer name peer0"});
-    } else {
-      argv.push_back("true");
-    }
-    ok = run_quietly(argv) == 0;
-  }
-  return ok == 1;
 }
 
 // mountd's environment in a test's tree: PAYLOAD_ROOT `root`, the virtual clock, then `more`.

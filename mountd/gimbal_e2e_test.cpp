@@ -11,6 +11,7 @@
 
 #include "mountd/e2e_run.h"
 #include "mountd/test_root.h"
+#include "testing/namespaces.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST(GimbalE2e, MountdDrivesTheBoardFromItsFirstCycle) {
   root.write("/opt/bin/kvo/kvo_config.json", R"({"Gimbalchn": 3})");
   root.write("/opt/bin/kvo/zone_set", "0\n");
   root.mkdir("/dev");
-  if (!e2e::namespaces_permitted({.veth = false, .time = true}))
+  if (!testkit::NamespacesPermitted({.time = true}))
     GTEST_SKIP() << "network and time namespaces are not permitted here";
 
   e2e::output_reader board(GIMBAL_BOARD_PROGRAM, {"--link", root.path("/dev/ttyS3"), "--verbose"});

@@ -17,6 +17,7 @@
 
 #include "mountd/e2e_run.h"
 #include "mountd/test_root.h"
+#include "testing/namespaces.h"
 
 namespace {
 
@@ -47,12 +48,8 @@ class MavlinkE2e : public ::testing::Test {
     root_.write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n");
     root_.write("/opt/bin/kvo/kvo_config.json", R"({"Gimbalchn": 3})");
     root_.write("/opt/bin/kvo/zone_set", "0\n");
-    root_.mkdir("/dev");
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    master_ = root_.serialLine("/dev/ttyS4");
     ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    std::filesystem::create_symlink(ptsname(master_), root_.path("/dev/ttyS4"));
   }
   void TearDown() override {
     if (master_ >= 0) close(master_);
@@ -78,7 +75,7 @@ class MavlinkE2e : public ::testing::Test {
 };
 
 TEST_F(MavlinkE2e, AFlightControllerWrittenWithNodeMavlinkDrivesMountd) {
-  if (!e2e::namespaces_permitted({.veth = false})) GTEST_SKIP() << "network namespaces are not permitted here";
+  if (!testkit::NamespacesPermitted()) GTEST_SKIP() << "network namespaces are not permitted here";
   if (!node_mavlink_ready()) GTEST_SKIP() << "node-mavlink cannot be installed here (npm registry out of reach)";
   e2e::output_reader board(GIMBAL_BOARD_PROGRAM, {"--link", root_.path("/dev/ttyS3"), "--verbose"});
   ASSERT_TRUE(board.started());

@@ -14,6 +14,7 @@
 
 #include "mountd/e2e_run.h"
 #include "mountd/test_root.h"
+#include "testing/namespaces.h"
 
 namespace {
 
@@ -62,7 +63,8 @@ class MountdE2e : public ::testing::Test {
 };
 
 TEST_F(MountdE2e, StartsLearnsItsAddressAndSetsTheZoneOnTheVirtualClock) {
-  if (!e2e::namespaces_permitted({.time = true})) GTEST_SKIP() << "network and time namespaces are not permitted here";
+  if (!testkit::NamespacesPermitted({.veth = true, .time = true}))
+    GTEST_SKIP() << "network and time namespaces are not permitted here";
   root_.mkdir("/mnt/mmc");
   auto m = start_in_namespaces(20);
   ASSERT_TRUE(m->wait_for_output("net_mask:", start_timeout)) << m->out() << m->err();
@@ -88,7 +90,8 @@ TEST_F(MountdE2e, StartsLearnsItsAddressAndSetsTheZoneOnTheVirtualClock) {
 }
 
 TEST_F(MountdE2e, AStartLongAfterBootIsNotTheFirstRunAndTheVersionGoesToTmp) {
-  if (!e2e::namespaces_permitted({.time = true})) GTEST_SKIP() << "network and time namespaces are not permitted here";
+  if (!testkit::NamespacesPermitted({.veth = true, .time = true}))
+    GTEST_SKIP() << "network and time namespaces are not permitted here";
   auto m = start_in_namespaces(31.6);  // no card folder in this tree
   ASSERT_TRUE(m->wait_for_output("net_mask:", start_timeout)) << m->out() << m->err();
   auto [up, flag] = first_start();
@@ -99,7 +102,8 @@ TEST_F(MountdE2e, AStartLongAfterBootIsNotTheFirstRunAndTheVersionGoesToTmp) {
 }
 
 TEST_F(MountdE2e, WithTheLensConfiguredTheLensThreadTalksToTheLensAfterTheExecutorsPause) {
-  if (!e2e::namespaces_permitted({.time = true})) GTEST_SKIP() << "network and time namespaces are not permitted here";
+  if (!testkit::NamespacesPermitted({.veth = true, .time = true}))
+    GTEST_SKIP() << "network and time namespaces are not permitted here";
   root_.write("/opt/bin/kvo/kvo_config.json", R"({"Opticalenable": 1, "Maxopticalstep": 1824, "Maxoptical": 10})");
   root_.mkdir("/sys/class/gpio/gpio75");
   root_.mkdir("/sys/class/pwm/pwmchip0/pwm0");

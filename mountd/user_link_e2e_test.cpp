@@ -13,6 +13,7 @@
 
 #include "mountd/e2e_run.h"
 #include "mountd/test_root.h"
+#include "testing/namespaces.h"
 
 namespace {
 
@@ -26,12 +27,8 @@ class UserLinkE2e : public ::testing::Test {
     root_.write("/opt/bin/kvo/kvo_config.json", R"({"Cameratype": 31, "Maxdigital": 8})");
     root_.write("/opt/bin/kvo/ipc/imx415.json", R"([{"Src": "vin://imx415", "Track": {"Enable": true}}])");
     root_.write("/opt/bin/kvo/zone_set", "0\n");
-    root_.mkdir("/dev");
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    master_ = root_.serialLine("/dev/ttyS4");
     ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    std::filesystem::create_symlink(ptsname(master_), root_.path("/dev/ttyS4"));
   }
   void TearDown() override {
     if (master_ >= 0) close(master_);
@@ -56,7 +53,7 @@ class UserLinkE2e : public ::testing::Test {
 };
 
 TEST_F(UserLinkE2e, APythonPeerIsAnsweredOnTheSerialLineOverUdpAndOverTcp) {
-  if (!e2e::namespaces_permitted()) GTEST_SKIP() << "network namespaces are not permitted here";
+  if (!testkit::NamespacesPermitted({.veth = true})) GTEST_SKIP() << "network namespaces are not permitted here";
   const int status = run_peer();
   const std::string peer = e2e::read_file(peer_out_);
   const std::string out = root_.read("/mountd_out.txt");

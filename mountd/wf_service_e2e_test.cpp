@@ -20,6 +20,7 @@
 #include "mountd/test_root.h"
 #include "mountd/wf/wf_frame.h"
 #include "mountd/wf_test_peers.h"
+#include "testing/namespaces.h"
 #include "testing/wf_frames.h"
 
 namespace {
@@ -32,7 +33,7 @@ const char* const start_script = "python3 \"$1\" \"$2\" \"$3\" \"$4\" & exec \"$
 constexpr wf::keys site_keys = testkit::kWfSiteKeys;
 
 TEST(WfServiceE2e, AGroundClientQueriesCommandsAndReaddressesThePayload) {
-  if (!e2e::namespaces_permitted()) GTEST_SKIP() << "network namespaces are not permitted here";
+  if (!testkit::NamespacesPermitted({.veth = true})) GTEST_SKIP() << "network namespaces are not permitted here";
   test_root root;
   root.write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n");
   root.write("/sys/class/thermal/thermal_zone0/temp", "48250\n");

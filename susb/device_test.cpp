@@ -13,6 +13,7 @@
 
 #include "common/settings.h"
 #include "platform/usbcam/camera.h"
+#include "testing/payload_root.h"
 
 namespace susb {
 namespace {
@@ -20,20 +21,6 @@ namespace {
 // A usbfs root of the test's own, with the software camera behind the seam.
 class UsbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "susb_XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-    setenv("PAYLOAD_ROOT", root_.c_str(), 1);
-    common::ReloadSettings();
-  }
-  void TearDown() override {
-    unsetenv("PAYLOAD_ROOT");
-    common::ReloadSettings();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-
   std::vector<std::string> Walk() {
     std::vector<std::string> seen;
     Enumerate([&](std::unique_ptr<Device>& d, const ax::Error& err) {
@@ -43,7 +30,7 @@ class UsbTest : public ::testing::Test {
     return seen;
   }
 
-  std::filesystem::path root_;
+  testkit::PayloadRoot root_;
   usbcam::Bus bus_;
 };
 

@@ -51,23 +51,88 @@ bool RunFFmpeg(const std::vector<std::string>& args) {
   return r.status == 0;
 }
 
-std::string Clip(const std::string& size, double seconds, const std::string& codec, const std::string& ext) {
+namespace {
+
+// ffmpeg's arguments that make the clip of `spec` (the output file follows).
+std::vector<std::string> ClipArgs(const ClipSpec& spec) {
+  std::vector<std::string> args = spec.input;
+  if (spec.input.empty()) {
+    std::string source = spec.pattern + (spec.pattern.find('=') == std::string::npos ? "=" : ":") + "size=" + spec.size;
+    if (spec.rate > 0) source += Format(":rate=%d", spec.rate);
+    args = {"-f", "lavfi", "-i", source};
+  } else if (spec.rate > 0) {
+    args.insert(args.end(), {"-r", std::to_string(spec.rate)});
+  }
+  if (spec.frames > 0) {
+    args.insert(args.end(), {"-frames:v", std::to_string(spec.frames)});
+  } else if (spec.seconds > 0) {
+    args.insert(args.end(), {"-t", std::to_string(spec.seconds)});
+  }
+  if (!spec.filter.empty()) args.insert(args.end(), {"-vf", spec.filter});
+  if (!spec.codec.empty()) args.insert(args.end(), {"-c:v", spec.codec});
+  if (!spec.preset.empty()) args.insert(args.end(), {"-preset", spec.preset});
+  if (spec.gop > 0) args.insert(args.end(), {"-g", std::to_string(spec.gop)});
+  if (spec.bframes >= 0) args.insert(args.end(), {"-bf", std::to_string(spec.bframes)});
+  if (spec.quality > 0) args.insert(args.end(), {"-q:v", std::to_string(spec.quality)});
+  if (spec.crf >= 0) args.insert(args.end(), {"-crf", std::to_string(spec.crf)});
+  if (!spec.pixelFormat.empty()) args.insert(args.end(), {"-pix_fmt", spec.pixelFormat});
+  if (spec.codec == "libx265") args.insert(args.end(), {"-x265-params", "log-level=error"});
+  if (spec.ext == "h264" && spec.delimiters) args.insert(args.end(), {"-bsf:v", "h264_metadata=aud=insert"});
+  return args;
+}
+
+// FNV-1a over the arguments: a clip's name in the cache changes with anything that makes it.
+uint64_t ArgsHash(const std::vector<std::string>& args) {
+  uint64_t h = 14695981039346656037ull;
+  for (const std::string& a : args) {
+    for (const char c : a + '\0') h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+std::string Clip(const ClipSpec& spec) {
+  if (!spec.input.empty()) {
+    std::fprintf(stderr, "a clip of the test's own input is made by MakeClip, not kept\n");
+    return "";
+  }
+  const std::vector<std::string> args = ClipArgs(spec);
+  const std::string pattern = spec.pattern.substr(0, spec.pattern.find('='));
   const std::filesystem::path path =
-      ClipCache() / Format("testsrc2_%s_%gs_%s.%s", size.c_str(), seconds, codec.c_str(), ext.c_str());
-  std::vector<std::string> args{"-f",       "lavfi",
-                                "-i",       "testsrc2=size=" + size + ":rate=30",
-                                "-t",       std::to_string(seconds),
-                                "-c:v",     codec,
-                                "-preset",  "ultrafast",
-                                "-g",       "30",
-                                "-bf",      "0",
-                                "-pix_fmt", "yuv420p"};
-  if (codec == "libx265") args.insert(args.end(), {"-x265-params", "log-level=error"});
-  if (ext == "h264") args.insert(args.end(), {"-bsf:v", "h264_metadata=aud=insert"});
+      ClipCache() / Format("%s_%s_%016llx.%s", pattern.c_str(), spec.size.c_str(),
+                           static_cast<unsigned long long>(ArgsHash(args)), spec.ext.c_str());
   std::string error;
   if (MakeOnce(path, args, &error)) return path.string();
   std::fprintf(stderr, "%s\n", error.c_str());
   return "";
+}
+
+bool MakeClip(const ClipSpec& spec, const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  std::string error;
+  if (MakeOnce(path, ClipArgs(spec), &error)) return true;
+  std::fprintf(stderr, "%s\n", error.c_str());
+  return false;
+}
+
+std::string Clip(const std::string& size, double seconds, const std::string& codec, const std::string& ext) {
+  return Clip(ClipSpec{.size = size, .seconds = seconds, .codec = codec, .ext = ext});
+}
+
+std::string Picture(const std::string& size, const std::string& ext, int quality, const std::string& pattern) {
+  return Clip(ClipSpec{.pattern = pattern,
+                       .size = size,
+                       .rate = 0,
+                       .frames = 1,
+                       .codec = "",
+                       .ext = ext,
+                       .preset = "",
+                       .gop = 0,
+                       .bframes = -1,
+                       .quality = quality,
+                       .pixelFormat = ""});
 }
 
 int64_t FrameStampMs(int64_t index, int fps) { return (index * 1000 + fps / 2) / fps; }

@@ -1,4 +1,4 @@
-// Generated test media, made by Debian's ffmpeg from its testsrc2 pattern once per build tree and
+// Generated test media, made by Debian's ffmpeg from its test patterns once per build tree and
 // kept there (one cache for every test program and benchmark, so programs running side by side
 // share it): encoded clips as files, Annex-B streams split into access units, and the source
 // frames a clip was made from, for PSNR against what our code decodes.
@@ -25,12 +25,47 @@ std::filesystem::path ClipCache();
 // then go to standard error).
 bool RunFFmpeg(const std::vector<std::string>& args);
 
+// What a generated clip shows and how it is encoded. A field at its "default" value passes
+// nothing to ffmpeg, which then takes its own. The defaults are the clip of the short Clip below.
+struct ClipSpec {
+  std::string pattern = "testsrc2";  // ffmpeg's lavfi source, with options of its own ("color=c=0x606060")
+  std::string size = "1280x720";
+  int rate = 30;  // frames per second; 0: the source's default (25)
+  // In place of the pattern, size and source rate: ffmpeg's input options ending in "-i" and a
+  // file of the test's own (`rate` is then the output's, 0: the input's).
+  std::vector<std::string> input;
+  double seconds = 2;                   // the length, when `frames` is 0; 0 (with `frames` 0): the whole input
+  int frames = 0;                       // the length in frames
+  std::string filter;                   // a video filter on the way (ffmpeg's -vf); empty: none
+  std::string codec = "libx264";        // empty: the container's default (a picture's)
+  std::string ext = "mp4";              // the container: "mp4", "h264", "hevc", "jpg", "png"
+  std::string preset = "ultrafast";     // empty: default
+  int gop = 30;                         // frames from one key frame to the next; 0: default
+  int bframes = 0;                      // -1: default
+  int quality = 0;                      // ffmpeg's -q:v (a JPEG's: 2 best to 31); 0: default
+  int crf = -1;                         // x264's constant rate factor; -1: default
+  std::string pixelFormat = "yuv420p";  // empty: default
+  bool delimiters = true;               // "h264": access unit delimiters before every picture
+};
+
+// The clip of a pattern `spec` (no `input`), made once per build tree. Its path, or empty (with
+// the reason on standard error) when ffmpeg failed.
+std::string Clip(const ClipSpec& spec);
+
+// The clip of `spec` made at `path` (every time: its input may change between runs); false, with
+// the reason on standard error, when ffmpeg failed.
+bool MakeClip(const ClipSpec& spec, const std::filesystem::path& path);
+
 // A clip of testsrc2 at `size` ("1280x720"), 30 fps, `seconds` long, encoded with `codec`
 // ("libx264" or "libx265") with a key frame every 30 frames and no B-frames; the extension picks
 // the container ("mp4", or the elementary streams "h264", which then carries access unit
-// delimiters, and "hevc"). Its path, or empty (with the reason on standard error) when ffmpeg
-// failed.
+// delimiters, and "hevc").
 std::string Clip(const std::string& size, double seconds, const std::string& codec, const std::string& ext = "mp4");
+
+// One picture of `pattern` at `size`, in the format of `ext` ("jpg", "png") at ffmpeg's -q:v
+// `quality` (0: its default), as Clip makes it.
+std::string Picture(const std::string& size, const std::string& ext = "jpg", int quality = 0,
+                    const std::string& pattern = "testsrc2");
 
 struct StreamSpec {
   videopacket::Codec codec = videopacket::Codec::kH264;

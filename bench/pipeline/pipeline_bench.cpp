@@ -40,13 +40,12 @@ extern "C" {
 }
 
 #include "ax_test.h"
-#include "common/settings.h"
 #include "platform/sensors/stamp.h"
 #include "platform/streamserver/testing/running_server.h"
 #include "testing/clips.h"
+#include "testing/payload_root.h"
 #include "testing/ratio_reporter.h"
 #include "testing/run.h"
-#include "testing/temp_dir.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow_ipc/pipeline_manager.h"
 
@@ -128,9 +127,6 @@ ax::Config Channel() {
 class OnePipeline {
  public:
   explicit OnePipeline(const ax::Config& config) {
-    fs::create_directories(root_.path() / "mnt/mmc/VID");
-    setenv("PAYLOAD_ROOT", root_.path().c_str(), 1);
-    common::ReloadSettings();
     AX_TEST_Reset();
     std::string err;
     if (!server_.Start(kServerJson, &err)) Fail("streaming server: " + err);
@@ -150,8 +146,6 @@ class OnePipeline {
     manager_.reset();
     AX_TEST_Reset();
     server_.Stop();
-    unsetenv("PAYLOAD_ROOT");
-    common::ReloadSettings();
   }
   const std::string& url() const { return url_; }
 
@@ -162,7 +156,7 @@ class OnePipeline {
   }
 
   testkit::FFmpegWorkDir work_;
-  testkit::TempDir root_;
+  testkit::PayloadRoot root_{"/mnt/mmc/VID"};
   streamserver::testing::RunningServer server_;
   ax::Configs configs_;
   std::unique_ptr<flow_ipc::PipelineManager> manager_;

@@ -160,8 +160,9 @@ TEST_F(FileSources, ASeqSourceScalesTheFolderPicturesToTheConfiguredSize) {
   const char* names[] = {"b.jpg", "a.jpg", "c.jpg"};
   const char* sizes[] = {"640x480", "320x240", "1280x720"};
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(testkit::RunFFmpeg({"-f", "lavfi", "-i", std::string("testsrc2=size=") + sizes[i], "-frames:v", "1",
-                                    "-q:v", "2", (imgs / names[i]).string()}));
+    const std::string picture = testkit::Picture(sizes[i], "jpg", 2);
+    ASSERT_FALSE(picture.empty());
+    std::filesystem::copy_file(picture, imgs / names[i]);
   }
   ax::Config c = Channel("seq://?dir=" + imgs.string() + "&loop=false", "h264", 320, 240);
   ax::Result<flow_ipc::Source> s = flow_ipc::SeqSource(c, *ax::ParseUrl(c.Src));

@@ -13,14 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "common/crc16.h"
-#include "common/settings.h"
 #include "platform/gimbal/command_parser.h"
-#include "testing/temp_dir.h"
+#include "testing/payload_root.h"
 #include "testing/wait.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/core.h"
@@ -29,7 +27,6 @@ namespace flow_ipc {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
@@ -66,20 +63,10 @@ ax::RGN Box(int x, int y, int w, int h) {
 class GbcBranch : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir_.path() / "dev");
-    setenv("PAYLOAD_ROOT", dir_.path().c_str(), 1);
-    common::ReloadSettings();
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    master_ = root_.serialLine("/dev/ttyS3");
     ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    ASSERT_EQ(symlink(ptsname(master_), (dir_.path() / "dev/ttyS3").c_str()), 0);
   }
-  void TearDown() override {
-    close(master_);
-    unsetenv("PAYLOAD_ROOT");
-    common::ReloadSettings();
-  }
+  void TearDown() override { close(master_); }
 
   // Reads frames off the line until one satisfies `want` (within 10 s); every frame read is
   // whole and checks to a zero CRC. The command bytes of every frame are kept in `cmds`.
@@ -115,7 +102,7 @@ class GbcBranch : public ::testing::Test {
   }
   static bool TargetValid(const gbc::Frame& f) { return f[29] & 0x80; }
 
-  testkit::TempDir dir_;
+  testkit::PayloadRoot root_;
   int master_ = -1;
   std::vector<uint8_t> pending_;          // bytes read but not yet a whole frame, kept across reads
   std::vector<uint8_t> cmds;              // command bytes in the order they changed on the line

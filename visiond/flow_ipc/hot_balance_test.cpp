@@ -12,9 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "common/settings.h"
+#include "testing/payload_root.h"
 #include "testing/run.h"
-#include "testing/temp_dir.h"
 #include "visiond/flow/node/core.h"
 
 namespace {
@@ -99,23 +98,16 @@ class FakeProcessor final : public node::SourceNode<node::SrcProcessor> {
 class HotBalanceTask : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(dir_.path() / "sys/class/thermal/thermal_zone0");
-    setenv("PAYLOAD_ROOT", dir_.path().c_str(), 1);
-    common::ReloadSettings();
     ax::Config c;
     c.HotBalance = {.Enable = true, .TempHigh = 80, .TempNormal = 70, .FpsPerformance = 30, .FpsEfficient = 15};
     config_ = std::make_shared<ax::SharedConfig>(c);
   }
-  void TearDown() override {
-    unsetenv("PAYLOAD_ROOT");
-    common::ReloadSettings();
-  }
   void SetTemp(const std::string& text) {
-    const auto path = dir_.path() / "sys/class/thermal/thermal_zone0/temp";
-    std::ofstream(path.string() + ".new") << text;
-    std::filesystem::rename(path.string() + ".new", path);  // never read half-written
+    const std::string path = root_.path("/sys/class/thermal/thermal_zone0/temp");
+    std::ofstream(path + ".new") << text;
+    std::filesystem::rename(path + ".new", path);  // never read half-written
   }
-  testkit::TempDir dir_;
+  testkit::PayloadRoot root_{"/sys/class/thermal/thermal_zone0"};
   std::shared_ptr<ax::SharedConfig> config_;
   const flow_ipc::HotBalanceTiming fast_{.startDelay = 1ms, .period = 2ms};
 };
@@ -149,7 +141,7 @@ TEST_F(HotBalanceTask, ErrorsEndOnlyTheTask) {
       {"no temperature file", true, false, nullptr, "open"},
   };
   for (const Case& c : cases) {
-    std::filesystem::remove(dir_.path() / "sys/class/thermal/thermal_zone0/temp");
+    std::filesystem::remove(root_.path("/sys/class/thermal/thermal_zone0/temp"));
     if (c.temp) SetTemp(c.temp);
     FakeProcessor sp;
     sp.modeErr = c.modeErr;

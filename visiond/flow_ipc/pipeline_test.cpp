@@ -16,6 +16,8 @@
 #include "platform/streamserver/testing/running_server.h"
 #include "platform/usbcam/camera.h"
 #include "testing/call_log.h"
+#include "testing/clips.h"
+#include "testing/payload_root.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -51,11 +53,6 @@ class Pipelines : public ::testing::Test {
  protected:
   void SetUp() override {
     cwd_ = fs::current_path();  // tests that run ffmpeg work in the scratch folder
-    root_ = scratch_.path() / "root";
-    fs::create_directories(root_ / "mnt/mmc/VID");
-    fs::create_directories(root_ / "mnt/mmc/IMG");
-    setenv("PAYLOAD_ROOT", root_.c_str(), 1);
-    common::ReloadSettings();
     AX_TEST_Reset();
     std::string err;
     ASSERT_TRUE(server_.Start(kServerJson, &err)) << err;
@@ -66,8 +63,6 @@ class Pipelines : public ::testing::Test {
     manager_.reset();
     AX_TEST_Reset();
     server_.Stop();
-    unsetenv("PAYLOAD_ROOT");
-    common::ReloadSettings();
     // Whatever the test did: the next one must not start in a folder about to be removed.
     std::error_code ec;
     fs::current_path(cwd_, ec);
@@ -85,7 +80,7 @@ class Pipelines : public ::testing::Test {
 
   testkit::TempDir scratch_;
   fs::path cwd_;
-  fs::path root_;
+  testkit::PayloadRoot root_{"/mnt/mmc/VID", "/mnt/mmc/IMG"};
   streamserver::testing::RunningServer server_;
   ax::Configs configs_;
   std::unique_ptr<flow_ipc::PipelineManager> manager_;
@@ -412,7 +407,7 @@ TEST_F(Pipelines, APhotoCarriesTheUavAndLensRecordsAndTwoInOneSecondAreBothKept)
   EXPECT_EQ(w, 640);
   EXPECT_EQ(h, 360);
   // Nothing half-written is left behind.
-  for (const auto& e : fs::directory_iterator(root_ / "mnt/mmc/IMG")) {
+  for (const auto& e : fs::directory_iterator(root_.path("/mnt/mmc/IMG"))) {
     EXPECT_EQ(e.path().extension(), ".jpg") << e.path();
   }
 }
@@ -421,12 +416,9 @@ TEST_F(Pipelines, AFileChannelStreamsThroughFFmpeg) {
   // "./ffmpeg" of the working directory, a clip made by Debian's ffmpeg.
   fs::current_path(scratch_.path());
   fs::create_symlink("/usr/bin/ffmpeg", scratch_.path() / "ffmpeg");
-  const std::string clip = (scratch_.path() / "clip.mp4").string();
-  testkit::RunResult made =
-      testkit::Run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "3",
-                    "-c:v", "libx264", "-pix_fmt", "yuv420p", clip},
-                   60s);
-  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string clip =
+      testkit::Clip({.size = "320x240", .rate = 25, .seconds = 3, .preset = "", .gop = 0, .bframes = -1});
+  ASSERT_FALSE(clip.empty());
   ax::Config c = SensorChannel();
   c.Src = "file://" + clip;
   c.Dvr = false;
@@ -528,12 +520,14 @@ TEST_F(Pipelines, TheInformationOverlayShowsInTheStreamAndGoesWhenSwitchedOff) {
   const fs::path build = fs::current_path();
   fs::current_path(scratch_.path());
   fs::create_symlink("/usr/bin/ffmpeg", scratch_.path() / "ffmpeg");
-  const std::string clip = (scratch_.path() / "grey.mp4").string();
-  testkit::RunResult made =
-      testkit::Run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x606060:size=1280x720:rate=25", "-t",
-                    "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", clip},
-                   60s);
-  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string clip = testkit::Clip({.pattern = "color=c=0x606060",
+                                          .size = "1280x720",
+                                          .rate = 25,
+                                          .seconds = 2,
+                                          .preset = "",
+                                          .gop = 0,
+                                          .bframes = -1});
+  ASSERT_FALSE(clip.empty());
   ax::Config c = SensorChannel();
   c.Src = "file://" + clip;
   c.Dvr = false;
@@ -599,14 +593,16 @@ int Red(const std::string& bgr) {
 
 TEST_F(Pipelines, DetectedObjectsAppearAsRedBoxesInTheStreamAndGoWhenDetectionStops) {
   // A grey clip with one blue patch of 60 x 60: the only red in the picture is the box overlay's.
-  const std::string clip = (scratch_.path() / "patch.mp4").string();
+  const std::string clip = testkit::Clip({.pattern = "color=c=0x606060",
+                                          .size = "1280x720",
+                                          .rate = 25,
+                                          .seconds = 2,
+                                          .filter = "drawbox=x=600:y=300:w=60:h=60:color=0x1E50DC:t=fill",
+                                          .preset = "",
+                                          .gop = 0,
+                                          .bframes = -1});
   fs::create_symlink("/usr/bin/ffmpeg", scratch_.path() / "ffmpeg");
-  testkit::RunResult made =
-      testkit::Run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x606060:size=1280x720:rate=25",
-                    "-vf", "drawbox=x=600:y=300:w=60:h=60:color=0x1E50DC:t=fill", "-t", "2", "-c:v", "libx264",
-                    "-pix_fmt", "yuv420p", clip},
-                   60s);
-  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_FALSE(clip.empty());
   const fs::path build = fs::current_path();
   fs::current_path(scratch_.path());
   const std::string model = scratch_.file("v8.onnx");
@@ -669,16 +665,16 @@ TEST_F(Pipelines, AUsbChannelStreamsTheInfraredCameraAtItsPictureSize) {
   manager_.reset();
 }
 
-// A still picture as a looping clip, made by Debian's ffmpeg; answers its path.
-std::string StillClip(const fs::path& dir, const std::string& name, const std::string& source) {
+// A still picture of `pattern` as a looping clip beside it, made by Debian's ffmpeg; answers the
+// picture's path.
+std::string StillClip(const fs::path& dir, const std::string& name, const std::string& pattern,
+                      const std::string& size) {
   const std::string png = (dir / (name + ".png")).string(), clip = (dir / (name + ".mp4")).string();
-  testkit::RunResult a =
-      testkit::Run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", source, "-frames:v", "1", png}, 60s);
-  EXPECT_EQ(a.status, 0) << a.err;
-  testkit::RunResult b = testkit::Run({"ffmpeg", "-loglevel", "error", "-loop", "1", "-i", png, "-t", "3", "-r", "25",
-                                       "-c:v", "libx264", "-pix_fmt", "yuv420p", clip},
-                                      60s);
-  EXPECT_EQ(b.status, 0) << b.err;
+  const std::string picture = testkit::Picture(size, "png", 0, pattern);
+  std::error_code ec;
+  EXPECT_TRUE(!picture.empty() && fs::copy_file(picture, png, ec)) << ec.message();
+  EXPECT_TRUE(testkit::MakeClip(
+      {.rate = 25, .input = {"-loop", "1", "-i", png}, .seconds = 3, .preset = "", .gop = 0, .bframes = -1}, clip));
   return png;
 }
 
@@ -708,8 +704,8 @@ TEST_F(Pipelines, APipChannelStreamsItsTwoChannelsComposedInEachMode) {
   fs::current_path(scratch_.path());
   fs::create_symlink("/usr/bin/ffmpeg", scratch_.path() / "ffmpeg");
   const fs::path dir = scratch_.path();
-  const std::string a = StillClip(dir, "primary", "testsrc2=size=1280x720");
-  const std::string b = StillClip(dir, "sub", "testsrc=size=320x256");
+  const std::string a = StillClip(dir, "primary", "testsrc2", "1280x720");
+  const std::string b = StillClip(dir, "sub", "testsrc", "320x256");
   ASSERT_FALSE(HasFailure());
   auto file = [](const std::string& png, int w, int h) {
     ax::Config c;

@@ -11,9 +11,9 @@
 #include <fstream>
 
 #include "ax_test.h"
-#include "common/settings.h"
 #include "platform/streamserver/testing/running_server.h"
 #include "testing/clips.h"
+#include "testing/payload_root.h"
 #include "testing/temp_dir.h"
 #include "testing/tracking_sequence.h"
 #include "visiond/flow/flow.h"
@@ -62,10 +62,6 @@ testkit::tracking::Options Square() {
 class TrackingPipelines : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = scratch_.path() / "root";
-    fs::create_directories(root_ / "mnt/mmc");
-    setenv("PAYLOAD_ROOT", root_.c_str(), 1);
-    common::ReloadSettings();
     AX_TEST_Reset();
     std::string err;
     ASSERT_TRUE(server_.Start(kServerJson, &err)) << err;
@@ -77,8 +73,6 @@ class TrackingPipelines : public ::testing::Test {
     AX_TEST_Reset();
     server_.Stop();
     unsetenv("PAYLOAD_SENSOR_SOURCE");
-    unsetenv("PAYLOAD_ROOT");
-    common::ReloadSettings();
   }
 
   flow_ipc::Pipeline* Build(const ax::Config& c) {
@@ -104,14 +98,18 @@ class TrackingPipelines : public ::testing::Test {
       }
     }
     const fs::path clip = scratch_.path() / "square.mp4";
-    EXPECT_TRUE(testkit::RunFFmpeg({"-f", "rawvideo", "-pix_fmt",   "bgr24", "-s",       "640x360", "-r",
-                                    "30", "-i",       raw.string(), "-c:v",  "libx264",  "-crf",    "12",
-                                    "-g", "30",       "-bf",        "0",     "-pix_fmt", "yuv420p", clip.string()}));
+    EXPECT_TRUE(testkit::MakeClip(
+        {.rate = 0,
+         .input = {"-f", "rawvideo", "-pix_fmt", "bgr24", "-s", "640x360", "-r", "30", "-i", raw.string()},
+         .seconds = 0,
+         .preset = "",
+         .crf = 12},
+        clip));
     return clip.string();
   }
 
   testkit::TempDir scratch_;
-  fs::path root_;
+  testkit::PayloadRoot root_{"/mnt/mmc"};
   streamserver::testing::RunningServer server_;
   ax::Configs configs_;
   std::unique_ptr<flow_ipc::PipelineManager> manager_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/usbcam/camera.h"
+#include "testing/clips.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
 #include "visiond/ax/joint/testing/colour_model.h"
@@ -99,16 +100,13 @@ TEST_F(Visiond, WithTheApiPortTakenEveryPipelineIsBuiltThenItEndsNonZero) {
 
 TEST_F(Visiond, EachChannelOfAPcConfigurationStreamsH264AtItsSize) {
   Write("streamserver.json", kServerJson);
-  testkit::RunResult clip =
-      testkit::Run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-t", "3",
-                    "-c:v", "libx264", "-pix_fmt", "yuv420p", (dir_.path() / "clip.mp4").string()},
-                   60s);
-  ASSERT_EQ(clip.status, 0) << clip.err;
+  const std::string clip = testkit::Clip({.size = "1280x720", .seconds = 3, .preset = "", .gop = 0, .bframes = -1});
+  ASSERT_FALSE(clip.empty());
   Write("config.json", R"([
     {"Src": "vin://imx415?width=1920&height=1080", "Rtsp": true, "RtspPath": "live0", "Dvr": true, "Type": "h264",
      "Bitrate": 4096, "RcMode": "cbr", "Framerate": 30, "Width": 1920, "Height": 1080, "InfoOsd": true,
      "DigitalZoom": 1},
-    {"Src": "file://)" + (dir_.path() / "clip.mp4").string() +
+    {"Src": "file://)" + clip +
                            R"(", "Rtsp": true, "RtspPath": "live1",
      "Type": "h264", "Bitrate": 2048, "RcMode": "cbr", "Framerate": 30, "Width": 1280, "Height": 720,
      "DigitalZoom": 1}])");

@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
-#include "common/settings.h"
+#include "testing/payload_root.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
 
@@ -42,10 +43,7 @@ std::string FindTmpfs() {
 
 class SdCardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    unsetenv("PAYLOAD_ROOT");
-    common::ReloadSettings();
-  }
+  testkit::Setting noRoot_{"PAYLOAD_ROOT", std::nullopt};  // the running system's own mounts
 };
 
 TEST_F(SdCardTest, FreeSpaceOfATmpfsMountIsWhatDfReports) {
@@ -90,12 +88,9 @@ TEST_F(SdCardTest, MountPointIsLookedUpUnderThePayloadRoot) {
   if (point.empty()) GTEST_SKIP() << "no tmpfs mounted on this machine";
   // With the root at the mount's parent, the device path "/<last part>" is that mount.
   fs::path p(point);
-  setenv("PAYLOAD_ROOT", p.parent_path().c_str(), 1);
-  common::ReloadSettings();
+  testkit::Setting root("PAYLOAD_ROOT", p.parent_path().string());
   EXPECT_TRUE(isMounted("/" + p.filename().string() + "/").value());
   EXPECT_TRUE(GetFreeSpace("/" + p.filename().string()).ok());
-  unsetenv("PAYLOAD_ROOT");
-  common::ReloadSettings();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/settings.h"
+#include "testing/payload_root.h"
 #include "testing/temp_dir.h"
 
 namespace ax {
@@ -76,18 +76,13 @@ TEST(ParseDewarpParams, ReturnsTheIntegersBeforeTheFirstBadPart) {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
-  void TearDown() override {
-    unsetenv("PAYLOAD_ROOT");
-    common::ReloadSettings();
-  }
   testkit::TempDir tmp_;
   const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(FilesTest, GetTempReadsTheThermalZoneUnderThePayloadRoot) {
-  setenv("PAYLOAD_ROOT", dir_.c_str(), 1);
-  common::ReloadSettings();
-  fs::path zone = dir_ / "sys/class/thermal/thermal_zone0";
+  testkit::PayloadRoot root;
+  fs::path zone = root.path("/sys/class/thermal/thermal_zone0");
   const struct {
     const char* content;  // nullptr: no file
     int value;

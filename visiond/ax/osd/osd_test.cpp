@@ -12,8 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "common/settings.h"
-#include "testing/temp_dir.h"
+#include "testing/payload_root.h"
 
 namespace {
 
@@ -207,19 +206,10 @@ TEST(InfoText, LinesAsTheOverlayShowsThem) {
 
 class OsdState : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(dir_.path() / "sys/class/thermal/thermal_zone0");
-    setenv("PAYLOAD_ROOT", dir_.path().c_str(), 1);
-    common::ReloadSettings();
-  }
-  void TearDown() override {
-    unsetenv("PAYLOAD_ROOT");
-    common::ReloadSettings();
-  }
-  void SetTemp(const char* text) { std::ofstream(dir_.path() / "sys/class/thermal/thermal_zone0/temp") << text; }
-  void RemoveTemp() { fs::remove(dir_.path() / "sys/class/thermal/thermal_zone0/temp"); }
+  void SetTemp(const char* text) { root_.write("/sys/class/thermal/thermal_zone0/temp", text); }
+  void RemoveTemp() { fs::remove(root_.path("/sys/class/thermal/thermal_zone0/temp")); }
 
-  testkit::TempDir dir_;
+  testkit::PayloadRoot root_{"/sys/class/thermal/thermal_zone0"};
   ax::SdCard card_{"/mnt/mmc/"};  // not mounted under the test root
   ax::SharedUavInfo uav_;
 };

@@ -19,8 +19,8 @@ extern "C" {
 
 #include "ax_sys_api.h"
 #include "ax_test.h"
+#include "testing/clips.h"
 #include "testing/run.h"
-#include "testing/temp_dir.h"
 
 namespace {
 
@@ -54,13 +54,11 @@ class Vdec : public ::testing::Test {
     AX_TEST_Reset();
     ASSERT_EQ(AX_SYS_Init(), 0);
     ASSERT_FALSE(vdec::Init());
-    ASSERT_TRUE(dir_.ok());
   }
   void TearDown() override {
     AX_TEST_Reset();
     EXPECT_EQ(AX_TEST_BlocksInUse(), 0u);
   }
-  testkit::TempDir dir_;
 };
 
 struct Stream {
@@ -72,29 +70,16 @@ class VdecStream : public Vdec, public ::testing::WithParamInterface<Stream> {};
 
 TEST_P(VdecStream, NalUnitsSentOneByOneGiveTheFramesFfmpegDecodes) {
   const Stream s = GetParam();
-  const std::string path = (dir_.path() / (std::string("in.") + s.type)).string();
-  Tool({"ffmpeg",
-        "-v",
-        "error",
-        "-f",
-        "lavfi",
-        "-i",
-        "testsrc2=size=320x240:rate=30",
-        "-frames:v",
-        std::to_string(kFrames),
-        "-c:v",
-        s.encoder,
-        "-g",
-        "12",
-        "-bf",
-        "2",
-        "-pix_fmt",
-        "yuv420p",
-        "-x265-params",
-        "log-level=error",
-        "-f",
-        s.type,
-        path});
+  const std::string path = testkit::Clip({.size = "320x240",
+                                          .rate = 30,
+                                          .frames = kFrames,
+                                          .codec = s.encoder,
+                                          .ext = s.type,
+                                          .preset = "",
+                                          .gop = 12,
+                                          .bframes = 2,
+                                          .delimiters = false});
+  ASSERT_FALSE(path.empty());
   const std::vector<std::string> expected =
       FrameMd5s(Tool({"ffmpeg", "-v", "error", "-i", path, "-pix_fmt", "nv12", "-f", "framemd5", "-"}));
   ASSERT_EQ(expected.size(), static_cast<size_t>(kFrames));
@@ -147,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VdecStream, ::testing::Values(Stream{"h264", "l
                          [](const auto& info) { return std::string(info.param.type); });
 
 TEST_F(Vdec, JpegDecodesWithin40DbOfFfmpeg) {
-  const std::string path = (dir_.path() / "in.jpg").string();
-  Tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240", "-frames:v", "1", "-q:v", "3", path});
+  const std::string path = testkit::Picture("320x240", "jpg", 3);
+  ASSERT_FALSE(path.empty());
   const std::string raw = Tool({"ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "nv12", "-"});
   ASSERT_EQ(raw.size(), static_cast<size_t>(kW * kH * 3 / 2));
   const std::vector<uint8_t> jpeg = ReadFile(path);

@@ -21,8 +21,7 @@
 
 #include "common/child.h"
 #include "common/crc16.h"
-#include "common/settings.h"
-#include "testing/temp_dir.h"
+#include "testing/payload_root.h"
 #include "testing/wait.h"
 
 namespace node {
@@ -87,19 +86,11 @@ long PythonCrc(const gbc::Frame& f) {
 class GimbalBoard : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir_.path() / "dev");
-    setenv("PAYLOAD_ROOT", dir_.path().c_str(), 1);
-    common::ReloadSettings();
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    master_ = root_.serialLine("/dev/ttyS3");
     ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    ASSERT_EQ(symlink(ptsname(master_), (dir_.path() / "dev/ttyS3").c_str()), 0);
   }
   void TearDown() override {
     if (master_ >= 0) close(master_);
-    unsetenv("PAYLOAD_ROOT");
-    common::ReloadSettings();
   }
 
   struct Seen {
@@ -140,7 +131,7 @@ class GimbalBoard : public ::testing::Test {
     return !seen.empty() && seen.back().frame == want;
   }
 
-  testkit::TempDir dir_;
+  testkit::PayloadRoot root_;
   int master_ = -1;
   std::vector<uint8_t> pending_;  // bytes read but not yet a whole frame, kept across reads
 };
@@ -283,7 +274,7 @@ TEST_F(GimbalBoard, BoxesOfNegativeSizeAndFramesOfNoSizeCountAsNoBox) {
 }
 
 TEST_F(GimbalBoard, WithoutItsPortTheNodeIsSilentAndStillFollowsTheBoxes) {
-  fs::remove(dir_.path() / "dev/ttyS3");
+  fs::remove(root_.path("/dev/ttyS3"));
   ::testing::internal::CaptureStderr();
   std::unique_ptr<Gbc> g = NewGbc(kWidth, kHeight);
   EXPECT_FALSE(g->Writing());

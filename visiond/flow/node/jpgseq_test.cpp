@@ -23,12 +23,12 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
-// A JPEG picture of testsrc2 at width x height, made by ffmpeg.
+// A JPEG picture of testsrc2 at width x height, made by ffmpeg, copied to `path`.
 void MakeJpeg(const fs::path& path, int width, int height) {
   fs::create_directories(path.parent_path());
-  ASSERT_TRUE(
-      testkit::RunFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height),
-                          "-frames:v", "1", "-q:v", "2", path.string()}));
+  const std::string picture = testkit::Picture(std::to_string(width) + "x" + std::to_string(height), "jpg", 2);
+  ASSERT_FALSE(picture.empty());
+  fs::copy_file(picture, path, fs::copy_options::overwrite_existing);
 }
 
 Bytes ReadFile(const fs::path& path) {

@@ -15,8 +15,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ax_test.h"
+#include "testing/clips.h"
 #include "testing/pictures.h"
-#include "testing/run.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 #include "visiond/ax/pool/pool.h"
@@ -85,10 +85,17 @@ std::string VideoOf(const cv::Mat& bgr, const std::string& name, const std::stri
   static const testkit::TempDir videos("videos");
   const std::string png = videos.file(name + ".png"), mkv = videos.file(name + ".mkv");
   cv::imwrite(png, bgr);
-  std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error", "-loop", "1", "-i", png, "-frames:v", "5"};
-  if (!filter.empty()) argv.insert(argv.end(), {"-vf", filter});
-  argv.insert(argv.end(), {"-c:v", "ffv1", "-pix_fmt", "yuv420p", mkv});
-  return testkit::Run(argv).status == 0 ? mkv : "";
+  const bool made = testkit::MakeClip({.rate = 0,
+                                       .input = {"-loop", "1", "-i", png},
+                                       .frames = 5,
+                                       .filter = filter,
+                                       .codec = "ffv1",
+                                       .ext = "mkv",
+                                       .preset = "",
+                                       .gop = 0,
+                                       .bframes = -1},
+                                      mkv);
+  return made ? mkv : "";
 }
 
 // Fine texture with edges: what focus shows on.

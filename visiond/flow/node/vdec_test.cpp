@@ -66,11 +66,11 @@ TEST_F(VdecTest, SizeConfigurationAndJpegPicturesOfAnotherSize) {
   EXPECT_EQ(n.Height(), 240);
 
   // A JPEG picture of 96 x 64 sent as bytes: the group is resized first, then decodes it.
-  testkit::FFmpegWorkDir dir(false);
-  ASSERT_TRUE(testkit::RunFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=96x64", "-frames:v", "1", "p.jpg"}));
+  const std::string picture = testkit::Picture("96x64");
+  ASSERT_FALSE(picture.empty());
   std::vector<uint8_t> jpeg;
   {
-    FILE* f = fopen("p.jpg", "rb");
+    FILE* f = fopen(picture.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     uint8_t b[4096];
     for (size_t k; (k = fread(b, 1, sizeof b, f)) > 0;) jpeg.insert(jpeg.end(), b, b + k);
