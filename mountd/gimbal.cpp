@@ -14,6 +14,7 @@
 #include "common/device_file.h"
 #include "common/log.h"
 #include "common/serial_port.h"
+#include "common/sleep.h"
 #include "mountd/geo_pointing.h"
 #include "mountd/gimbal_reply.h"
 #include "mountd/payload.h"
@@ -66,12 +67,6 @@ static_assert(std::size(mode_table) == 13);
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-void sleep_ms(int ms) {
-  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
 }
 
 const char* fail_text(int kind) {
@@ -517,7 +512,7 @@ void gimbal_step(gimbal_link_t& g) {
   const bool sent = write_frame(g.fd, g.frame.data(), g.frame.size());
   if (!sent && g.fd >= 0) note_failure(g, fail_write);
   std::fill(g.recv_buf.begin(), g.recv_buf.end(), 0xFF);
-  sleep_ms(gimbal_reply_wait_ms);
+  common::SleepMs(gimbal_reply_wait_ms);
   g.received = 0;
   if (g.fd >= 0) {
     ssize_t n = read(g.fd, g.recv_buf.data(), g.recv_buf.size());

@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/serial_port.h"
 #include "common/settings.h"
+#include "common/sleep.h"
 #include "mountd/camera_link.h"
 #include "mountd/housekeeping.h"
 #include "mountd/payload.h"
@@ -360,12 +361,6 @@ void read_replies(lens_state_t& s) {
   }
 }
 
-void sleep_ms(int ms) {
-  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
-
 // The threads af_ae_init starts: the lens thread and the AF and AE report streams.
 struct lens_thread {
   const char* name;  // as "%s create failed code %d" reports it
@@ -458,7 +453,7 @@ void lens_ctrl_fun() {
   lens_state_t s;
   lens_start(s);
   for (;;) {
-    sleep_ms(lens_tick_ms);
+    common::SleepMs(lens_tick_ms);
     lens_step(s);
   }
 }

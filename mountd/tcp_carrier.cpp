@@ -13,16 +13,11 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/sleep.h"
 
 namespace {
 
 constexpr int kAcceptRetryMs = 10;
-
-void sleep_ms(int ms) {
-  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
 
 timeval timeval_of(int ms) { return timeval{ms / 1000, (ms % 1000) * 1000}; }
 
@@ -94,7 +89,7 @@ void tcp_carrier_t::serve(int listener, const std::function<void(int fd)>& prepa
     const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (closed()) break;
-      if (errno != EINTR) sleep_ms(kAcceptRetryMs);  // out of descriptors and the like: try again soon
+      if (errno != EINTR) common::SleepMs(kAcceptRetryMs);  // out of descriptors and the like: try again soon
       continue;
     }
     char peer_text[INET_ADDRSTRLEN] = "";

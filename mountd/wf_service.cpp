@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/proc.h"
 #include "common/settings.h"
+#include "common/sleep.h"
 #include "mountd/gimbal.h"
 #include "mountd/housekeeping.h"
 #include "mountd/kvo_config.h"
@@ -45,12 +46,6 @@ constexpr const common::NetConfig default_net{{192, 168, 144, 108}, 24, {192, 16
 
 std::mutex g_words_mutex;
 std::array<int16_t, 3> g_words = {wf_no_word, wf_no_word, wf_no_word};
-
-void sleep_ms(int ms) {
-  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
 
 // A payload no shorter than its layout: fields beyond the frame's length read as zero.
 std::vector<uint8_t> padded(std::span<const uint8_t> payload, size_t layout) {
@@ -103,7 +98,7 @@ int write_ip_info(const common::NetConfig& c) {
 void run_net_commands(const std::vector<common::NetCommand>& cmds) {
   for (const common::NetCommand& cmd : cmds) {
     if (int err = common::RunNetCommand(cmd)) LOGF("wf: network command %s failed (%d)", cmd[0].c_str(), err);
-    sleep_ms(wf_net_step_wait_ms);
+    common::SleepMs(wf_net_step_wait_ms);
   }
 }
 
@@ -143,9 +138,9 @@ bool apply_network(const wf::settings_msg& m) {
   // The start-up runs ip_info: executable by its owner, writable by nobody else.
   if (err == 0 && chmod(common::DevicePath(ip_info_path).c_str(), ip_info_mode) != 0)
     LOGF("wf: cannot make %s executable: %s", ip_info_path, strerror(errno));
-  sleep_ms(wf_net_step_wait_ms);
+  common::SleepMs(wf_net_step_wait_ms);
   common::SyncFilesystems();
-  sleep_ms(wf_net_settle_ms);
+  common::SleepMs(wf_net_settle_ms);
   wf_restart_hook();
   return true;
 }
@@ -176,7 +171,7 @@ void apply_sbus_map(const wf::settings_msg& m) {
     printf("Error open sbus  file\n");
     return;
   }
-  sleep_ms(wf_net_step_wait_ms);
+  common::SleepMs(wf_net_step_wait_ms);
   common::SyncFilesystems();
   sbus_status.Update([](sbus_status_t& s) { s.resync = 5; });
 }
@@ -582,7 +577,7 @@ bool reset_net_param() {
   std::rotate(cmds.begin(), cmds.begin() + 1, cmds.begin() + 2);
   run_net_commands(cmds);
   common::SyncFilesystems();
-  sleep_ms(wf_net_step_wait_ms);
+  common::SleepMs(wf_net_step_wait_ms);
   wf_restart_hook();
   return true;
 }
