@@ -87,7 +87,7 @@ void user_private_port0(const uint8_t* data, size_t length) {
     rest = rest.subspan(g_port0_user.feed_some(rest, r));
     if (r != user_feed::frame) continue;
     const auto f = g_port0_user.frame();
-    user_private_control(f.data(), f.size(), carrier_serial);
+    user_private_control(f.data(), f.size());
   }
 }
 

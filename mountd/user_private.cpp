@@ -11,7 +11,6 @@
 #include "mountd/net_info.h"
 #include "mountd/payload.h"
 #include "mountd/system_time.h"
-#include "mountd/user_net.h"
 
 namespace {
 
@@ -540,21 +539,9 @@ user_reply user_private_execute(std::span<const uint8_t> frame) {
   return make_reply(q, s);
 }
 
-void user_private_control(const uint8_t* frame, size_t length, int carrier) {
+void user_private_control(const uint8_t* frame, size_t length) {
   const user_reply r = user_private_execute(std::span<const uint8_t>(frame, length));
-  switch (carrier) {
-    case carrier_serial:
-      mux_send_payload(0, mux_device_user, r.view());
-      break;
-    case carrier_udp:
-      udp_private_send(r.bytes.data(), r.size);
-      break;
-    case carrier_tcp:
-      tcp_private_send(r.bytes.data(), r.size);
-      break;
-    default:
-      break;
-  }
+  mux_send_payload(0, mux_device_user, r.view());
 }
 
 void user_set_zoom(const user_request& q) {
