@@ -130,7 +130,7 @@ plan continuous_zoom(ex_camera_t& e) {
 plan digital_stepping(ex_camera_t& e) {
   const auto a = af_ae_control.Update([&](af_ae_control_t& s) {
     if (std::fabs(s.digital_target - e.start_zoom_state) < zoom_reached) {
-      s.zoom_mode = s.zoom_mode == 4 ? 1 : 0;
+      s.zoom_mode = s.zoom_mode == zoom_digital_then_optical ? zoom_optical : zoom_idle;
       e.forbid_lag_count = stepping_zoom_every - 1;
     }
     return s;
@@ -328,7 +328,7 @@ plan choose(ex_camera_t& e) {
   plan p;
   if (!e.reduced && full_code(e, code, p)) return p;
   const uint8_t zoom_mode = af_ae_control.Read([](const af_ae_control_t& a) { return a.zoom_mode; });
-  if (zoom_mode == 3 || zoom_mode == 4) return digital_stepping(e);
+  if (zoom_mode == zoom_digital || zoom_mode == zoom_digital_then_optical) return digital_stepping(e);
   if (!e.reduced && encoder_change(code, p)) return p;
   return idle_poll(e);
 }

@@ -48,19 +48,13 @@ struct mode_entry {
   int8_t the_wk, the_op, psi_wk, psi_op;
 };
 constexpr mode_entry mode_table[] = {
-    {0, 18, 0x0002, 1, 1, 0, 1},
-    {1, 17, 0x0001, 1, 1, 1, 1},
-    {2, 19, 0x0004, 1, 0, -1, 1},
-    {3, 23, 0x0008, -1, -1, 1, -1},
-    {4, 22, 0x0010, -1, -1, -1, -1},
-    {5, 17, 0x2000, -1, -1, 1, -1},
-    {6, 20, 0x0040, -1, -1, -1, -1},
-    {7, 28, 0x1000, -1, -1, -1, -1},
-    {8, 20, 0x0040, -1, -1, -1, -1},
-    {9, 16, 0x0020, -1, -1, -1, -1},
-    {10, 17, 0x2000, -1, -1, 1, -1},
-    {11, 29, 0x0001, 1, 1, 1, 1},
-    {gimbal_armed_mode, 23, 0x0008, 1, 1, 1, 1},
+    {gimbal_mode_rate_lock, 18, 0x0002, 1, 1, 0, 1},        {gimbal_mode_follow, 17, 0x0001, 1, 1, 1, 1},
+    {gimbal_mode_look_down, 19, 0x0004, 1, 0, -1, 1},       {gimbal_mode_tracking, 23, 0x0008, -1, -1, 1, -1},
+    {gimbal_mode_geo, 22, 0x0010, -1, -1, -1, -1},          {gimbal_mode_point, 17, 0x2000, -1, -1, 1, -1},
+    {gimbal_mode_mount_angles, 20, 0x0040, -1, -1, -1, -1}, {gimbal_mode_angle_steps, 28, 0x1000, -1, -1, -1, -1},
+    {gimbal_mode_user_angles, 20, 0x0040, -1, -1, -1, -1},  {gimbal_mode_angle_lock, 16, 0x0020, -1, -1, -1, -1},
+    {gimbal_mode_point_direct, 17, 0x2000, -1, -1, 1, -1},  {gimbal_mode_follow_unzoomed, 29, 0x0001, 1, 1, 1, 1},
+    {gimbal_mode_track_armed, 23, 0x0008, 1, 1, 1, 1},
 };
 static_assert(std::size(mode_table) == 13);
 
@@ -110,15 +104,19 @@ void note_success(gimbal_link_t& g) {
   g.bad_counts = {};
 }
 
+bool is_point_mode(uint8_t mode) { return mode == gimbal_mode_point || mode == gimbal_mode_point_direct; }
+
 bool is_ir_picture(uint8_t pip_type) { return pip_type == 2 || pip_type == 3; }
 
 int16_t clamp_i16(double v) { return static_cast<int16_t>(gbc::ClampToInt(v, -32768, 32767)); }
 
 // Step 3: what a change of work mode does.
 void enter_mode(gimbal_link_t& g, uint8_t from, uint8_t to) {
-  if (from == 3) cmd_post(cmd_track_stop);
-  const bool from_angle = from == 7 || from == 8 || from == 9;
-  const bool to_rate = to == 0 || to == 1 || to == 2 || to == 11;
+  if (from == gimbal_mode_tracking) cmd_post(cmd_track_stop);
+  const bool from_angle =
+      from == gimbal_mode_angle_steps || from == gimbal_mode_user_angles || from == gimbal_mode_angle_lock;
+  const bool to_rate = to == gimbal_mode_rate_lock || to == gimbal_mode_follow || to == gimbal_mode_look_down ||
+                       to == gimbal_mode_follow_unzoomed;
   if (from_angle && to_rate) {
     payload_control.Update([](payload_control_t& p) {
       p.roll_ctrl = 0;
@@ -144,8 +142,8 @@ void enter_mode(gimbal_link_t& g, uint8_t from, uint8_t to) {
   } else {
     g.psi_wk_mode = 1;  // any other mode: code unchanged, no indication
   }
-  if (to == 3) g.mode_value = gbc::GBC_CMD_TRACK;
-  if (to == 5 || to == 10) g.mode_value = gbc::GBC_CMD_POINT_FOLLOW;
+  if (to == gimbal_mode_tracking) g.mode_value = gbc::GBC_CMD_TRACK;
+  if (is_point_mode(to)) g.mode_value = gbc::GBC_CMD_POINT_FOLLOW;
   g.old_mode = to;
 }
 
@@ -191,8 +189,8 @@ bool write_frame(int fd, const uint8_t* data, size_t size) {
 }  // namespace
 
 double gimbal_frame_zoom(uint8_t mode, const camera_status_t& cam) {
-  if (mode == 3) return cam.ir_tracking ? cam.ir_zoom : cam.fov_zoom;
-  if (mode == 11) return 1;
+  if (mode == gimbal_mode_tracking) return cam.ir_tracking ? cam.ir_zoom : cam.fov_zoom;
+  if (mode == gimbal_mode_follow_unzoomed) return 1;
   return is_ir_picture(cam.pip_type) ? cam.ir_zoom : cam.fov_zoom;
 }
 
@@ -232,7 +230,7 @@ void gimbal_start(gimbal_link_t& g, int gimbalchn) {
   const bool first_run = system_status.Read([](const system_status_t& s) { return s.first_run != 0; });
   if (!first_run) {
     g.init_mid_flag = 0;
-    payload_control.Update([](payload_control_t& p) { p.gimbal_mode = 1; });
+    payload_control.Update([](payload_control_t& p) { p.gimbal_mode = gimbal_mode_follow; });
   }
 }
 
@@ -249,15 +247,16 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
   // 2. Mode selection.
   const uint8_t current = g.old_mode;
   uint8_t mode = payload_control.Update([&](payload_control_t& p) -> uint8_t {
-    if (p.gimbal_mode == 5) return current == 1 ? 5 : current;  // 5 waits for mode 1
+    if (p.gimbal_mode == gimbal_mode_point)  // waits for mode 1
+      return current == gimbal_mode_follow ? uint8_t{gimbal_mode_point} : current;
     if (p.angle_mode_request) {
       p.angle_mode_request = 0;
-      p.gimbal_mode = 6;
-      return 6;
+      p.gimbal_mode = gimbal_mode_mount_angles;
+      return gimbal_mode_mount_angles;
     }
     return p.gimbal_mode;
   });
-  if (mode == 4 && (!car.pos_valid || !(gaze_flags & gaze_permits))) mode = current;
+  if (mode == gimbal_mode_geo && (!car.pos_valid || !(gaze_flags & gaze_permits))) mode = current;
   g.maybe_set_mode = mode;
 
   // 3. Mode change.
@@ -275,7 +274,7 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
     g.mode_value = gbc::GBC_CMD_CALIBRATE;
 
   // 6. Point-to-follow angles.
-  if (mode == 3) {
+  if (mode == gimbal_mode_tracking) {
     struct track_view {
       bool running;
       int32_t start_delay;
@@ -318,14 +317,15 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
       printf("track_ctrl:%d|%6.1f %6.1f|%d %d||%d||%d %d\n", mode, h, v, t.x, t.y, t.start_delay,
              g.point_to_follow_valid ? 1 : 0, t.target_state);
     } else if (t.grace == 0) {
-      payload_control.Update([](payload_control_t& p) { p.gimbal_mode = p.track_armed ? gimbal_armed_mode : 1; });
+      payload_control.Update(
+          [](payload_control_t& p) { p.gimbal_mode = p.track_armed ? gimbal_mode_track_armed : gimbal_mode_follow; });
     }
-  } else if (mode == 5 || mode == 10) {
+  } else if (is_point_mode(mode)) {
     struct point_view {
       uint16_t x, y;
     };
     point_view pt = payload_control.Update([](payload_control_t& p) {
-      if (p.pitch_ctrl != 0 || p.yaw_ctrl != 0 || p.gimbal_cmd == gimbal_cmd_centre) p.gimbal_mode = 1;
+      if (p.pitch_ctrl != 0 || p.yaw_ctrl != 0 || p.gimbal_cmd == gimbal_cmd_centre) p.gimbal_mode = gimbal_mode_follow;
       return point_view{p.point_x, p.point_y};
     });
     g.point_to_follow_valid = true;
@@ -361,11 +361,11 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
 
   // 7. Armed tracking.
   payload_control.Update([&](payload_control_t& p) {
-    if (p.track_armed == 1 && mode != 3) {
+    if (p.track_armed == 1 && mode != gimbal_mode_tracking) {
       if (g.quit_track_mode_count < 255) ++g.quit_track_mode_count;
       if (g.quit_track_mode_count > quit_armed_after) {
         p.track_armed = 0;
-        p.gimbal_mode = 1;
+        p.gimbal_mode = gimbal_mode_follow;
       }
     } else {
       g.quit_track_mode_count = 0;
@@ -379,7 +379,8 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
       if (p.centre_axes & 0x02) g.the_mid = centre_request_count;
       if (p.centre_axes & 0x04) g.psi_mid = centre_request_count;
       p.gimbal_cmd = 0;
-      if (mode == 2) p.gimbal_mode = g.psi_wk_mode == 1 ? 1 : 0;
+      if (mode == gimbal_mode_look_down)
+        p.gimbal_mode = g.psi_wk_mode == 1 ? gimbal_mode_follow : gimbal_mode_rate_lock;
     } else if (g.init_mid_flag) {
       g.init_mid_flag = 0;
       g.phi_mid = g.the_mid = g.psi_mid = centre_first_run_count;
@@ -397,7 +398,7 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
   gbc::Gbc& pitch = g.pkt.Gbc[gbc::kPitch];
   gbc::Gbc& yaw = g.pkt.Gbc[gbc::kYaw];
   switch (mode) {
-    case 4: {
+    case gimbal_mode_geo: {
       const auto [gp, gy] = gaze_control.Read([](const gaze_control_t& z) {
         return std::pair{z.gaze_pitch, z.gaze_yaw};
       });
@@ -407,12 +408,12 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
       if (!car.pos_valid) {
         payload_control.Update([](payload_control_t& p) {
           p.gimbal_cmd = gimbal_cmd_mode_change;
-          p.gimbal_mode = 1;
+          p.gimbal_mode = gimbal_mode_follow;
         });
       }
       break;
     }
-    case 6:
+    case gimbal_mode_mount_angles:
       set_axis(roll, false, 1, 0, clamp_i16(pc.mount_roll * 100.0));
       set_axis(pitch, false, 1, 0, clamp_i16(pc.mount_pitch * 100.0));
       set_axis(yaw, false, 0, 0, clamp_i16(pc.mount_yaw * 100.0));
@@ -422,12 +423,12 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
         p.yaw_ctrl = 0;
       });
       break;
-    case 7:
+    case gimbal_mode_angle_steps:
       set_axis(roll, false, 2, 0, pc.roll_ctrl);
       set_axis(pitch, false, 2, 0, pc.pitch_ctrl);
       set_axis(yaw, false, 2, 0, pc.yaw_ctrl);
       break;
-    case 8: {
+    case gimbal_mode_user_angles: {
       const bool angles = pc.angle_ctrl_valid != 0;
       const uint8_t op = angles ? 0 : 1;
       set_axis(roll, false, 1, op, angles ? pc.roll_ctrl : 0);
@@ -435,14 +436,15 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
       set_axis(yaw, false, 1, op, angles ? pc.yaw_ctrl : 0);
       break;
     }
-    case 9:
+    case gimbal_mode_angle_lock:
       set_axis(roll, false, 1, 0, pc.roll_ctrl);
       set_axis(pitch, false, 1, 0, pc.pitch_ctrl);
       set_axis(yaw, false, 0, 0, pc.yaw_ctrl);
       break;
     default:  // the common form
       set_axis(roll, g.phi_mid & 1, 1, 0, 0);
-      set_axis(pitch, g.the_mid & 1, g.the_wk_mode, g.the_op_type, mode == 2 ? straight_down_cdeg : pc.pitch_ctrl);
+      set_axis(pitch, g.the_mid & 1, g.the_wk_mode, g.the_op_type,
+               mode == gimbal_mode_look_down ? straight_down_cdeg : pc.pitch_ctrl);
       set_axis(yaw, g.psi_mid & 1, g.psi_wk_mode, g.psi_op_type, pc.yaw_ctrl);
       break;
   }

@@ -334,10 +334,10 @@ TEST(GimbalLink, TrackingAnglesFollowTheTargetAndTheGraceEndsTracking) {
     EXPECT_EQ(requested_mode(), 3);
     p = decode(gimbal_make_frame(g));
     EXPECT_NEAR(p.Cam.TargetAngle[0], c.h, 0.01);  // the last angles stay
-    EXPECT_EQ(requested_mode(), gimbal_armed_mode);
+    EXPECT_EQ(requested_mode(), gimbal_mode_track_armed);
     EXPECT_EQ(cmd_peek(), cmd_none);
     gimbal_make_frame(g);
-    EXPECT_EQ(gimbal_status.Get().mode, gimbal_armed_mode);
+    EXPECT_EQ(gimbal_status.Get().mode, gimbal_mode_track_armed);
     EXPECT_EQ(cmd_peek(), cmd_track_stop);  // leaving mode 3 stops visiond's tracking
   }
 }
@@ -345,7 +345,7 @@ TEST(GimbalLink, TrackingAnglesFollowTheTargetAndTheGraceEndsTracking) {
 TEST(GimbalLink, ArmedTrackingFallsBackToMode1After200Cycles) {
   test_root root;
   gimbal_link_t g;
-  request_mode(gimbal_armed_mode);
+  request_mode(gimbal_mode_track_armed);
   payload_control.Update([](payload_control_t& p) { p.track_armed = 1; });
   for (int i = 0; i < 200; ++i) gimbal_make_frame(g);
   EXPECT_EQ(payload_control.Get().track_armed, 1);

@@ -83,11 +83,11 @@ bool tracking_available() {
 
 void act_track(uint8_t state) {
   if (!tracking_available()) return;
-  if (state == 1) return mode_change(1);
+  if (state == 1) return mode_change(gimbal_mode_follow);
   if (state != 3) return;
   const auto res = camera_status.Read([](const camera_status_t& s) { return std::pair{s.res_x, s.res_y}; });
   payload_control.Update([](payload_control_t& p) {
-    p.gimbal_mode = 3;
+    p.gimbal_mode = gimbal_mode_tracking;
     ++p.cmd_count;
   });
   track_control.Update([&](track_control_t& t) {
@@ -100,14 +100,14 @@ void act_track(uint8_t state) {
 }
 
 void act_mode0(uint8_t state) {
-  if (state == 1) mode_change(0);
-  if (state == 2) mode_change(1);
+  if (state == 1) mode_change(gimbal_mode_rate_lock);
+  if (state == 2) mode_change(gimbal_mode_follow);
 }
 
 void act_mode1(uint8_t state) {
-  if (state == 2) return mode_change(1);
+  if (state == 2) return mode_change(gimbal_mode_follow);
   if (state == 1) {
-    mode_change(2);  // look down
+    mode_change(gimbal_mode_look_down);
     std::lock_guard<std::mutex> lock(g_mutex);
     g.last_pitch = g.last_yaw = -1;
     return;
@@ -123,7 +123,7 @@ void act_mode1(uint8_t state) {
     z.target_alt = z.aim_alt;
     return true;
   });
-  if (captured) mode_change(4);
+  if (captured) mode_change(gimbal_mode_geo);
 }
 
 void act_centre(uint8_t state) {

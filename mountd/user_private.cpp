@@ -21,7 +21,6 @@ constexpr uint8_t user_calibration_running = 2;
 constexpr uint8_t centre_all_axes = 7;
 constexpr uint8_t gimbal_cmd_mode = 7;
 constexpr uint8_t gimbal_cmd_centre = 16;
-constexpr uint8_t gimbal_mode_tracking = 3;
 constexpr int yaw_full_turn = 36000;
 constexpr int yaw_half_turn = 18000;
 constexpr double home_climb_m = 20;
@@ -123,23 +122,23 @@ void do_time_zone(command_ctx& c) {
 uint8_t mode_of(uint8_t code) {
   switch (code) {
     case 16:
-      return 9;
+      return gimbal_mode_angle_lock;
     case 17:
-      return 1;
+      return gimbal_mode_follow;
     case 18:
-      return 0;
+      return gimbal_mode_rate_lock;
     case 19:
-      return 2;
+      return gimbal_mode_look_down;
     case 20:
-      return 8;
+      return gimbal_mode_user_angles;
     case 26:
-      return 10;
+      return gimbal_mode_point_direct;
     case 28:
-      return 7;
+      return gimbal_mode_angle_steps;
     case 29:
-      return 11;
+      return gimbal_mode_follow_unzoomed;
     default:
-      return 0;
+      return gimbal_mode_rate_lock;
   }
 }
 
@@ -260,7 +259,7 @@ void do_osd(command_ctx& c) {
     return std::pair{s.osd_known != 0, s.osd_on != 0};
   });
   const uint8_t zoom_mode = af_ae_control.Read([](const af_ae_control_t& a) { return a.zoom_mode; });
-  if (!st.first || zoom_mode != 0) {
+  if (!st.first || zoom_mode != zoom_idle) {
     c.s.result = 1;
     return;
   }
@@ -564,7 +563,7 @@ void user_set_zoom(const user_request& q) {
   float optical_target = 1, digital_target = f;
   if (!lens) {
     payload_control.Update([&](payload_control_t& p) { p.zoom_target = f; });
-    af_ae_control.Update([](af_ae_control_t& a) { a.zoom_mode = 0; });
+    af_ae_control.Update([](af_ae_control_t& a) { a.zoom_mode = zoom_idle; });
     cmd_post(cmd_zoom_to);
   } else {
     if (f < max_optical) {
@@ -580,19 +579,19 @@ void user_set_zoom(const user_request& q) {
     int8_t dir = 0;
     if (z >= max_optical) {
       if (f > z) {
-        phase = 3;
+        phase = zoom_digital;
         dir = 1;
       } else if (f < z) {
-        phase = f >= max_optical ? 3 : 4;
+        phase = f >= max_optical ? zoom_digital : zoom_digital_then_optical;
         dir = -1;
       } else {
-        phase = 4;
+        phase = zoom_digital_then_optical;
         dir = -1;
       }
     } else if (f < max_optical) {
-      phase = 1;
+      phase = zoom_optical;
     } else {
-      phase = 2;
+      phase = zoom_optical_then_digital;
       dir = 1;
     }
     payload_control.Update([&](payload_control_t& p) { p.zoom_target = f; });

@@ -32,11 +32,6 @@ namespace {
 constexpr uint8_t gimbal_request_mode = 7;
 constexpr uint8_t gimbal_request_centre = 16;
 constexpr uint8_t gimbal_request_point = 18;
-constexpr uint8_t mode_track_armed = 240;
-constexpr uint8_t mode_geo = 4;
-constexpr uint8_t mode_point = 5;
-constexpr uint8_t mode_tracking = 3;
-constexpr uint8_t mode_free = 1;
 constexpr uint8_t gaze_target_bits = 0x0C;
 constexpr uint8_t gaze_wf_capture = 0x20;
 constexpr float box_unit = 0.01f;  // single precision, as the ground's box percentages are scaled
@@ -204,7 +199,7 @@ void zoom_to(int16_t word) {
   });
   if (!cam.optical) {
     payload_control.Update([&](payload_control_t& p) { p.zoom_target = t; });
-    af_ae_control.Update([](af_ae_control_t& a) { a.zoom_mode = 0; });
+    af_ae_control.Update([](af_ae_control_t& a) { a.zoom_mode = zoom_idle; });
     cmd_post(cmd_zoom_to);
     printf("wf user set:%d||%d %d %d %.1f\n", 0, 0, static_cast<int>(cam.max_optical), 0, 0.0);
     return;
@@ -214,20 +209,20 @@ void zoom_to(int16_t word) {
   const float digital = t < M ? 1.0f : std::min(t / M, D);
   // z as the gimbal status reports it (P42-43, a tenth).
   const float z = static_cast<float>(wf::zoom_x10(cam.current)) / 10.0f;
-  uint8_t state = 0;
+  uint8_t state = zoom_idle;
   int8_t dir = 0;
   if (z >= M) {
     if (z < t) {
-      state = 3;
+      state = zoom_digital;
       dir = 1;
     } else {
       dir = -1;
-      state = (z > t && M <= t) ? 3 : 4;
+      state = (z > t && M <= t) ? zoom_digital : zoom_digital_then_optical;
     }
   } else if (z > t || t < M) {
-    state = 1;
+    state = zoom_optical;
   } else {
-    state = 2;
+    state = zoom_optical_then_digital;
     dir = 1;
   }
   payload_control.Update([&](payload_control_t& p) { p.zoom_target = t; });
@@ -266,16 +261,16 @@ void run_command(const wf::command_msg& c) {
       if (p2 <= 1) dis_status.Update([&](dis_status_t& d) { d.dis_request = p2 == 0 ? 2 : 1; });
       break;
     case 7: {
-      if (p2 == 3 && tracking_available()) {
+      if (p2 == gimbal_mode_tracking && tracking_available()) {
         payload_control.Update([](payload_control_t& p) {
           p.gimbal_cmd = gimbal_request_mode;
-          p.gimbal_mode = mode_track_armed;
+          p.gimbal_mode = gimbal_mode_track_armed;
           p.track_armed = 1;
           ++p.cmd_count;
         });
         break;
       }
-      if (p2 == 4) {
+      if (p2 == gimbal_mode_geo) {
         const bool linked = carrier_status.Read([](const carrier_status_t& s) { return s.pos_valid != 0; });
         const bool target =
             gaze_control.Read([](const gaze_control_t& g) { return (g.gaze_flags & gaze_target_bits) != 0; });
@@ -286,7 +281,7 @@ void run_command(const wf::command_msg& c) {
           });
           payload_control.Update([](payload_control_t& p) {
             p.gimbal_cmd = gimbal_request_mode;
-            p.gimbal_mode = mode_geo;
+            p.gimbal_mode = gimbal_mode_geo;
           });
         }
         payload_control.Update([](payload_control_t& p) {
@@ -313,7 +308,7 @@ void run_command(const wf::command_msg& c) {
           p.wf_aux2 = 0;  // zoom kind: continuous
           cmd_post(speed == 0 ? cmd_none : cmd_zoom);
         });
-        af_ae_control.Update([](af_ae_control_t& a) { a.zoom_mode = 0; });
+        af_ae_control.Update([](af_ae_control_t& a) { a.zoom_mode = zoom_idle; });
       } else if (p2 == 3) {
         zoom_to(c.arg_i16(3));
       }
@@ -369,7 +364,7 @@ void run_command(const wf::command_msg& c) {
         const auto w = static_cast<uint16_t>(static_cast<double>(res.first) * 0.8 * (x2 - x1) * double{box_unit});
         const auto h = static_cast<uint16_t>(static_cast<double>(res.second) * 0.8 * (y2 - y1) * double{box_unit});
         payload_control.Update([](payload_control_t& p) {
-          p.gimbal_mode = mode_tracking;
+          p.gimbal_mode = gimbal_mode_tracking;
           ++p.cmd_count;
         });
         track_control.Update([&](track_control_t& t) {
@@ -384,7 +379,7 @@ void run_command(const wf::command_msg& c) {
         cmd_post(cmd_track_stop);
       } else if (p6 == 0) {
         payload_control.Update([](payload_control_t& p) {
-          p.gimbal_mode = mode_free;
+          p.gimbal_mode = gimbal_mode_follow;
           cmd_post(cmd_track_stop);
         });
       }
@@ -393,7 +388,7 @@ void run_command(const wf::command_msg& c) {
     case 18:
       payload_control.Update([&](payload_control_t& p) {
         p.gimbal_cmd = gimbal_request_point;
-        p.gimbal_mode = mode_point;
+        p.gimbal_mode = gimbal_mode_point;
         p.centre_axes = 0;
         p.point_x = static_cast<uint16_t>(c.arg_i16(2));
         p.point_y = static_cast<uint16_t>(c.arg_i16(4));
@@ -402,7 +397,7 @@ void run_command(const wf::command_msg& c) {
       break;
     case 21: {
       const bool known = camera_status.Read([](const camera_status_t& s) { return s.osd_known != 0; });
-      const bool zooming = af_ae_control.Read([](const af_ae_control_t& a) { return a.zoom_mode != 0; });
+      const bool zooming = af_ae_control.Read([](const af_ae_control_t& a) { return a.zoom_mode != zoom_idle; });
       if (known && !zooming) {
         camera_status.Update([&](camera_status_t& s) { s.osd_wanted = p2 != 0; });
         cmd_post(cmd_osd);
