@@ -5,7 +5,7 @@
 // bytes to the protocol of that port, and those protocols answer through mux_send_payload; the
 // MAVLink link hands the user protocol its validity checks and drives the SBUS control on its
 // thread; a network change closes the LAN carriers (close_net_control_fd, close_wf_control_fd)
-// before it runs; and links use each other's pure helpers (gimbal_frame_zoom).
+// before it runs; and links use each other's pure helpers (gimbal_frame_zoom, plan_zoom).
 //
 // Rules of access:
 // - Every record is a common::Guarded: one mutex per record, held only for the copy in or out

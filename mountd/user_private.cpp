@@ -11,6 +11,7 @@
 #include "mountd/net_info.h"
 #include "mountd/payload.h"
 #include "mountd/system_time.h"
+#include "mountd/zoom_plan.h"
 
 namespace {
 
@@ -562,45 +563,12 @@ void user_set_zoom(const user_request& q) {
 
   float optical_target = 1, digital_target = f;
   if (!lens) {
-    payload_control.Update([&](payload_control_t& p) { p.zoom_target = f; });
-    af_ae_control.Update([](af_ae_control_t& a) { a.zoom_mode = zoom_idle; });
-    cmd_post(cmd_zoom_to);
+    start_digital_zoom(f);
   } else {
-    if (f < max_optical) {
-      optical_target = f;
-      digital_target = 1;
-    } else {
-      optical_target = max_optical;
-      digital_target = f / max_optical;
-      if (digital_target > cam.max_digital) digital_target = cam.max_digital;
-    }
-    const float z = cam.total;
-    uint8_t phase;
-    int8_t dir = 0;
-    if (z >= max_optical) {
-      if (f > z) {
-        phase = zoom_digital;
-        dir = 1;
-      } else if (f < z) {
-        phase = f >= max_optical ? zoom_digital : zoom_digital_then_optical;
-        dir = -1;
-      } else {
-        phase = zoom_digital_then_optical;
-        dir = -1;
-      }
-    } else if (f < max_optical) {
-      phase = zoom_optical;
-    } else {
-      phase = zoom_optical_then_digital;
-      dir = 1;
-    }
-    payload_control.Update([&](payload_control_t& p) { p.zoom_target = f; });
-    af_ae_control.Update([&](af_ae_control_t& a) {
-      a.optical_target = optical_target;
-      a.digital_target = digital_target;
-      if (dir != 0) a.digital_dir = dir;
-      a.zoom_mode = phase;
-    });
+    const zoom_plan_t plan = plan_zoom(f, max_optical, cam.max_digital, cam.total);
+    start_zoom_plan(f, plan);
+    optical_target = plan.optical_target;
+    digital_target = plan.digital_target;
   }
   printf("usart user set:%02x %02x %d||%.1f %.1f||%d %.2f\n", q.p8(71), q.p8(72), v, z_max, f,
          static_cast<int>(optical_target), digital_target);

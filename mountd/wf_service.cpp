@@ -23,6 +23,7 @@
 #include "mountd/startup.h"
 #include "mountd/user_net.h"
 #include "mountd/wf_status.h"
+#include "mountd/zoom_plan.h"
 
 void (*wf_restart_hook)() = mountd_restart;
 int wf_net_step_wait_ms = wf_net_step_ms;
@@ -198,41 +199,16 @@ void zoom_to(int16_t word) {
     return z{s.optical != 0, static_cast<float>(s.max_optical), static_cast<float>(s.max_digital), s.total_zoom};
   });
   if (!cam.optical) {
-    payload_control.Update([&](payload_control_t& p) { p.zoom_target = t; });
-    af_ae_control.Update([](af_ae_control_t& a) { a.zoom_mode = zoom_idle; });
-    cmd_post(cmd_zoom_to);
+    start_digital_zoom(t);
     printf("wf user set:%d||%d %d %d %.1f\n", 0, 0, static_cast<int>(cam.max_optical), 0, 0.0);
     return;
   }
-  const float M = cam.max_optical, D = cam.max_digital;
-  const float optical = t < M ? t : M;
-  const float digital = t < M ? 1.0f : std::min(t / M, D);
-  // z as the gimbal status reports it (P42-43, a tenth).
+  // The current zoom as the gimbal status reports it (P42-43, a tenth).
   const float z = static_cast<float>(wf::zoom_x10(cam.current)) / 10.0f;
-  uint8_t state = zoom_idle;
-  int8_t dir = 0;
-  if (z >= M) {
-    if (z < t) {
-      state = zoom_digital;
-      dir = 1;
-    } else {
-      dir = -1;
-      state = (z > t && M <= t) ? zoom_digital : zoom_digital_then_optical;
-    }
-  } else if (z > t || t < M) {
-    state = zoom_optical;
-  } else {
-    state = zoom_optical_then_digital;
-    dir = 1;
-  }
-  payload_control.Update([&](payload_control_t& p) { p.zoom_target = t; });
-  af_ae_control.Update([&](af_ae_control_t& a) {
-    a.optical_target = optical;
-    a.digital_target = digital;
-    if (dir != 0) a.digital_dir = dir;
-    a.zoom_mode = state;
-  });
-  printf("wf user set:%d||%d %d %d %.1f\n", state, 1, static_cast<int>(M), static_cast<int>(optical), digital);
+  const zoom_plan_t plan = plan_zoom(t, cam.max_optical, cam.max_digital, z);
+  start_zoom_plan(t, plan);
+  printf("wf user set:%d||%d %d %d %.1f\n", plan.phase, 1, static_cast<int>(cam.max_optical),
+         static_cast<int>(plan.optical_target), plan.digital_target);
 }
 
 void run_command(const wf::command_msg& c) {
