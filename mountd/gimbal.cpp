@@ -22,8 +22,6 @@
 namespace {
 
 constexpr int follow_sensitivity = 24;
-constexpr uint8_t gimbal_cmd_mode_change = 7;
-constexpr uint8_t gimbal_cmd_centre = 16;
 constexpr int32_t tracking_grace_running = 5;
 constexpr int32_t tracking_grace_entry = 30;
 constexpr int32_t tracking_start_delay = 8;
@@ -346,7 +344,8 @@ void point_angles(gimbal_link_t& g, const camera_status_t& cam) {
     uint16_t x, y;
   };
   point_view pt = payload_control.Update([](payload_control_t& p) {
-    if (p.pitch_ctrl != 0 || p.yaw_ctrl != 0 || p.gimbal_cmd == gimbal_cmd_centre) p.gimbal_mode = gimbal_mode_follow;
+    if (p.pitch_ctrl != 0 || p.yaw_ctrl != 0 || p.gimbal_cmd == gimbal_request_centre)
+      p.gimbal_mode = gimbal_mode_follow;
     return point_view{p.point_x, p.point_y};
   });
   g.point_to_follow_valid = true;
@@ -401,11 +400,11 @@ void watch_armed_tracking(gimbal_link_t& g, uint8_t mode) {
 // Step 8: centring requests and the first run's centring set the counters; each counts down.
 void count_centring(gimbal_link_t& g, uint8_t mode) {
   payload_control.Update([&](payload_control_t& p) {
-    if (p.gimbal_cmd == gimbal_cmd_centre) {
+    if (p.gimbal_cmd == gimbal_request_centre) {
       if (p.centre_axes & 0x01) g.phi_mid = centre_request_count;
       if (p.centre_axes & 0x02) g.the_mid = centre_request_count;
       if (p.centre_axes & 0x04) g.psi_mid = centre_request_count;
-      p.gimbal_cmd = 0;
+      p.gimbal_cmd = gimbal_request_none;
       if (mode == gimbal_mode_look_down)
         p.gimbal_mode = g.psi_wk_mode == 1 ? gimbal_mode_follow : gimbal_mode_rate_lock;
     } else if (g.init_mid_flag) {
@@ -432,7 +431,7 @@ void set_axes(gimbal_link_t& g, uint8_t mode, const payload_control_t& pc, const
       set_axis(yaw, false, 1, 0, gy);
       if (!car.pos_valid) {
         payload_control.Update([](payload_control_t& p) {
-          p.gimbal_cmd = gimbal_cmd_mode_change;
+          p.gimbal_cmd = gimbal_request_mode;
           p.gimbal_mode = gimbal_mode_follow;
         });
       }

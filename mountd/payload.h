@@ -88,6 +88,14 @@ enum zoom_phase : uint8_t {
   zoom_digital_then_optical = 4,  // digital zoom steps down first (executor); then zoom_optical
 };
 
+// Requests of payload_control.gimbal_cmd to the gimbal link.
+enum gimbal_request : uint8_t {
+  gimbal_request_none = 0,
+  gimbal_request_mode = 7,     // a mode change (gimbal_mode)
+  gimbal_request_centre = 16,  // centre the axes of centre_axes
+  gimbal_request_point = 18,   // point-to-follow (point_x, point_y)
+};
+
 // payload_control: pending requests and demands. Written by every link, read by the gimbal link,
 // the lens thread and the executors. The command slot belongs here but is the atomic above.
 struct payload_control_t {
@@ -99,9 +107,9 @@ struct payload_control_t {
   uint8_t wf_aux1 = 0;          // the wf service's own byte
   uint8_t zoom_step_reset = 0;  // digital zoom restarts pending
   float zoom_target = 0;        // total zoom factor wanted (code 128)
-  uint8_t gimbal_cmd = 0;       // 7 mode change, 16 centre
+  uint8_t gimbal_cmd = 0;       // gimbal_request
   uint8_t gimbal_mode = 0;      // requested gimbal_work_mode
-  uint8_t centre_axes = 0;      // with gimbal_cmd 16: bit 0 roll, bit 1 pitch, bit 2 yaw
+  uint8_t centre_axes = 0;      // with gimbal_request_centre: bit 0 roll, bit 1 pitch, bit 2 yaw
   uint16_t point_x = 0;         // point-to-follow target, 1/10000 of the frame (5000 centre)
   uint16_t point_y = 0;
   uint16_t cmd_count = 0;  // bumped per tracking start or point request; low 3 bits trigger
@@ -409,6 +417,12 @@ extern common::Guarded<wrenfield_status_t> wrenfield_status;
 // Puts every record of this file and the command slot back to its start values (tests). Call
 // only while no link thread runs.
 void reset_shared_state();
+
+// A tracking start, as every link that starts tracking asks it: gimbal mode 3 and a new
+// cmd_count, then the box (centre in fractions of the frame, size in pixels) and slot code 17,
+// posted inside the track_control update. A `start_delay_cycles` of 0 or more also sets
+// the start delay; a negative one keeps it.
+void request_track_start(float cx, float cy, uint16_t w, uint16_t h, int32_t start_delay_cycles = -1);
 
 // Gimbal mode codes under which angle words step the demands instead of being rates.
 inline bool is_angle_mode_code(uint8_t mode_code) { return mode_code == 16 || mode_code == 20 || mode_code == 28; }

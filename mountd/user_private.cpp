@@ -20,8 +20,6 @@ bool never_valid() { return false; }
 constexpr uint8_t calibrate_request_code = 206;
 constexpr uint8_t user_calibration_running = 2;
 constexpr uint8_t centre_all_axes = 7;
-constexpr uint8_t gimbal_cmd_mode = 7;
-constexpr uint8_t gimbal_cmd_centre = 16;
 constexpr int yaw_full_turn = 36000;
 constexpr int yaw_half_turn = 18000;
 constexpr double home_climb_m = 20;
@@ -95,7 +93,7 @@ void do_calibrate(command_ctx& c) {
 
 void do_centre(command_ctx& c) {
   payload_control.Update([](payload_control_t& p) {
-    p.gimbal_cmd = gimbal_cmd_centre;
+    p.gimbal_cmd = gimbal_request_centre;
     p.centre_axes = centre_all_axes;
   });
   printf("mid:%d\n", centre_all_axes);
@@ -146,7 +144,7 @@ uint8_t mode_of(uint8_t code) {
 void do_mode(command_ctx& c) {
   const uint8_t mode = mode_of(c.q.cmd);
   payload_control.Update([&](payload_control_t& p) {
-    p.gimbal_cmd = gimbal_cmd_mode;
+    p.gimbal_cmd = gimbal_request_mode;
     p.gimbal_mode = mode;
   });
   c.s.echo = c.q.cmd;
@@ -187,17 +185,7 @@ void do_track(command_ctx& c) {
   const float cy = static_cast<float>(y1 + y2) / (2.0f * box_scale);
   const auto w = static_cast<uint16_t>(static_cast<double>(x2 - x1) / box_scale * res.first);
   const auto h = static_cast<uint16_t>(static_cast<double>(y2 - y1) / box_scale * res.second);
-  payload_control.Update([](payload_control_t& p) {
-    p.gimbal_mode = gimbal_mode_tracking;
-    ++p.cmd_count;
-  });
-  track_control.Update([&](track_control_t& t) {
-    t.req_cx = cx;
-    t.req_cy = cy;
-    t.req_w = w;
-    t.req_h = h;
-    cmd_post(cmd_track_start);
-  });
+  request_track_start(cx, cy, w, h);
   printf("track:%f %f %d %d\n", cx, cy, w, h);
   c.s.echo = 23;
 }

@@ -30,9 +30,6 @@ int wf_net_step_wait_ms = wf_net_step_ms;
 
 namespace {
 
-constexpr uint8_t gimbal_request_mode = 7;
-constexpr uint8_t gimbal_request_centre = 16;
-constexpr uint8_t gimbal_request_point = 18;
 constexpr uint8_t gaze_target_bits = 0x0C;
 constexpr uint8_t gaze_wf_capture = 0x20;
 constexpr float box_unit = 0.01f;  // single precision, as the ground's box percentages are scaled
@@ -222,6 +219,7 @@ constexpr uint8_t zoom_kind_to_value = 3;
 constexpr uint8_t track_action_free = 0;
 constexpr uint8_t track_action_stop = 1;
 constexpr uint8_t track_action_box = 2;
+constexpr int32_t track_start_delay_cycles = 5;
 
 // P2 bits of sub-command 14.
 constexpr uint8_t detect_change_bit = 0x08;
@@ -363,18 +361,7 @@ void do_track_box(const wf::command_msg& c) {
     const float cx = (x1 + x2) * 0.005f, cy = (y1 + y2) * 0.005f;
     const auto w = static_cast<uint16_t>(static_cast<double>(res.first) * 0.8 * (x2 - x1) * double{box_unit});
     const auto h = static_cast<uint16_t>(static_cast<double>(res.second) * 0.8 * (y2 - y1) * double{box_unit});
-    payload_control.Update([](payload_control_t& p) {
-      p.gimbal_mode = gimbal_mode_tracking;
-      ++p.cmd_count;
-    });
-    track_control.Update([&](track_control_t& t) {
-      t.req_cx = cx;
-      t.req_cy = cy;
-      t.req_w = w;
-      t.req_h = h;
-      t.start_delay = 5;
-      cmd_post(cmd_track_start);
-    });
+    request_track_start(cx, cy, w, h, track_start_delay_cycles);
   } else if (action == track_action_stop) {
     cmd_post(cmd_track_stop);
   } else if (action == track_action_free) {
