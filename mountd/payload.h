@@ -1,11 +1,13 @@
 // mountd's shared payload state: the global records in which the link threads meet, and the
 // one-byte command slot. A link that receives a request writes it here; the thread that owns the
-// device concerned picks it up on its next cycle. Requests and device state pass only this way.
-// The direct calls between links are few and carry no request: the mux line hands each port's
-// bytes to the protocol of that port, and those protocols answer through mux_send_payload; the
-// MAVLink link hands the user protocol its validity checks and drives the SBUS control on its
-// thread; a network change closes the LAN carriers (close_net_control_fd, close_wf_control_fd)
-// before it runs; and links use each other's pure helpers (gimbal_frame_zoom, plan_zoom).
+// device concerned picks it up on its next cycle. Requests to a device travel only this way.
+// Links do call each other for hand-overs: the mux line gives each port's bytes to that port's
+// protocol, which answers through mux_send_payload; the lens link starts the AF and AE report
+// streams; the MAVLink link gives the user protocol its validity checks, makes it forget its
+// demand words and runs the SBUS control on its own thread; the wf service moves the time zone
+// through the housekeeping; a network change closes the LAN carriers (close_net_control_fd,
+// close_wf_control_fd) before it runs. And links share helpers: gimbal_frame_zoom, plan_zoom,
+// and request_track_start below, which writes a tracking start the same way for every link.
 //
 // Rules of access:
 // - Every record is a common::Guarded: one mutex per record, held only for the copy in or out
