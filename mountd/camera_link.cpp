@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/proc.h"
 #include "common/settings.h"
+#include "common/sleep.h"
 #include "mountd/kvo_config.h"
 #include "mountd/payload.h"
 #include "mountd/user_net.h"
@@ -36,16 +37,10 @@ constexpr long stream_keepalive_interval_s = 2;
 constexpr long stream_max_redirects = 3;
 constexpr const char* shell_program = "/bin/sh";
 
-void sleep_ms(int ms) {
-  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
-
 // Waits up to `ms`, in short steps so a stop request is seen soon.
 void wait_or_stop(int ms, const std::atomic<bool>& stop) {
   constexpr int step = 50;
-  for (int waited = 0; waited < ms && !stop.load(); waited += step) sleep_ms(std::min(step, ms - waited));
+  for (int waited = 0; waited < ms && !stop.load(); waited += step) common::SleepMs(std::min(step, ms - waited));
 }
 
 struct curl_deleter {
@@ -159,7 +154,7 @@ size_t upload_read(char* buffer, size_t size, size_t count, void* user) {
   const size_t cap = std::min(size * count, ctx->which == camera_link::osd ? uav_line_max : lens_line_max);
   if (line.size() > cap) line.resize(cap);
   memcpy(buffer, line.data(), line.size());
-  sleep_ms(upload_line_period_ms);
+  common::SleepMs(upload_line_period_ms);
   return line.size();
 }
 
@@ -246,7 +241,7 @@ const std::atomic<bool> never_stop{false};
 // program it restarts in the background keeps that output open.
 void run_camera_service() {
   common::SyncFilesystems();
-  sleep_ms(after_sync_ms);
+  common::SleepMs(after_sync_ms);
   close_wf_control_fd();
   close_net_control_fd();
   const std::string script = common::DevicePath(camera_service_script);
@@ -467,13 +462,13 @@ bool isp_ctrl_step() {
 void detec_ctrl_fun() {
   for (;;) {
     detec_ctrl_step();
-    sleep_ms(toggle_period_ms);
+    common::SleepMs(toggle_period_ms);
   }
 }
 
 void ISP_ctrl_fun() {
   for (;;) {
     isp_ctrl_step();
-    sleep_ms(toggle_period_ms);
+    common::SleepMs(toggle_period_ms);
   }
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/sleep.h"
 #include "mountd/camera_link.h"
 #include "mountd/lens.h"
 #include "mountd/payload.h"
@@ -45,12 +46,6 @@ constexpr int size_change_wait_ms = 1000;
 constexpr uint8_t change_bitrate = 0x01;
 constexpr uint8_t change_codec = 0x02;
 constexpr uint8_t change_size = 0x04;
-
-void sleep_ms(int ms) {
-  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
 
 // Collects the whole body up to the cap; more bytes are taken and dropped (the connection stays
 // usable) and the reply counts as not whole.
@@ -125,7 +120,7 @@ plan continuous_zoom(ex_camera_t& e) {
   }
   const bool free = cam().digital_zoom_free == 1;
   if ((e.start_zoom_state <= 1 && pc.zoom_dir < 0) || (e.start_zoom_state >= e.max_value && pc.zoom_dir > 0) || !free) {
-    sleep_ms(at_limit_wait_ms);
+    common::SleepMs(at_limit_wait_ms);
     return {};
   }
   e.start_zoom_state = std::clamp(e.start_zoom_state + float(pc.zoom_dir) * e.zoom_step, 1.0f, e.max_value);
@@ -135,7 +130,7 @@ plan continuous_zoom(ex_camera_t& e) {
 plan digital_stepping(ex_camera_t& e) {
   const auto a = af_ae_control.Update([&](af_ae_control_t& s) {
     if (std::fabs(s.digital_target - e.start_zoom_state) < zoom_reached) {
-      s.zoom_mode = s.zoom_mode == 4 ? 1 : 0;
+      s.zoom_mode = s.zoom_mode == zoom_digital_then_optical ? zoom_optical : zoom_idle;
       e.forbid_lag_count = stepping_zoom_every - 1;
     }
     return s;
@@ -146,10 +141,10 @@ plan digital_stepping(ex_camera_t& e) {
   if (e.forbid_lag_count % stepping_zoom_every != 0) {
     e.start_zoom_state = std::clamp(e.start_zoom_state + float(a.digital_dir) * user_step_value, 1.0f, e.max_value);
     if (e.reduced) {
-      sleep_ms(stepping_wait_ms);
+      common::SleepMs(stepping_wait_ms);
       return p;
     }
-    sleep_ms(e.start_zoom_state > 2 ? stepping_wait_high_ms : stepping_wait_ms);
+    common::SleepMs(e.start_zoom_state > 2 ? stepping_wait_high_ms : stepping_wait_ms);
     if (e.forbid_lag_count % stepping_config_every == 1) {
       p.path = "get_config?chn=-1";
       p.what = kind::config;
@@ -184,7 +179,7 @@ bool encoder_change(uint8_t code, plan& out) {
   }
   if (sc.change_flags & change_size) {
     set_config.Update([](set_config_t& s) { s.change_flags &= ~change_size; });
-    if (sc.channel != 0) sleep_ms(size_change_wait_ms);
+    if (sc.channel != 0) common::SleepMs(size_change_wait_ms);
     out = {"set_size?chn=" + chn + "&width=" + std::to_string(sc.width) + "&height=" + std::to_string(sc.height)};
     return true;
   }
@@ -217,7 +212,7 @@ plan idle_poll(ex_camera_t& e) {
       return {"set_night_mode?chn=0&night=false"};
     }
   }
-  sleep_ms(idle_wait_ms);
+  common::SleepMs(idle_wait_ms);
   return {};
 }
 
@@ -247,7 +242,7 @@ bool full_code(ex_camera_t& e, uint8_t code, plan& p) {
       p = {"save_config", kind::save};
       return true;
     case cmd_zoom_restore:
-      sleep_ms(zoom_restore_wait_ms);
+      common::SleepMs(zoom_restore_wait_ms);
       cmd_finish(code);
       p = {"set_zoom?chn=" + std::to_string(c.zoom_chn) + "&zoom=" + fmt("%.1f", e.after_save_zoom_set_value)};
       return true;
@@ -298,7 +293,7 @@ bool full_code(ex_camera_t& e, uint8_t code, plan& p) {
         p = {"set_pip_mode?chn=" + std::to_string(c.pip_chn) +
              "&pip_mode=" + std::to_string(pip_mode_of_select(select))};
       else
-        sleep_ms(idle_wait_ms);
+        common::SleepMs(idle_wait_ms);
       return true;
     }
     case cmd_osd:
@@ -333,7 +328,7 @@ plan choose(ex_camera_t& e) {
   plan p;
   if (!e.reduced && full_code(e, code, p)) return p;
   const uint8_t zoom_mode = af_ae_control.Read([](const af_ae_control_t& a) { return a.zoom_mode; });
-  if (zoom_mode == 3 || zoom_mode == 4) return digital_stepping(e);
+  if (zoom_mode == zoom_digital || zoom_mode == zoom_digital_then_optical) return digital_stepping(e);
   if (!e.reduced && encoder_change(code, p)) return p;
   return idle_poll(e);
 }
@@ -558,11 +553,11 @@ std::string ex_camera_step(ex_camera_t& e) {
   perform(e, p);
   if (p.what == kind::config) {
     if (e.reply.ok) ex_camera_read_config(e, e.reply.body);
-    if (!e.reduced) sleep_ms(p.stepping ? after_config_stepping_ms : after_request_ms);
+    if (!e.reduced) common::SleepMs(p.stepping ? after_config_stepping_ms : after_request_ms);
   } else if (p.what == kind::recording) {
     ex_camera_read_recording(e, e.reply);
   }
-  if (e.reduced) sleep_ms(p.stepping ? after_request_stepping_ms : after_request_ms);
+  if (e.reduced) common::SleepMs(p.stepping ? after_request_stepping_ms : after_request_ms);
   return e.last_request;
 }
 

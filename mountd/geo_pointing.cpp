@@ -177,7 +177,7 @@ void gimbal_gaze_update(int watch_log_fd) {
     g.gaze_flags &= ~gaze_capture;
   });
 
-  if (mode != 4) {
+  if (mode != gimbal_mode_geo) {
     const auto angles = gimbal_status.Read([](const gimbal_status_t& g) { return std::pair{g.pitch, g.yaw}; });
     gaze_control.Update([&](gaze_control_t& g) {
       g.gaze_pitch = angles.first;

@@ -14,6 +14,7 @@
 #include "common/device_file.h"
 #include "common/log.h"
 #include "common/serial_port.h"
+#include "common/sleep.h"
 #include "mountd/geo_pointing.h"
 #include "mountd/gimbal_reply.h"
 #include "mountd/payload.h"
@@ -21,8 +22,6 @@
 namespace {
 
 constexpr int follow_sensitivity = 24;
-constexpr uint8_t gimbal_cmd_mode_change = 7;
-constexpr uint8_t gimbal_cmd_centre = 16;
 constexpr int32_t tracking_grace_running = 5;
 constexpr int32_t tracking_grace_entry = 30;
 constexpr int32_t tracking_start_delay = 8;
@@ -47,31 +46,19 @@ struct mode_entry {
   int8_t the_wk, the_op, psi_wk, psi_op;
 };
 constexpr mode_entry mode_table[] = {
-    {0, 18, 0x0002, 1, 1, 0, 1},
-    {1, 17, 0x0001, 1, 1, 1, 1},
-    {2, 19, 0x0004, 1, 0, -1, 1},
-    {3, 23, 0x0008, -1, -1, 1, -1},
-    {4, 22, 0x0010, -1, -1, -1, -1},
-    {5, 17, 0x2000, -1, -1, 1, -1},
-    {6, 20, 0x0040, -1, -1, -1, -1},
-    {7, 28, 0x1000, -1, -1, -1, -1},
-    {8, 20, 0x0040, -1, -1, -1, -1},
-    {9, 16, 0x0020, -1, -1, -1, -1},
-    {10, 17, 0x2000, -1, -1, 1, -1},
-    {11, 29, 0x0001, 1, 1, 1, 1},
-    {gimbal_armed_mode, 23, 0x0008, 1, 1, 1, 1},
+    {gimbal_mode_rate_lock, 18, 0x0002, 1, 1, 0, 1},        {gimbal_mode_follow, 17, 0x0001, 1, 1, 1, 1},
+    {gimbal_mode_look_down, 19, 0x0004, 1, 0, -1, 1},       {gimbal_mode_tracking, 23, 0x0008, -1, -1, 1, -1},
+    {gimbal_mode_geo, 22, 0x0010, -1, -1, -1, -1},          {gimbal_mode_point, 17, 0x2000, -1, -1, 1, -1},
+    {gimbal_mode_mount_angles, 20, 0x0040, -1, -1, -1, -1}, {gimbal_mode_angle_steps, 28, 0x1000, -1, -1, -1, -1},
+    {gimbal_mode_user_angles, 20, 0x0040, -1, -1, -1, -1},  {gimbal_mode_angle_lock, 16, 0x0020, -1, -1, -1, -1},
+    {gimbal_mode_point_direct, 17, 0x2000, -1, -1, 1, -1},  {gimbal_mode_follow_unzoomed, 29, 0x0001, 1, 1, 1, 1},
+    {gimbal_mode_track_armed, 23, 0x0008, 1, 1, 1, 1},
 };
 static_assert(std::size(mode_table) == 13);
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-void sleep_ms(int ms) {
-  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
 }
 
 const char* fail_text(int kind) {
@@ -115,15 +102,19 @@ void note_success(gimbal_link_t& g) {
   g.bad_counts = {};
 }
 
+bool is_point_mode(uint8_t mode) { return mode == gimbal_mode_point || mode == gimbal_mode_point_direct; }
+
 bool is_ir_picture(uint8_t pip_type) { return pip_type == 2 || pip_type == 3; }
 
 int16_t clamp_i16(double v) { return static_cast<int16_t>(gbc::ClampToInt(v, -32768, 32767)); }
 
 // Step 3: what a change of work mode does.
 void enter_mode(gimbal_link_t& g, uint8_t from, uint8_t to) {
-  if (from == 3) cmd_post(cmd_track_stop);
-  const bool from_angle = from == 7 || from == 8 || from == 9;
-  const bool to_rate = to == 0 || to == 1 || to == 2 || to == 11;
+  if (from == gimbal_mode_tracking) cmd_post(cmd_track_stop);
+  const bool from_angle =
+      from == gimbal_mode_angle_steps || from == gimbal_mode_user_angles || from == gimbal_mode_angle_lock;
+  const bool to_rate = to == gimbal_mode_rate_lock || to == gimbal_mode_follow || to == gimbal_mode_look_down ||
+                       to == gimbal_mode_follow_unzoomed;
   if (from_angle && to_rate) {
     payload_control.Update([](payload_control_t& p) {
       p.roll_ctrl = 0;
@@ -149,8 +140,8 @@ void enter_mode(gimbal_link_t& g, uint8_t from, uint8_t to) {
   } else {
     g.psi_wk_mode = 1;  // any other mode: code unchanged, no indication
   }
-  if (to == 3) g.mode_value = gbc::GBC_CMD_TRACK;
-  if (to == 5 || to == 10) g.mode_value = gbc::GBC_CMD_POINT_FOLLOW;
+  if (to == gimbal_mode_tracking) g.mode_value = gbc::GBC_CMD_TRACK;
+  if (is_point_mode(to)) g.mode_value = gbc::GBC_CMD_POINT_FOLLOW;
   g.old_mode = to;
 }
 
@@ -196,8 +187,8 @@ bool write_frame(int fd, const uint8_t* data, size_t size) {
 }  // namespace
 
 double gimbal_frame_zoom(uint8_t mode, const camera_status_t& cam) {
-  if (mode == 3) return cam.ir_tracking ? cam.ir_zoom : cam.fov_zoom;
-  if (mode == 11) return 1;
+  if (mode == gimbal_mode_tracking) return cam.ir_tracking ? cam.ir_zoom : cam.fov_zoom;
+  if (mode == gimbal_mode_follow_unzoomed) return 1;
   return is_ir_picture(cam.pip_type) ? cam.ir_zoom : cam.fov_zoom;
 }
 
@@ -237,154 +228,185 @@ void gimbal_start(gimbal_link_t& g, int gimbalchn) {
   const bool first_run = system_status.Read([](const system_status_t& s) { return s.first_run != 0; });
   if (!first_run) {
     g.init_mid_flag = 0;
-    payload_control.Update([](payload_control_t& p) { p.gimbal_mode = 1; });
+    payload_control.Update([](payload_control_t& p) { p.gimbal_mode = gimbal_mode_follow; });
   }
 }
 
-gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
-  ++g.cycles;
-  const camera_status_t cam = camera_status.Get();
-  const carrier_status_t car = carrier_status.Get();
-  const uint8_t gaze_flags = gaze_control.Read([](const gaze_control_t& z) { return z.gaze_flags; });
+namespace {
 
-  // 1. Frame start.
+// The records a cycle reads once, at its start.
+struct cycle_inputs {
+  camera_status_t cam;
+  carrier_status_t car;
+  uint8_t gaze_flags;
+};
+
+// Step 1: frame start.
+void start_frame(gimbal_link_t& g) {
   g.pkt = gbc::PktTx{};
   g.pkt.Aux.SetFollowSensitivity(follow_sensitivity);
+}
 
-  // 2. Mode selection.
+// Step 2: the mode of this cycle. Point-to-follow waits for mode 1; MAVLink's angle request
+// takes mode 6 and keeps it requested; geo-pointing needs a position and a permit.
+uint8_t select_mode(gimbal_link_t& g, const cycle_inputs& in) {
   const uint8_t current = g.old_mode;
   uint8_t mode = payload_control.Update([&](payload_control_t& p) -> uint8_t {
-    if (p.gimbal_mode == 5) return current == 1 ? 5 : current;  // 5 waits for mode 1
+    if (p.gimbal_mode == gimbal_mode_point)  // waits for mode 1
+      return current == gimbal_mode_follow ? uint8_t{gimbal_mode_point} : current;
     if (p.angle_mode_request) {
       p.angle_mode_request = 0;
-      p.gimbal_mode = 6;
-      return 6;
+      p.gimbal_mode = gimbal_mode_mount_angles;
+      return gimbal_mode_mount_angles;
     }
     return p.gimbal_mode;
   });
-  if (mode == 4 && (!car.pos_valid || !(gaze_flags & gaze_permits))) mode = current;
+  if (mode == gimbal_mode_geo && (!in.car.pos_valid || !(in.gaze_flags & gaze_permits))) mode = current;
   g.maybe_set_mode = mode;
+  return mode;
+}
 
-  // 3. Mode change.
-  if (mode != g.old_mode) enter_mode(g, g.old_mode, mode);
-
-  // 4. Report the mode.
+// Step 4: the mode, its code and its indication bits to the records.
+void report_mode(const gimbal_link_t& g, uint8_t mode) {
   gimbal_status.Update([&](gimbal_status_t& s) {
     s.mode = mode;
     s.mode_code = g.mode_code;
   });
   system_status.Update([&](system_status_t& s) { s.flags = (s.flags & ~flag_mode_bits) | g.temp_button_statue; });
+}
 
-  // 5. Calibration.
+// Step 5: a pending calibration overrides the command value.
+void take_calibration(gimbal_link_t& g) {
   if (payload_control.Read([](const payload_control_t& p) { return p.calibrate_request != 0; }))
     g.mode_value = gbc::GBC_CMD_CALIBRATE;
+}
 
-  // 6. Point-to-follow angles.
-  if (mode == 3) {
-    struct track_view {
-      bool running;
-      int32_t start_delay;
-      uint8_t target_state;
-      uint16_t x, y;
-      int32_t grace;
-    };
-    const bool ir = cam.ir_tracking != 0;
-    const double th = ir ? half_fov_tangent(cam.ir_fovh, cam.ir_zoom) : half_fov_tangent(cam.fovh, cam.fov_zoom);
-    const double tv = ir ? half_fov_tangent(cam.ir_fovv, cam.ir_zoom) : half_fov_tangent(cam.fovv, cam.fov_zoom);
-    const double factor = ir ? 1.0 : visible_track_factor;
-    double h = 0, v = 0;
-    track_view t = track_control.Update([&](track_control_t& tc) {
-      track_view r{track_running(tc), 0, target_state(tc), tc.target_x, tc.target_y, tc.track_grace};
-      if (!r.running) {
-        if (tc.track_grace != 0) --tc.track_grace;
-        return r;
-      }
-      if (tc.start_delay > 0) --tc.start_delay;
-      h = ptf_angle_deg(tc.target_x, th) * factor;
-      v = ptf_angle_deg(tc.target_y, tv) * factor;
-      tc.track_angle_h = static_cast<float>(h);
-      tc.track_angle_v = static_cast<float>(v);
-      tc.track_grace = tracking_grace_running;
-      r.start_delay = tc.start_delay;
+// Step 6 in tracking: the angles of the tracked target, or the grace running out.
+void track_angles(gimbal_link_t& g, uint8_t mode, const camera_status_t& cam) {
+  struct track_view {
+    bool running;
+    int32_t start_delay;
+    uint8_t target_state;
+    uint16_t x, y;
+    int32_t grace;
+  };
+  const bool ir = cam.ir_tracking != 0;
+  const double th = ir ? half_fov_tangent(cam.ir_fovh, cam.ir_zoom) : half_fov_tangent(cam.fovh, cam.fov_zoom);
+  const double tv = ir ? half_fov_tangent(cam.ir_fovv, cam.ir_zoom) : half_fov_tangent(cam.fovv, cam.fov_zoom);
+  const double factor = ir ? 1.0 : visible_track_factor;
+  double h = 0, v = 0;
+  track_view t = track_control.Update([&](track_control_t& tc) {
+    track_view r{track_running(tc), 0, target_state(tc), tc.target_x, tc.target_y, tc.track_grace};
+    if (!r.running) {
+      if (tc.track_grace != 0) --tc.track_grace;
       return r;
-    });
-    if (t.running) {
-      if (ir) {
-        g.ir_ptf_max_angle_h = th;
-        g.ir_ptf_max_angle_v = tv;
-      } else {
-        g.ptf_max_angle_h = th;
-        g.ptf_max_angle_v = tv;
-      }
-      g.mode_value = gbc::GBC_CMD_TRACK;
-      g.target_ange[0] = static_cast<float>(h);
-      g.target_ange[1] = static_cast<float>(v);
-      g.point_to_follow_valid = t.start_delay == 0 && t.target_state == 1;
-      printf("track_ctrl:%d|%6.1f %6.1f|%d %d||%d||%d %d\n", mode, h, v, t.x, t.y, t.start_delay,
-             g.point_to_follow_valid ? 1 : 0, t.target_state);
-    } else if (t.grace == 0) {
-      payload_control.Update([](payload_control_t& p) { p.gimbal_mode = p.track_armed ? gimbal_armed_mode : 1; });
     }
-  } else if (mode == 5 || mode == 10) {
-    struct point_view {
-      uint16_t x, y;
-    };
-    point_view pt = payload_control.Update([](payload_control_t& p) {
-      if (p.pitch_ctrl != 0 || p.yaw_ctrl != 0 || p.gimbal_cmd == gimbal_cmd_centre) p.gimbal_mode = 1;
-      return point_view{p.point_x, p.point_y};
-    });
-    g.point_to_follow_valid = true;
-    double h = 0, v = 0;
-    if (is_ir_picture(cam.pip_type)) {
-      g.ir_ptf_max_angle_h = half_fov_tangent(cam.ir_fovh, cam.ir_zoom);
-      g.ir_ptf_max_angle_v = half_fov_tangent(cam.ir_fovv, cam.ir_zoom);
-      g.ir_bound_h = frame_half / cam.ir_fovh_coef;
-      g.ir_bound_v = frame_half / cam.ir_fovv_coef;
-      if (std::fabs(pt.x - frame_half) < g.ir_bound_h && std::fabs(pt.y - frame_half) < g.ir_bound_v) {
-        h = ptf_angle_deg(pt.x, g.ir_ptf_max_angle_h) * cam.ir_fovh_coef;
-        v = ptf_angle_deg(pt.y, g.ir_ptf_max_angle_v) * cam.ir_fovv_coef;
-      }
+    if (tc.start_delay > 0) --tc.start_delay;
+    h = ptf_angle_deg(tc.target_x, th) * factor;
+    v = ptf_angle_deg(tc.target_y, tv) * factor;
+    tc.track_angle_h = static_cast<float>(h);
+    tc.track_angle_v = static_cast<float>(v);
+    tc.track_grace = tracking_grace_running;
+    r.start_delay = tc.start_delay;
+    return r;
+  });
+  if (t.running) {
+    if (ir) {
+      g.ir_ptf_max_angle_h = th;
+      g.ir_ptf_max_angle_v = tv;
     } else {
-      g.ptf_max_angle_h = half_fov_tangent(cam.fovh, cam.fov_zoom);
-      g.ptf_max_angle_v = half_fov_tangent(cam.fovv, cam.fov_zoom);
-      h = ptf_angle_deg(pt.x, g.ptf_max_angle_h) * cam.fovh_coef;
-      v = ptf_angle_deg(pt.y, g.ptf_max_angle_v) * cam.fovv_coef;
+      g.ptf_max_angle_h = th;
+      g.ptf_max_angle_v = tv;
     }
+    g.mode_value = gbc::GBC_CMD_TRACK;
     g.target_ange[0] = static_cast<float>(h);
     g.target_ange[1] = static_cast<float>(v);
-    track_control.Update([](track_control_t& tc) {
-      tc.track_grace = tracking_grace_entry;
-      tc.start_delay = tracking_start_delay;
-    });
+    g.point_to_follow_valid = t.start_delay == 0 && t.target_state == 1;
+    printf("track_ctrl:%d|%6.1f %6.1f|%d %d||%d||%d %d\n", mode, h, v, t.x, t.y, t.start_delay,
+           g.point_to_follow_valid ? 1 : 0, t.target_state);
+  } else if (t.grace == 0) {
+    payload_control.Update(
+        [](payload_control_t& p) { p.gimbal_mode = p.track_armed ? gimbal_mode_track_armed : gimbal_mode_follow; });
+  }
+}
+
+// Before tracking starts: the grace and start delay it will begin with.
+void arm_tracking_counters() {
+  track_control.Update([](track_control_t& tc) {
+    tc.track_grace = tracking_grace_entry;
+    tc.start_delay = tracking_start_delay;
+  });
+}
+
+// Step 6 in the point modes: the angles of the point asked for, in the picture in use.
+void point_angles(gimbal_link_t& g, const camera_status_t& cam) {
+  struct point_view {
+    uint16_t x, y;
+  };
+  point_view pt = payload_control.Update([](payload_control_t& p) {
+    if (p.pitch_ctrl != 0 || p.yaw_ctrl != 0 || p.gimbal_cmd == gimbal_request_centre)
+      p.gimbal_mode = gimbal_mode_follow;
+    return point_view{p.point_x, p.point_y};
+  });
+  g.point_to_follow_valid = true;
+  double h = 0, v = 0;
+  if (is_ir_picture(cam.pip_type)) {
+    g.ir_ptf_max_angle_h = half_fov_tangent(cam.ir_fovh, cam.ir_zoom);
+    g.ir_ptf_max_angle_v = half_fov_tangent(cam.ir_fovv, cam.ir_zoom);
+    g.ir_bound_h = frame_half / cam.ir_fovh_coef;
+    g.ir_bound_v = frame_half / cam.ir_fovv_coef;
+    if (std::fabs(pt.x - frame_half) < g.ir_bound_h && std::fabs(pt.y - frame_half) < g.ir_bound_v) {
+      h = ptf_angle_deg(pt.x, g.ir_ptf_max_angle_h) * cam.ir_fovh_coef;
+      v = ptf_angle_deg(pt.y, g.ir_ptf_max_angle_v) * cam.ir_fovv_coef;
+    }
   } else {
-    track_control.Update([](track_control_t& tc) {
-      tc.track_grace = tracking_grace_entry;
-      tc.start_delay = tracking_start_delay;
-    });
+    g.ptf_max_angle_h = half_fov_tangent(cam.fovh, cam.fov_zoom);
+    g.ptf_max_angle_v = half_fov_tangent(cam.fovv, cam.fov_zoom);
+    h = ptf_angle_deg(pt.x, g.ptf_max_angle_h) * cam.fovh_coef;
+    v = ptf_angle_deg(pt.y, g.ptf_max_angle_v) * cam.fovv_coef;
+  }
+  g.target_ange[0] = static_cast<float>(h);
+  g.target_ange[1] = static_cast<float>(v);
+  arm_tracking_counters();
+}
+
+// Step 6: point-to-follow angles by mode.
+void follow_angles(gimbal_link_t& g, uint8_t mode, const camera_status_t& cam) {
+  if (mode == gimbal_mode_tracking) {
+    track_angles(g, mode, cam);
+  } else if (is_point_mode(mode)) {
+    point_angles(g, cam);
+  } else {
+    arm_tracking_counters();
     g.point_to_follow_valid = false;
   }
+}
 
-  // 7. Armed tracking.
+// Step 7: armed tracking that does not resume falls back to mode 1.
+void watch_armed_tracking(gimbal_link_t& g, uint8_t mode) {
   payload_control.Update([&](payload_control_t& p) {
-    if (p.track_armed == 1 && mode != 3) {
+    if (p.track_armed == 1 && mode != gimbal_mode_tracking) {
       if (g.quit_track_mode_count < 255) ++g.quit_track_mode_count;
       if (g.quit_track_mode_count > quit_armed_after) {
         p.track_armed = 0;
-        p.gimbal_mode = 1;
+        p.gimbal_mode = gimbal_mode_follow;
       }
     } else {
       g.quit_track_mode_count = 0;
     }
   });
+}
 
-  // 8. Centring.
+// Step 8: centring requests and the first run's centring set the counters; each counts down.
+void count_centring(gimbal_link_t& g, uint8_t mode) {
   payload_control.Update([&](payload_control_t& p) {
-    if (p.gimbal_cmd == gimbal_cmd_centre) {
+    if (p.gimbal_cmd == gimbal_request_centre) {
       if (p.centre_axes & 0x01) g.phi_mid = centre_request_count;
       if (p.centre_axes & 0x02) g.the_mid = centre_request_count;
       if (p.centre_axes & 0x04) g.psi_mid = centre_request_count;
-      p.gimbal_cmd = 0;
-      if (mode == 2) p.gimbal_mode = g.psi_wk_mode == 1 ? 1 : 0;
+      p.gimbal_cmd = gimbal_request_none;
+      if (mode == gimbal_mode_look_down)
+        p.gimbal_mode = g.psi_wk_mode == 1 ? gimbal_mode_follow : gimbal_mode_rate_lock;
     } else if (g.init_mid_flag) {
       g.init_mid_flag = 0;
       g.phi_mid = g.the_mid = g.psi_mid = centre_first_run_count;
@@ -392,17 +414,15 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
   });
   for (uint8_t* c : {&g.phi_mid, &g.the_mid, &g.psi_mid})
     if (*c) --*c;
+}
 
-  // 9. Cmd: the link's own command value, the requesters' trigger counter.
-  const payload_control_t pc = payload_control.Get();
-  g.pkt.Cmd.Assign(g.mode_value, static_cast<uint8_t>(pc.cmd_count & 7));
-
-  // 10. Axes by mode.
+// Step 10: the three axes in the frame form of the mode.
+void set_axes(gimbal_link_t& g, uint8_t mode, const payload_control_t& pc, const carrier_status_t& car) {
   gbc::Gbc& roll = g.pkt.Gbc[gbc::kRoll];
   gbc::Gbc& pitch = g.pkt.Gbc[gbc::kPitch];
   gbc::Gbc& yaw = g.pkt.Gbc[gbc::kYaw];
   switch (mode) {
-    case 4: {
+    case gimbal_mode_geo: {
       const auto [gp, gy] = gaze_control.Read([](const gaze_control_t& z) {
         return std::pair{z.gaze_pitch, z.gaze_yaw};
       });
@@ -411,13 +431,13 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
       set_axis(yaw, false, 1, 0, gy);
       if (!car.pos_valid) {
         payload_control.Update([](payload_control_t& p) {
-          p.gimbal_cmd = gimbal_cmd_mode_change;
-          p.gimbal_mode = 1;
+          p.gimbal_cmd = gimbal_request_mode;
+          p.gimbal_mode = gimbal_mode_follow;
         });
       }
       break;
     }
-    case 6:
+    case gimbal_mode_mount_angles:
       set_axis(roll, false, 1, 0, clamp_i16(pc.mount_roll * 100.0));
       set_axis(pitch, false, 1, 0, clamp_i16(pc.mount_pitch * 100.0));
       set_axis(yaw, false, 0, 0, clamp_i16(pc.mount_yaw * 100.0));
@@ -427,12 +447,12 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
         p.yaw_ctrl = 0;
       });
       break;
-    case 7:
+    case gimbal_mode_angle_steps:
       set_axis(roll, false, 2, 0, pc.roll_ctrl);
       set_axis(pitch, false, 2, 0, pc.pitch_ctrl);
       set_axis(yaw, false, 2, 0, pc.yaw_ctrl);
       break;
-    case 8: {
+    case gimbal_mode_user_angles: {
       const bool angles = pc.angle_ctrl_valid != 0;
       const uint8_t op = angles ? 0 : 1;
       set_axis(roll, false, 1, op, angles ? pc.roll_ctrl : 0);
@@ -440,19 +460,22 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
       set_axis(yaw, false, 1, op, angles ? pc.yaw_ctrl : 0);
       break;
     }
-    case 9:
+    case gimbal_mode_angle_lock:
       set_axis(roll, false, 1, 0, pc.roll_ctrl);
       set_axis(pitch, false, 1, 0, pc.pitch_ctrl);
       set_axis(yaw, false, 0, 0, pc.yaw_ctrl);
       break;
     default:  // the common form
       set_axis(roll, g.phi_mid & 1, 1, 0, 0);
-      set_axis(pitch, g.the_mid & 1, g.the_wk_mode, g.the_op_type, mode == 2 ? straight_down_cdeg : pc.pitch_ctrl);
+      set_axis(pitch, g.the_mid & 1, g.the_wk_mode, g.the_op_type,
+               mode == gimbal_mode_look_down ? straight_down_cdeg : pc.pitch_ctrl);
       set_axis(yaw, g.psi_mid & 1, g.psi_wk_mode, g.psi_op_type, pc.yaw_ctrl);
       break;
   }
+}
 
-  // 11. Cam.
+// Step 11: field of view, zoom and target of the picture in use.
+void set_cam(gimbal_link_t& g, uint8_t mode, const camera_status_t& cam) {
   const bool ir_fov = cam.pip_enabled && is_ir_picture(cam.pip_type);
   g.pkt.SetVertFov1x(ir_fov ? cam.ir_fovv : cam.fovv);
   g.pkt.SetZoomValue(gimbal_frame_zoom(mode, cam));
@@ -461,13 +484,36 @@ gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
   else
     g.pkt.TrackStop();
   g.pkt.TrackTarget(g.target_ange[0], g.target_ange[1]);
+}
 
-  // 12. Uav.
+// Step 12: the aircraft's attitude.
+void set_uav(gimbal_link_t& g, const carrier_status_t& car) {
   g.pkt.Uav.SetValid(car.att_valid != 0);
   g.pkt.Uav.Angle = {car.roll, car.pitch, car.yaw};
   g.pkt.Uav.Accel = {car.acc_n, car.acc_e, car.acc_up};
+}
 
-  // 13, 14. CRC and the gimbal log.
+}  // namespace
+
+gbc::Frame gimbal_make_frame(gimbal_link_t& g) {
+  ++g.cycles;
+  const cycle_inputs in{camera_status.Get(), carrier_status.Get(),
+                        gaze_control.Read([](const gaze_control_t& z) { return z.gaze_flags; })};
+  start_frame(g);
+  const uint8_t mode = select_mode(g, in);
+  if (mode != g.old_mode) enter_mode(g, g.old_mode, mode);  // step 3
+  report_mode(g, mode);
+  take_calibration(g);
+  follow_angles(g, mode, in.cam);
+  watch_armed_tracking(g, mode);
+  count_centring(g, mode);
+  // Step 9, Cmd: the link's own command value, the requesters' trigger counter.
+  const payload_control_t pc = payload_control.Get();
+  g.pkt.Cmd.Assign(g.mode_value, static_cast<uint8_t>(pc.cmd_count & 7));
+  set_axes(g, mode, pc, in.car);
+  set_cam(g, mode, in.cam);
+  set_uav(g, in.car);
+  // Steps 13 and 14: CRC and the gimbal log.
   g.frame = g.pkt.Marshal();
   std::copy(g.frame.begin(), g.frame.end(), g.send_buf.begin());
   write_gimbal_log(g);
@@ -517,7 +563,7 @@ void gimbal_step(gimbal_link_t& g) {
   const bool sent = write_frame(g.fd, g.frame.data(), g.frame.size());
   if (!sent && g.fd >= 0) note_failure(g, fail_write);
   std::fill(g.recv_buf.begin(), g.recv_buf.end(), 0xFF);
-  sleep_ms(gimbal_reply_wait_ms);
+  common::SleepMs(gimbal_reply_wait_ms);
   g.received = 0;
   if (g.fd >= 0) {
     ssize_t n = read(g.fd, g.recv_buf.data(), g.recv_buf.size());

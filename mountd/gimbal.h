@@ -26,7 +26,6 @@ constexpr const char* gimbal_sd_device = "/dev/mmcblk1";
 constexpr const char* gimbal_log_path = "/mnt/mmc/gimbal_data.txt";
 constexpr const char* watch_log_path = "/mnt/mmc/watch_data.txt";
 constexpr uint8_t gimbal_start_mode = 15;  // forces a mode change on the first cycle
-constexpr uint8_t gimbal_armed_mode = 240;
 
 // The link's own state (the thread's statics). Used from the gimbal thread only.
 struct gimbal_link_t {

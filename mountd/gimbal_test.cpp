@@ -334,10 +334,10 @@ TEST(GimbalLink, TrackingAnglesFollowTheTargetAndTheGraceEndsTracking) {
     EXPECT_EQ(requested_mode(), 3);
     p = decode(gimbal_make_frame(g));
     EXPECT_NEAR(p.Cam.TargetAngle[0], c.h, 0.01);  // the last angles stay
-    EXPECT_EQ(requested_mode(), gimbal_armed_mode);
+    EXPECT_EQ(requested_mode(), gimbal_mode_track_armed);
     EXPECT_EQ(cmd_peek(), cmd_none);
     gimbal_make_frame(g);
-    EXPECT_EQ(gimbal_status.Get().mode, gimbal_armed_mode);
+    EXPECT_EQ(gimbal_status.Get().mode, gimbal_mode_track_armed);
     EXPECT_EQ(cmd_peek(), cmd_track_stop);  // leaving mode 3 stops visiond's tracking
   }
 }
@@ -345,7 +345,7 @@ TEST(GimbalLink, TrackingAnglesFollowTheTargetAndTheGraceEndsTracking) {
 TEST(GimbalLink, ArmedTrackingFallsBackToMode1After200Cycles) {
   test_root root;
   gimbal_link_t g;
-  request_mode(gimbal_armed_mode);
+  request_mode(gimbal_mode_track_armed);
   payload_control.Update([](payload_control_t& p) { p.track_armed = 1; });
   for (int i = 0; i < 200; ++i) gimbal_make_frame(g);
   EXPECT_EQ(payload_control.Get().track_armed, 1);
@@ -432,6 +432,143 @@ TEST(GimbalLink, TheAircraftAttitudeGoesIntoTheFrame) {
   EXPECT_TRUE(p.Uav.Valid());
   EXPECT_EQ(p.Uav.Angle, (std::array<int16_t, 3>{100, -200, -17000}));
   EXPECT_EQ(p.Uav.Accel, (std::array<int16_t, 3>{1, 2, 981}));
+}
+
+// Whole command frames of a first cycle in each frame form, printed once from gimbal_make_frame
+// with each case's set-up. The tests above check the fields one by one; these pin every byte.
+struct golden_case {
+  const char* what;
+  void (*setup)();
+  std::array<uint8_t, 40> frame;
+};
+
+void aircraft_and_camera() {
+  configure_camera();
+  carrier_status.Update([](carrier_status_t& c) {
+    c.att_valid = 1;
+    c.pos_valid = 1;
+    c.roll = 100;
+    c.pitch = -200;
+    c.yaw = -17000;
+    c.acc_n = 1;
+    c.acc_e = 2;
+    c.acc_up = 981;
+  });
+  payload_control.Update([](payload_control_t& p) {
+    p.roll_ctrl = 10;
+    p.pitch_ctrl = 250;
+    p.yaw_ctrl = -40;
+    p.cmd_count = 5;
+  });
+}
+
+const golden_case golden_cases[] = {
+    {"follow, first run: centring all axes",
+     [] {
+       aircraft_and_camera();
+       camera_status.Update([](camera_status_t& c) { c.fov_zoom = 3.5f; });
+       request_mode(gimbal_mode_follow);
+     },
+     {0xA9, 0x5B, 0x25, 0xC0, 0x18, 0x00, 0x00, 0x58, 0xFA, 0x00, 0x58, 0xD8, 0xFF, 0x80,
+      0x64, 0x00, 0x38, 0xFF, 0x98, 0xBD, 0x01, 0x00, 0x02, 0x00, 0xD5, 0x03, 0x1E, 0xD6,
+      0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x36, 0xAA}},
+    {"look down while calibrating",
+     [] {
+       aircraft_and_camera();
+       request_mode(gimbal_mode_look_down);
+       payload_control.Update([](payload_control_t& p) { p.calibrate_request = 206; });
+     },
+     {0xA9, 0x5B, 0x0D, 0xC0, 0x18, 0x00, 0x00, 0x18, 0xD8, 0xDC, 0x58, 0xD8, 0xFF, 0x80,
+      0x64, 0x00, 0x38, 0xFF, 0x98, 0xBD, 0x01, 0x00, 0x02, 0x00, 0xD5, 0x03, 0x1E, 0xF4,
+      0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xE8}},
+    {"tracking a target up and right of the centre",
+     [] {
+       aircraft_and_camera();
+       request_mode(gimbal_mode_tracking);
+       track_control.Update([](track_control_t& t) {
+         set_track_running(t, true);
+         set_target_state(t, 1);
+         t.target_x = 7500;
+         t.target_y = 2500;
+       });
+     },
+     {0xA9, 0x5B, 0x35, 0xC0, 0x18, 0x00, 0x00, 0x58, 0xFA, 0x00, 0x58, 0xD8, 0xFF, 0x80,
+      0x64, 0x00, 0x38, 0xFF, 0x98, 0xBD, 0x01, 0x00, 0x02, 0x00, 0xD5, 0x03, 0x1E, 0xF4,
+      0x01, 0x80, 0x63, 0x9A, 0x39, 0x41, 0xF4, 0xB1, 0xC4, 0xC0, 0x42, 0x80}},
+    {"point-to-follow in the infrared picture",
+     [] {
+       aircraft_and_camera();
+       request_mode(gimbal_mode_point_direct);
+       camera_status.Update([](camera_status_t& c) {
+         c.pip_enabled = 1;
+         c.pip_type = 2;
+         c.ir_zoom = 2;
+       });
+       payload_control.Update([](payload_control_t& p) {
+         p.pitch_ctrl = 0;
+         p.yaw_ctrl = 0;
+         p.point_x = 6000;
+         p.point_y = 4000;
+       });
+     },
+     {0xA9, 0x5B, 0x2D, 0xC0, 0x18, 0x00, 0x00, 0x58, 0x00, 0x00, 0x58, 0x00, 0x00, 0x80,
+      0x64, 0x00, 0x38, 0xFF, 0x98, 0xBD, 0x01, 0x00, 0x02, 0x00, 0xD5, 0x03, 0x0D, 0xE8,
+      0x03, 0x80, 0x6E, 0xBD, 0x61, 0x3F, 0x27, 0xB4, 0x29, 0xBF, 0x97, 0x4F}},
+    {"geo-pointing",
+     [] {
+       aircraft_and_camera();
+       request_mode(gimbal_mode_geo);
+       gaze_control.Update([](gaze_control_t& z) {
+         z.gaze_flags = 0x04;
+         z.gaze_pitch = -4500;
+         z.gaze_yaw = 12000;
+       });
+     },
+     {0xA9, 0x5B, 0x25, 0xC0, 0x10, 0x00, 0x00, 0x10, 0x6C, 0xEE, 0x10, 0xE0, 0x2E, 0x80,
+      0x64, 0x00, 0x38, 0xFF, 0x98, 0xBD, 0x01, 0x00, 0x02, 0x00, 0xD5, 0x03, 0x1E, 0xF4,
+      0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xB3, 0xAA}},
+    {"mount angles",
+     [] {
+       aircraft_and_camera();
+       payload_control.Update([](payload_control_t& p) {
+         p.angle_mode_request = 1;
+         p.mount_roll = 12.5f;
+         p.mount_pitch = -30;
+         p.mount_yaw = 45.25f;
+       });
+     },
+     {0xA9, 0x5B, 0x25, 0xC0, 0x10, 0xE2, 0x04, 0x10, 0x48, 0xF4, 0x00, 0xAD, 0x11, 0x80,
+      0x64, 0x00, 0x38, 0xFF, 0x98, 0xBD, 0x01, 0x00, 0x02, 0x00, 0xD5, 0x03, 0x1E, 0xF4,
+      0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5B, 0x7F}},
+    {"angle steps",
+     [] {
+       aircraft_and_camera();
+       request_mode(gimbal_mode_angle_steps);
+     },
+     {0xA9, 0x5B, 0x25, 0xC0, 0x20, 0x0A, 0x00, 0x20, 0xFA, 0x00, 0x20, 0xD8, 0xFF, 0x80,
+      0x64, 0x00, 0x38, 0xFF, 0x98, 0xBD, 0x01, 0x00, 0x02, 0x00, 0xD5, 0x03, 0x1E, 0xF4,
+      0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x61, 0xC8}},
+    {"follow with zoom 1 in the frame",
+     [] {
+       aircraft_and_camera();
+       camera_status.Update([](camera_status_t& c) { c.fov_zoom = 3.5f; });
+       request_mode(gimbal_mode_follow_unzoomed);
+     },
+     {0xA9, 0x5B, 0x25, 0xC0, 0x18, 0x00, 0x00, 0x58, 0xFA, 0x00, 0x58, 0xD8, 0xFF, 0x80,
+      0x64, 0x00, 0x38, 0xFF, 0x98, 0xBD, 0x01, 0x00, 0x02, 0x00, 0xD5, 0x03, 0x1E, 0xF4,
+      0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0x99}},
+};
+
+TEST(GimbalLink, CommandFramesOfEachFormAreTheseBytes) {
+  for (const golden_case& c : golden_cases) {
+    SCOPED_TRACE(c.what);
+    test_root root;
+    c.setup();
+    gimbal_link_t g;
+    const gbc::Frame f = gimbal_make_frame(g);
+    EXPECT_EQ(f, c.frame);
+    EXPECT_EQ(common::Crc16Xmodem(f.data(), f.size()), 0);
+  }
 }
 
 // The gimbal board stand-in on a pseudo-terminal at $PAYLOAD_ROOT/dev/ttyS3.

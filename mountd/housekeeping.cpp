@@ -10,6 +10,7 @@
 #include "common/device_file.h"
 #include "common/log.h"
 #include "common/proc.h"
+#include "common/sleep.h"
 #include "mountd/kvo_config.h"
 #include "mountd/payload.h"
 #include "mountd/system_time.h"
@@ -151,8 +152,7 @@ void housekeeping_step(housekeeping_t& hk) {
 void housekeeping_fun() {
   housekeeping_t hk;
   for (;;) {
-    timespec pause{0, housekeeping_period_ms * 1000000L};
-    nanosleep(&pause, nullptr);
+    common::SleepMs(housekeeping_period_ms);
     housekeeping_step(hk);
   }
 }

@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/serial_port.h"
 #include "common/settings.h"
+#include "common/sleep.h"
 #include "mountd/camera_link.h"
 #include "mountd/housekeeping.h"
 #include "mountd/payload.h"
@@ -84,10 +85,10 @@ void set_focus_trigger_count(af_ae_control_t& a, int n) {
 // Ends the zoom-to-position phase: phase 2 hands the digital part to the executor, phase 1 is
 // done. Another phase written meanwhile by a link stays.
 void end_position_phase(af_ae_control_t& a) {
-  if (a.zoom_mode == 2)
-    a.zoom_mode = 3;
-  else if (a.zoom_mode == 1)
-    a.zoom_mode = 0;
+  if (a.zoom_mode == zoom_optical_then_digital)
+    a.zoom_mode = zoom_digital;
+  else if (a.zoom_mode == zoom_optical)
+    a.zoom_mode = zoom_idle;
 }
 
 // What phase 1 needs of the shared records, taken in one copy each.
@@ -130,7 +131,7 @@ command_inputs read_command_inputs() {
 
 // Zoom phases 1 and 2: the position of the optical target, resent every fourth pass.
 void zoom_to_target(lens_state_t& s, const command_inputs& in, lens_cmd& out) {
-  const float g = in.zoom_mode == 1 ? in.optical_target : static_cast<float>(in.max_optical);
+  const float g = in.zoom_mode == zoom_optical ? in.optical_target : static_cast<float>(in.max_optical);
   const int index = zoom_index(g);
   int pos = from_zoom_value_search_len_pos(in.max_steps, index, g);
   if (pos < 0) {
@@ -194,7 +195,7 @@ void phase_commands_step(lens_state_t& s, lens_cmd& out) {
     });
     return;
   }
-  if (in.zoom_mode == 1 || in.zoom_mode == 2) {
+  if (in.zoom_mode == zoom_optical || in.zoom_mode == zoom_optical_then_digital) {
     zoom_to_target(s, in, out);
     return;
   }
@@ -360,12 +361,6 @@ void read_replies(lens_state_t& s) {
   }
 }
 
-void sleep_ms(int ms) {
-  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
-
 // The threads af_ae_init starts: the lens thread and the AF and AE report streams.
 struct lens_thread {
   const char* name;  // as "%s create failed code %d" reports it
@@ -458,7 +453,7 @@ void lens_ctrl_fun() {
   lens_state_t s;
   lens_start(s);
   for (;;) {
-    sleep_ms(lens_tick_ms);
+    common::SleepMs(lens_tick_ms);
     lens_step(s);
   }
 }

@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/serial_port.h"
 #include "common/settings.h"
+#include "common/sleep.h"
 #include "mountd/ex_track.h"
 #include "mountd/mavlink.h"
 #include "mountd/payload.h"
@@ -86,7 +87,7 @@ void user_private_port0(const uint8_t* data, size_t length) {
     rest = rest.subspan(g_port0_user.feed_some(rest, r));
     if (r != user_feed::frame) continue;
     const auto f = g_port0_user.frame();
-    user_private_control(f.data(), f.size(), carrier_serial);
+    user_private_control(f.data(), f.size());
   }
 }
 
@@ -260,8 +261,7 @@ void user_usart_fun() {
     }
     // Ready but nothing to read (a hung-up line, a read error): wait instead of spinning.
     if (woken || link.fd < 0) {
-      timespec pause{0, usart_idle_wait_ms * 1000000L};
-      nanosleep(&pause, nullptr);
+      common::SleepMs(usart_idle_wait_ms);
       woken = false;
       continue;
     }

@@ -53,3 +53,18 @@ void reset_shared_state() {
   wrenfield_status.Set({});
   g_cmd.store(cmd_none);
 }
+
+void request_track_start(float cx, float cy, uint16_t w, uint16_t h, int32_t start_delay_cycles) {
+  payload_control.Update([](payload_control_t& p) {
+    p.gimbal_mode = gimbal_mode_tracking;
+    ++p.cmd_count;
+  });
+  track_control.Update([&](track_control_t& t) {
+    t.req_cx = cx;
+    t.req_cy = cy;
+    t.req_w = w;
+    t.req_h = h;
+    if (start_delay_cycles >= 0) t.start_delay = start_delay_cycles;
+    cmd_post(cmd_track_start);
+  });
+}

@@ -1,6 +1,13 @@
 // mountd's shared payload state: the global records in which the link threads meet, and the
 // one-byte command slot. A link that receives a request writes it here; the thread that owns the
-// device concerned picks it up on its next cycle. Links never call each other.
+// device concerned picks it up on its next cycle. Requests to a device travel only this way.
+// Links do call each other for hand-overs: the mux line gives each port's bytes to that port's
+// protocol, which answers through mux_send_payload; the lens link starts the AF and AE report
+// streams; the MAVLink link gives the user protocol its validity checks, makes it forget its
+// demand words and runs the SBUS control on its own thread; the wf service moves the time zone
+// through the housekeeping; a network change closes the LAN carriers (close_net_control_fd,
+// close_wf_control_fd) before it runs. And links share helpers: gimbal_frame_zoom, plan_zoom,
+// and request_track_start below, which writes a tracking start the same way for every link.
 //
 // Rules of access:
 // - Every record is a common::Guarded: one mutex per record, held only for the copy in or out
@@ -56,6 +63,41 @@ uint8_t cmd_post(uint8_t code);
 // had been written meanwhile; that code stays.
 bool cmd_finish(uint8_t served, uint8_t next = cmd_none);
 
+// Gimbal work modes: the values of payload_control.gimbal_mode (requested) and gimbal_status.mode
+// (current). The gimbal link gives each its frame form and the code it reports (in brackets).
+enum gimbal_work_mode : uint8_t {
+  gimbal_mode_rate_lock = 0,         // rate demands, yaw work mode 0 (18)
+  gimbal_mode_follow = 1,            // rate demands, yaw work mode 1; where fallbacks return (17)
+  gimbal_mode_look_down = 2,         // pitch held straight down (19)
+  gimbal_mode_tracking = 3,          // follows the tracked target (23)
+  gimbal_mode_geo = 4,               // looks at the geo target (22)
+  gimbal_mode_point = 5,             // point-to-follow, taken only from mode 1 (17)
+  gimbal_mode_mount_angles = 6,      // MAVLink's mount target angles (20)
+  gimbal_mode_angle_steps = 7,       // angle demands in work mode 2 (28)
+  gimbal_mode_user_angles = 8,       // angle demands while the user sends them, else still (20)
+  gimbal_mode_angle_lock = 9,        // angle demands, yaw work mode 0 (16)
+  gimbal_mode_point_direct = 10,     // point-to-follow, taken from any mode (17)
+  gimbal_mode_follow_unzoomed = 11,  // as mode 1, with zoom 1 in the frame (29)
+  gimbal_mode_track_armed = 240,     // tracking lost, waiting to resume; then mode 1 (23)
+};
+
+// Zoom-to-value phases (af_ae_control.zoom_mode): which stage moves next, and what follows.
+enum zoom_phase : uint8_t {
+  zoom_idle = 0,
+  zoom_optical = 1,               // the lens to the optical target (lens thread); then idle
+  zoom_optical_then_digital = 2,  // the lens to its largest zoom (lens thread); then zoom_digital
+  zoom_digital = 3,               // digital zoom steps to its target (executor); then idle
+  zoom_digital_then_optical = 4,  // digital zoom steps down first (executor); then zoom_optical
+};
+
+// Requests of payload_control.gimbal_cmd to the gimbal link.
+enum gimbal_request : uint8_t {
+  gimbal_request_none = 0,
+  gimbal_request_mode = 7,     // a mode change (gimbal_mode)
+  gimbal_request_centre = 16,  // centre the axes of centre_axes
+  gimbal_request_point = 18,   // point-to-follow (point_x, point_y)
+};
+
 // payload_control: pending requests and demands. Written by every link, read by the gimbal link,
 // the lens thread and the executors. The command slot belongs here but is the atomic above.
 struct payload_control_t {
@@ -67,9 +109,9 @@ struct payload_control_t {
   uint8_t wf_aux1 = 0;          // the wf service's own byte
   uint8_t zoom_step_reset = 0;  // digital zoom restarts pending
   float zoom_target = 0;        // total zoom factor wanted (code 128)
-  uint8_t gimbal_cmd = 0;       // 7 mode change, 16 centre
-  uint8_t gimbal_mode = 0;      // requested gimbal work mode
-  uint8_t centre_axes = 0;      // with gimbal_cmd 16: bit 0 roll, bit 1 pitch, bit 2 yaw
+  uint8_t gimbal_cmd = 0;       // gimbal_request
+  uint8_t gimbal_mode = 0;      // requested gimbal_work_mode
+  uint8_t centre_axes = 0;      // with gimbal_request_centre: bit 0 roll, bit 1 pitch, bit 2 yaw
   uint16_t point_x = 0;         // point-to-follow target, 1/10000 of the frame (5000 centre)
   uint16_t point_y = 0;
   uint16_t cmd_count = 0;  // bumped per tracking start or point request; low 3 bits trigger
@@ -137,7 +179,7 @@ inline void set_target_state(track_control_t& t, uint8_t v) {
 // housekeeping; the configured fields set at start.
 struct gimbal_status_t {
   uint8_t link_count = 0;  // ticks since the last good gimbal reply
-  uint8_t mode = 0;        // current work mode
+  uint8_t mode = 0;        // current gimbal_work_mode
   uint8_t mode_code = 0;   // reported mode code (16, 20 and 28 are the angle-stepping codes)
   int16_t roll = 0;        // attitude, reply bytes 12-17
   int16_t pitch = 0;
@@ -262,7 +304,7 @@ struct af_ae_control_t {
   uint8_t lens_flags = 0;  // bit 0 lens; 2 AF live; 3 AE live; 4 auto focus; 6-7 focus triggers
   uint32_t af_value = 0;
   uint32_t ae_value = 0;
-  uint8_t zoom_mode = 0;  // zoom-to-value phase 0-4
+  uint8_t zoom_mode = zoom_idle;  // zoom_phase
   float optical_target = 0;
   uint16_t lens_target_pos = 0;  // 0xFFFF none
   float digital_target = 0;
@@ -377,6 +419,12 @@ extern common::Guarded<wrenfield_status_t> wrenfield_status;
 // Puts every record of this file and the command slot back to its start values (tests). Call
 // only while no link thread runs.
 void reset_shared_state();
+
+// A tracking start, as every link that starts tracking asks it: gimbal mode 3 and a new
+// cmd_count, then the box (centre in fractions of the frame, size in pixels) and slot code 17,
+// posted inside the track_control update. A `start_delay_cycles` of 0 or more also sets
+// the start delay; a negative one keeps it.
+void request_track_start(float cx, float cy, uint16_t w, uint16_t h, int32_t start_delay_cycles = -1);
 
 // Gimbal mode codes under which angle words step the demands instead of being rates.
 inline bool is_angle_mode_code(uint8_t mode_code) { return mode_code == 16 || mode_code == 20 || mode_code == 28; }

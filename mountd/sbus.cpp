@@ -25,7 +25,6 @@ constexpr uint8_t rc_wait_after_loss = 5;
 constexpr int switch_filter = 30;
 constexpr int switch_samples = 2;  // a position counts after more than this many samples
 constexpr uint8_t ch_pitch = 1, ch_yaw = 2;
-constexpr uint8_t gimbal_cmd_mode = 7, gimbal_cmd_centre = 16;
 constexpr float track_box_fraction = 0.075f;
 
 // Remembered values of the two paths and the switches. Written by the serial link's thread
@@ -72,7 +71,7 @@ int position_of(sw_kind k, int v) {
 
 void mode_change(uint8_t mode) {
   payload_control.Update([&](payload_control_t& p) {
-    p.gimbal_cmd = gimbal_cmd_mode;
+    p.gimbal_cmd = gimbal_request_mode;
     p.gimbal_mode = mode;
   });
 }
@@ -83,31 +82,22 @@ bool tracking_available() {
 
 void act_track(uint8_t state) {
   if (!tracking_available()) return;
-  if (state == 1) return mode_change(1);
+  if (state == 1) return mode_change(gimbal_mode_follow);
   if (state != 3) return;
   const auto res = camera_status.Read([](const camera_status_t& s) { return std::pair{s.res_x, s.res_y}; });
-  payload_control.Update([](payload_control_t& p) {
-    p.gimbal_mode = 3;
-    ++p.cmd_count;
-  });
-  track_control.Update([&](track_control_t& t) {
-    t.req_cx = 0.5f;
-    t.req_cy = 0.5f;
-    t.req_w = static_cast<uint16_t>(res.first * track_box_fraction);
-    t.req_h = static_cast<uint16_t>(res.second * track_box_fraction);
-    cmd_post(cmd_track_start);
-  });
+  request_track_start(0.5f, 0.5f, static_cast<uint16_t>(res.first * track_box_fraction),
+                      static_cast<uint16_t>(res.second * track_box_fraction));
 }
 
 void act_mode0(uint8_t state) {
-  if (state == 1) mode_change(0);
-  if (state == 2) mode_change(1);
+  if (state == 1) mode_change(gimbal_mode_rate_lock);
+  if (state == 2) mode_change(gimbal_mode_follow);
 }
 
 void act_mode1(uint8_t state) {
-  if (state == 2) return mode_change(1);
+  if (state == 2) return mode_change(gimbal_mode_follow);
   if (state == 1) {
-    mode_change(2);  // look down
+    mode_change(gimbal_mode_look_down);
     std::lock_guard<std::mutex> lock(g_mutex);
     g.last_pitch = g.last_yaw = -1;
     return;
@@ -123,13 +113,13 @@ void act_mode1(uint8_t state) {
     z.target_alt = z.aim_alt;
     return true;
   });
-  if (captured) mode_change(4);
+  if (captured) mode_change(gimbal_mode_geo);
 }
 
 void act_centre(uint8_t state) {
   if (state != 2) return;
   payload_control.Update([](payload_control_t& p) {
-    p.gimbal_cmd = gimbal_cmd_centre;
+    p.gimbal_cmd = gimbal_request_centre;
     p.centre_axes = 7;
   });
 }

@@ -11,6 +11,7 @@
 #include "common/device_file.h"
 #include "common/log.h"
 #include "common/proc.h"
+#include "common/sleep.h"
 #include "mountd/ex_camera.h"
 #include "mountd/gimbal.h"
 #include "mountd/housekeeping.h"
@@ -56,12 +57,6 @@ void* run_link_thread(void* arg) {
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-void sleep_ms(int ms) {
-  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
 
 }  // namespace
 
@@ -148,7 +143,7 @@ void start_link_threads() {
     bool chosen = t.when == link_start::always || (t.when == link_start::external_camera && external) ||
                   (t.when == link_start::local_camera && !external) || (t.when == link_start::lens_present && lens);
     if (!chosen) continue;
-    if (t.wait_before_ms > 0) sleep_ms(t.wait_before_ms);
+    if (t.wait_before_ms > 0) common::SleepMs(t.wait_before_ms);
     if (!t.fun) continue;
     pthread_attr_t attr;
     pthread_attr_init(&attr);

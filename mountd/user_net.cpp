@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/sleep.h"
 #include "mountd/net_info.h"
 #include "mountd/tcp_carrier.h"
 #include "mountd/user_private.h"
@@ -40,12 +41,6 @@ tcp_carrier_t& g_tcp = *new tcp_carrier_t("tcp user", tcp_max_clients);
 bool net_closed() {
   std::lock_guard<std::mutex> lock(g_net_mutex);
   return g_net.closed;
-}
-
-void sleep_ms(int ms) {
-  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
 }
 
 int send_to_client(int fd, const uint8_t* data, size_t length) {
@@ -147,7 +142,7 @@ void udp_user_serve(int fd) {
   for (;;) {
     const bool got = udp_user_step(udp);
     if (!got && net_closed()) break;
-    sleep_ms(user_udp_wait_ms);
+    common::SleepMs(user_udp_wait_ms);
   }
   {
     std::lock_guard<std::mutex> lock(g_net_mutex);
@@ -228,7 +223,7 @@ bool tcp_client_step(tcp_client_t& client) {
 void net_link_fun() {
   for (;;) {
     printf("link state\n");
-    sleep_ms(1000);
+    common::SleepMs(1000);
   }
 }
 

@@ -11,7 +11,7 @@
 #include "mountd/net_info.h"
 #include "mountd/payload.h"
 #include "mountd/system_time.h"
-#include "mountd/user_net.h"
+#include "mountd/zoom_plan.h"
 
 namespace {
 
@@ -20,9 +20,6 @@ bool never_valid() { return false; }
 constexpr uint8_t calibrate_request_code = 206;
 constexpr uint8_t user_calibration_running = 2;
 constexpr uint8_t centre_all_axes = 7;
-constexpr uint8_t gimbal_cmd_mode = 7;
-constexpr uint8_t gimbal_cmd_centre = 16;
-constexpr uint8_t gimbal_mode_tracking = 3;
 constexpr int yaw_full_turn = 36000;
 constexpr int yaw_half_turn = 18000;
 constexpr double home_climb_m = 20;
@@ -96,7 +93,7 @@ void do_calibrate(command_ctx& c) {
 
 void do_centre(command_ctx& c) {
   payload_control.Update([](payload_control_t& p) {
-    p.gimbal_cmd = gimbal_cmd_centre;
+    p.gimbal_cmd = gimbal_request_centre;
     p.centre_axes = centre_all_axes;
   });
   printf("mid:%d\n", centre_all_axes);
@@ -124,30 +121,30 @@ void do_time_zone(command_ctx& c) {
 uint8_t mode_of(uint8_t code) {
   switch (code) {
     case 16:
-      return 9;
+      return gimbal_mode_angle_lock;
     case 17:
-      return 1;
+      return gimbal_mode_follow;
     case 18:
-      return 0;
+      return gimbal_mode_rate_lock;
     case 19:
-      return 2;
+      return gimbal_mode_look_down;
     case 20:
-      return 8;
+      return gimbal_mode_user_angles;
     case 26:
-      return 10;
+      return gimbal_mode_point_direct;
     case 28:
-      return 7;
+      return gimbal_mode_angle_steps;
     case 29:
-      return 11;
+      return gimbal_mode_follow_unzoomed;
     default:
-      return 0;
+      return gimbal_mode_rate_lock;
   }
 }
 
 void do_mode(command_ctx& c) {
   const uint8_t mode = mode_of(c.q.cmd);
   payload_control.Update([&](payload_control_t& p) {
-    p.gimbal_cmd = gimbal_cmd_mode;
+    p.gimbal_cmd = gimbal_request_mode;
     p.gimbal_mode = mode;
   });
   c.s.echo = c.q.cmd;
@@ -188,17 +185,7 @@ void do_track(command_ctx& c) {
   const float cy = static_cast<float>(y1 + y2) / (2.0f * box_scale);
   const auto w = static_cast<uint16_t>(static_cast<double>(x2 - x1) / box_scale * res.first);
   const auto h = static_cast<uint16_t>(static_cast<double>(y2 - y1) / box_scale * res.second);
-  payload_control.Update([](payload_control_t& p) {
-    p.gimbal_mode = gimbal_mode_tracking;
-    ++p.cmd_count;
-  });
-  track_control.Update([&](track_control_t& t) {
-    t.req_cx = cx;
-    t.req_cy = cy;
-    t.req_w = w;
-    t.req_h = h;
-    cmd_post(cmd_track_start);
-  });
+  request_track_start(cx, cy, w, h);
   printf("track:%f %f %d %d\n", cx, cy, w, h);
   c.s.echo = 23;
 }
@@ -261,7 +248,7 @@ void do_osd(command_ctx& c) {
     return std::pair{s.osd_known != 0, s.osd_on != 0};
   });
   const uint8_t zoom_mode = af_ae_control.Read([](const af_ae_control_t& a) { return a.zoom_mode; });
-  if (!st.first || zoom_mode != 0) {
+  if (!st.first || zoom_mode != zoom_idle) {
     c.s.result = 1;
     return;
   }
@@ -540,21 +527,9 @@ user_reply user_private_execute(std::span<const uint8_t> frame) {
   return make_reply(q, s);
 }
 
-void user_private_control(const uint8_t* frame, size_t length, int carrier) {
+void user_private_control(const uint8_t* frame, size_t length) {
   const user_reply r = user_private_execute(std::span<const uint8_t>(frame, length));
-  switch (carrier) {
-    case carrier_serial:
-      mux_send_payload(0, mux_device_user, r.view());
-      break;
-    case carrier_udp:
-      udp_private_send(r.bytes.data(), r.size);
-      break;
-    case carrier_tcp:
-      tcp_private_send(r.bytes.data(), r.size);
-      break;
-    default:
-      break;
-  }
+  mux_send_payload(0, mux_device_user, r.view());
 }
 
 void user_set_zoom(const user_request& q) {
@@ -576,45 +551,12 @@ void user_set_zoom(const user_request& q) {
 
   float optical_target = 1, digital_target = f;
   if (!lens) {
-    payload_control.Update([&](payload_control_t& p) { p.zoom_target = f; });
-    af_ae_control.Update([](af_ae_control_t& a) { a.zoom_mode = 0; });
-    cmd_post(cmd_zoom_to);
+    start_digital_zoom(f);
   } else {
-    if (f < max_optical) {
-      optical_target = f;
-      digital_target = 1;
-    } else {
-      optical_target = max_optical;
-      digital_target = f / max_optical;
-      if (digital_target > cam.max_digital) digital_target = cam.max_digital;
-    }
-    const float z = cam.total;
-    uint8_t phase;
-    int8_t dir = 0;
-    if (z >= max_optical) {
-      if (f > z) {
-        phase = 3;
-        dir = 1;
-      } else if (f < z) {
-        phase = f >= max_optical ? 3 : 4;
-        dir = -1;
-      } else {
-        phase = 4;
-        dir = -1;
-      }
-    } else if (f < max_optical) {
-      phase = 1;
-    } else {
-      phase = 2;
-      dir = 1;
-    }
-    payload_control.Update([&](payload_control_t& p) { p.zoom_target = f; });
-    af_ae_control.Update([&](af_ae_control_t& a) {
-      a.optical_target = optical_target;
-      a.digital_target = digital_target;
-      if (dir != 0) a.digital_dir = dir;
-      a.zoom_mode = phase;
-    });
+    const zoom_plan_t plan = plan_zoom(f, max_optical, cam.max_digital, cam.total);
+    start_zoom_plan(f, plan);
+    optical_target = plan.optical_target;
+    digital_target = plan.digital_target;
   }
   printf("usart user set:%02x %02x %d||%.1f %.1f||%d %.2f\n", q.p8(71), q.p8(72), v, z_max, f,
          static_cast<int>(optical_target), digital_target);

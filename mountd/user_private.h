@@ -9,13 +9,6 @@
 
 #include "mountd/user_frame.h"
 
-// Carriers of user_private_control.
-enum user_carrier : int {
-  carrier_serial = 0,  // mux port 0
-  carrier_udp = 1,
-  carrier_tcp = 2,
-};
-
 constexpr uint16_t demand_none = 0x7FFF;
 constexpr uint8_t refused_bit = 128;  // echo of a refused command: code + 128
 constexpr int zone_min_hours = -12;
@@ -32,9 +25,10 @@ struct user_reply {
 // socket or device is touched.
 user_reply user_private_execute(std::span<const uint8_t> frame);
 
-// Executes one good frame and sends the reply on the carrier it came from: serial in a mux frame
-// of port 0, UDP by broadcast, TCP to the current client.
-void user_private_control(const uint8_t* frame, size_t length, int carrier);
+// Executes one good frame of the serial carrier and sends the reply back in a mux frame of port 0.
+// The LAN carriers (user_net) execute through user_private_execute and answer on their own
+// sockets.
+void user_private_control(const uint8_t* frame, size_t length);
 
 // The zoom-to-value request of command 37 (the int16 at byte 71).
 void user_set_zoom(const user_request& request);

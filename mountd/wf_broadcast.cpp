@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/sleep.h"
 #include "mountd/wf/wf_messages.h"
 #include "mountd/wf_status.h"
 #include "mountd/wf_tcp.h"
@@ -48,18 +49,15 @@ size_t wf_udp_scheduling_step(wf_broadcast_t& b, int fd) {
   // Sent whole in one datagram; the result is not examined, the next frame comes anyway.
   // fd < 0: the service's own socket, used under its registry's lock so a closed descriptor is
   // never written.
-  ssize_t sent = fd >= 0 ? sendto(fd, frame.data(), frame.size(), MSG_NOSIGNAL,
-                                  reinterpret_cast<const sockaddr*>(&to), sizeof to)
-                         : wf_udp_send(frame.data(), frame.size(), to);
+  ssize_t sent =
+      fd >= 0 ? sendto(fd, frame.data(), frame.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to)
+              : wf_udp_send(frame.data(), frame.size(), to);
   return sent == static_cast<ssize_t>(frame.size()) ? frame.size() : 0;
 }
 
 void wf_udp_scheduling_fun(std::unique_ptr<wf_broadcast_t> b) {
-  const timespec period{0, wf_broadcast_period_us * 1000L};
   for (;;) {
-    timespec left = period;
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    common::SleepUs(wf_broadcast_period_us);
     wf_udp_scheduling_step(*b, -1);
   }
 }

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/proc.h"
 #include "common/settings.h"
+#include "common/sleep.h"
 #include "mountd/gimbal.h"
 #include "mountd/housekeeping.h"
 #include "mountd/kvo_config.h"
@@ -22,20 +23,13 @@
 #include "mountd/startup.h"
 #include "mountd/user_net.h"
 #include "mountd/wf_status.h"
+#include "mountd/zoom_plan.h"
 
 void (*wf_restart_hook)() = mountd_restart;
 int wf_net_step_wait_ms = wf_net_step_ms;
 
 namespace {
 
-constexpr uint8_t gimbal_request_mode = 7;
-constexpr uint8_t gimbal_request_centre = 16;
-constexpr uint8_t gimbal_request_point = 18;
-constexpr uint8_t mode_track_armed = 240;
-constexpr uint8_t mode_geo = 4;
-constexpr uint8_t mode_point = 5;
-constexpr uint8_t mode_tracking = 3;
-constexpr uint8_t mode_free = 1;
 constexpr uint8_t gaze_target_bits = 0x0C;
 constexpr uint8_t gaze_wf_capture = 0x20;
 constexpr float box_unit = 0.01f;  // single precision, as the ground's box percentages are scaled
@@ -45,12 +39,6 @@ constexpr const common::NetConfig default_net{{192, 168, 144, 108}, 24, {192, 16
 
 std::mutex g_words_mutex;
 std::array<int16_t, 3> g_words = {wf_no_word, wf_no_word, wf_no_word};
-
-void sleep_ms(int ms) {
-  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
 
 // A payload no shorter than its layout: fields beyond the frame's length read as zero.
 std::vector<uint8_t> padded(std::span<const uint8_t> payload, size_t layout) {
@@ -103,7 +91,7 @@ int write_ip_info(const common::NetConfig& c) {
 void run_net_commands(const std::vector<common::NetCommand>& cmds) {
   for (const common::NetCommand& cmd : cmds) {
     if (int err = common::RunNetCommand(cmd)) LOGF("wf: network command %s failed (%d)", cmd[0].c_str(), err);
-    sleep_ms(wf_net_step_wait_ms);
+    common::SleepMs(wf_net_step_wait_ms);
   }
 }
 
@@ -143,9 +131,9 @@ bool apply_network(const wf::settings_msg& m) {
   // The start-up runs ip_info: executable by its owner, writable by nobody else.
   if (err == 0 && chmod(common::DevicePath(ip_info_path).c_str(), ip_info_mode) != 0)
     LOGF("wf: cannot make %s executable: %s", ip_info_path, strerror(errno));
-  sleep_ms(wf_net_step_wait_ms);
+  common::SleepMs(wf_net_step_wait_ms);
   common::SyncFilesystems();
-  sleep_ms(wf_net_settle_ms);
+  common::SleepMs(wf_net_settle_ms);
   wf_restart_hook();
   return true;
 }
@@ -176,7 +164,7 @@ void apply_sbus_map(const wf::settings_msg& m) {
     printf("Error open sbus  file\n");
     return;
   }
-  sleep_ms(wf_net_step_wait_ms);
+  common::SleepMs(wf_net_step_wait_ms);
   common::SyncFilesystems();
   sbus_status.Update([](sbus_status_t& s) { s.resync = 5; });
 }
@@ -208,237 +196,256 @@ void zoom_to(int16_t word) {
     return z{s.optical != 0, static_cast<float>(s.max_optical), static_cast<float>(s.max_digital), s.total_zoom};
   });
   if (!cam.optical) {
-    payload_control.Update([&](payload_control_t& p) { p.zoom_target = t; });
-    af_ae_control.Update([](af_ae_control_t& a) { a.zoom_mode = 0; });
-    cmd_post(cmd_zoom_to);
+    start_digital_zoom(t);
     printf("wf user set:%d||%d %d %d %.1f\n", 0, 0, static_cast<int>(cam.max_optical), 0, 0.0);
     return;
   }
-  const float M = cam.max_optical, D = cam.max_digital;
-  const float optical = t < M ? t : M;
-  const float digital = t < M ? 1.0f : std::min(t / M, D);
-  // z as the gimbal status reports it (P42-43, a tenth).
+  // The current zoom as the gimbal status reports it (P42-43, a tenth).
   const float z = static_cast<float>(wf::zoom_x10(cam.current)) / 10.0f;
-  uint8_t state = 0;
-  int8_t dir = 0;
-  if (z >= M) {
-    if (z < t) {
-      state = 3;
-      dir = 1;
-    } else {
-      dir = -1;
-      state = (z > t && M <= t) ? 3 : 4;
-    }
-  } else if (z > t || t < M) {
-    state = 1;
-  } else {
-    state = 2;
-    dir = 1;
-  }
-  payload_control.Update([&](payload_control_t& p) { p.zoom_target = t; });
-  af_ae_control.Update([&](af_ae_control_t& a) {
-    a.optical_target = optical;
-    a.digital_target = digital;
-    if (dir != 0) a.digital_dir = dir;
-    a.zoom_mode = state;
-  });
-  printf("wf user set:%d||%d %d %d %.1f\n", state, 1, static_cast<int>(M), static_cast<int>(optical), digital);
+  const zoom_plan_t plan = plan_zoom(t, cam.max_optical, cam.max_digital, z);
+  start_zoom_plan(t, plan);
+  printf("wf user set:%d||%d %d %d %.1f\n", plan.phase, 1, static_cast<int>(cam.max_optical),
+         static_cast<int>(plan.optical_target), plan.digital_target);
 }
 
-void run_command(const wf::command_msg& c) {
-  const uint8_t p2 = c.arg(2), p3 = c.arg(3), p6 = c.arg(6);
-  switch (c.sub) {
-    case 1:
-    case 2:
-      cmd_post(c.sub);
-      break;
-    case 4:
-      system_status.Update(
-          [&](system_status_t& s) { s.flags = p2 ? (s.flags | flag_night) : (s.flags & ~flag_night); });
-      payload_control.Update([&](payload_control_t& p) {
-        p.night = static_cast<int8_t>(p2);
-        cmd_post(cmd_ir_cut);
-      });
-      break;
-    case 5:
-      payload_control.Update([&](payload_control_t& p) {
-        p.light_request = p2 ? 1 : 2;
-        cmd_post(cmd_light);
-      });
-      break;
-    case 6:
-      printf("laser:%d\n", p2);
-      if (p2 <= 1) dis_status.Update([&](dis_status_t& d) { d.dis_request = p2 == 0 ? 2 : 1; });
-      break;
-    case 7: {
-      if (p2 == 3 && tracking_available()) {
-        payload_control.Update([](payload_control_t& p) {
-          p.gimbal_cmd = gimbal_request_mode;
-          p.gimbal_mode = mode_track_armed;
-          p.track_armed = 1;
-          ++p.cmd_count;
-        });
-        break;
-      }
-      if (p2 == 4) {
-        const bool linked = carrier_status.Read([](const carrier_status_t& s) { return s.pos_valid != 0; });
-        const bool target =
-            gaze_control.Read([](const gaze_control_t& g) { return (g.gaze_flags & gaze_target_bits) != 0; });
-        if (linked && target) {
-          gaze_control.Update([](gaze_control_t& g) {
-            g.gaze_flags |= gaze_wf_capture;
-            ++g.gaze_counter;
-          });
-          payload_control.Update([](payload_control_t& p) {
-            p.gimbal_cmd = gimbal_request_mode;
-            p.gimbal_mode = mode_geo;
-          });
-        }
-        payload_control.Update([](payload_control_t& p) {
-          p.track_armed = 0;
-          ++p.cmd_count;
-        });
-        break;
-      }
-      payload_control.Update([&](payload_control_t& p) {
-        p.gimbal_cmd = gimbal_request_mode;
-        p.gimbal_mode = p2;
-        p.centre_axes = p3;
-        p.track_armed = 0;
-        ++p.cmd_count;
-      });
-      break;
-    }
-    case 9:
-      if (p2 == 0) {
-        const int16_t speed = c.arg_i16(3);
-        payload_control.Update([&](payload_control_t& p) {
-          p.zoom_dir = static_cast<int8_t>(speed & 0xFF);
-          p.wf_aux1 = 1;  // zoom rate valid
-          p.wf_aux2 = 0;  // zoom kind: continuous
-          cmd_post(speed == 0 ? cmd_none : cmd_zoom);
-        });
-        af_ae_control.Update([](af_ae_control_t& a) { a.zoom_mode = 0; });
-      } else if (p2 == 3) {
-        zoom_to(c.arg_i16(3));
-      }
-      break;
-    case 10:
-      if (camera_status.Read([](const camera_status_t& s) { return s.pip_enabled != 0; })) {
-        if (p2 >= 1 && p2 <= 4)
-          payload_control.Update([&](payload_control_t& p) {
-            p.pip_select = p2;
-            cmd_post(cmd_pip_select);
-          });
-        else
-          cmd_post(cmd_pip_next);
-      }
-      break;
-    case 11:
-      payload_control.Update([&](payload_control_t& p) {
-        p.focus_dir = static_cast<int8_t>(p2);
-        cmd_post(cmd_focus);
-      });
-      break;
-    case 14:
-      if (p2 & 0x08)
-        detect_status.Update([&](detect_status_t& d) {
-          d.restart_request = d.tracking_available != p6;
-          d.detect_request = p6;
-        });
-      if (p2 & 0x20) {
-        const int hours = static_cast<int8_t>(c.arg(8));
-        printf("user_set:%d %d\n", (p2 >> 5) & 1, hours);
-        const int64_t before = move_time_zone(hours);
-        printf("当前时间: %ld\n", static_cast<long>(before));
-      }
-      break;
-    case 16:
-      payload_control.Update([](payload_control_t& p) {
-        p.gimbal_cmd = gimbal_request_centre;
-        p.centre_axes = 7;
-      });
-      break;
-    case 17: {
-      if (!tracking_available()) break;
-      if (p6 == 2) {
-        const float x1 = c.arg(2), y1 = c.arg(3), x2 = c.arg(4), y2 = c.arg(5);
-        // A box given right to left or bottom to top has no size to ask for: refused, as the
-        // user protocol refuses it.
-        if (x2 < x1 || y2 < y1) {
-          LOGF("wf: tracking box %g,%g %g,%g with swapped corners refused", x1, y1, x2, y2);
-          break;
-        }
-        const auto res = camera_status.Read([](const camera_status_t& s) { return std::pair{s.res_x, s.res_y}; });
-        const float cx = (x1 + x2) * 0.005f, cy = (y1 + y2) * 0.005f;
-        const auto w = static_cast<uint16_t>(static_cast<double>(res.first) * 0.8 * (x2 - x1) * double{box_unit});
-        const auto h = static_cast<uint16_t>(static_cast<double>(res.second) * 0.8 * (y2 - y1) * double{box_unit});
-        payload_control.Update([](payload_control_t& p) {
-          p.gimbal_mode = mode_tracking;
-          ++p.cmd_count;
-        });
-        track_control.Update([&](track_control_t& t) {
-          t.req_cx = cx;
-          t.req_cy = cy;
-          t.req_w = w;
-          t.req_h = h;
-          t.start_delay = 5;
-          cmd_post(cmd_track_start);
-        });
-      } else if (p6 == 1) {
-        cmd_post(cmd_track_stop);
-      } else if (p6 == 0) {
-        payload_control.Update([](payload_control_t& p) {
-          p.gimbal_mode = mode_free;
-          cmd_post(cmd_track_stop);
-        });
-      }
-      break;
-    }
-    case 18:
-      payload_control.Update([&](payload_control_t& p) {
-        p.gimbal_cmd = gimbal_request_point;
-        p.gimbal_mode = mode_point;
-        p.centre_axes = 0;
-        p.point_x = static_cast<uint16_t>(c.arg_i16(2));
-        p.point_y = static_cast<uint16_t>(c.arg_i16(4));
-        ++p.cmd_count;
-      });
-      break;
-    case 21: {
-      const bool known = camera_status.Read([](const camera_status_t& s) { return s.osd_known != 0; });
-      const bool zooming = af_ae_control.Read([](const af_ae_control_t& a) { return a.zoom_mode != 0; });
-      if (known && !zooming) {
-        camera_status.Update([&](camera_status_t& s) { s.osd_wanted = p2 != 0; });
-        cmd_post(cmd_osd);
-      }
-      break;
-    }
-    case 28:
-      camera_status.Update([&](camera_status_t& s) {
-        if (s.isp_switch && p2 != 0 && p2 != s.isp_profile) {
-          s.isp_request = 1;
-          s.isp_wanted = p2;
-        }
-      });
-      break;
-    case 0xC8:
-      common::SyncFilesystems();
-      printf("system sync\n");
-      break;
-    case 0xCE:
-      payload_control.Update([](payload_control_t& p) {
-        p.calibrate_request = wf_calibrate_value;
-        p.calibrate_result = 1;
-        ++p.cmd_count;
-      });
-      break;
-    case 0xCF:
-      reset_net_param();
-      break;
-    default:  // 15 and unknown codes
-      break;
+// Command handlers, one per sub-command: P2 is the main argument of most.
+using wf::sub_command;
+
+// Zoom kinds of sub-command 9 (P2).
+constexpr uint8_t zoom_kind_rate = 0;
+constexpr uint8_t zoom_kind_to_value = 3;
+
+// Track actions of sub-command 17 (P6).
+constexpr uint8_t track_action_free = 0;
+constexpr uint8_t track_action_stop = 1;
+constexpr uint8_t track_action_box = 2;
+constexpr int32_t track_start_delay_cycles = 5;
+
+// P2 bits of sub-command 14.
+constexpr uint8_t detect_change_bit = 0x08;
+constexpr uint8_t zone_change_bit = 0x20;
+
+void do_slot(const wf::command_msg& c) { cmd_post(c.sub); }
+
+void do_night(const wf::command_msg& c) {
+  const uint8_t p2 = c.arg(2);
+  system_status.Update([&](system_status_t& s) { s.flags = p2 ? (s.flags | flag_night) : (s.flags & ~flag_night); });
+  payload_control.Update([&](payload_control_t& p) {
+    p.night = static_cast<int8_t>(p2);
+    cmd_post(cmd_ir_cut);
+  });
+}
+
+void do_light(const wf::command_msg& c) {
+  payload_control.Update([&](payload_control_t& p) {
+    p.light_request = c.arg(2) ? 1 : 2;
+    cmd_post(cmd_light);
+  });
+}
+
+void do_rangefinder(const wf::command_msg& c) {
+  const uint8_t p2 = c.arg(2);
+  printf("laser:%d\n", p2);
+  if (p2 <= 1) dis_status.Update([&](dis_status_t& d) { d.dis_request = p2 == 0 ? 2 : 1; });
+}
+
+void do_gimbal_mode(const wf::command_msg& c) {
+  const uint8_t p2 = c.arg(2), p3 = c.arg(3);
+  if (p2 == gimbal_mode_tracking && tracking_available()) {
+    payload_control.Update([](payload_control_t& p) {
+      p.gimbal_cmd = gimbal_request_mode;
+      p.gimbal_mode = gimbal_mode_track_armed;
+      p.track_armed = 1;
+      ++p.cmd_count;
+    });
+    return;
   }
+  if (p2 == gimbal_mode_geo) {
+    const bool linked = carrier_status.Read([](const carrier_status_t& s) { return s.pos_valid != 0; });
+    const bool target =
+        gaze_control.Read([](const gaze_control_t& g) { return (g.gaze_flags & gaze_target_bits) != 0; });
+    if (linked && target) {
+      gaze_control.Update([](gaze_control_t& g) {
+        g.gaze_flags |= gaze_wf_capture;
+        ++g.gaze_counter;
+      });
+      payload_control.Update([](payload_control_t& p) {
+        p.gimbal_cmd = gimbal_request_mode;
+        p.gimbal_mode = gimbal_mode_geo;
+      });
+    }
+    payload_control.Update([](payload_control_t& p) {
+      p.track_armed = 0;
+      ++p.cmd_count;
+    });
+    return;
+  }
+  payload_control.Update([&](payload_control_t& p) {
+    p.gimbal_cmd = gimbal_request_mode;
+    p.gimbal_mode = p2;
+    p.centre_axes = p3;
+    p.track_armed = 0;
+    ++p.cmd_count;
+  });
+}
+
+void do_zoom(const wf::command_msg& c) {
+  const uint8_t kind = c.arg(2);
+  if (kind == zoom_kind_rate) {
+    const int16_t speed = c.arg_i16(3);
+    payload_control.Update([&](payload_control_t& p) {
+      p.zoom_dir = static_cast<int8_t>(speed & 0xFF);
+      p.wf_aux1 = 1;  // zoom rate valid
+      p.wf_aux2 = 0;  // zoom kind: continuous
+      cmd_post(speed == 0 ? cmd_none : cmd_zoom);
+    });
+    af_ae_control.Update([](af_ae_control_t& a) { a.zoom_mode = zoom_idle; });
+  } else if (kind == zoom_kind_to_value) {
+    zoom_to(c.arg_i16(3));
+  }
+}
+
+void do_pip(const wf::command_msg& c) {
+  if (!camera_status.Read([](const camera_status_t& s) { return s.pip_enabled != 0; })) return;
+  const uint8_t p2 = c.arg(2);
+  if (p2 >= 1 && p2 <= 4)
+    payload_control.Update([&](payload_control_t& p) {
+      p.pip_select = p2;
+      cmd_post(cmd_pip_select);
+    });
+  else
+    cmd_post(cmd_pip_next);
+}
+
+void do_focus(const wf::command_msg& c) {
+  payload_control.Update([&](payload_control_t& p) {
+    p.focus_dir = static_cast<int8_t>(c.arg(2));
+    cmd_post(cmd_focus);
+  });
+}
+
+void do_detect_and_zone(const wf::command_msg& c) {
+  const uint8_t p2 = c.arg(2), p6 = c.arg(6);
+  if (p2 & detect_change_bit)
+    detect_status.Update([&](detect_status_t& d) {
+      d.restart_request = d.tracking_available != p6;
+      d.detect_request = p6;
+    });
+  if (p2 & zone_change_bit) {
+    const int hours = static_cast<int8_t>(c.arg(8));
+    printf("user_set:%d %d\n", (p2 >> 5) & 1, hours);
+    const int64_t before = move_time_zone(hours);
+    printf("当前时间: %ld\n", static_cast<long>(before));
+  }
+}
+
+void do_centre(const wf::command_msg&) {
+  payload_control.Update([](payload_control_t& p) {
+    p.gimbal_cmd = gimbal_request_centre;
+    p.centre_axes = 7;
+  });
+}
+
+void do_track_box(const wf::command_msg& c) {
+  if (!tracking_available()) return;
+  const uint8_t action = c.arg(6);
+  if (action == track_action_box) {
+    const float x1 = c.arg(2), y1 = c.arg(3), x2 = c.arg(4), y2 = c.arg(5);
+    // A box given right to left or bottom to top has no size to ask for: refused, as the
+    // user protocol refuses it.
+    if (x2 < x1 || y2 < y1) {
+      LOGF("wf: tracking box %g,%g %g,%g with swapped corners refused", x1, y1, x2, y2);
+      return;
+    }
+    const auto res = camera_status.Read([](const camera_status_t& s) { return std::pair{s.res_x, s.res_y}; });
+    const float cx = (x1 + x2) * 0.005f, cy = (y1 + y2) * 0.005f;
+    const auto w = static_cast<uint16_t>(static_cast<double>(res.first) * 0.8 * (x2 - x1) * double{box_unit});
+    const auto h = static_cast<uint16_t>(static_cast<double>(res.second) * 0.8 * (y2 - y1) * double{box_unit});
+    request_track_start(cx, cy, w, h, track_start_delay_cycles);
+  } else if (action == track_action_stop) {
+    cmd_post(cmd_track_stop);
+  } else if (action == track_action_free) {
+    payload_control.Update([](payload_control_t& p) {
+      p.gimbal_mode = gimbal_mode_follow;
+      cmd_post(cmd_track_stop);
+    });
+  }
+}
+
+void do_point_angles(const wf::command_msg& c) {
+  payload_control.Update([&](payload_control_t& p) {
+    p.gimbal_cmd = gimbal_request_point;
+    p.gimbal_mode = gimbal_mode_point;
+    p.centre_axes = 0;
+    p.point_x = static_cast<uint16_t>(c.arg_i16(2));
+    p.point_y = static_cast<uint16_t>(c.arg_i16(4));
+    ++p.cmd_count;
+  });
+}
+
+void do_osd(const wf::command_msg& c) {
+  const bool known = camera_status.Read([](const camera_status_t& s) { return s.osd_known != 0; });
+  const bool zooming = af_ae_control.Read([](const af_ae_control_t& a) { return a.zoom_mode != zoom_idle; });
+  if (!known || zooming) return;
+  camera_status.Update([&](camera_status_t& s) { s.osd_wanted = c.arg(2) != 0; });
+  cmd_post(cmd_osd);
+}
+
+void do_isp_profile(const wf::command_msg& c) {
+  const uint8_t p2 = c.arg(2);
+  camera_status.Update([&](camera_status_t& s) {
+    if (s.isp_switch && p2 != 0 && p2 != s.isp_profile) {
+      s.isp_request = 1;
+      s.isp_wanted = p2;
+    }
+  });
+}
+
+void do_fs_sync(const wf::command_msg&) {
+  common::SyncFilesystems();
+  printf("system sync\n");
+}
+
+void do_calibrate(const wf::command_msg&) {
+  payload_control.Update([](payload_control_t& p) {
+    p.calibrate_request = wf_calibrate_value;
+    p.calibrate_result = 1;
+    ++p.cmd_count;
+  });
+}
+
+void do_net_reset(const wf::command_msg&) { reset_net_param(); }
+
+struct command_entry {
+  sub_command sub;
+  void (*run)(const wf::command_msg&);
+};
+
+// Every sub-command that does something; 15 (camera flags) and codes not listed do nothing.
+constexpr command_entry commands[] = {
+    {sub_command::photo, do_slot},
+    {sub_command::record_toggle, do_slot},
+    {sub_command::night, do_night},
+    {sub_command::light, do_light},
+    {sub_command::rangefinder, do_rangefinder},
+    {sub_command::gimbal_mode, do_gimbal_mode},
+    {sub_command::zoom, do_zoom},
+    {sub_command::pip, do_pip},
+    {sub_command::focus, do_focus},
+    {sub_command::detect_and_zone, do_detect_and_zone},
+    {sub_command::gimbal_request, do_centre},
+    {sub_command::track_box, do_track_box},
+    {sub_command::point_angles, do_point_angles},
+    {sub_command::osd, do_osd},
+    {sub_command::isp_profile, do_isp_profile},
+    {sub_command::fs_sync, do_fs_sync},
+    {sub_command::calibrate, do_calibrate},
+    {sub_command::net_reset, do_net_reset},
+};
+
+void run_command(const wf::command_msg& c) {
+  for (const command_entry& e : commands)
+    if (uint8_t(e.sub) == c.sub) return e.run(c);
 }
 
 // Angle words of a command frame: steps for the angle-stepping gimbals, rates otherwise.
@@ -500,7 +507,7 @@ size_t command_frame(wf_command_memory_t& memory, std::span<const uint8_t> paylo
   memory.last_sub = c->sub;
   memory.last_count = c->count;
   if (fresh) run_command(*c);
-  if (c->sub == 0xCE) {
+  if (c->sub == uint8_t(sub_command::calibrate)) {
     const uint8_t state = payload_control.Update([](payload_control_t& pc) {
       const uint8_t s = pc.calibrate_result;
       pc.calibrate_result = 0;
@@ -582,7 +589,7 @@ bool reset_net_param() {
   std::rotate(cmds.begin(), cmds.begin() + 1, cmds.begin() + 2);
   run_net_commands(cmds);
   common::SyncFilesystems();
-  sleep_ms(wf_net_step_wait_ms);
+  common::SleepMs(wf_net_step_wait_ms);
   wf_restart_hook();
   return true;
 }

@@ -244,6 +244,45 @@ TEST_F(WfService, ContinuousZoomWritesItsRateKindAndSlot) {
   EXPECT_EQ(payload_control.Get().zoom_dir, 0);
 }
 
+TEST_F(WfService, ZoomToAValueStartsItsPlanFromTheZoomTheStatusReports) {
+  struct zoom_case {
+    const char* what;
+    uint8_t optical;
+    float total_zoom;
+    int16_t word;  // zoom x 10
+    uint8_t phase;
+    float optical_target, digital_target;
+    int8_t dir;
+    uint8_t slot;
+  };
+  // A 10x lens with 4x digital zoom.
+  const zoom_case cases[] = {
+      {"past the lens from below", 1, 2, 150, 2, 10, 1.5f, 1, cmd_none},
+      {"9.96 reads as 10.0: digital down first", 1, 9.96f, 80, 4, 8, 1, -1, cmd_none},
+      {"9.94 reads as 9.9: the lens alone", 1, 9.94f, 80, 1, 8, 1, 0, cmd_none},
+      {"no optical lens: the executor zooms", 0, 2, 150, 0, 0, 0, 0, cmd_zoom_to},
+  };
+  uint8_t count = 0;
+  for (const zoom_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_shared_state();
+    camera_status.Update([&](camera_status_t& s) {
+      s.optical = c.optical;
+      s.max_optical = 10;
+      s.max_digital = 4;
+      s.total_zoom = c.total_zoom;
+    });
+    command(wf_carrier::udp, 9, ++count, {3, uint8_t(c.word & 0xFF), uint8_t(c.word >> 8)});
+    const af_ae_control_t a = af_ae_control.Get();
+    EXPECT_EQ(a.zoom_mode, c.phase);
+    EXPECT_FLOAT_EQ(a.optical_target, c.optical_target);
+    EXPECT_FLOAT_EQ(a.digital_target, c.digital_target);
+    EXPECT_EQ(a.digital_dir, c.dir);
+    EXPECT_FLOAT_EQ(payload_control.Get().zoom_target, c.word / 10.0f);
+    EXPECT_EQ(cmd_peek(), c.slot);
+  }
+}
+
 TEST_F(WfService, ASettingsWriteWithTheCurrentNetworkRewritesOnlyTheSbusMapAndIsAnswered) {
   const auto a = handle(wf_carrier::udp, 20, settings({192, 168, 144, 108}, 24, {192, 168, 144, 1}, 9));
   ASSERT_TRUE(a);

@@ -19,6 +19,7 @@
 #include "common/device_file.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "common/sleep.h"
 #include "mountd/payload.h"
 #include "mountd/wf/wf_keys.h"
 #include "mountd/wf_broadcast.h"
@@ -29,12 +30,6 @@ std::array<uint8_t, 16> iv = wf::default_keys.iv;
 std::atomic<int> wf_udp_fd{-1};
 
 namespace {
-
-void sleep_ms(int ms) {
-  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
 
 void* run_broadcaster(void* arg) {
   pthread_setname_np(pthread_self(), "wf_udp_schedule");
@@ -175,7 +170,7 @@ void wf_udp_fun() {
   wf_udp_fd.store(fd);
   wf_register_udp(fd);
 
-  sleep_ms(wf_broadcaster_delay_ms);
+  common::SleepMs(wf_broadcaster_delay_ms);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -203,7 +198,7 @@ void wf_udp_fun() {
         printf("recvfrom failed (%u): %s\n", failures, strerror(errno));
         last_report = now;
       }
-      sleep_ms(wf_recv_retry_ms);
+      common::SleepMs(wf_recv_retry_ms);
       continue;
     }
     failures = 0;
@@ -212,5 +207,5 @@ void wf_udp_fun() {
   // Closed for a network change: the socket is its owner's to close; the restart follows.
   wf_udp_fd.store(-1);
   wf_unregister_udp();
-  for (;;) sleep_ms(1000);
+  for (;;) common::SleepMs(1000);
 }
