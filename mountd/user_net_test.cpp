@@ -121,6 +121,7 @@ TEST_F(UserNet, AStalledClientBlocksNoOtherAndAGarbageClientIsDroppedWhileTheSer
   const uint16_t port = port_of(listener);
   serving_.push_back(std::async(std::launch::async, tcp_user_serve, listener));
 
+  // Each client from an address of its own, as separate hosts: one address holds one client.
   // A client that connects and sends half a frame, then nothing.
   const int stalled = connect_to(port);
   ASSERT_GE(stalled, 0);
@@ -128,7 +129,7 @@ TEST_F(UserNet, AStalledClientBlocksNoOtherAndAGarbageClientIsDroppedWhileTheSer
   ASSERT_EQ(send(stalled, req.data(), 30, 0), 30);
 
   // Another client is served meanwhile.
-  const int good = connect_to(port);
+  const int good = connect_from("127.0.0.2", port);
   ASSERT_GE(good, 0);
   ASSERT_EQ(send(good, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   const bytes reply = receive_exactly(good, 73);
@@ -136,7 +137,7 @@ TEST_F(UserNet, AStalledClientBlocksNoOtherAndAGarbageClientIsDroppedWhileTheSer
   EXPECT_EQ(reply[69], 33);
 
   // A frame with a bad CRC is dropped; its client is still served.
-  const int garbage = connect_to(port);
+  const int garbage = connect_from("127.0.0.3", port);
   ASSERT_GE(garbage, 0);
   bytes bad = user_request_frame(72, {{69, 32}});
   bad[71] ^= 0xFF;
@@ -154,7 +155,7 @@ TEST_F(UserNet, AStalledClientBlocksNoOtherAndAGarbageClientIsDroppedWhileTheSer
   EXPECT_TRUE(closed_by_peer(stalled));
 
   // The listener still serves.
-  const int later = connect_to(port);
+  const int later = connect_from("127.0.0.4", port);
   ASSERT_GE(later, 0);
   const bytes again = user_request_frame(72, {{69, 32}});
   ASSERT_EQ(send(later, again.data(), again.size(), 0), static_cast<ssize_t>(again.size()));
@@ -162,7 +163,7 @@ TEST_F(UserNet, AStalledClientBlocksNoOtherAndAGarbageClientIsDroppedWhileTheSer
   EXPECT_EQ(cmd_peek(), cmd_photo);
 
   // A client that vanishes before its answer does not end the process.
-  const int gone = connect_to(port);
+  const int gone = connect_from("127.0.0.5", port);
   ASSERT_GE(gone, 0);
   linger hard{1, 0};
   setsockopt(gone, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
