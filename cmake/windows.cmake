@@ -6,6 +6,6 @@ find_package(PkgConfig REQUIRED)
 include(CTest)
 include(cmake/payload.cmake)
 
-foreach(dir common mountd/wf platform/qssh reflasher)
+foreach(dir common protocols/wf platform/qssh reflasher)
   add_subdirectory(${dir})
 endforeach()

@@ -1,4 +1,4 @@
 // mountd, the gimbal and payload controller.
-#include "mountd/startup.h"
+#include "mountd/core/startup.h"
 
 int main(int argc, char** argv) { return mountd_main(argc, argv); }

@@ -12,8 +12,8 @@
 
 #include <vector>
 
-#include "mountd/wf/wf_keys.h"
-#include "mountd/wf/wf_messages.h"
+#include "protocols/wf/wf_keys.h"
+#include "protocols/wf/wf_messages.h"
 #include "reflasher/discovery.h"
 #include "reflasher/form.h"
 #include "reflasher/settings.h"

@@ -10,7 +10,7 @@
 #include <QTextStream>
 #include <QThread>
 
-#include "mountd/wf/wf_keys.h"
+#include "protocols/wf/wf_keys.h"
 #include "reflasher/securefileuploader.h"
 #include "reflasher/settings.h"
 #include "reflasher/sshclient.h"

@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "mountd/wf/wf_frame.h"
+#include "protocols/wf/wf_frame.h"
 #include "reflasher/discovery.h"
 
 namespace Ui {

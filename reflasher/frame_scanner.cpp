@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "mountd/wf/wf_messages.h"
+#include "protocols/wf/wf_messages.h"
 
 namespace reflasher {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <span>
 
-#include "mountd/wf/wf_frame.h"
+#include "protocols/wf/wf_frame.h"
 
 namespace reflasher {
 

@@ -13,8 +13,8 @@
 #include <QTextBrowser>
 #include <QtTest>
 
-#include "mountd/wf/wf_keys.h"
-#include "mountd/wf_udp.h"
+#include "mountd/wf/udp.h"
+#include "protocols/wf/wf_keys.h"
 #include "reflasher/form.h"
 #include "reflasher/settings.h"
 #include "reflasher/upgrade_test_kit.h"

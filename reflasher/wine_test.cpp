@@ -17,7 +17,7 @@
 #include <QTextBrowser>
 #include <QtTest>
 
-#include "mountd/wf/wf_keys.h"
+#include "protocols/wf/wf_keys.h"
 #include "reflasher/form.h"
 #include "reflasher/settings.h"
 #include "reflasher/upgrade_test_kit.h"

@@ -64,21 +64,23 @@ void ReadEndpoint(common::ByteReader& r, EndpointDescriptor& e) {
 
 }  // namespace
 
-ax::Error ParseDescriptors(std::span<const uint8_t> bytes, DeviceDescriptor& descriptor, std::vector<Config>& configs) {
+common::Error ParseDescriptors(std::span<const uint8_t> bytes, DeviceDescriptor& descriptor,
+                               std::vector<Config>& configs) {
   bool haveDevice = false;
   size_t at = 0;
   while (at < bytes.size()) {
     if (bytes.size() - at < kHeaderBytes) {
-      return ax::Errorf("descriptor at byte %zu: header past the end of %zu bytes", at, bytes.size());
+      return common::Errorf("descriptor at byte %zu: header past the end of %zu bytes", at, bytes.size());
     }
     const uint8_t length = bytes[at];
     const uint8_t type = bytes[at + 1];
     if (length < StandardBytes(type)) {
-      return ax::Errorf("descriptor type %u at byte %zu: length %u below %u", type, at, length, StandardBytes(type));
+      return common::Errorf("descriptor type %u at byte %zu: length %u below %u", type, at, length,
+                            StandardBytes(type));
     }
     if (length > bytes.size() - at) {
-      return ax::Errorf("descriptor type %u at byte %zu: length %u past the end of %zu bytes", type, at, length,
-                        bytes.size());
+      return common::Errorf("descriptor type %u at byte %zu: length %u past the end of %zu bytes", type, at, length,
+                            bytes.size());
     }
     common::ByteReader r(bytes.subspan(at + kHeaderBytes, length - kHeaderBytes));
     switch (type) {
@@ -88,18 +90,18 @@ ax::Error ParseDescriptors(std::span<const uint8_t> bytes, DeviceDescriptor& des
         haveDevice = true;
         break;
       case kTypeConfig:
-        if (!haveDevice) return ax::Error("no device descriptor");
+        if (!haveDevice) return common::Error("no device descriptor");
         configs.emplace_back();
         ReadConfig(r, configs.back().Descriptor);
         break;
       case kTypeInterface:
-        if (configs.empty()) return ax::Error("no configuration");
+        if (configs.empty()) return common::Error("no configuration");
         configs.back().Interfaces.emplace_back();
         ReadInterface(r, configs.back().Interfaces.back().Descriptor);
         break;
       case kTypeEndpoint:
-        if (configs.empty()) return ax::Error("no configuration");
-        if (configs.back().Interfaces.empty()) return ax::Error("no interface");
+        if (configs.empty()) return common::Error("no configuration");
+        if (configs.back().Interfaces.empty()) return common::Error("no interface");
         configs.back().Interfaces.back().Endpoints.emplace_back();
         ReadEndpoint(r, configs.back().Interfaces.back().Endpoints.back().Descriptor);
         break;

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "visiond/ax/ax/error.h"
+#include "common/error.h"
 
 namespace susb {
 
@@ -97,6 +97,7 @@ constexpr uint8_t kHeaderBytes = 2;
 // before it stays in the records. Errors: "no device descriptor" (a configuration first),
 // "no configuration" (an interface or endpoint first), "no interface" (an endpoint before any
 // interface of its configuration), and the length errors of the file comment.
-ax::Error ParseDescriptors(std::span<const uint8_t> bytes, DeviceDescriptor& descriptor, std::vector<Config>& configs);
+common::Error ParseDescriptors(std::span<const uint8_t> bytes, DeviceDescriptor& descriptor,
+                               std::vector<Config>& configs);
 
 }  // namespace susb

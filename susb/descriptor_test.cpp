@@ -30,7 +30,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 struct Parsed {
   DeviceDescriptor device;
   std::vector<Config> configs;
-  ax::Error err;
+  common::Error err;
 };
 
 Parsed Parse(const Bytes& b) {

@@ -23,7 +23,7 @@ constexpr uint8_t kDirectionIn = 0x80;
 constexpr uint16_t kStringDescriptor = 0x300;
 constexpr uint8_t kTypeString = 3;
 
-ax::Error RequestError(int err) { return ax::Error(ErrnoName(err)); }
+common::Error RequestError(int err) { return common::Error(ErrnoName(err)); }
 
 // Retries a request the kernel broke off for a signal.
 int Request(int fd, unsigned long request, void* arg) {
@@ -89,7 +89,7 @@ Transfer Device::ControlTransfer(uint8_t requestType, uint8_t request, uint16_t 
 }
 
 Transfer Device::BulkTransfer(uint8_t endpoint, std::span<uint8_t> data) {
-  if (data.empty()) return {-1, ax::Error("bulk transfer without data")};
+  if (data.empty()) return {-1, common::Error("bulk transfer without data")};
   usbdevfs_bulktransfer t{};
   t.ep = endpoint;
   t.len = static_cast<unsigned>(data.size());
@@ -100,17 +100,17 @@ Transfer Device::BulkTransfer(uint8_t endpoint, std::span<uint8_t> data) {
   return {r, {}};
 }
 
-ax::Error Device::ClaimInterface(unsigned n) {
+common::Error Device::ClaimInterface(unsigned n) {
   if (Request(fd, USBDEVFS_CLAIMINTERFACE, &n) < 0) return RequestError(errno);
   return {};
 }
 
-ax::Error Device::ReleaseInterface(unsigned n) {
+common::Error Device::ReleaseInterface(unsigned n) {
   if (Request(fd, USBDEVFS_RELEASEINTERFACE, &n) < 0) return RequestError(errno);
   return {};
 }
 
-ax::Error Device::DisconnectDriver(unsigned n) {
+common::Error Device::DisconnectDriver(unsigned n) {
   usbdevfs_ioctl c{};
   c.ifno = static_cast<int>(n);
   c.ioctl_code = USBDEVFS_DISCONNECT;
@@ -119,7 +119,7 @@ ax::Error Device::DisconnectDriver(unsigned n) {
   return {};
 }
 
-ax::Error Device::ConnectDriver(unsigned n) {
+common::Error Device::ConnectDriver(unsigned n) {
   usbdevfs_ioctl c{};
   c.ifno = static_cast<int>(n);
   c.ioctl_code = USBDEVFS_CONNECT;
@@ -128,14 +128,14 @@ ax::Error Device::ConnectDriver(unsigned n) {
   return {};
 }
 
-ax::Result<USB_SPEED> Device::GetSpeed() {
+common::Result<USB_SPEED> Device::GetSpeed() {
   const int r = Request(fd, USBDEVFS_GET_SPEED, nullptr);
   if (r < 0) return RequestError(errno);
   if (r >= USB_SPEED_LOW && r <= USB_SPEED_SUPER_PLUS) return static_cast<USB_SPEED>(r);
   return USB_SPEED_UNKNOWN;
 }
 
-ax::Result<std::vector<uint8_t>> Device::GetStringDescriptor(uint8_t index, uint16_t language) {
+common::Result<std::vector<uint8_t>> Device::GetStringDescriptor(uint8_t index, uint16_t language) {
   std::vector<uint8_t> buf(kStringBufferBytes);
   Transfer t = ControlTransfer(kDirectionIn, kRequestGetDescriptor, static_cast<uint16_t>(kStringDescriptor + index),
                                language, kStringTimeoutMs, buf);
@@ -144,13 +144,13 @@ ax::Result<std::vector<uint8_t>> Device::GetStringDescriptor(uint8_t index, uint
   return buf;
 }
 
-ax::Result<std::string> Device::GetStringDescriptorASCII(uint8_t index) {
-  const ax::Error failed("get string descriptor ascii failed");
-  ax::Result<std::vector<uint8_t>> langs = GetStringDescriptor(0, 0);
+common::Result<std::string> Device::GetStringDescriptorASCII(uint8_t index) {
+  const common::Error failed("get string descriptor ascii failed");
+  common::Result<std::vector<uint8_t>> langs = GetStringDescriptor(0, 0);
   if (!langs.ok()) return langs.error();
   if (langs->size() < 4) return failed;
   const uint16_t language = static_cast<uint16_t>((*langs)[2] + 256 * (*langs)[3]);
-  ax::Result<std::vector<uint8_t>> d = GetStringDescriptor(index, language);
+  common::Result<std::vector<uint8_t>> d = GetStringDescriptor(index, language);
   if (!d.ok()) return d.error();
   if (d->size() < 2 || d->size() < (*d)[0] || (*d)[1] != kTypeString) return failed;
   std::string text;
@@ -163,7 +163,7 @@ Opened NewDeviceWithDescriptor(int fd, std::span<const uint8_t> bytes, std::stri
   Opened o;
   o.device = std::make_unique<Device>(fd, std::move(path));
   Device& dev = *o.device;
-  if (ax::Error err = ParseDescriptors(bytes, dev.Descriptor, dev.Configs)) {
+  if (common::Error err = ParseDescriptors(bytes, dev.Descriptor, dev.Configs)) {
     o.err = err;
     return o;
   }
@@ -175,14 +175,14 @@ Opened NewDeviceWithDescriptor(int fd, std::span<const uint8_t> bytes, std::stri
   for (const Text& t : {Text{dev.Descriptor.ManufacturerIdx, &dev.Manufacturer, "manufacturer"},
                         Text{dev.Descriptor.ProductIdx, &dev.Product, "product"},
                         Text{dev.Descriptor.SerialNumberIdx, &dev.SerialNumber, "serial number"}}) {
-    ax::Result<std::string> s = dev.GetStringDescriptorASCII(t.index);
+    common::Result<std::string> s = dev.GetStringDescriptorASCII(t.index);
     if (s.ok()) {
       *t.into = std::move(*s);
     } else {
       LOGF("usb: %s: %s: %s", dev.Path().c_str(), t.what, s.error().c_str());
     }
   }
-  ax::Result<USB_SPEED> speed = dev.GetSpeed();
+  common::Result<USB_SPEED> speed = dev.GetSpeed();
   if (speed.ok()) {
     dev.Speed = *speed;
   } else {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "susb/descriptor.h"
-#include "visiond/ax/ax/error.h"
 
 namespace susb {
 
@@ -37,7 +37,7 @@ constexpr size_t kStringBufferBytes = 255;
 // What a transfer moved: a byte count, or an error (count 0 for control, -1 for bulk).
 struct Transfer {
   int count = 0;
-  ax::Error err;
+  common::Error err;
 };
 
 // One open USB device. It owns its device file; closing it (the destructor) also ends every
@@ -54,15 +54,15 @@ class Device {
   // Reads or writes (by the endpoint's direction bit) with a 100 ms time-out; data must not be
   // empty.
   Transfer BulkTransfer(uint8_t endpoint, std::span<uint8_t> data);
-  ax::Error ClaimInterface(unsigned n);
-  ax::Error ReleaseInterface(unsigned n);
+  common::Error ClaimInterface(unsigned n);
+  common::Error ReleaseInterface(unsigned n);
   // Detaches the interface's kernel driver; an interface without one counts as done.
-  ax::Error DisconnectDriver(unsigned n);
-  ax::Error ConnectDriver(unsigned n);
-  ax::Result<USB_SPEED> GetSpeed();
-  ax::Result<std::vector<uint8_t>> GetStringDescriptor(uint8_t index, uint16_t language);
+  common::Error DisconnectDriver(unsigned n);
+  common::Error ConnectDriver(unsigned n);
+  common::Result<USB_SPEED> GetSpeed();
+  common::Result<std::vector<uint8_t>> GetStringDescriptor(uint8_t index, uint16_t language);
   // The low bytes of the string's UTF-16 units, in the device's first language.
-  ax::Result<std::string> GetStringDescriptorASCII(uint8_t index);
+  common::Result<std::string> GetStringDescriptorASCII(uint8_t index);
 
   const std::string& Path() const { return path_; }
 
@@ -81,7 +81,7 @@ class Device {
 // A device, an error, or both (a device file that did not parse is still a device).
 struct Opened {
   std::unique_ptr<Device> device;
-  ax::Error err;
+  common::Error err;
 };
 
 // Parses `bytes` for the device on `fd` (taken over), then reads its three texts and speed;
@@ -96,7 +96,7 @@ Opened NewDeviceWithFilePath(const std::string& path);
 // a folder, with what NewDeviceWithFilePath made of it; fn may move the device out to keep it
 // and returns true to go on. A device left in place is closed. An entry the walk cannot read is
 // logged as one line and skipped.
-using EnumerateFn = std::function<bool(std::unique_ptr<Device>& device, const ax::Error& err)>;
+using EnumerateFn = std::function<bool(std::unique_ptr<Device>& device, const common::Error& err)>;
 void Enumerate(const EnumerateFn& fn);
 
 // The symbolic name of an errno value ("ENODEV"); "errno N" for a number without one.

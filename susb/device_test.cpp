@@ -23,7 +23,7 @@ class UsbTest : public ::testing::Test {
  protected:
   std::vector<std::string> Walk() {
     std::vector<std::string> seen;
-    Enumerate([&](std::unique_ptr<Device>& d, const ax::Error& err) {
+    Enumerate([&](std::unique_ptr<Device>& d, const common::Error& err) {
       seen.push_back(d ? d->Path() + (err ? " " + err.str() : "") : "error " + err.str());
       return true;
     });
@@ -74,7 +74,7 @@ TEST_F(UsbTest, TheWalkGoesInPathOrderSkipsFoldersAndStopsWhenAsked) {
   EXPECT_EQ(Walk(), (std::vector<std::string>{r + "/001/003", r + "/001/007", r + "/002/001"}));
 
   std::vector<std::string> seen;
-  Enumerate([&](std::unique_ptr<Device>& d, const ax::Error&) {
+  Enumerate([&](std::unique_ptr<Device>& d, const common::Error&) {
     seen.push_back(d->Path());
     return false;
   });

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/crc16.h"
-#include "mountd/mux_frame.h"
-#include "mountd/user_frame.h"
+#include "mountd/mux/frame.h"
+#include "mountd/user/frame.h"
 #include "testing/mux_line.h"
 #include "testing/ratio_reporter.h"
 

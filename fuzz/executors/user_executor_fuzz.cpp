@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/crc16.h"
-#include "mountd/user_frame.h"
-#include "mountd/user_private.h"
+#include "mountd/user/frame.h"
+#include "mountd/user/protocol.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char root[] = "/tmp/user-executor-fuzz-XXXXXX";

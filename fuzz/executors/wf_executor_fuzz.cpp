@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "mountd/wf/wf_frame.h"
-#include "mountd/wf/wf_keys.h"
-#include "mountd/wf_service.h"
+#include "mountd/wf/service.h"
+#include "protocols/wf/wf_frame.h"
+#include "protocols/wf/wf_keys.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char root[] = "/tmp/wf-executor-fuzz-XXXXXX";

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "common/crc16.h"
-#include "mountd/gimbal_reply.h"
+#include "mountd/gimbal/reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gimbal_reply_t r;

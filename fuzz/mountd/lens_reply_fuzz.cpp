@@ -2,7 +2,7 @@
 // within the buffer, and every decoded position comes from a 7-byte message of nibbles.
 #include <cstdlib>
 
-#include "mountd/lens_frame.h"
+#include "mountd/lens/frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lens_reply_parser p;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "mountd/mavlink_frame.h"
+#include "mountd/mavlink/frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mav_parser p;

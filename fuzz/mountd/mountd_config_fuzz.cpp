@@ -9,7 +9,7 @@
 
 #include "common/device_file.h"
 #include "common/settings.h"
-#include "mountd/kvo_config.h"
+#include "mountd/core/kvo_config.h"
 
 namespace {
 

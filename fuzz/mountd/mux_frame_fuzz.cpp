@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "mountd/mux_frame.h"
+#include "mountd/mux/frame.h"
 
 namespace {
 

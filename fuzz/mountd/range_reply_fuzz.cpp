@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "common/byte_cursor.h"
-#include "mountd/range_frame.h"
+#include "mountd/rangefinder/frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> payload(data, size);

@@ -2,7 +2,7 @@
 // without the lost and failsafe flags, and what it gives packs back to the same channel bits.
 #include <cstdlib>
 
-#include "mountd/sbus_frame.h"
+#include "mountd/sbus/frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::array<uint16_t, sbus_frame_channels> ch;

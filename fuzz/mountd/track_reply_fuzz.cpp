@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/byte_cursor.h"
-#include "mountd/track_frame.h"
+#include "mountd/ext_tracker/frame.h"
 
 namespace {
 

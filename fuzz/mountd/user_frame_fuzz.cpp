@@ -3,8 +3,8 @@
 // it and building a reply for it stay in bounds.
 #include <cstdlib>
 
-#include "mountd/mux_frame.h"
-#include "mountd/user_frame.h"
+#include "mountd/mux/frame.h"
+#include "mountd/user/frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The bulk feed agrees with the byte feed.

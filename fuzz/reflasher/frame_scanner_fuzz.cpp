@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mountd/wf/wf_keys.h"
+#include "protocols/wf/wf_keys.h"
 #include "reflasher/frame_scanner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "mountd/wf/wf_frame.h"
-#include "mountd/wf/wf_messages.h"
+#include "protocols/wf/wf_frame.h"
+#include "protocols/wf/wf_messages.h"
 
 namespace {
 

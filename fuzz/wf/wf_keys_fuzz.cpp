@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "mountd/wf/wf_keys.h"
+#include "protocols/wf/wf_keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wf::keys k;

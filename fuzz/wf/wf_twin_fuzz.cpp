@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "mountd/wf/wf_frame.h"
-#include "mountd/wf_twin.h"
+#include "mountd/wf/twin.h"
+#include "protocols/wf/wf_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wf_twin_parser p;

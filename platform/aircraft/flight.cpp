@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "mountd/mux_frame.h"
+#include "mountd/mux/frame.h"
 
 namespace aircraft {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "mountd/mux_frame.h"
+#include "mountd/mux/frame.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include <cstring>
 #include <string>
 
-#include "mountd/mavlink.h"
-#include "mountd/mavlink_frame.h"
-#include "mountd/mux_frame.h"
+#include "mountd/mavlink/frame.h"
+#include "mountd/mavlink/link.h"
+#include "mountd/mux/frame.h"
 #include "platform/aircraft/flight.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "visiond/gbc/gbc.h"
+#include "protocols/gbc/gbc.h"
 
 namespace gimbal_board {
 

@@ -1,4 +1,4 @@
-// The gimbal board's side of the command frame (layout in visiond/gbc/gbc.h): a byte-at-a-time
+// The gimbal board's side of the command frame (layout in protocols/gbc/gbc.h): a byte-at-a-time
 // parser that finds the sync A9 5B, collects 40 bytes, checks the CRC and decodes the packet.
 // Lost sync, bad CRCs and stray bytes are normal input: dropped, counted, resynchronised.
 // Used from one thread.
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "visiond/gbc/gbc.h"
+#include "protocols/gbc/gbc.h"
 
 namespace gimbal_board {
 

@@ -1,6 +1,6 @@
 // The aircraft's side of the multiplexed serial line, for the JavaScript peers: frames in the
 // form mountd receives (A5 C3) and a cutter for the form mountd sends (5A 3C). Both forms are
-// laid out in mountd/mux_frame.h; the CRC is CRC-16/XMODEM, big-endian, written here apart from
+// laid out in mountd/mux/frame.h; the CRC is CRC-16/XMODEM, big-endian, written here apart from
 // mountd's code.
 'use strict';
 

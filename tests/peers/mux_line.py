@@ -1,6 +1,6 @@
 """The aircraft's side of the multiplexed serial line, for the Python peers: frames in the form
 mountd receives (A5 C3) and a cutter for the form mountd sends (5A 3C). Both forms are laid out
-in mountd/mux_frame.h; CRCs come from binascii.crc_hqx (CRC-16/XMODEM with start 0), apart from
+in mountd/mux/frame.h; CRCs come from binascii.crc_hqx (CRC-16/XMODEM with start 0), apart from
 mountd's code."""
 
 import binascii

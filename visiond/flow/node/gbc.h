@@ -31,10 +31,10 @@
 #include <string>
 #include <thread>
 
+#include "protocols/gbc/gbc.h"
 #include "visiond/ax/ax/error.h"
 #include "visiond/ax/ax/types.h"
 #include "visiond/flow/node/core.h"
-#include "visiond/gbc/gbc.h"
 
 namespace node {
 

@@ -1,0 +1,169 @@
+#include "mountd/core/startup.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "common/device_file.h"
+#include "common/log.h"
+#include "common/proc.h"
+#include "common/sleep.h"
+#include "mountd/camera/executor.h"
+#include "mountd/core/housekeeping.h"
+#include "mountd/core/kvo_config.h"
+#include "mountd/core/net_info.h"
+#include "mountd/core/payload.h"
+#include "mountd/gimbal/link.h"
+#include "mountd/lens/link.h"
+#include "mountd/mux/link.h"
+#include "mountd/user/carriers.h"
+#include "mountd/wf/tcp.h"
+#include "mountd/wf/udp.h"
+
+std::array<uint8_t, 16> sn{};
+
+namespace {
+
+constexpr int version_frame_width = 42;
+
+// Link threads in start order. A link fills in its thread function when it is built; an empty
+// entry is skipped, but its pause still applies when it is chosen, so the timing between the
+// links stays as it will be.
+const link_thread link_threads[] = {
+    {"gimbal_fun", gimbal_fun, link_start::always, 0},
+    {"curl_ex_track_camera_fun", curl_ex_track_camera_fun, link_start::external_camera, 3000},
+    {"curl_camera_fun", curl_camera_fun, link_start::local_camera, 3000},
+    // The lens thread with its AF and AE streams, at the executor's start; the executor calls
+    // af_ae_init too, which starts them once only.
+    {"af_ae_init", af_ae_init, link_start::lens_present, 0},
+    {"user_usart_fun", user_usart_fun, link_start::always, 0},
+    {"udp_user_control_fun", udp_user_control_fun, link_start::always, 0},
+    {"tcp_user_control_fun", tcp_user_control_fun, link_start::always, 0},
+    {"wf_udp_fun", wf_udp_fun, link_start::always, 0},
+    {"wf_tcp_fun", wf_tcp_fun, link_start::always, 0},
+};
+
+void* run_link_thread(void* arg) {
+  const link_thread* t = static_cast<const link_thread*>(arg);
+  char name[16];
+  snprintf(name, sizeof name, "%s", t->name);  // thread names hold 15 characters
+  pthread_setname_np(pthread_self(), name);
+  t->fun();
+  return nullptr;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+std::string version_text() { return std::string("sub version: ") + __DATE__ + " " + __TIME__; }
+
+void version_log() {
+  const std::string text = version_text();
+  const std::string frame(version_frame_width, '=');
+  printf("%s\n    %s    \n%s\n", frame.c_str(), text.c_str(), frame.c_str());
+  if (common::WriteDeviceFile(version_log_path, text + "\n") == 0) return;
+  if (int err = common::AppendDeviceLog(version_log_fallback_path, text + "\n"))
+    LOGF("version: cannot write %s either: %s", version_log_fallback_path, strerror(err));
+}
+
+bool is_first_run(long uptime_s) { return uptime_s < 0 || uptime_s <= first_run_max_uptime_s; }
+
+void first_running_check() {
+  long up = common::UptimeSeconds();
+  bool first = is_first_run(up);
+  system_status.Update([&](system_status_t& s) { s.first_run = first; });
+  char line[48];
+  snprintf(line, sizeof line, "%ld %d", up, first ? 1 : 0);
+  common::AppendDeviceLog(first_start_log_path, std::string(line) + "\n");
+  printf("first running:%s\n", line);
+}
+
+bool parse_chip_uid(std::string_view text, std::array<uint8_t, 16>& serial) {
+  constexpr size_t digits = 16;
+  for (size_t pos = text.find("0x"); pos != std::string_view::npos; pos = text.find("0x", pos + 1)) {
+    size_t start = pos + 2, end = start;
+    while (end < text.size() && is_hex_digit(text[end])) ++end;
+    if (end - start != digits) continue;
+    for (size_t i = 0; i < digits; ++i) {
+      char c = text[start + i];
+      serial[i] = static_cast<uint8_t>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
+    }
+    return true;
+  }
+  return false;
+}
+
+bool read_device_serial() {
+  std::optional<std::string> text = common::ReadDeviceFile(uid_path, 4096);
+  return text && parse_chip_uid(*text, sn);
+}
+
+int mountd_startup(int argc, char** argv) {
+  // Console lines reach a pipe or log file as they happen.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  common::SaveArguments(argc, argv);
+
+  common::AppendDeviceLog(kvo_log_path, "start at " + uptime_text() + "\n");
+  version_log();
+  first_running_check();
+  if (!read_device_serial()) {
+    LOGF("uid: cannot read the chip's unique id from %s, stopping", uid_path);
+    return 1;
+  }
+  check_cam_conf_json();
+  check_sensor_conf();
+  check_sbus_conf_json();
+  check_zone_conf();
+  load_wf_keys();
+
+  camera_status.Update([](camera_status_t& s) {
+    s.ir_zoom = 1;
+    s.digital_zoom = 1;
+    s.fov_zoom = 1;
+    s.total_zoom = 1;
+    s.ir_tracking = 0;
+  });
+  payload_control.Update([](payload_control_t& p) { p.angle_ctrl_valid = 0; });
+  gimbal_status.Update([](gimbal_status_t& g) { g.mount &= 0xF0; });
+
+  learn_stream_address();
+  get_gw_info();
+  return 0;
+}
+
+void start_link_threads() {
+  const bool external = camera_status.Read([](const camera_status_t& s) { return s.ext_track != 0; });
+  const bool lens = af_ae_control.Read([](const af_ae_control_t& a) { return (a.lens_flags & lens_present_bit) != 0; });
+  for (const link_thread& t : link_threads) {
+    bool chosen = t.when == link_start::always || (t.when == link_start::external_camera && external) ||
+                  (t.when == link_start::local_camera && !external) || (t.when == link_start::lens_present && lens);
+    if (!chosen) continue;
+    if (t.wait_before_ms > 0) common::SleepMs(t.wait_before_ms);
+    if (!t.fun) continue;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t id;
+    int rc = pthread_create(&id, &attr, run_link_thread, const_cast<link_thread*>(&t));
+    pthread_attr_destroy(&attr);
+    if (rc != 0) LOGF("%s create failed code %d", t.name, rc);
+  }
+}
+
+int mountd_main(int argc, char** argv) {
+  if (int rc = mountd_startup(argc, argv)) return rc;
+  start_link_threads();
+  housekeeping_fun();
+}
+
+void mountd_restart() {
+  fflush(stdout);
+  fflush(stderr);
+  int err = common::RestartInPlace();
+  LOGF("restart: cannot run /proc/self/exe again: %s", strerror(err));
+}

@@ -1,0 +1,116 @@
+#include "mountd/core/startup.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "mountd/core/kvo_config.h"
+#include "mountd/core/payload.h"
+#include "mountd/core/test_root.h"
+
+namespace {
+
+std::string serial_text(const std::array<uint8_t, 16>& s) { return std::string(s.begin(), s.end()); }
+
+TEST(DeviceSerial, IsTheSixteenHexDigitsOfTheChipId) {
+  struct Case {
+    const char* text;
+    const char* want;  // null: no id
+  } cases[] = {
+      {"0x0123456789abcdef\n", "0123456789ABCDEF"},
+      {"ax_uid: 0xDEADBEEF00112233\n", "DEADBEEF00112233"},
+      {"chip 0x12\nuid 0xa1b2c3d4e5f60718\n", "A1B2C3D4E5F60718"},
+      {"0x0123456789abcde\n", nullptr},    // 15 digits
+      {"0x0123456789abcdef0\n", nullptr},  // 17 digits
+      {"0123456789abcdef\n", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::array<uint8_t, 16> s{};
+    ASSERT_EQ(parse_chip_uid(c.text, s), c.want != nullptr);
+    if (c.want) {
+      EXPECT_EQ(serial_text(s), c.want);
+    }
+  }
+}
+
+TEST(DeviceSerial, ComesFromTheUidFileUnderTheRoot) {
+  test_root root;
+  EXPECT_FALSE(read_device_serial());
+  root.write(uid_path, "0xfedcba9876543210\n");
+  ASSERT_TRUE(read_device_serial());
+  EXPECT_EQ(serial_text(sn), "FEDCBA9876543210");
+}
+
+TEST(FirstRun, ThirtySecondsIsStillTheFirstRunAndThirtyOneIsNot) {
+  EXPECT_TRUE(is_first_run(0));
+  EXPECT_TRUE(is_first_run(20));
+  EXPECT_TRUE(is_first_run(30));
+  EXPECT_FALSE(is_first_run(31));
+  EXPECT_FALSE(is_first_run(100000));
+  EXPECT_TRUE(is_first_run(-1));  // uptime unknown: the flag stays set
+}
+
+TEST(FirstRun, TheCheckIsAppendedToTheStartLog) {
+  test_root root;
+  root.write(first_start_log_path, "5 1\n");
+  first_running_check();
+  std::string log = root.read(first_start_log_path);
+  ASSERT_EQ(log.rfind("5 1\n", 0), 0u) << log;
+  long up = 0;
+  int flag = -1;
+  ASSERT_EQ(sscanf(log.c_str() + 4, "%ld %d\n", &up, &flag), 2) << log;
+  EXPECT_EQ(flag, is_first_run(up) ? 1 : 0);
+  EXPECT_EQ(system_status.Get().first_run, flag);
+}
+
+TEST(VersionLog, GoesToTheCardOrElseIsAppendedInTmp) {
+  {
+    test_root root;
+    root.mkdir("/mnt/mmc");
+    root.write(version_log_path, "old contents that are replaced\n");
+    version_log();
+    EXPECT_EQ(root.read(version_log_path), version_text() + "\n");
+    EXPECT_FALSE(root.exists(version_log_fallback_path));
+  }
+  {
+    test_root root;  // no card folder
+    root.write(version_log_fallback_path, "earlier\n");
+    version_log();
+    EXPECT_EQ(root.read(version_log_fallback_path), "earlier\n" + version_text() + "\n");
+  }
+  EXPECT_EQ(version_text().rfind("sub version: ", 0), 0u);
+}
+
+TEST(VersionLog, ALinkPlantedInTmpIsNotFollowed) {
+  test_root root;
+  root.write("/victim", "keep\n");
+  std::filesystem::create_symlink(root.path("/victim"), root.path(version_log_fallback_path));
+  version_log();
+  EXPECT_EQ(root.read("/victim"), "keep\n");
+}
+
+// A card carrying a link at version.log (to the configuration, say) or a FIFO there: the target
+// is neither truncated nor written, start-up does not wait, and the version goes to /tmp.
+TEST(VersionLog, ALinkOrFifoOnTheCardIsRefusedAndTheLogGoesToTmp) {
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "fifo" : "link");
+    test_root root;
+    root.mkdir("/mnt/mmc");
+    root.write(kvo_config_path, "{\"Cameratype\": 72}");
+    if (fifo) {
+      ASSERT_EQ(mkfifo(root.path(version_log_path).c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(root.path(kvo_config_path), root.path(version_log_path));
+    }
+    version_log();
+    EXPECT_EQ(root.read(kvo_config_path), "{\"Cameratype\": 72}");
+    EXPECT_EQ(root.read(version_log_fallback_path), version_text() + "\n");
+  }
+}
+
+}  // namespace

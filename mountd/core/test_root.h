@@ -1,0 +1,30 @@
+// Test helper: a private PAYLOAD_ROOT tree (testkit::PayloadRoot) with a virtual clock and fresh
+// shared records for one test, removed afterwards. Used from one thread.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/settings.h"
+#include "mountd/core/net_info.h"
+#include "mountd/core/payload.h"
+#include "testing/payload_root.h"
+
+class test_root : public testkit::PayloadRoot {
+ public:
+  test_root() : PayloadRoot({"/tmp", "/opt/bin/kvo/ipc"}) {
+    common::ResetVirtualClock();
+    reset_shared_state();
+    reset_net_info();
+  }
+  ~test_root() { common::ResetVirtualClock(); }
+
+ private:
+  testkit::Setting clock_{"PAYLOAD_CLOCK", "virtual"};  // tests never move the machine's clock
+};

@@ -1,0 +1,108 @@
+// mountd itself against a flight controller written with node-mavlink (an independent MAVLink 2
+// implementation): the serial line on a pseudo-terminal whose master the peer holds, the gimbal
+// board stand-in on another, mountd in a network namespace of its own with the virtual clock.
+// node-mavlink is installed from the npm registry into a folder of this test's own.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "mountd/core/e2e_run.h"
+#include "mountd/core/test_root.h"
+#include "testing/namespaces.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto run_timeout = 120s;
+
+const char* const net_setup = "ip link set lo up";
+
+// node-mavlink in the build tree's folder, installed once; false when it cannot be had.
+bool node_mavlink_ready() {
+  const std::string dir = MAVLINK_PEER_DIR;
+  if (std::filesystem::exists(dir + "/node_modules/node-mavlink/package.json")) return true;
+  if (e2e::run_quietly({"npm", "--version"}, 30s) != 0) return false;
+  std::filesystem::create_directories(dir);
+  // A package of its own, so npm installs here and not into a package found above.
+  if (!std::filesystem::exists(dir + "/package.json"))
+    std::ofstream(dir + "/package.json") << R"({"name": "mavlink-peer", "private": true})"
+                                         << "\n";
+  const testkit::RunResult r =
+      testkit::Run({"npm", "install", "--prefix", dir, "--no-audit", "--no-fund", "node-mavlink"}, 300s);
+  std::ofstream(dir + "/npm-install.log") << r.out << r.err;
+  return r.status == 0 && std::filesystem::exists(dir + "/node_modules/node-mavlink/package.json");
+}
+
+class MavlinkE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n");
+    root_.write("/opt/bin/kvo/kvo_config.json", R"({"Gimbalchn": 3})");
+    root_.write("/opt/bin/kvo/zone_set", "0\n");
+    master_ = root_.serialLine("/dev/ttyS4");
+    ASSERT_GE(master_, 0);
+  }
+  void TearDown() override {
+    if (master_ >= 0) close(master_);
+  }
+
+  // mountd in the background and the peer in the foreground of one namespaced shell; returns the
+  // peer's exit status, -1 on a time-out. mountd is killed with the shell's group.
+  int run_peer() {
+    const std::string mountd_out = root_.path("/mountd_out.txt"), mountd_err = root_.path("/mountd_err.txt");
+    peer_out_ = root_.path("/peer_out.txt");
+    // The peer's serial line is descriptor 3, which mountd does not get.
+    const std::string script = std::string(net_setup) + " && { \"$0\" 3>&- >\"$2\" 2>\"$3\" & } && exec node \"$1\"";
+    const std::string node_path = std::string(MAVLINK_PEER_DIR) + "/node_modules";
+    e2e::group_run run(
+        {"unshare", "-rn", "sh", "-c", script, MOUNTD_PROGRAM, MAVLINK_PEER_SCRIPT, mountd_out, mountd_err},
+        {.out_path = peer_out_, .env = e2e::payload_env(root_.dir(), {{"NODE_PATH", node_path}}), .fd3 = master_});
+    return run.wait_exit(run_timeout);
+  }
+
+  test_root root_;
+  int master_ = -1;
+  std::string peer_out_;
+};
+
+TEST_F(MavlinkE2e, AFlightControllerWrittenWithNodeMavlinkDrivesMountd) {
+  if (!testkit::NamespacesPermitted()) GTEST_SKIP() << "network namespaces are not permitted here";
+  if (!node_mavlink_ready()) GTEST_SKIP() << "node-mavlink cannot be installed here (npm registry out of reach)";
+  e2e::output_reader board(GIMBAL_BOARD_PROGRAM, {"--link", root_.path("/dev/ttyS3"), "--verbose"});
+  ASSERT_TRUE(board.started());
+  ASSERT_TRUE(board.wait_for("listening on")) << board.text();
+
+  // The board prints a line per frame: keep its pipe drained while the peer runs.
+  std::atomic<bool> running{true};
+  std::thread drain([&] {
+    while (running) board.wait_for("never printed", 1, 1s);
+  });
+  const int status = run_peer();
+  running = false;
+  drain.join();
+  board.stop(SIGTERM);
+  const std::string peer = e2e::read_file(peer_out_);
+  const std::string out = root_.read("/mountd_out.txt");
+  const std::string err = root_.read("/mountd_err.txt");
+  ASSERT_EQ(status, 0) << peer << "\n--- mountd:\n" << out << err;
+  EXPECT_NE(peer.find("done, 0 failed"), std::string::npos) << peer;
+
+  // The interval requests as printed, and the clock: set at start and by the one good SYSTEM_TIME.
+  EXPECT_NE(out.find("conf:286.000000 30000.000000"), std::string::npos) << out;
+  EXPECT_EQ(e2e::count_of(err, "clock: virtual clock set to"), 2u) << err;
+  EXPECT_NE(err.find("clock: virtual clock set to 1700000000"), std::string::npos) << err;
+  // DO_MOUNT_CONTROL reached the gimbal frame: angle mode with the pitch target of 30 degrees.
+  EXPECT_NE(board.text().find("pitch{go_zero=0 work_mode=1 op_type=0 op_value=3000}"), std::string::npos)
+      << board.text().substr(board.text().size() > 3000 ? board.text().size() - 3000 : 0);
+}
+
+}  // namespace

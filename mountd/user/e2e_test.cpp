@@ -1,0 +1,80 @@
+// mountd itself against a Python peer of the user private protocol: the serial line on a
+// pseudo-terminal (the peer holds the master), UDP and TCP inside a network namespace of their
+// own (eth0 at 192.168.144.108/24), with a private PAYLOAD_ROOT tree and the virtual clock.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "mountd/core/e2e_run.h"
+#include "mountd/core/test_root.h"
+#include "testing/namespaces.h"
+
+namespace {
+
+constexpr auto run_timeout = std::chrono::seconds(150);
+
+class UserLinkE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n");
+    root_.write("/sys/class/thermal/thermal_zone0/temp", "48250\n");
+    root_.write("/opt/bin/kvo/kvo_config.json", R"({"Cameratype": 31, "Maxdigital": 8})");
+    root_.write("/opt/bin/kvo/ipc/imx415.json", R"([{"Src": "vin://imx415", "Track": {"Enable": true}}])");
+    root_.write("/opt/bin/kvo/zone_set", "0\n");
+    master_ = root_.serialLine("/dev/ttyS4");
+    ASSERT_GE(master_, 0);
+  }
+  void TearDown() override {
+    if (master_ >= 0) close(master_);
+  }
+
+  // Starts mountd in the background and the peer in the foreground of one namespaced shell;
+  // returns the peer's exit status, -1 on a time-out. mountd is killed with the shell's group.
+  int run_peer() {
+    const std::string mountd_out = root_.path("/mountd_out.txt"), mountd_err = root_.path("/mountd_err.txt");
+    peer_out_ = root_.path("/peer_out.txt");
+    // The peer's serial line is descriptor 3, which mountd does not get.
+    const std::string script =
+        e2e::net_setup_with_loopback + " && { \"$0\" 3>&- >\"$2\" 2>\"$3\" & } && exec python3 \"$1\"";
+    e2e::group_run run({"unshare", "-rn", "sh", "-c", script, MOUNTD_PROGRAM, USER_PEER_SCRIPT, mountd_out, mountd_err},
+                       {.out_path = peer_out_, .env = e2e::payload_env(root_.dir()), .fd3 = master_});
+    return run.wait_exit(run_timeout);
+  }
+
+  test_root root_;
+  int master_ = -1;
+  std::string peer_out_;
+};
+
+TEST_F(UserLinkE2e, APythonPeerIsAnsweredOnTheSerialLineOverUdpAndOverTcp) {
+  if (!testkit::NamespacesPermitted({.veth = true})) GTEST_SKIP() << "network namespaces are not permitted here";
+  const int status = run_peer();
+  const std::string peer = e2e::read_file(peer_out_);
+  const std::string out = root_.read("/mountd_out.txt");
+  const std::string err = root_.read("/mountd_err.txt");
+  ASSERT_EQ(status, 0) << peer << "\n--- mountd:\n" << out << err;
+  EXPECT_NE(peer.find("done, 0 failed"), std::string::npos) << peer;
+
+  EXPECT_NE(out.find("ctrl usart init success!\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("net control init succeed\n"), std::string::npos) << out;
+  // Command 3 twice centres once; after the 60-byte frame it centres again.
+  EXPECT_EQ(e2e::count_of(out, "mid:7\n"), 2u) << out;
+  // Command 23 runs each time it comes; the swapped box is refused.
+  EXPECT_EQ(e2e::count_of(out, "track:0.500000 0.500000 512 144\n"), 2u) << out;
+  EXPECT_NE(err.find("corners swapped"), std::string::npos) << err;
+  // Zoom to value: without a lens the largest zoom is Maxdigital.
+  EXPECT_NE(out.find("usart user set:10 27 10000||8.0 8.0||1 8.00\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("usart user set:e7 ff -25||8.0 2.5||1 2.50\n"), std::string::npos) << out;
+  // Bitrate 1023 is refused, 4096 accepted.
+  EXPECT_NE(out.find("set:0 0||1023 0 0||01 00\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("set:0 1||4096 0 0||01 01\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("recv_tcp:"), std::string::npos) << out;
+}
+
+}  // namespace

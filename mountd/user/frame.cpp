@@ -1,0 +1,249 @@
+#include "mountd/user/frame.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "common/byte_cursor.h"
+#include "mountd/mux/frame.h"
+
+namespace {
+
+constexpr uint8_t request_sync0 = 0xA8;
+constexpr uint8_t request_sync1 = 0xE5;
+constexpr uint8_t reply_sync0 = 0x8A;
+constexpr uint8_t reply_sync1 = 0x5E;
+constexpr size_t header_bytes = 4;
+constexpr size_t crc_bytes = 2;
+constexpr uint8_t reply_kind = 2;
+
+constexpr uint8_t block_status = 1;
+constexpr uint8_t block_encoder_ack = 2;
+constexpr uint8_t block_encoder_query = 130;
+constexpr uint8_t status_byte39 = 0x43;
+constexpr uint8_t status_byte61 = 10;
+
+constexpr size_t off_block = 38;
+constexpr size_t off_echo = 69;
+constexpr size_t off_result = 70;
+
+}  // namespace
+
+user_feed user_frame_parser::feed(uint8_t byte) {
+  switch (state_) {
+    case state::hunting:
+      if (byte == request_sync0) state_ = state::after_a8;
+      return user_feed::none;
+    case state::after_a8:
+      if (byte == request_sync1) {
+        index_ = 2;
+        length_ = 0;
+        state_ = state::collecting;
+      } else if (byte != request_sync0) {
+        state_ = state::hunting;
+      }
+      return user_feed::none;
+    case state::collecting:
+      break;
+  }
+  // index_ < length_ <= buf_.size() once the length is known, and below the header before.
+  buf_[index_++] = byte;
+  if (index_ == header_bytes) {
+    const size_t l = buf_[2] | (static_cast<size_t>(buf_[3]) << 8);
+    // A length shorter than a whole frame would never be reached by the index.
+    if (l >= user_frame_limit || l < user_frame_min) {
+      state_ = state::hunting;
+      ++rejected_;
+      return user_feed::rejected;
+    }
+    length_ = l;
+  }
+  if (length_ == 0 || index_ < length_) return user_feed::none;
+  return finish();
+}
+
+user_feed user_frame_parser::finish() {
+  state_ = state::hunting;
+  buf_[0] = request_sync0;
+  buf_[1] = request_sync1;
+  if (CalculateCrc16(buf_.data(), length_) != 0) {
+    ++rejected_;
+    return user_feed::rejected;
+  }
+  ++frames_;
+  return user_feed::frame;
+}
+
+size_t user_frame_parser::feed_some(std::span<const uint8_t> bytes, user_feed& result) {
+  result = user_feed::none;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (state_ == state::hunting) {
+      const void* hit = std::memchr(bytes.data() + i, request_sync0, bytes.size() - i);
+      if (!hit) return bytes.size();
+      i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - bytes.data()) + 1;
+      state_ = state::after_a8;
+      continue;
+    }
+    if (state_ == state::collecting && length_ != 0) {
+      // index_ < length_ <= buf_.size(): the rest of the frame, or what there is of it.
+      const size_t n = std::min(length_ - index_, bytes.size() - i);
+      std::memcpy(buf_.data() + index_, bytes.data() + i, n);
+      index_ += n;
+      i += n;
+      if (index_ < length_) return i;
+      result = finish();
+      return i;
+    }
+    result = feed(bytes[i++]);
+    if (result != user_feed::none) return i;
+  }
+  return i;
+}
+
+user_request decode_user_request(std::span<const uint8_t> frame) {
+  // The frame in a zeroed buffer of the size the protocol reads from: fields past its end are 0.
+  std::array<uint8_t, user_request_buffer> buf{};
+  const size_t n = frame.size() < buf.size() ? frame.size() : buf.size();
+  std::copy_n(frame.begin(), n, buf.begin());
+
+  user_request q;
+  q.length = frame.size();
+  common::ByteReader r(buf);
+  r.Seek(5);
+  for (int16_t& d : q.demand) d = r.I16Le();
+  q.valid_bits = r.U8();
+  q.att_roll = r.I16Le();
+  q.att_pitch = r.I16Le();
+  q.att_yaw = r.U16Le();
+  for (int16_t& a : q.acc) a = r.I16Le();
+  r.Seek(30);
+  q.reply_select = r.U8();
+  r.Seek(37);
+  q.block_type = r.U8();
+  // Both block layouts read from byte 38; only the one of block_type is used.
+  q.lon_e7 = r.I32Le();
+  q.lat_e7 = r.I32Le();
+  q.alt_mm = r.I32Le();
+  q.fix = r.U8();
+  q.gps_ms = r.U32Le();
+  q.gps_week = r.I16Le();
+  q.rel_alt = r.I32Le();
+  r.Seek(off_block);
+  q.enc_channel = r.U8();
+  q.enc_flags = r.U8();
+  q.enc_bitrate = r.U16Le();
+  q.enc_codec = r.U8();
+  q.enc_size = r.U8();
+  r.Seek(off_echo);
+  q.cmd = r.U8();
+  r.Bytes(q.param);
+  return q;
+}
+
+size_t build_user_request(std::span<const uint8_t> body, std::span<uint8_t> out) {
+  const size_t l = header_bytes + body.size() + crc_bytes;
+  if (l >= user_frame_limit || out.size() < l) return 0;
+  common::ByteWriter w(out);
+  w.U8(request_sync0);
+  w.U8(request_sync1);
+  w.U16Le(static_cast<uint16_t>(l));
+  w.Bytes(body);
+  w.U16Be(CalculateCrc16(out.data(), w.pos()));
+  return w.ok() ? w.pos() : 0;
+}
+
+size_t user_reply_length(uint8_t echo) {
+  if (echo == 0) return 72;
+  switch (echo) {
+    case 1:
+    case 3:
+    case 8:
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 23:
+    case 26:
+    case 28:
+    case 29:
+    case 32:
+    case 33:
+    case 34:
+    case 35:
+    case 36:
+    case 37:
+    case 38:
+    case 43:
+    case 115:
+    case 116:
+    case 128:
+      return 73;
+    default:
+      return 71;
+  }
+}
+
+size_t build_user_reply(const user_reply_head& h, const user_reply_block& b, uint8_t echo, uint8_t result,
+                        std::span<uint8_t> out) {
+  const size_t l = user_reply_length(echo);
+  if (out.size() < l) return 0;
+  std::array<uint8_t, user_reply_max> buf{};
+  common::ByteWriter w(buf);
+  w.U8(reply_sync0);
+  w.U8(reply_sync1);
+  w.U16Le(static_cast<uint16_t>(l));
+  w.U8(reply_kind);
+  w.U8(h.mode_code);
+  w.U8(h.tracking_running ? 0x01 : 0);
+  w.U8(static_cast<uint8_t>((h.night_sent ? 0x02 : 0) | (h.light_on ? 0x04 : 0) | (h.mounted_inverted ? 0x10 : 0)));
+  w.Fill(0, 4);
+  for (int16_t v : h.aux_angle) w.I16Le(v);
+  w.I16Le(h.roll);
+  w.I16Le(h.pitch);
+  w.I16Le(h.yaw);
+  for (int16_t v : h.aux_word) w.I16Le(v);
+  w.Fill(0, 7);
+  w.U8(b.type);
+  switch (b.type) {
+    case block_status: {
+      w.U8(1);
+      w.U8(status_byte39);
+      w.U8(b.model_code);
+      w.U8(b.gimbal_fault ? 0x80 : 0);
+      w.U8(b.position_invalid ? 0x40 : 0);
+      w.Fill(0, 16);
+      // The zoom in tenths, rounded; a zoom that is not a number reads as 0.
+      const float tenths = (b.total_zoom + 0.05f) * 10.0f;
+      w.U16Le(std::isfinite(tenths) && tenths > 0 && tenths < 65536.0f ? static_cast<uint16_t>(tenths) : 0);
+      w.U8(status_byte61);
+      w.Fill(0, 2);
+      w.U8(static_cast<uint8_t>((b.pip_type & 0x07) | (b.recording ? 0x10 : 0)));
+      w.U8(static_cast<uint8_t>((b.osd_on ? 0x20 : 0) | 0x40 | (b.visiond_tracking ? 0x80 : 0)));
+      w.I8(b.time_zone);
+      break;
+    }
+    case block_encoder_ack:
+      w.U8(b.channel);
+      w.U8(b.accepted_flags);
+      break;
+    case block_encoder_query:
+      w.U8(b.channel);
+      w.U16Le(b.bitrate);
+      w.U8(b.codec);
+      w.U8(b.resolution);
+      break;
+    default:
+      w.Bytes(b.ip);
+      break;
+  }
+  // Bytes up to 68 stay zero; the echo and result sit before the CRC when the length has room.
+  buf[off_echo] = echo;
+  buf[off_result] = result;
+  const uint16_t crc = CalculateCrc16(buf.data(), l - crc_bytes);
+  buf[l - 2] = static_cast<uint8_t>(crc >> 8);
+  buf[l - 1] = static_cast<uint8_t>(crc);
+  std::copy_n(buf.begin(), l, out.begin());
+  return l;
+}
