@@ -63,6 +63,21 @@ inline testkit::Environment payload_env(const std::string& root, testkit::Enviro
   return env;
 }
 
+// The files a whole mountd reads on a payload, written into a test's tree.
+struct payload_files {
+  std::string kvo_config;  // /opt/bin/kvo/kvo_config.json
+  std::string sources;     // /opt/bin/kvo/ipc/imx415.json, the sensor's source list; none when empty
+  std::string zone = "0";  // /opt/bin/kvo/zone_set
+  bool thermal = true;     // the board's temperature at 48.25 degrees
+};
+inline void write_payload_files(const testkit::PayloadRoot& root, const payload_files& f) {
+  root.write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n");
+  if (f.thermal) root.write("/sys/class/thermal/thermal_zone0/temp", "48250\n");
+  root.write("/opt/bin/kvo/kvo_config.json", f.kvo_config);
+  if (!f.sources.empty()) root.write("/opt/bin/kvo/ipc/imx415.json", f.sources);
+  root.write("/opt/bin/kvo/zone_set", f.zone + "\n");
+}
+
 // A program in a process group of its own, standard input from /dev/null, standard output and
 // error into files. The whole group is killed when the record goes (or by kill), also after
 // the program itself has ended: what it left running in the background goes with it.

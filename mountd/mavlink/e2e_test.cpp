@@ -45,9 +45,7 @@ bool node_mavlink_ready() {
 class MavlinkE2e : public e2e::SerialPeerTest {
  protected:
   void SetUp() override {
-    root_.write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n");
-    root_.write("/opt/bin/kvo/kvo_config.json", R"({"Gimbalchn": 3})");
-    root_.write("/opt/bin/kvo/zone_set", "0\n");
+    e2e::write_payload_files(root_, {.kvo_config = R"({"Gimbalchn": 3})", .thermal = false});
     SerialPeerTest::SetUp();
   }
 

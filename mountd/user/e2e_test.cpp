@@ -22,11 +22,8 @@ constexpr auto run_timeout = std::chrono::seconds(150);
 class UserLinkE2e : public e2e::SerialPeerTest {
  protected:
   void SetUp() override {
-    root_.write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n");
-    root_.write("/sys/class/thermal/thermal_zone0/temp", "48250\n");
-    root_.write("/opt/bin/kvo/kvo_config.json", R"({"Cameratype": 31, "Maxdigital": 8})");
-    root_.write("/opt/bin/kvo/ipc/imx415.json", R"([{"Src": "vin://imx415", "Track": {"Enable": true}}])");
-    root_.write("/opt/bin/kvo/zone_set", "0\n");
+    e2e::write_payload_files(root_, {.kvo_config = R"({"Cameratype": 31, "Maxdigital": 8})",
+                                     .sources = R"([{"Src": "vin://imx415", "Track": {"Enable": true}}])"});
     SerialPeerTest::SetUp();
   }
 

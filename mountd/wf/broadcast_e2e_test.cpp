@@ -85,7 +85,9 @@ constexpr wf::keys site_keys = testkit::kWfSiteKeys;
 TEST(WfBroadcastE2e, AListenerOnTheLanSeesTheCycleWithItsRareMessagesAtTheirPlaces) {
   if (!testkit::NamespacesPermitted({.veth = true})) GTEST_SKIP() << "network namespaces are not permitted here";
   test_root root;
-  ASSERT_TRUE(wf_test::write_payload_tree(root, site_keys));
+  // Camera type '1', reflasher's first model.
+  e2e::write_payload_files(root, {.kvo_config = R"({"Cameratype": 49})", .sources = R"([{"Src": "vin://imx415"}])"});
+  ASSERT_TRUE(wf_test::write_site_key(root, site_keys));
   const std::string listener = root.dir() + "/listener.py", capture = root.dir() + "/capture.txt",
                     ready = root.dir() + "/listener.ready";
   std::ofstream(listener) << listener_py;

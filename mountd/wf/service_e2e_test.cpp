@@ -33,7 +33,9 @@ constexpr wf::keys site_keys = testkit::kWfSiteKeys;
 TEST(WfServiceE2e, AGroundClientQueriesCommandsAndReaddressesThePayload) {
   if (!testkit::NamespacesPermitted({.veth = true})) GTEST_SKIP() << "network namespaces are not permitted here";
   test_root root;
-  ASSERT_TRUE(wf_test::write_payload_tree(root, site_keys));
+  // Camera type '1', reflasher's first model.
+  e2e::write_payload_files(root, {.kvo_config = R"({"Cameratype": 49})", .sources = R"([{"Src": "vin://imx415"}])"});
+  ASSERT_TRUE(wf_test::write_site_key(root, site_keys));
   const std::string result = root.dir() + "/client.txt";
 
   // The client goes to the background alone: the network is set up before mountd starts.

@@ -1,6 +1,6 @@
 // Test helper: real peers for wf frames. openssl's command line decrypts the cipher part of a
 // frame, and Python's binascii.crc_hqx checks the inner frame's CRC, both apart from our code.
-// Also the payload tree of the end-to-end tests and the fixture the wf service's in-process
+// Also the site key file of the end-to-end tests and the fixture the wf service's in-process
 // tests share. Used from one thread.
 #pragma once
 
@@ -67,15 +67,9 @@ inline bool python_crc_ok(const std::vector<uint8_t>& clear, const std::string& 
   return run({"python3", "-c", script, path}) == 0;
 }
 
-// The tree a whole mountd finds on a payload: the chip's uid, the board's temperature, the
-// camera's configuration (type '1', one imx415 source, zone 0), and the site key pair in its key
-// file, readable by its owner alone. False when the key file's mode could not be set.
-inline bool write_payload_tree(const testkit::PayloadRoot& root, const wf::keys& site = testkit::kWfSiteKeys) {
-  root.write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n");
-  root.write("/sys/class/thermal/thermal_zone0/temp", "48250\n");
-  root.write("/opt/bin/kvo/kvo_config.json", R"({"Cameratype": 49})");
-  root.write("/opt/bin/kvo/ipc/imx415.json", R"([{"Src": "vin://imx415"}])");
-  root.write("/opt/bin/kvo/zone_set", "0\n");
+// The site key pair in mountd's key file, readable by its owner alone. False when the file's
+// mode could not be set.
+inline bool write_site_key(const testkit::PayloadRoot& root, const wf::keys& site = testkit::kWfSiteKeys) {
   root.write("/opt/site/wf_key", testkit::WfKeyFileText(site));
   return chmod(root.path("/opt/site/wf_key").c_str(), 0600) == 0;
 }
