@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "mountd/core/e2e_run.h"
 #include "mountd/core/test_root.h"
 #include "testing/namespaces.h"
 #include "testing/run.h"
@@ -30,10 +31,6 @@ using clock_type = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds wait_limit = std::chrono::seconds(40);
 constexpr std::chrono::milliseconds wait_step{50};
 
-const char* const net_setup =
-    "ip link set lo up && ip link add eth0 type veth peer name peer0 && ip addr add 192.168.144.108/24 dev eth0 && "
-    "ip link set peer0 up && ip link set eth0 up && ip route add default via 192.168.144.1";
-
 // Keeps the scripted visiond running while DIR/down is absent; its command line does not name
 // the peer, so only the peer itself counts as a listed visiond.
 const char* const supervisor =
@@ -42,13 +39,6 @@ const char* const supervisor =
     "  sleep 0.1\n"
     "done\n";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream s(text);
@@ -56,20 +46,11 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 class CameraClientE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_.write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n");
-    root_.write("/sys/class/thermal/thermal_zone0/temp", "48250\n");
-    root_.write("/opt/bin/kvo/kvo_config.json", R"({"Cameratype": 31, "Gimbalchn": 3, "Opticalenable": 1})");
-    root_.write("/opt/bin/kvo/ipc/imx415.json", R"([{"Src": "vin://imx415", "Track": {"Enable": true}}])");
-    root_.write("/opt/bin/kvo/zone_set", "0\n");
+    e2e::write_payload_files(root_, {.kvo_config = R"({"Cameratype": 31, "Gimbalchn": 3, "Opticalenable": 1})",
+                                     .sources = R"([{"Src": "vin://imx415", "Track": {"Enable": true}}])"});
     root_.mkdir("/mnt/mmc");
     peer_dir_ = root_.dir() + "/peer";
     std::filesystem::create_directories(peer_dir_);
@@ -86,7 +67,7 @@ class CameraClientE2e : public ::testing::Test {
     const std::string out = root_.dir() + "/stdout.txt";
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    std::string script = std::string(net_setup) +
+    std::string script = e2e::net_setup_with_loopback +
                          " && (sh \"$0\" \"$1\" &) && "
                          // mountd after the peer listens, as on the payload after visiond
                          "while [ ! -e \"$1/fake.log\" ]; do sleep 0.05; done && exec \"$2\"";
@@ -106,12 +87,12 @@ class CameraClientE2e : public ::testing::Test {
         << error;
     close(fd);
   }
-  std::string out() const { return read_file(root_.dir() + "/stdout.txt"); }
-  std::string requests() const { return read_file(peer_dir_ + "/requests.log"); }
+  std::string out() const { return e2e::read_file(root_.dir() + "/stdout.txt"); }
+  std::string requests() const { return e2e::read_file(peer_dir_ + "/requests.log"); }
   // The upload lines of one path with their arrival times.
   std::vector<std::pair<double, std::string>> uploads(const std::string& path) const {
     std::vector<std::pair<double, std::string>> r;
-    for (const std::string& l : lines_of(read_file(peer_dir_ + "/uploads.log"))) {
+    for (const std::string& l : lines_of(e2e::read_file(peer_dir_ + "/uploads.log"))) {
       std::stringstream s(l);
       std::string p, line;
       double t = 0;
@@ -130,10 +111,11 @@ TEST_F(CameraClientE2e, DrivesTheScriptedVisiondSurvivesItsDeathAndReconnects) {
   if (!testkit::NamespacesPermitted({.loopback = true})) GTEST_SKIP() << "network namespaces are not permitted here";
   start();
   // The executor's idle poll: configuration, recording state, the two night-off requests.
-  ASSERT_TRUE(testkit::WaitFor([&] { return count(requests(), "/set_night_mode?chn=0&night=false") >= 2; }, wait_limit,
-                               wait_step))
+  ASSERT_TRUE(testkit::WaitFor([&] { return e2e::count_of(requests(), "/set_night_mode?chn=0&night=false") >= 2; },
+                               wait_limit, wait_step))
       << requests() << out();
-  ASSERT_TRUE(testkit::WaitFor([&] { return count(requests(), "/is_recording?chn=0") >= 2; }, wait_limit, wait_step))
+  ASSERT_TRUE(
+      testkit::WaitFor([&] { return e2e::count_of(requests(), "/is_recording?chn=0") >= 2; }, wait_limit, wait_step))
       << requests();
   ASSERT_TRUE(testkit::WaitFor([&] { return uploads("/upload_uavinfo").size() >= 12; }, wait_limit, wait_step))
       << out();
@@ -150,7 +132,7 @@ TEST_F(CameraClientE2e, DrivesTheScriptedVisiondSurvivesItsDeathAndReconnects) {
   EXPECT_EQ(executor_ports.size(), 1u) << requests();
   for (const char* stream : {"/register_tracking?chn=0", "/register_report_af?chn=0&freq=15",
                              "/register_report_ae?chn=0&freq=10", "/upload_uavinfo", "/upload_lens_info?chn=0"})
-    EXPECT_EQ(count(requests(), stream), 1u) << stream << "\n" << requests();
+    EXPECT_EQ(e2e::count_of(requests(), stream), 1u) << stream << "\n" << requests();
 
   // Uploads: no faster than one line per 100 ms, in their formats.
   for (const char* path : {"/upload_uavinfo", "/upload_lens_info"}) {
@@ -159,37 +141,38 @@ TEST_F(CameraClientE2e, DrivesTheScriptedVisiondSurvivesItsDeathAndReconnects) {
   }
   const std::string lens_line = uploads("/upload_lens_info")[0].second;
   EXPECT_EQ(lens_line.substr(lens_line.find(',')), ",1.0,1.0") << lens_line;
-  EXPECT_EQ(count(uploads("/upload_uavinfo")[0].second, ","), 10u);
+  EXPECT_EQ(e2e::count_of(uploads("/upload_uavinfo")[0].second, ","), 10u);
 
   // visiond dies: the streams and uploads end, then every thread says visiond is gone.
   const auto down_at = clock_type::now();
   std::ofstream(peer_dir_ + "/down") << "";
   for (const char* tag : {"track", "af", "ae", "osd", "lens"}) {
     const std::string line = std::string(tag) + ": visiond program has been crashed\n";
-    ASSERT_TRUE(testkit::WaitFor([&] { return count(out(), line) >= 3; }, wait_limit, wait_step)) << line << out();
+    ASSERT_TRUE(testkit::WaitFor([&] { return e2e::count_of(out(), line) >= 3; }, wait_limit, wait_step))
+        << line << out();
   }
   EXPECT_GE(clock_type::now() - down_at, std::chrono::milliseconds(4000 - 200)) << "2 s between the lines";
   const std::string o = out();
-  EXPECT_GE(count(o, "track init failed,retry!!"), 1u);
-  EXPECT_GE(count(o, "af init failed,retry!!"), 1u);
-  EXPECT_GE(count(o, "ae init failed,retry!!"), 1u);
-  EXPECT_GE(count(o, "retry osd init"), 1u);
-  EXPECT_GE(count(o, "retry lens info init"), 1u);
-  EXPECT_GE(count(o, "osd init curl_easy_perform() failed: "), 1u);
+  EXPECT_GE(e2e::count_of(o, "track init failed,retry!!"), 1u);
+  EXPECT_GE(e2e::count_of(o, "af init failed,retry!!"), 1u);
+  EXPECT_GE(e2e::count_of(o, "ae init failed,retry!!"), 1u);
+  EXPECT_GE(e2e::count_of(o, "retry osd init"), 1u);
+  EXPECT_GE(e2e::count_of(o, "retry lens info init"), 1u);
+  EXPECT_GE(e2e::count_of(o, "osd init curl_easy_perform() failed: "), 1u);
 
   // visiond returns: every stream and upload is opened again, and the executor goes on.
-  const size_t nights_before = count(requests(), "/get_config?chn=-1");
+  const size_t nights_before = e2e::count_of(requests(), "/get_config?chn=-1");
   const size_t uav_before = uploads("/upload_uavinfo").size();
   std::filesystem::remove(peer_dir_ + "/down");
   for (const char* stream : {"/register_tracking?chn=0", "/register_report_af?chn=0&freq=15",
                              "/register_report_ae?chn=0&freq=10", "/upload_lens_info?chn=0"})
-    ASSERT_TRUE(testkit::WaitFor([&] { return count(requests(), stream) >= 2; }, wait_limit, wait_step))
+    ASSERT_TRUE(testkit::WaitFor([&] { return e2e::count_of(requests(), stream) >= 2; }, wait_limit, wait_step))
         << stream << "\n"
         << requests();
   ASSERT_TRUE(
       testkit::WaitFor([&] { return uploads("/upload_uavinfo").size() >= uav_before + 5; }, wait_limit, wait_step));
-  ASSERT_TRUE(
-      testkit::WaitFor([&] { return count(requests(), "/get_config?chn=-1") > nights_before; }, wait_limit, wait_step));
+  ASSERT_TRUE(testkit::WaitFor([&] { return e2e::count_of(requests(), "/get_config?chn=-1") > nights_before; },
+                               wait_limit, wait_step));
   EXPECT_TRUE(mountd_.Running());
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "mountd/core/e2e_run.h"
 #include "mountd/core/test_root.h"
 #include "testing/namespaces.h"
 #include "testing/run.h"
@@ -32,27 +33,11 @@ constexpr const char* visiond_config = R"([
    "Framerate": 30, "Width": 640, "Height": 360, "InfoOsd": true, "DigitalZoom": 1},
   {"Src": "dummy://"}])";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 TEST(CameraClientVisiond, TheRealVisiondAnswersTheExecutorAndKeepsTheStreamsOpen) {
   if (!testkit::NamespacesPermitted({.loopback = true})) GTEST_SKIP() << "network namespaces are not permitted here";
   test_root root;
-  root.write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n");
-  root.write("/sys/class/thermal/thermal_zone0/temp", "48250\n");
-  root.write("/opt/bin/kvo/kvo_config.json", R"({"Cameratype": 31, "Gimbalchn": 2, "Opticalenable": 1})");
-  root.write("/opt/bin/kvo/ipc/imx415.json", visiond_config);
-  root.write("/opt/bin/kvo/zone_set", "0\n");
+  e2e::write_payload_files(
+      root, {.kvo_config = R"({"Cameratype": 31, "Gimbalchn": 2, "Opticalenable": 1})", .sources = visiond_config});
   root.mkdir("/mnt/mmc");
   const std::string vdir = root.dir() + "/visiond";
   std::filesystem::create_directories(vdir + "/root/mnt/mmc");
@@ -66,9 +51,10 @@ TEST(CameraClientVisiond, TheRealVisiondAnswersTheExecutorAndKeepsTheStreamsOpen
                              root.path("/opt/bin/kvo/ipc/imx415.json") + "' >out.txt 2>err.txt";
   std::string error;
   ASSERT_TRUE(visiond.Start({"unshare", "-rn", "sh", "-c", script}, {.ownProcessGroup = true}, &error)) << error;
-  ASSERT_TRUE(testkit::WaitFor([&] { return count(read_file(vdir + "/err.txt"), "camera control API on") > 0; },
-                               wait_limit, wait_step))
-      << read_file(vdir + "/err.txt");
+  ASSERT_TRUE(
+      testkit::WaitFor([&] { return e2e::count_of(e2e::read_file(vdir + "/err.txt"), "camera control API on") > 0; },
+                       wait_limit, wait_step))
+      << e2e::read_file(vdir + "/err.txt");
 
   const std::string out_path = root.dir() + "/mountd.txt";
   const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -87,27 +73,28 @@ TEST(CameraClientVisiond, TheRealVisiondAnswersTheExecutorAndKeepsTheStreamsOpen
       &error))
       << error;
   close(fd);
-  auto out = [&] { return read_file(out_path); };
+  auto out = [&] { return e2e::read_file(out_path); };
 
   ASSERT_TRUE(testkit::WaitFor(
-      [&] { return count(out(), "trans:0 200 127.0.0.1:18080/set_night_mode?chn=0&night=false") >= 2; }, wait_limit,
-      wait_step))
-      << out() << read_file(vdir + "/err.txt");
+      [&] { return e2e::count_of(out(), "trans:0 200 127.0.0.1:18080/set_night_mode?chn=0&night=false") >= 2; },
+      wait_limit, wait_step))
+      << out() << e2e::read_file(vdir + "/err.txt");
   // A few seconds of idle polling with the streams and uploads running.
-  ASSERT_TRUE(testkit::WaitFor([&] { return count(out(), "trans:0 200 127.0.0.1:18080/get_config?chn=-1") >= 10; },
-                               wait_limit, wait_step))
+  ASSERT_TRUE(
+      testkit::WaitFor([&] { return e2e::count_of(out(), "trans:0 200 127.0.0.1:18080/get_config?chn=-1") >= 10; },
+                       wait_limit, wait_step))
       << out();
-  const std::string vlog = read_file(vdir + "/err.txt");
-  EXPECT_EQ(count(vlog, "/upload_uavinfo: "), 0u) << "every UAV line parsed\n" << vlog;
-  EXPECT_EQ(count(vlog, "/upload_lens_info: "), 0u) << "every lens line parsed\n" << vlog;
-  EXPECT_EQ(count(out(), "recv get_config json fail"), 0u) << out();
-  EXPECT_EQ(count(out(), "zoom json err"), 0u) << out();
-  EXPECT_EQ(count(out(), "osd json err"), 0u) << out();
-  EXPECT_GE(count(out(), "/is_recording?chn=0"), 1u) << out();
+  const std::string vlog = e2e::read_file(vdir + "/err.txt");
+  EXPECT_EQ(e2e::count_of(vlog, "/upload_uavinfo: "), 0u) << "every UAV line parsed\n" << vlog;
+  EXPECT_EQ(e2e::count_of(vlog, "/upload_lens_info: "), 0u) << "every lens line parsed\n" << vlog;
+  EXPECT_EQ(e2e::count_of(out(), "recv get_config json fail"), 0u) << out();
+  EXPECT_EQ(e2e::count_of(out(), "zoom json err"), 0u) << out();
+  EXPECT_EQ(e2e::count_of(out(), "osd json err"), 0u) << out();
+  EXPECT_GE(e2e::count_of(out(), "/is_recording?chn=0"), 1u) << out();
   // The streams and uploads were opened once and are still open.
   for (const char* ended :
        {"af init failed", "ae init failed", "retry osd init", "retry lens info init", "has been crashed"})
-    EXPECT_EQ(count(out(), ended), 0u) << ended << "\n" << out() << read_file(vdir + "/err.txt");
+    EXPECT_EQ(e2e::count_of(out(), ended), 0u) << ended << "\n" << out() << e2e::read_file(vdir + "/err.txt");
   EXPECT_TRUE(mountd.Running());
   EXPECT_TRUE(visiond.Running());
   mountd.Kill();

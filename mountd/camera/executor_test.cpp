@@ -93,17 +93,11 @@ class api_stand_in {
 class ExCamera : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("MOUNTD_VISIOND_URL", ("127.0.0.1:" + std::to_string(api_.port()) + "/").c_str(), 1);
-    common::ReloadSettings();
     camera_status.Update([](camera_status_t& c) {
       c.max_digital = 8;
       c.inv_set[0] = c.inv_set[1] = c.inv_set[2] = c.inv_set[3] = 2;
     });
     ASSERT_TRUE(ex_camera_start(e_, reduced_));
-  }
-  void TearDown() override {
-    unsetenv("MOUNTD_VISIOND_URL");
-    common::ReloadSettings();
   }
   // Steps until a request is made (at most one idle round), returning its path and query.
   std::string next_request() {
@@ -118,6 +112,7 @@ class ExCamera : public ::testing::Test {
   api_stand_in api_;
   ex_camera_t e_;
   bool reduced_ = true;
+  testkit::Setting url_{"MOUNTD_VISIOND_URL", "127.0.0.1:" + std::to_string(api_.port()) + "/"};
 };
 
 // The full executor: every camera code of the slot.
@@ -478,8 +473,7 @@ TEST_F(FullCamera, AVisiondThatNeverAnswersCostsOnlyTheTimeOut) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(fd, 4), 0);
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  setenv("MOUNTD_VISIOND_URL", ("127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/").c_str(), 1);
-  common::ReloadSettings();
+  const testkit::Setting silent("MOUNTD_VISIOND_URL", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(serve(cmd_record_toggle).size(), 1u);
   const auto took = std::chrono::steady_clock::now() - start;

@@ -213,19 +213,10 @@ class running_links {
 
 class CameraLink : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("MOUNTD_VISIOND_URL", ("127.0.0.1:" + std::to_string(visiond_.port()) + "/").c_str(), 1);
-    setenv("MOUNTD_VISIOND_PROCESS", listed_visiond::name().c_str(), 1);
-    common::ReloadSettings();
-  }
-  void TearDown() override {
-    unsetenv("MOUNTD_VISIOND_URL");
-    unsetenv("MOUNTD_VISIOND_PROCESS");
-    common::ReloadSettings();
-  }
-
   test_root root_;
   scripted_visiond visiond_;
+  testkit::Setting url_{"MOUNTD_VISIOND_URL", "127.0.0.1:" + std::to_string(visiond_.port()) + "/"};
+  testkit::Setting process_{"MOUNTD_VISIOND_PROCESS", listed_visiond::name()};
 };
 
 TEST(LineCollector, PutsPiecesBackIntoLinesAndKeepsTheLastWholeOne) {

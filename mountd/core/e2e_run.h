@@ -1,8 +1,9 @@
 // Helpers of mountd's end-to-end tests: the network the payload has in its own namespace
 // (testkit::NamespacesPermitted says whether this machine lets a test make it), programs run as
 // one process group with their output in files (usually unshare running a shell that becomes
-// mountd, its peers beside it), and programs whose output is read as it comes (the stand-in
-// boards). Test code; each record is used from one thread.
+// mountd, its peers beside it), programs whose output is read as it comes (the stand-in
+// boards), and the fixture of a peer on mountd's serial line. Test code; each record is used
+// from one thread.
 #pragma once
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "common/child.h"
+#include "mountd/core/test_root.h"
 #include "testing/run.h"
 #include "testing/wait.h"
 
@@ -59,6 +61,21 @@ inline testkit::Environment payload_env(const std::string& root, testkit::Enviro
   testkit::Environment env{{"PAYLOAD_ROOT", root}, {"PAYLOAD_CLOCK", "virtual"}};
   env.insert(env.end(), more.begin(), more.end());
   return env;
+}
+
+// The files a whole mountd reads on a payload, written into a test's tree.
+struct payload_files {
+  std::string kvo_config;  // /opt/bin/kvo/kvo_config.json
+  std::string sources;     // /opt/bin/kvo/ipc/imx415.json, the sensor's source list; none when empty
+  std::string zone = "0";  // /opt/bin/kvo/zone_set
+  bool thermal = true;     // the board's temperature at 48.25 degrees
+};
+inline void write_payload_files(const testkit::PayloadRoot& root, const payload_files& f) {
+  root.write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n");
+  if (f.thermal) root.write("/sys/class/thermal/thermal_zone0/temp", "48250\n");
+  root.write("/opt/bin/kvo/kvo_config.json", f.kvo_config);
+  if (!f.sources.empty()) root.write("/opt/bin/kvo/ipc/imx415.json", f.sources);
+  root.write("/opt/bin/kvo/zone_set", f.zone + "\n");
 }
 
 // A program in a process group of its own, standard input from /dev/null, standard output and
@@ -175,6 +192,39 @@ class output_reader {
   int out_ = -1;
   int rc_ = -1;
   std::string text_;
+};
+
+// A peer on mountd's serial line /dev/ttyS4: a pseudo-terminal in a tree of the test's own whose
+// master the peer holds. A test writes its payload files in its SetUp before calling this one's.
+// The test's target names the program in MOUNTD_PROGRAM.
+class SerialPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = root_.serialLine("/dev/ttyS4");
+    ASSERT_GE(master_, 0);
+  }
+  void TearDown() override {
+    if (master_ >= 0) close(master_);
+  }
+
+  // mountd in the background and `peer` (a program and its script) in the foreground of one
+  // shell in a network namespace set up by `net`; returns the peer's exit status, -1 on a
+  // time-out. mountd is killed with the shell's group. Its output lands in /mountd_out.txt and
+  // /mountd_err.txt of the tree, the peer's in peer_out_.
+  int run_peer(const std::string& net, const std::string& program, const std::string& script,
+               std::chrono::seconds limit, testkit::Environment more = {}) {
+    const std::string mountd_out = root_.path("/mountd_out.txt"), mountd_err = root_.path("/mountd_err.txt");
+    peer_out_ = root_.path("/peer_out.txt");
+    // The peer's serial line is descriptor 3, which mountd does not get.
+    const std::string shell = net + " && { \"$0\" 3>&- >\"$2\" 2>\"$3\" & } && exec " + program + " \"$1\"";
+    group_run run({"unshare", "-rn", "sh", "-c", shell, MOUNTD_PROGRAM, script, mountd_out, mountd_err},
+                  {.out_path = peer_out_, .env = payload_env(root_.dir(), std::move(more)), .fd3 = master_});
+    return run.wait_exit(limit);
+  }
+
+  test_root root_;
+  int master_ = -1;
+  std::string peer_out_;
 };
 
 }  // namespace e2e

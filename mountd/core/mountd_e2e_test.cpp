@@ -29,11 +29,9 @@ double host_uptime() {
 class MountdE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_.write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n");
-    root_.write("/sys/class/thermal/thermal_zone0/temp", "48250\n");
-    root_.write("/opt/bin/kvo/kvo_config.json", R"({"Cameratype": 31, "Gimbalchn": 3, "PipOpchn": 2})");
-    root_.write("/opt/bin/kvo/ipc/imx415.json", R"([{"Src": "vin://imx415", "Track": {"Enable": true}}])");
-    root_.write("/opt/bin/kvo/zone_set", "-5\n");
+    e2e::write_payload_files(root_, {.kvo_config = R"({"Cameratype": 31, "Gimbalchn": 3, "PipOpchn": 2})",
+                                     .sources = R"([{"Src": "vin://imx415", "Track": {"Enable": true}}])",
+                                     .zone = "-5"});
   }
 
   // A program with its output into `dir`/stdout.txt and stderr.txt, in mountd's environment.

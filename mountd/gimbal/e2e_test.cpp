@@ -25,9 +25,7 @@ double host_uptime() {
 
 TEST(GimbalE2e, MountdDrivesTheBoardFromItsFirstCycle) {
   test_root root;
-  root.write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n");
-  root.write("/opt/bin/kvo/kvo_config.json", R"({"Gimbalchn": 3})");
-  root.write("/opt/bin/kvo/zone_set", "0\n");
+  e2e::write_payload_files(root, {.kvo_config = R"({"Gimbalchn": 3})", .thermal = false});
   root.mkdir("/dev");
   if (!testkit::NamespacesPermitted({.time = true}))
     GTEST_SKIP() << "network and time namespaces are not permitted here";

@@ -42,36 +42,17 @@ bool node_mavlink_ready() {
   return r.status == 0 && std::filesystem::exists(dir + "/node_modules/node-mavlink/package.json");
 }
 
-class MavlinkE2e : public ::testing::Test {
+class MavlinkE2e : public e2e::SerialPeerTest {
  protected:
   void SetUp() override {
-    root_.write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n");
-    root_.write("/opt/bin/kvo/kvo_config.json", R"({"Gimbalchn": 3})");
-    root_.write("/opt/bin/kvo/zone_set", "0\n");
-    master_ = root_.serialLine("/dev/ttyS4");
-    ASSERT_GE(master_, 0);
-  }
-  void TearDown() override {
-    if (master_ >= 0) close(master_);
+    e2e::write_payload_files(root_, {.kvo_config = R"({"Gimbalchn": 3})", .thermal = false});
+    SerialPeerTest::SetUp();
   }
 
-  // mountd in the background and the peer in the foreground of one namespaced shell; returns the
-  // peer's exit status, -1 on a time-out. mountd is killed with the shell's group.
   int run_peer() {
-    const std::string mountd_out = root_.path("/mountd_out.txt"), mountd_err = root_.path("/mountd_err.txt");
-    peer_out_ = root_.path("/peer_out.txt");
-    // The peer's serial line is descriptor 3, which mountd does not get.
-    const std::string script = std::string(net_setup) + " && { \"$0\" 3>&- >\"$2\" 2>\"$3\" & } && exec node \"$1\"";
     const std::string node_path = std::string(MAVLINK_PEER_DIR) + "/node_modules";
-    e2e::group_run run(
-        {"unshare", "-rn", "sh", "-c", script, MOUNTD_PROGRAM, MAVLINK_PEER_SCRIPT, mountd_out, mountd_err},
-        {.out_path = peer_out_, .env = e2e::payload_env(root_.dir(), {{"NODE_PATH", node_path}}), .fd3 = master_});
-    return run.wait_exit(run_timeout);
+    return SerialPeerTest::run_peer(net_setup, "node", MAVLINK_PEER_SCRIPT, run_timeout, {{"NODE_PATH", node_path}});
   }
-
-  test_root root_;
-  int master_ = -1;
-  std::string peer_out_;
 };
 
 TEST_F(MavlinkE2e, AFlightControllerWrittenWithNodeMavlinkDrivesMountd) {

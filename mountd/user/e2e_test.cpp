@@ -19,37 +19,17 @@ namespace {
 
 constexpr auto run_timeout = std::chrono::seconds(150);
 
-class UserLinkE2e : public ::testing::Test {
+class UserLinkE2e : public e2e::SerialPeerTest {
  protected:
   void SetUp() override {
-    root_.write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n");
-    root_.write("/sys/class/thermal/thermal_zone0/temp", "48250\n");
-    root_.write("/opt/bin/kvo/kvo_config.json", R"({"Cameratype": 31, "Maxdigital": 8})");
-    root_.write("/opt/bin/kvo/ipc/imx415.json", R"([{"Src": "vin://imx415", "Track": {"Enable": true}}])");
-    root_.write("/opt/bin/kvo/zone_set", "0\n");
-    master_ = root_.serialLine("/dev/ttyS4");
-    ASSERT_GE(master_, 0);
-  }
-  void TearDown() override {
-    if (master_ >= 0) close(master_);
+    e2e::write_payload_files(root_, {.kvo_config = R"({"Cameratype": 31, "Maxdigital": 8})",
+                                     .sources = R"([{"Src": "vin://imx415", "Track": {"Enable": true}}])"});
+    SerialPeerTest::SetUp();
   }
 
-  // Starts mountd in the background and the peer in the foreground of one namespaced shell;
-  // returns the peer's exit status, -1 on a time-out. mountd is killed with the shell's group.
   int run_peer() {
-    const std::string mountd_out = root_.path("/mountd_out.txt"), mountd_err = root_.path("/mountd_err.txt");
-    peer_out_ = root_.path("/peer_out.txt");
-    // The peer's serial line is descriptor 3, which mountd does not get.
-    const std::string script =
-        e2e::net_setup_with_loopback + " && { \"$0\" 3>&- >\"$2\" 2>\"$3\" & } && exec python3 \"$1\"";
-    e2e::group_run run({"unshare", "-rn", "sh", "-c", script, MOUNTD_PROGRAM, USER_PEER_SCRIPT, mountd_out, mountd_err},
-                       {.out_path = peer_out_, .env = e2e::payload_env(root_.dir()), .fd3 = master_});
-    return run.wait_exit(run_timeout);
+    return SerialPeerTest::run_peer(e2e::net_setup_with_loopback, "python3", USER_PEER_SCRIPT, run_timeout);
   }
-
-  test_root root_;
-  int master_ = -1;
-  std::string peer_out_;
 };
 
 TEST_F(UserLinkE2e, APythonPeerIsAnsweredOnTheSerialLineOverUdpAndOverTcp) {

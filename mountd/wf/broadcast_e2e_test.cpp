@@ -2,8 +2,6 @@
 // namespace (eth0 at 192.168.144.108/24, default route via .1) with a private PAYLOAD_ROOT
 // tree, and a Python listener inside the same namespace records the datagrams that reach UDP
 // port 2340.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -87,13 +85,9 @@ constexpr wf::keys site_keys = testkit::kWfSiteKeys;
 TEST(WfBroadcastE2e, AListenerOnTheLanSeesTheCycleWithItsRareMessagesAtTheirPlaces) {
   if (!testkit::NamespacesPermitted({.veth = true})) GTEST_SKIP() << "network namespaces are not permitted here";
   test_root root;
-  root.write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n");
-  root.write("/sys/class/thermal/thermal_zone0/temp", "48250\n");
-  root.write("/opt/bin/kvo/kvo_config.json", R"({"Cameratype": 49})");
-  root.write("/opt/bin/kvo/ipc/imx415.json", R"([{"Src": "vin://imx415"}])");
-  root.write("/opt/bin/kvo/zone_set", "0\n");
-  root.write("/opt/site/wf_key", testkit::WfKeyFileText(site_keys));
-  ASSERT_EQ(chmod(root.path("/opt/site/wf_key").c_str(), 0600), 0);
+  // Camera type '1', reflasher's first model.
+  e2e::write_payload_files(root, {.kvo_config = R"({"Cameratype": 49})", .sources = R"([{"Src": "vin://imx415"}])"});
+  ASSERT_TRUE(wf_test::write_site_key(root, site_keys));
   const std::string listener = root.dir() + "/listener.py", capture = root.dir() + "/capture.txt",
                     ready = root.dir() + "/listener.ready";
   std::ofstream(listener) << listener_py;

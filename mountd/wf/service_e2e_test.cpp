@@ -2,8 +2,6 @@
 // (eth0 at 192.168.144.108/24 on a veth, default route via .1), with a private PAYLOAD_ROOT tree:
 // queries on both carriers, calibration twice, a time-zone command, an SBUS-only settings write,
 // and last a network change that re-addresses eth0 and restarts mountd on the new address.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,13 +33,9 @@ constexpr wf::keys site_keys = testkit::kWfSiteKeys;
 TEST(WfServiceE2e, AGroundClientQueriesCommandsAndReaddressesThePayload) {
   if (!testkit::NamespacesPermitted({.veth = true})) GTEST_SKIP() << "network namespaces are not permitted here";
   test_root root;
-  root.write("/proc/ax_proc/uid", "ax uid: 0x0123456789abcdef\n");
-  root.write("/sys/class/thermal/thermal_zone0/temp", "48250\n");
-  root.write("/opt/bin/kvo/kvo_config.json", R"({"Cameratype": 49})");
-  root.write("/opt/bin/kvo/ipc/imx415.json", R"([{"Src": "vin://imx415"}])");
-  root.write("/opt/bin/kvo/zone_set", "0\n");
-  root.write("/opt/site/wf_key", testkit::WfKeyFileText(site_keys));
-  ASSERT_EQ(chmod(root.path("/opt/site/wf_key").c_str(), 0600), 0);
+  // Camera type '1', reflasher's first model.
+  e2e::write_payload_files(root, {.kvo_config = R"({"Cameratype": 49})", .sources = R"([{"Src": "vin://imx415"}])"});
+  ASSERT_TRUE(wf_test::write_site_key(root, site_keys));
   const std::string result = root.dir() + "/client.txt";
 
   // The client goes to the background alone: the network is set up before mountd starts.

@@ -14,6 +14,7 @@
 #include "mountd/core/payload.h"
 #include "mountd/core/test_root.h"
 #include "mountd/user/carriers.h"
+#include "mountd/wf/test_peers.h"
 #include "mountd/wf/udp.h"
 #include "protocols/wf/wf_keys.h"
 #include "protocols/wf/wf_messages.h"
@@ -23,28 +24,11 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-int g_restarts = 0;
-void count_restart() { ++g_restarts; }
-
-class WfService : public ::testing::Test {
+class WfService : public wf_test::WfServiceFixture {
  protected:
   void SetUp() override {
-    setenv("PAYLOAD_NET_APPLY", "log", 1);
-    common::ReloadSettings();
-    g_restarts = 0;
-    wf_restart_hook = count_restart;
-    wf_net_step_wait_ms = 0;
-    reset_wf_control();
-    reset_user_net();
+    WfServiceFixture::SetUp();
     wf_forget_angle_words();
-    store_local_ip("192.168.144.108");
-    ip_addr_info.Update([](ip_addr_info_t& i) { i.netmask_bits = 24; });
-    gateway_info.Update([](gateway_info_t& g) { g.octet = {192, 168, 144, 1}; });
-  }
-  void TearDown() override {
-    unsetenv("PAYLOAD_NET_APPLY");
-    common::ReloadSettings();
-    wf_restart_hook = nullptr;
   }
 
   // Handles one frame of `type` as it arrives on `carrier`; the answer's inner frame, if any.
@@ -85,7 +69,6 @@ class WfService : public ::testing::Test {
     return p;
   }
 
-  test_root root_;
   wf::cipher enc_{wf::default_keys, wf::direction::encrypt};
   wf::cipher dec_{wf::default_keys, wf::direction::decrypt};
   wf_command_memory_t udp_mem_, tcp_mem_;
@@ -288,7 +271,7 @@ TEST_F(WfService, ASettingsWriteWithTheCurrentNetworkRewritesOnlyTheSbusMapAndIs
   ASSERT_TRUE(a);
   EXPECT_EQ(a->type, 20);
   EXPECT_FALSE(restarted_);
-  EXPECT_EQ(g_restarts, 0);
+  EXPECT_EQ(restarts_, 0);
   const std::string file = root_.read(sbus_config_path);
   ASSERT_EQ(file.size(), 36u);
   EXPECT_EQ(uint8_t(file[0]), 9);
@@ -313,7 +296,7 @@ TEST_F(WfService, ANewGatewayChangesTheNetworkThroughCommandsAndRestartsWithoutT
   EXPECT_EQ(st.st_mode & 07777, 0755u) << "executable by its owner, writable by nobody else";
   EXPECT_FALSE(a);
   EXPECT_TRUE(restarted_);
-  EXPECT_EQ(g_restarts, 1);
+  EXPECT_EQ(restarts_, 1);
   EXPECT_EQ(root_.read(ip_info_path),
             "ifconfig eth0 192.168.144.108 netmask 255.255.255.0\nroute add default gw 192.168.144.254\n");
   EXPECT_EQ(root_.read(common::net_apply_log_path),
@@ -342,7 +325,7 @@ TEST_F(WfService, UnusableNetworkSettingsAreRefusedAndNothingIsRun) {
     EXPECT_TRUE(a);  // answered with the values in force
     EXPECT_FALSE(restarted_);
   }
-  EXPECT_EQ(g_restarts, 0);
+  EXPECT_EQ(restarts_, 0);
   EXPECT_FALSE(root_.exists(common::net_apply_log_path));
   EXPECT_FALSE(root_.exists(ip_info_path));
 }
@@ -389,7 +372,7 @@ TEST_F(WfService, AShortCommandFrameReadsItsMissingFieldsAsZero) {
 
 TEST_F(WfService, TheNetworkResetWritesTheDefaultsRunsItsCommandsAndRestarts) {
   reset_net_param();
-  EXPECT_EQ(g_restarts, 1);
+  EXPECT_EQ(restarts_, 1);
   EXPECT_EQ(root_.read(ip_info_path),
             "ifconfig eth0 192.168.144.108 netmask 255.255.255.0\nroute add default gw 192.168.144.1\n");
   EXPECT_EQ(root_.read(common::net_apply_log_path),

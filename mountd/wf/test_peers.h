@@ -1,9 +1,12 @@
 // Test helper: real peers for wf frames. openssl's command line decrypts the cipher part of a
 // frame, and Python's binascii.crc_hqx checks the inner frame's CRC, both apart from our code.
-// Used from one thread.
+// Also the site key file of the end-to-end tests and the fixture the wf service's in-process
+// tests share. Used from one thread.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -14,7 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "mountd/core/net_info.h"
+#include "mountd/core/test_root.h"
+#include "mountd/user/carriers.h"
+#include "mountd/wf/service.h"
 #include "protocols/wf/wf_frame.h"
+#include "testing/payload_root.h"
 #include "testing/wf_frames.h"
 
 extern char** environ;
@@ -58,5 +66,36 @@ inline bool python_crc_ok(const std::vector<uint8_t>& clear, const std::string& 
       "sys.exit(0 if len(d) >= 12 + n and binascii.crc_hqx(d[2:12 + n], 0) == 0 else 1)\n";
   return run({"python3", "-c", script, path}) == 0;
 }
+
+// The site key pair in mountd's key file, readable by its owner alone. False when the file's
+// mode could not be set.
+inline bool write_site_key(const testkit::PayloadRoot& root, const wf::keys& site = testkit::kWfSiteKeys) {
+  root.write("/opt/site/wf_key", testkit::WfKeyFileText(site));
+  return chmod(root.path("/opt/site/wf_key").c_str(), 0600) == 0;
+}
+
+// The wf service in process on a payload at 192.168.144.108/24 behind gateway .1, in a tree of
+// its own: network changes are logged rather than applied, a restart is counted rather than
+// made, and no carrier is open.
+class WfServiceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    restarts_ = 0;
+    wf_restart_hook = [] { ++restarts_; };
+    wf_net_step_wait_ms = 0;
+    reset_wf_control();
+    reset_user_net();
+    store_local_ip("192.168.144.108");
+    ip_addr_info.Update([](ip_addr_info_t& i) { i.netmask_bits = 24; });
+    gateway_info.Update([](gateway_info_t& g) { g.octet = {192, 168, 144, 1}; });
+  }
+  void TearDown() override { wf_restart_hook = nullptr; }
+
+  static inline int restarts_ = 0;
+  test_root root_;
+
+ private:
+  testkit::Setting net_apply_{"PAYLOAD_NET_APPLY", "log"};
+};
 
 }  // namespace wf_test

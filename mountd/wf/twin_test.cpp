@@ -12,6 +12,7 @@
 #include "mountd/mux/link.h"
 #include "mountd/user/carriers.h"
 #include "mountd/wf/service.h"
+#include "mountd/wf/test_peers.h"
 #include "protocols/wf/wf_messages.h"
 #include "testing/wf_frames.h"
 
@@ -24,8 +25,6 @@ int capture(const uint8_t* frame, size_t length) {
   g_sent.emplace_back(frame, frame + length);
   return 0;
 }
-int g_restarts = 0;
-void count_restart() { ++g_restarts; }
 
 // A clear inner frame: query type 6 with P0, P1 (and `extra` zero bytes of payload more).
 bytes inner(uint16_t seq, uint8_t p0, uint8_t p1 = 0, size_t extra = 0) {
@@ -35,27 +34,17 @@ bytes inner(uint16_t seq, uint8_t p0, uint8_t p1 = 0, size_t extra = 0) {
   return testkit::WfInner(seq, 6, payload);
 }
 
-class WfTwin : public ::testing::Test {
+class WfTwin : public wf_test::WfServiceFixture {
  protected:
   void SetUp() override {
-    setenv("PAYLOAD_NET_APPLY", "log", 1);
-    common::ReloadSettings();
+    WfServiceFixture::SetUp();
     g_sent.clear();
-    g_restarts = 0;
     wf_twin_send_hook = capture;
-    wf_restart_hook = count_restart;
-    wf_net_step_wait_ms = 0;
     reset_wf_twin();
-    reset_wf_control();
-    reset_user_net();
-    store_local_ip("192.168.144.108");
-    ip_addr_info.Update([](ip_addr_info_t& i) { i.netmask_bits = 24; });
-    gateway_info.Update([](gateway_info_t& g) { g.octet = {192, 168, 144, 1}; });
   }
   void TearDown() override {
-    unsetenv("PAYLOAD_NET_APPLY");
-    common::ReloadSettings();
     wf_twin_send_hook = mux_send_date;
+    WfServiceFixture::TearDown();
   }
   void deliver(const bytes& b) { usart_wf_check(b.data(), b.size()); }
   // The settings message inside a captured answer.
@@ -69,7 +58,6 @@ class WfTwin : public ::testing::Test {
     if (wf::parse_inner(in, v) != wf::verdict::ok) return std::nullopt;
     return v;
   }
-  test_root root_;
 };
 
 TEST_F(WfTwin, AValidFrameIsAnsweredWithAWholeMuxFrameCarryingTheSettings) {
@@ -92,12 +80,12 @@ TEST_F(WfTwin, AValidFrameIsAnsweredWithAWholeMuxFrameCarryingTheSettings) {
 TEST_F(WfTwin, TheResetNeedsAZeroFrameFirstThenRestartsWithoutAnswer) {
   deliver(inner(1, 0xCF));
   EXPECT_EQ(g_sent.size(), 1u);  // only answered
-  EXPECT_EQ(g_restarts, 0);
+  EXPECT_EQ(restarts_, 0);
   deliver(inner(2, 0x00));
   EXPECT_TRUE(wf_twin_armed());
   EXPECT_EQ(g_sent.size(), 2u);
   deliver(inner(3, 0xCF));
-  EXPECT_EQ(g_restarts, 1);
+  EXPECT_EQ(restarts_, 1);
   EXPECT_EQ(g_sent.size(), 2u);  // no answer
   EXPECT_EQ(root_.read(ip_info_path),
             "ifconfig eth0 192.168.144.108 netmask 255.255.255.0\nroute add default gw 192.168.144.1\n");
@@ -107,7 +95,7 @@ TEST_F(WfTwin, AResetWithoutItsFileDoesNothingAndTheFrameIsAnswered) {
   std::filesystem::remove_all(root_.path("/opt/bin/kvo"));
   deliver(inner(2, 0x00));
   deliver(inner(3, 0xCF));
-  EXPECT_EQ(g_restarts, 0);
+  EXPECT_EQ(restarts_, 0);
   EXPECT_EQ(g_sent.size(), 2u);
 }
 
