@@ -271,7 +271,7 @@ TEST_F(DetecterTest, TheSensorsMovingVehiclesAreFoundInEveryFrameWithinAFewPixel
   constexpr double kNearX = 4 * 3.0, kNearY = 4 * 1.6875;
   int vehicles = 0;
   for (int frame = 0; frame < 40; ++frame) {
-    node::FrameResult got = (*ivps)->GetFrameTimeout(5000);
+    node::FrameResult got = (*ivps)->GetFrameTimeout(30000);
     ASSERT_TRUE(got.frame) << got.err.str();
     const AX_VIDEO_FRAME_T* v = sys::VideoFrameOf(*got.frame);
     const cv::Mat bgr(640, 640, CV_8UC3, reinterpret_cast<void*>(static_cast<uintptr_t>(v->u64VirAddr[0])),

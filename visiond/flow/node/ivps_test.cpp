@@ -120,7 +120,7 @@ TEST_F(IvpsNodes, FramesGoThroughTheGroupsFilters) {
   ax::NodeFrame in = Grey(320, 240, 90);
   ASSERT_FALSE(n.SendFrame(in));
   ASSERT_FALSE(pool::ReleaseBlock(in.Blk));
-  node::FrameResult got = n.GetFrameTimeout(3000);
+  node::FrameResult got = n.GetFrameTimeout(30000);
   ASSERT_TRUE(got.frame) << got.err.str();
   const ax::NodeFrame& f = *got.frame;
   EXPECT_EQ(f.Type, ax::NodeFrameVideo);

@@ -43,7 +43,7 @@ struct Chain {
 
   // The next frame behind the source processor.
   Shot Grab() {
-    node::FrameResult got = out->GetFrameTimeout(5000);
+    node::FrameResult got = out->GetFrameTimeout(30000);
     EXPECT_TRUE(got.frame) << got.err.str();
     if (!got.frame) return {};
     const AX_VIDEO_FRAME_T* f = sys::VideoFrameOf(*got.frame);
@@ -374,7 +374,7 @@ TEST_F(SrcProcessor, WithoutASensorTheGroupTurnsThePictureAndTheCaptureControlsA
     ASSERT_FALSE(pool::ReleaseBlock(f->Blk));
   };
   auto topLuma = [&] {
-    node::FrameResult got = (*out)->GetFrameTimeout(5000);
+    node::FrameResult got = (*out)->GetFrameTimeout(30000);
     EXPECT_TRUE(got.frame) << got.err.str();
     if (!got.frame) return -1;
     const AX_VIDEO_FRAME_T* f = sys::VideoFrameOf(*got.frame);

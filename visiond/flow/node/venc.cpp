@@ -13,8 +13,9 @@ namespace {
 constexpr size_t kStreamBufferBytes = size_t{1} << 20;
 constexpr int kRecvWithoutLimit = -1;
 // A picture's own stamp older than this when its packet is taken is not a capture stamp of this
-// clock (a file's presentation times, an image made here without one).
-constexpr uint64_t kCaptureAgeLimitUs = 1'000'000;
+// clock (a file's presentation times, an image made here without one). Far above any encoding
+// delay, a busy machine's included: a file's times lie hours behind the monotonic clock.
+constexpr uint64_t kCaptureAgeLimitUs = 10'000'000;
 
 ax::AX_MOD_ID_E ModIdOf(const std::string& type) {
   const std::optional<common::Codec> codec = common::CodecFromName(type);

@@ -180,7 +180,7 @@ TEST_F(VencNode, PacketsCarryTheirPictureCaptureStampWhenItIsOfTheMonotonicClock
       {"a fresh capture stamp", 20'000, true},
       {"the next capture stamp", 10'000, true},
       {"no stamp", -1, false},
-      {"a stamp of another clock (a file's times)", 5'000'000, false},
+      {"a stamp of another clock (a file's times)", 3'600'000'000, false},
       {"a stamp before the last packet's: time never runs back", 20'000, false},
       {"a capture stamp after the last packet's", 0, true},
   };
