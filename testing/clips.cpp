@@ -53,31 +53,31 @@ bool RunFFmpeg(const std::vector<std::string>& args) {
 
 namespace {
 
-// ffmpeg's arguments that make the clip of `spec` (the output file follows).
-std::vector<std::string> ClipArgs(const ClipSpec& spec) {
-  std::vector<std::string> args = spec.input;
-  if (spec.input.empty()) {
-    std::string source = spec.pattern + (spec.pattern.find('=') == std::string::npos ? "=" : ":") + "size=" + spec.size;
-    if (spec.rate > 0) source += Format(":rate=%d", spec.rate);
+// ffmpeg's arguments that make the clip of `want` (the output file follows).
+std::vector<std::string> ClipArgs(const ClipSpec& want) {
+  std::vector<std::string> args = want.input;
+  if (want.input.empty()) {
+    std::string source = want.pattern + (want.pattern.find('=') == std::string::npos ? "=" : ":") + "size=" + want.size;
+    if (want.rate > 0) source += Format(":rate=%d", want.rate);
     args = {"-f", "lavfi", "-i", source};
-  } else if (spec.rate > 0) {
-    args.insert(args.end(), {"-r", std::to_string(spec.rate)});
+  } else if (want.rate > 0) {
+    args.insert(args.end(), {"-r", std::to_string(want.rate)});
   }
-  if (spec.frames > 0) {
-    args.insert(args.end(), {"-frames:v", std::to_string(spec.frames)});
-  } else if (spec.seconds > 0) {
-    args.insert(args.end(), {"-t", std::to_string(spec.seconds)});
+  if (want.frames > 0) {
+    args.insert(args.end(), {"-frames:v", std::to_string(want.frames)});
+  } else if (want.seconds > 0) {
+    args.insert(args.end(), {"-t", std::to_string(want.seconds)});
   }
-  if (!spec.filter.empty()) args.insert(args.end(), {"-vf", spec.filter});
-  if (!spec.codec.empty()) args.insert(args.end(), {"-c:v", spec.codec});
-  if (!spec.preset.empty()) args.insert(args.end(), {"-preset", spec.preset});
-  if (spec.gop > 0) args.insert(args.end(), {"-g", std::to_string(spec.gop)});
-  if (spec.bframes >= 0) args.insert(args.end(), {"-bf", std::to_string(spec.bframes)});
-  if (spec.quality > 0) args.insert(args.end(), {"-q:v", std::to_string(spec.quality)});
-  if (spec.crf >= 0) args.insert(args.end(), {"-crf", std::to_string(spec.crf)});
-  if (!spec.pixelFormat.empty()) args.insert(args.end(), {"-pix_fmt", spec.pixelFormat});
-  if (spec.codec == "libx265") args.insert(args.end(), {"-x265-params", "log-level=error"});
-  if (spec.ext == "h264" && spec.delimiters) args.insert(args.end(), {"-bsf:v", "h264_metadata=aud=insert"});
+  if (!want.filter.empty()) args.insert(args.end(), {"-vf", want.filter});
+  if (!want.codec.empty()) args.insert(args.end(), {"-c:v", want.codec});
+  if (!want.preset.empty()) args.insert(args.end(), {"-preset", want.preset});
+  if (want.gop > 0) args.insert(args.end(), {"-g", std::to_string(want.gop)});
+  if (want.bframes >= 0) args.insert(args.end(), {"-bf", std::to_string(want.bframes)});
+  if (want.quality > 0) args.insert(args.end(), {"-q:v", std::to_string(want.quality)});
+  if (want.crf >= 0) args.insert(args.end(), {"-crf", std::to_string(want.crf)});
+  if (!want.pixelFormat.empty()) args.insert(args.end(), {"-pix_fmt", want.pixelFormat});
+  if (want.codec == "libx265") args.insert(args.end(), {"-x265-params", "log-level=error"});
+  if (want.ext == "h264" && want.delimiters) args.insert(args.end(), {"-bsf:v", "h264_metadata=aud=insert"});
   return args;
 }
 
@@ -92,27 +92,27 @@ uint64_t ArgsHash(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::string Clip(const ClipSpec& spec) {
-  if (!spec.input.empty()) {
+std::string Clip(const ClipSpec& want) {
+  if (!want.input.empty()) {
     std::fprintf(stderr, "a clip of the test's own input is made by MakeClip, not kept\n");
     return "";
   }
-  const std::vector<std::string> args = ClipArgs(spec);
-  const std::string pattern = spec.pattern.substr(0, spec.pattern.find('='));
+  const std::vector<std::string> args = ClipArgs(want);
+  const std::string pattern = want.pattern.substr(0, want.pattern.find('='));
   const std::filesystem::path path =
-      ClipCache() / Format("%s_%s_%016llx.%s", pattern.c_str(), spec.size.c_str(),
-                           static_cast<unsigned long long>(ArgsHash(args)), spec.ext.c_str());
+      ClipCache() / Format("%s_%s_%016llx.%s", pattern.c_str(), want.size.c_str(),
+                           static_cast<unsigned long long>(ArgsHash(args)), want.ext.c_str());
   std::string error;
   if (MakeOnce(path, args, &error)) return path.string();
   std::fprintf(stderr, "%s\n", error.c_str());
   return "";
 }
 
-bool MakeClip(const ClipSpec& spec, const std::filesystem::path& path) {
+bool MakeClip(const ClipSpec& want, const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
   std::string error;
-  if (MakeOnce(path, ClipArgs(spec), &error)) return true;
+  if (MakeOnce(path, ClipArgs(want), &error)) return true;
   std::fprintf(stderr, "%s\n", error.c_str());
   return false;
 }

@@ -48,13 +48,13 @@ struct ClipSpec {
   bool delimiters = true;               // "h264": access unit delimiters before every picture
 };
 
-// The clip of a pattern `spec` (no `input`), made once per build tree. Its path, or empty (with
+// The clip of a pattern `want` (no `input`), made once per build tree. Its path, or empty (with
 // the reason on standard error) when ffmpeg failed.
-std::string Clip(const ClipSpec& spec);
+std::string Clip(const ClipSpec& want);
 
-// The clip of `spec` made at `path` (every time: its input may change between runs); false, with
+// The clip of `want` made at `path` (every time: its input may change between runs); false, with
 // the reason on standard error, when ffmpeg failed.
-bool MakeClip(const ClipSpec& spec, const std::filesystem::path& path);
+bool MakeClip(const ClipSpec& want, const std::filesystem::path& path);
 
 // A clip of testsrc2 at `size` ("1280x720"), 30 fps, `seconds` long, encoded with `codec`
 // ("libx264" or "libx265") with a key frame every 30 frames and no B-frames; the extension picks
