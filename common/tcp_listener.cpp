@@ -162,10 +162,7 @@ bool TcpListener::AdmitLocked(int fd, Id id, const std::string& peer) {
     }
   }
   const ConnectionBudget::Admission a = budget_.Admit(id, peer, Clock::now());
-  for (Id gone : a.close) {
-    auto it = clients_.find(gone);
-    if (it != clients_.end()) ShutLocked(it->second);
-  }
+  ShutLocked(a.close);
   if (!a.accepted) return false;
   clients_[id] = Client{fd, peer, false};
   newest_ = fd;
@@ -183,6 +180,10 @@ void TcpListener::ShutExpired() { Shut(budget_.Expired(Clock::now())); }
 void TcpListener::Shut(const std::vector<Id>& ids) {
   if (ids.empty()) return;
   std::lock_guard lock(mu_);
+  ShutLocked(ids);
+}
+
+void TcpListener::ShutLocked(const std::vector<Id>& ids) {
   for (Id id : ids) {
     auto it = clients_.find(id);
     if (it != clients_.end()) ShutLocked(it->second);

@@ -123,7 +123,8 @@ class TcpListener {
   bool AdmitLocked(int fd, Id id, const std::string& peer);
   void ShutLocked(Client& c);
   void ShutExpired();
-  void Shut(const std::vector<Id>& ids);  // takes mu_
+  void Shut(const std::vector<Id>& ids);        // takes mu_
+  void ShutLocked(const std::vector<Id>& ids);  // under mu_
   // The task of client `id` ended (or never started): forgotten, and its descriptor closed.
   void Forget(Id id, int fd);
   void Pause() const;
