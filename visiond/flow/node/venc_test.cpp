@@ -175,13 +175,14 @@ TEST_F(VencNode, PacketsCarryTheirPictureCaptureStampWhenItIsOfTheMonotonicClock
     const char* what;
     int64_t ageUs;  // of the picture's stamp when sent; < 0: no stamp (0)
     bool kept;
+    bool fromLast = false;  // the age counts back from the last packet's stamp, not from now
   };
   const Case cases[] = {
       {"a fresh capture stamp", 20'000, true},
       {"the next capture stamp", 10'000, true},
       {"no stamp", -1, false},
       {"a stamp of another clock (a file's times)", 3'600'000'000, false},
-      {"a stamp before the last packet's: time never runs back", 20'000, false},
+      {"a stamp before the last packet's: time never runs back", 1'000, false, true},
       {"a capture stamp after the last packet's", 0, true},
   };
   uint64_t last = 0;
@@ -193,7 +194,7 @@ TEST_F(VencNode, PacketsCarryTheirPictureCaptureStampWhenItIsOfTheMonotonicClock
     while (nowUs() <= last) {
     }
     const uint64_t before = nowUs();
-    raw->u64PTS = c.ageUs < 0 ? 0 : before - static_cast<uint64_t>(c.ageUs);
+    raw->u64PTS = c.ageUs < 0 ? 0 : (c.fromLast ? last : before) - static_cast<uint64_t>(c.ageUs);
     ASSERT_FALSE(v.SendFrame(*in.frame));
     src.ReleaseFrame(*in.frame);
     node::FrameResult out = v.GetFrame(nullptr);
