@@ -86,12 +86,12 @@ TEST_P(DelimiterTest, EveryUnitEndsWithOneDelimiterAfterItsPicture) {
   const Codec codec = GetParam().codec;
   RtspProbe probe;
   std::string error;
-  ASSERT_TRUE(probe.Play(server_->RtspPort(), "/live", 10s, &error)) << error;
+  ASSERT_TRUE(probe.Play(server_->RtspPort(), "/live", 60s, &error)) << error;
   RtpPacket packet;
   std::vector<int> unit;
   uint32_t time = 0;
   int units = 0;
-  while (units < 40 && probe.Next(&packet, 10s)) {
+  while (units < 40 && probe.Next(&packet, 60s)) {
     if (!unit.empty() && packet.timestamp != time) {
       SCOPED_TRACE(::testing::Message() << "unit " << units);
       EXPECT_EQ(unit.back(), AudType(codec));

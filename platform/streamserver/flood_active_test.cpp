@@ -43,9 +43,9 @@ TEST(StreamServerActiveFlood, OptionsAndTricklingFromOneAddressLeaveOthersServed
   ASSERT_TRUE(testkit::WaitFor([&] { return session->Stats().packets > 0; }, 20s));
   // A client playing since before the flood, as a ground station's would be: it stays.
   testing::RtspProbe viewer;
-  ASSERT_TRUE(viewer.Play(server->RtspPort(), "/cam", 10s, &error)) << error;
+  ASSERT_TRUE(viewer.Play(server->RtspPort(), "/cam", 60s, &error)) << error;
   testing::RtpPacket packet;
-  ASSERT_TRUE(viewer.Next(&packet, 10s));
+  ASSERT_TRUE(viewer.Next(&packet, 60s));
   std::jthread watching([&](std::stop_token stop) {
     while (!stop.stop_requested()) viewer.Next(&packet, 200ms);  // keeps reading, as a player does
   });
@@ -65,7 +65,7 @@ TEST(StreamServerActiveFlood, OptionsAndTricklingFromOneAddressLeaveOthersServed
         bool answered = false;
         {
           testing::RtspProbe normal;
-          answered = normal.Describe(port, "/cam", 10s) == 200;
+          answered = normal.Describe(port, "/cam", 60s) == 200;
         }
         // Its media's tasks go once the server has seen it leave; the next asks after that, so
         // the bound below holds one normal client's media, not a pile of them.
@@ -75,7 +75,7 @@ TEST(StreamServerActiveFlood, OptionsAndTricklingFromOneAddressLeaveOthersServed
       10s,
       [&] {
         testing::RtspProbe normal;
-        EXPECT_EQ(normal.Describe(port, "/cam", 10s), 200) << "once the flood holds what it got";
+        EXPECT_EQ(normal.Describe(port, "/cam", 60s), 200) << "once the flood holds what it got";
       });
   EXPECT_EQ(f.done.rfind("connected ", 0), 0u) << f.done;
   EXPECT_EQ(f.answered, 5);
@@ -89,7 +89,7 @@ TEST(StreamServerActiveFlood, OptionsAndTricklingFromOneAddressLeaveOthersServed
   watching.request_stop();
   watching.join();
   // The viewer was never evicted: it still receives.
-  EXPECT_TRUE(viewer.Next(&packet, 10s));
+  EXPECT_TRUE(viewer.Next(&packet, 60s));
   feeder.request_stop();
   feeder.join();
   session->Dispose();

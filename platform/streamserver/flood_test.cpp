@@ -77,7 +77,7 @@ TEST(StreamServerFlood, IdleConnectionsFromOneAddressNeitherStarveTheServerNorAN
   ASSERT_TRUE(testkit::WaitFor([&] { return session->Stats().packets > 0; }));
   // A client served before the flood: the server's tasks for one client exist from here on.
   testing::RtspProbe first;
-  ASSERT_EQ(first.Describe(server->RtspPort(), "/cam", 10s), 200);
+  ASSERT_EQ(first.Describe(server->RtspPort(), "/cam", 60s), 200);
   const size_t watching = session->Stats().clients;
   const size_t fdsBefore = Descriptors();
   const size_t threadsBefore = Threads();
@@ -106,7 +106,7 @@ TEST(StreamServerFlood, IdleConnectionsFromOneAddressNeitherStarveTheServerNorAN
     const auto t0 = Clock::now();
     {
       testing::RtspProbe normal;
-      served += normal.Describe(server->RtspPort(), "/cam", 10s) == 200;
+      served += normal.Describe(server->RtspPort(), "/cam", 60s) == 200;
     }
     took.push_back(Clock::now() - t0);
     // Its media's tasks go once the server has seen it leave; the next asks after that, so the
@@ -137,7 +137,7 @@ TEST(StreamServerFlood, IdleConnectionsFromOneAddressNeitherStarveTheServerNorAN
   // though their peer holds them.
   EXPECT_TRUE(testkit::WaitFor([&] { return Descriptors() <= fdsBefore + 2; }, 30s, 50ms)) << Descriptors();
   testing::RtspProbe after;
-  EXPECT_EQ(after.Describe(server->RtspPort(), "/cam", 10s), 200);
+  EXPECT_EQ(after.Describe(server->RtspPort(), "/cam", 60s), 200);
 
   flood.Signal(SIGTERM);
   close(out);

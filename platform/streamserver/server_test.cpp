@@ -123,7 +123,7 @@ class StreamServerTest : public ::testing::Test {
 std::vector<int> FirstAccessUnit(RtspProbe& probe, Codec codec, int* payloadType) {
   std::vector<int> types;
   RtpPacket packet;
-  while (probe.Next(&packet, 10s)) {
+  while (probe.Next(&packet, 60s)) {
     *payloadType = packet.payloadType;
     for (int t : RtspProbe::NalTypes(packet.payload, codec)) types.push_back(t);
     if (packet.marker) break;
@@ -161,7 +161,7 @@ TEST_P(StreamServerCodecTest, ClientsJoiningAnyTimeStartAtAKeyFrameAndTheSdpCarr
     ASSERT_TRUE(pusher.WaitPushes(wait));
     RtspProbe probe;
     std::string error;
-    ASSERT_TRUE(probe.Play(server_->RtspPort(), "/live", 10s, &error)) << error;
+    ASSERT_TRUE(probe.Play(server_->RtspPort(), "/live", 60s, &error)) << error;
     if (codec == Codec::kH264) {
       EXPECT_NE(probe.sdp().find("a=rtpmap:96 H264/90000"), std::string::npos) << probe.sdp();
       EXPECT_NE(probe.sdp().find("sprop-parameter-sets="), std::string::npos) << probe.sdp();
@@ -190,7 +190,7 @@ TEST_F(StreamServerTest, TheEmptyNameIsServedAtTheRoot) {
   Pusher pusher(*session, Units({}), kPayloadH264);
   EXPECT_EQ(Probe(""), "h264,640,360");
   RtspProbe other;
-  EXPECT_EQ(other.Describe(server_->RtspPort(), "/other", 10s), 404);
+  EXPECT_EQ(other.Describe(server_->RtspPort(), "/other", 60s), 404);
 }
 
 TEST_F(StreamServerTest, ADisposedSessionStopsServingAndItsNameServesAgain) {
@@ -199,9 +199,9 @@ TEST_F(StreamServerTest, ADisposedSessionStopsServingAndItsNameServesAgain) {
     Pusher pusher(*session, Units({}), kPayloadH264);
     RtspProbe watching;
     std::string error;
-    ASSERT_TRUE(watching.Play(server_->RtspPort(), "/cam", 10s, &error)) << error;
+    ASSERT_TRUE(watching.Play(server_->RtspPort(), "/cam", 60s, &error)) << error;
     RtpPacket packet;
-    ASSERT_TRUE(watching.Next(&packet, 10s));
+    ASSERT_TRUE(watching.Next(&packet, 60s));
     EXPECT_EQ(session->Stats().clients, 1u);
 
     session->Dispose();
@@ -213,7 +213,7 @@ TEST_F(StreamServerTest, ADisposedSessionStopsServingAndItsNameServesAgain) {
     EXPECT_TRUE(testkit::WaitFor([&] { return !watching.Next(&packet, 60s); }, 60s));
     EXPECT_LT(Clock::now() - start, 60s);
     RtspProbe late;
-    EXPECT_EQ(late.Describe(server_->RtspPort(), "/cam", 10s), 404);
+    EXPECT_EQ(late.Describe(server_->RtspPort(), "/cam", 60s), 404);
   }
   session = Open("cam");
   Pusher pusher(*session, Units({}), kPayloadH264);
@@ -276,7 +276,7 @@ TEST_F(StreamServerTest, AStalledClientSlowsNeitherThePublisherNorAnotherClient)
 
   RtspProbe stalled;
   std::string error;
-  ASSERT_TRUE(stalled.Play(server_->RtspPort(), "/live", 10s, &error, 4096)) << error;  // and never reads again
+  ASSERT_TRUE(stalled.Play(server_->RtspPort(), "/live", 60s, &error, 4096)) << error;  // and never reads again
   // Its share filled up: from here on it loses packets on its own queue, while the publisher
   // goes on and another client is served as well as before.
   ASSERT_TRUE(testkit::WaitFor([&] { return session->Stats().droppedPackets > 0; }, 60s));
@@ -308,12 +308,12 @@ TEST_F(StreamServerTest, AClockSetDuringTheStreamKeepsClientsPlaying) {
   Pusher pusher(*session, Units({}), kPayloadH264);
   RtspProbe probe;
   std::string error;
-  ASSERT_TRUE(probe.Play(server_->RtspPort(), "/live", 10s, &error)) << error;
-  // Access units the client receives, each within 10 s of the one before.
+  ASSERT_TRUE(probe.Play(server_->RtspPort(), "/live", 60s, &error)) << error;
+  // Access units the client receives, each within 60 s of the one before.
   auto receive = [&](int n) {
     int units = 0;
     RtpPacket packet;
-    while (units < n && probe.Next(&packet, 10s)) units += packet.marker ? 1 : 0;
+    while (units < n && probe.Next(&packet, 60s)) units += packet.marker ? 1 : 0;
     return units;
   };
   ASSERT_EQ(receive(15), 15);

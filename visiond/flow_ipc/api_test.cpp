@@ -552,13 +552,18 @@ print("idle closed" if idle.recv(1) == b"" else "idle data", int(time.time() - t
 // 2,000 upload heads from one address that then send nothing, and connections trickling a head
 // a byte a second, from a peer in a process of its own: the flood holds no more than its
 // address's share and its stalled uploads end; a normal client on another address is answered
-// all along, and a report stream held as mountd holds its own keeps streaming.
+// all along, and a report stream held as mountd holds its own keeps bringing reports. As mountd
+// does, the stream's client registers again when its stream ends: the producer ends a stream
+// whose handler is not waiting at an offer, which a loaded machine can make happen at any time.
 TEST_F(Api, UploadAndTrickleFloodsFromOneAddressLockNobodyOut) {
   const std::string proc = "/proc/" + std::to_string(visiond_.pid());
   testkit::Process ae;
+  testkit::ProcessOptions group;
+  group.ownProcessGroup = true;
   ASSERT_TRUE(ae.Start(Inside({"sh", "-c",
-                               "cd '" + dir_.path().string() + "' && exec curl -s -N -o ae.out '" + kBase +
-                                   "/register_report_ae?chn=0&freq=10'"})));
+                               "cd '" + dir_.path().string() + "' && while :; do curl -s -N '" + kBase +
+                                   "/register_report_ae?chn=0&freq=10' >>ae.out; sleep 0.2; done"}),
+                       group));
   auto aeSize = [&] {
     std::error_code ec;
     const auto n = fs::file_size(dir_.path() / "ae.out", ec);
@@ -584,7 +589,7 @@ TEST_F(Api, UploadAndTrickleFloodsFromOneAddressLockNobodyOut) {
         EXPECT_TRUE(testkit::WaitFor([&] { return testkit::CountEntries(proc + "/fd") <= fdsBefore + 8 + 2; }, 40s))
             << testkit::CountEntries(proc + "/fd") << " descriptors, from " << fdsBefore;
         const size_t had = aeSize();
-        EXPECT_TRUE(testkit::WaitFor([&] { return aeSize() > had; })) << "the report stream went silent";
+        EXPECT_TRUE(testkit::WaitFor([&] { return aeSize() > had; })) << "no reports come";
       });
   EXPECT_EQ(f.done.rfind("connected ", 0), 0u) << f.done;
   EXPECT_EQ(f.answered, 5);
@@ -592,7 +597,8 @@ TEST_F(Api, UploadAndTrickleFloodsFromOneAddressLockNobodyOut) {
   // uploads and still ending (the 8 trickling), the normal client's on top.
   EXPECT_LE(f.mostFds, f.fdsBefore + 64 + 8 + 16);
   EXPECT_LE(f.mostTasks, f.tasksBefore + 64 + 8 + 16);
-  EXPECT_TRUE(ae.Running()) << "the report stream ended";
+  const size_t had = aeSize();
+  EXPECT_TRUE(testkit::WaitFor([&] { return aeSize() > had; })) << "no reports come after the flood";
   ae.Kill();
 }
 

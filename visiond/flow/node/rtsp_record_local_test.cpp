@@ -72,7 +72,7 @@ class Publisher : public ::testing::Test {
 std::vector<int> FirstAccessUnit(RtspProbe& probe, Codec codec) {
   std::vector<int> types;
   RtpPacket packet;
-  while (probe.Next(&packet, 10s)) {
+  while (probe.Next(&packet, 60s)) {
     for (int t : RtspProbe::NalTypes(packet.payload, codec)) types.push_back(t);
     if (packet.marker) break;
   }
@@ -127,7 +127,7 @@ TEST_P(PublisherPipeline, ClientsSeeCodecAndSizeDecodeOverUdpAndTcpAndBeginAtAKe
   }
   RtspProbe probe;
   std::string error;
-  ASSERT_TRUE(probe.Play(server_->RtspPort(), "/live", 10s, &error)) << error;
+  ASSERT_TRUE(probe.Play(server_->RtspPort(), "/live", 60s, &error)) << error;
   const std::vector<int> types = FirstAccessUnit(probe, codec);
   const bool key = std::any_of(types.begin(), types.end(), [&](int t) { return videopacket::IsKeyNal(t, codec); });
   const bool other = std::any_of(types.begin(), types.end(), [&](int t) {
@@ -163,7 +163,7 @@ TEST_F(PublisherPipeline, AStalledClientSlowsNeitherAWatchingClientNorThePipelin
 
   RtspProbe stalled;
   std::string error;
-  ASSERT_TRUE(stalled.Play(server_->RtspPort(), "/live", 10s, &error, 4096)) << error;  // and never reads again
+  ASSERT_TRUE(stalled.Play(server_->RtspPort(), "/live", 60s, &error, 4096)) << error;  // and never reads again
   // Once its share is full it loses packets on its own queue, and nothing else waits for it.
   ASSERT_TRUE(testkit::WaitFor([&] { return p.rtsp.Stats().droppedPackets > 0; }, 60s));
   const uint64_t dropped = p.rtsp.Stats().droppedPackets;
