@@ -391,18 +391,21 @@ TEST_F(Api, LensLinesSetTheOpticalZoomAndALongLineIsParsedInPiecesOfTheLineBuffe
 
 TEST_F(Api, StreamsDeliverTheirItemsAndEndAsTheirRulesSay) {
   // AE at 10 a second: 20 lines, however long a loaded machine takes, and no faster than 19
-  // periods after the first (loosely).
+  // periods after the first (loosely). A stream whose handler was not waiting at an offer ends,
+  // and its client registers again, as mountd does; curl fails once head has its lines.
   const auto aeStart = Clock::now();
-  testkit::RunResult ae =
-      Sh(std::string("curl -s -N --max-time 50 '") + kBase + "/register_report_ae?freq=10' | head -n 20 | wc -l");
+  testkit::RunResult ae = Sh(std::string("for i in $(seq 20); do curl -s -N --max-time 50 '") + kBase +
+                             "/register_report_ae?freq=10' || break; done | head -n 20 | wc -l");
   EXPECT_EQ(std::atoi(ae.out.c_str()), 20) << ae.out;
   EXPECT_GE(Clock::now() - aeStart, 1300ms);
 
   // Two AF streams: the first ends with 200 when the second registers; a bad third request
-  // leaves the second alone.
-  auto startAf = [&](testkit::Process& p, const std::string& name) {
+  // leaves the second alone. The second has one item a second, so the few offers it gets in
+  // this check all find its handler waiting, also on a loaded machine.
+  auto startAf = [&](testkit::Process& p, const std::string& name, int freq) {
     const std::string script = "cd '" + dir_.path().string() + "' && curl -s -N -o " + name +
-                               ".out -w '%{http_code}' '" + kBase + "/register_report_af?freq=20' > " + name + ".code";
+                               ".out -w '%{http_code}' '" + kBase + "/register_report_af?freq=" +
+                               std::to_string(freq) + "' > " + name + ".code";
     return p.Start(Inside({"sh", "-c", script}));
   };
   auto size = [&](const std::string& name) {
@@ -411,9 +414,9 @@ TEST_F(Api, StreamsDeliverTheirItemsAndEndAsTheirRulesSay) {
     return ec ? 0 : static_cast<size_t>(s);
   };
   testkit::Process first, second;
-  ASSERT_TRUE(startAf(first, "af1"));
+  ASSERT_TRUE(startAf(first, "af1", 20));
   ASSERT_TRUE(testkit::WaitFor([&] { return size("af1") > 0; })) << Log();
-  ASSERT_TRUE(startAf(second, "af2"));
+  ASSERT_TRUE(startAf(second, "af2", 1));
   ASSERT_TRUE(first.Wait(20s).has_value()) << "the first AF stream did not end";
   EXPECT_EQ(ReadFile(dir_.path() / "af1.code"), "200");
   ASSERT_TRUE(testkit::WaitFor([&] { return size("af2") > 0; }));
