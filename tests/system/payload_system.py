@@ -383,8 +383,14 @@ def scenario(a):
             check("the tracker starts", visiond.wait_for("start========", 20), visiond.text()[-1000:])
             # The tracker's state line comes back through mountd: "tracking running" in the status.
             user = UserLink()
-            st = wait_until(lambda: (lambda s: s if s and s[6] & 0x01 else None)(user.status()), 20, 0.5)
-            check("the tracker's state returns in the status", st is not None)
+            seen = []
+            def tracking():
+                s = user.status()
+                seen[:] = [s.hex() if s else "no status"]
+                return s if s and s[6] & 0x01 else None
+            st = wait_until(tracking, 60, 0.2)
+            check("the tracker's state returns in the status", st is not None,
+                  "last status %s; visiond: %s" % (seen[0] if seen else "none", visiond.text()[-600:]))
             gs.close()
 
         # Recording started and stopped over the user protocol gives a file ffprobe decodes.

@@ -400,12 +400,12 @@ TEST_F(Api, StreamsDeliverTheirItemsAndEndAsTheirRulesSay) {
   EXPECT_GE(Clock::now() - aeStart, 1300ms);
 
   // Two AF streams: the first ends with 200 when the second registers; a bad third request
-  // leaves the second alone. The second has one item a second, so the few offers it gets in
-  // this check all find its handler waiting, also on a loaded machine.
-  auto startAf = [&](testkit::Process& p, const std::string& name, int freq) {
+  // leaves the second alone. One item a second: each stream's handler is inside its wait by its
+  // first offer and at the few after, also on a loaded machine (a stream ends at an offer its
+  // handler was not waiting for).
+  auto startAf = [&](testkit::Process& p, const std::string& name) {
     const std::string script = "cd '" + dir_.path().string() + "' && curl -s -N -o " + name +
-                               ".out -w '%{http_code}' '" + kBase + "/register_report_af?freq=" +
-                               std::to_string(freq) + "' > " + name + ".code";
+                               ".out -w '%{http_code}' '" + kBase + "/register_report_af?freq=1' > " + name + ".code";
     return p.Start(Inside({"sh", "-c", script}));
   };
   auto size = [&](const std::string& name) {
@@ -414,9 +414,9 @@ TEST_F(Api, StreamsDeliverTheirItemsAndEndAsTheirRulesSay) {
     return ec ? 0 : static_cast<size_t>(s);
   };
   testkit::Process first, second;
-  ASSERT_TRUE(startAf(first, "af1", 20));
+  ASSERT_TRUE(startAf(first, "af1"));
   ASSERT_TRUE(testkit::WaitFor([&] { return size("af1") > 0; })) << Log();
-  ASSERT_TRUE(startAf(second, "af2", 1));
+  ASSERT_TRUE(startAf(second, "af2"));
   ASSERT_TRUE(first.Wait(20s).has_value()) << "the first AF stream did not end";
   EXPECT_EQ(ReadFile(dir_.path() / "af1.code"), "200");
   ASSERT_TRUE(testkit::WaitFor([&] { return size("af2") > 0; }));

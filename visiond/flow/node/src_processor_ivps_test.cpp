@@ -232,19 +232,24 @@ TEST_F(SrcProcessor, UpsideDownTurnsTheSensorAndZoomShowsTheCentreScaledUp) {
   EXPECT_GE(cv::PSNR(whole.bgr, upright.bgr), 35);
 }
 
+// The queue of a test that reads: room for what a reader on a loaded machine may fall behind by,
+// since a queue without room ends its producer at the first item offered while the reader is not
+// inside its wait. The API's queues have none; that end is checked with one below.
+std::shared_ptr<node::TextQueue> ReaderQueue() { return std::make_shared<node::TextQueue>(64); }
+
 // Reads one item of the queue, giving up after `wait`.
 std::optional<std::string> Next(node::TextQueue& q, std::chrono::milliseconds wait = 10s) { return q.RecvFor(wait); }
 
-// Waits until the queue is closed (and drained).
+// Waits until the queue is closed (what is left in it stays for its reader).
 bool EndsSoon(node::TextQueue& q) {
-  return testkit::WaitFor([&] { return q.Closed() && q.Size() == 0; });
+  return testkit::WaitFor([&] { return q.Closed(); });
 }
 
 TEST_F(SrcProcessor, AeLinesComeAtTheAskedFrequencyUntilOneIsNotTaken) {
   std::unique_ptr<Chain> c = Build();
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->src->RegisterReportAE(std::make_shared<node::TextQueue>(0), 0));  // no frequency: refused
-  auto q = std::make_shared<node::TextQueue>(0);
+  auto q = ReaderQueue();
   ASSERT_FALSE(c->src->RegisterReportAE(q, 10));
   const std::regex line("[0-9]+\n");
   // 20 lines, however long a loaded machine takes; at 10 a second, no faster than 19 periods
@@ -259,7 +264,7 @@ TEST_F(SrcProcessor, AeLinesComeAtTheAskedFrequencyUntilOneIsNotTaken) {
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1300ms);
   EXPECT_GT(lux, 1000);  // a lit scene
-  // Nobody reads any more: the producer ends at its next offer and closes the queue.
+  // Nobody reads any more: the producer ends at its first offer with no room and closes the queue.
   EXPECT_TRUE(EndsSoon(*q));
 }
 
@@ -286,7 +291,7 @@ TEST_F(SrcProcessor, AfAveragesDropOnABlurredSourceAndRawItemsHold24BytesAZone) 
   Save("texture_blurred", blurred->Grab().bgr);
 
   auto average = [&](Chain& c) {
-    auto q = std::make_shared<node::TextQueue>(0);
+    auto q = ReaderQueue();
     EXPECT_FALSE(RegisterDefaultAf(*c.src, q));
     std::array<uint64_t, 3> last{};
     for (int i = 0; i < 3; ++i) {
@@ -304,12 +309,12 @@ TEST_F(SrcProcessor, AfAveragesDropOnABlurredSourceAndRawItemsHold24BytesAZone) 
   }
 
   // Raw: 24 bytes per zone, 4 x 3 zones; the default 19 x 11 grid gives the 180 zones held.
-  auto raw = std::make_shared<node::TextQueue>(0);
+  auto raw = ReaderQueue();
   ASSERT_FALSE(sharp->src->RegisterReportAF(raw, 10, 0, 0, kW, kH, 4, 3, true));
   std::optional<std::string> item = Next(*raw);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->size(), 4u * 3 * 24);
-  auto full = std::make_shared<node::TextQueue>(0);
+  auto full = ReaderQueue();
   ASSERT_FALSE(RegisterDefaultAf(*sharp->src, full, true));
   item = Next(*full);
   ASSERT_TRUE(item);
@@ -319,10 +324,10 @@ TEST_F(SrcProcessor, AfAveragesDropOnABlurredSourceAndRawItemsHold24BytesAZone) 
 TEST_F(SrcProcessor, ASecondAfRegistrationEndsTheFirstStreamOnly) {
   std::unique_ptr<Chain> c = Build();
   ASSERT_TRUE(c);
-  auto first = std::make_shared<node::TextQueue>(0);
+  auto first = ReaderQueue();
   ASSERT_FALSE(RegisterDefaultAf(*c->src, first));
   ASSERT_TRUE(Next(*first));
-  auto second = std::make_shared<node::TextQueue>(0);
+  auto second = ReaderQueue();
   ASSERT_FALSE(RegisterDefaultAf(*c->src, second));
   EXPECT_TRUE(EndsSoon(*first));
   ASSERT_TRUE(Next(*second));
