@@ -19,6 +19,7 @@ running" is what this namespace still holds.
 Prints one line per check and ends with 0 when all passed, 77 when namespaces cannot be had here.
 """
 import argparse
+import collections
 import json
 import math
 import os
@@ -46,6 +47,7 @@ EARTH_RADIUS_M = 6371008.8  # platform/aircraft/flight.h
 RED_CLASS = 0  # the scene's first vehicle is the red one
 MAX_LAG_S = 0.25  # how far the drawn tracking box may trail the frame it is drawn on
 MAX_AIMS = 5
+FRAMES_KEPT = 40  # 8 s of frames at 5 a second, 250 MB
 
 
 def readme_curls(repo):
@@ -67,34 +69,44 @@ def curl(argv, cwd, seconds=30):
 
 class Frames:
     """Decoded frames of live0 at a few per second, each with its capture time read from its
-    stamp (None when the code could not be read)."""
+    stamp (None when the code could not be read). A task of its own reads them as they come and
+    keeps the last FRAMES_KEPT in order: while the checks look elsewhere (a minute of aiming on a
+    busy machine) the stream does not back up behind the test, and a slow look at each frame
+    still sees them one after the other."""
 
     def __init__(self, fps=5):
         self.p = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", LIVE0, "-an",
                                    "-vf", "fps=%d" % fps, "-f", "rawvideo", "-pix_fmt", "bgr24", "-"],
                                   stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True)
+        self.cond = threading.Condition()
+        self.kept = collections.deque(maxlen=FRAMES_KEPT)
+        self.ended = False
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        size = W * H * 3
+        try:
+            while True:
+                data = self.p.stdout.read(size)
+                if len(data) != size:
+                    break
+                with self.cond:
+                    self.kept.append(np.frombuffer(data, np.uint8).reshape(H, W, 3))
+                    self.cond.notify_all()
+        except (OSError, ValueError):
+            pass
+        with self.cond:
+            self.ended = True
+            self.cond.notify_all()
 
     def next(self, seconds=30):
-        """The next frame (H x W x 3, B,G,R) and its stamp, or (None, None) when none came in time."""
-        size = W * H * 3
-        box = {}
-
-        def read():
-            data = b""
-            while len(data) < size:
-                piece = self.p.stdout.read(size - len(data))
-                if not piece:
-                    break
-                data += piece
-            box["data"] = data
-
-        t = threading.Thread(target=read, daemon=True)
-        t.start()
-        t.join(seconds)
-        data = box.get("data", b"")
-        if len(data) != size:
+        """The oldest frame kept (H x W x 3, B,G,R) and its stamp, or (None, None) when none came
+        in time."""
+        with self.cond:
+            self.cond.wait_for(lambda: self.kept or self.ended, seconds)
+            bgr = self.kept.popleft() if self.kept else None
+        if bgr is None:
             return None, None
-        bgr = np.frombuffer(data, np.uint8).reshape(H, W, 3)
         return bgr, read_stamp(bgr)
 
     def close(self):
@@ -102,7 +114,6 @@ class Frames:
         if self.p.poll() is None:
             os.killpg(self.p.pid, signal.SIGKILL)
         self.p.wait()
-        self.p.stdout.close()
 
 
 def read_stamp(bgr):
@@ -123,19 +134,24 @@ class Truth:
 
     def __init__(self, path):
         self.path = path
+        self.read = []
+        self.offset = 0
 
     def lines(self):
-        out = []
+        """Every whole line so far; each look reads only what the file gained since the one before."""
         try:
-            with open(self.path) as f:
-                for line in f:
-                    parts = line.split()
-                    if len(parts) < 3 or not line.endswith("\n"):
-                        continue
-                    out.append((int(parts[0]), [tuple(int(v) for v in p.split(",")) for p in parts[2:]]))
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                gained = f.read()
         except OSError:
-            pass
-        return out
+            return list(self.read)
+        whole = gained[:gained.rfind(b"\n") + 1]
+        self.offset += len(whole)
+        for line in whole.decode().splitlines():
+            parts = line.split()
+            if len(parts) >= 3:
+                self.read.append((int(parts[0]), [tuple(int(v) for v in p.split(",")) for p in parts[2:]]))
+        return list(self.read)
 
     def at(self, stamp):
         for s, boxes in reversed(self.lines()):
