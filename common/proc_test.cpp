@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+
+#include "testing/wait.h"
 
 extern char** environ;
 
@@ -36,12 +39,8 @@ TEST(ProcessList, FindsAProcessByItsCommandLine) {
   pid_t pid = 0;
   char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>(marker), nullptr};
   ASSERT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
-  bool seen = false;
-  for (int i = 0; i < 100 && !seen; ++i) {
-    seen = common::IsProcessRunning(marker);
-    if (!seen) usleep(20000);
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(testkit::WaitFor([&] { return common::IsProcessRunning(marker); }, std::chrono::seconds(60),
+                               std::chrono::milliseconds(20)));
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   EXPECT_FALSE(common::IsProcessRunning(marker));

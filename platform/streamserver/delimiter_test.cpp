@@ -15,6 +15,7 @@
 #include "platform/streamserver/testing/running_server.h"
 #include "platform/videopacket/annexb.h"
 #include "testing/clips.h"
+#include "testing/wait.h"
 
 namespace streamserver {
 namespace {
@@ -65,7 +66,7 @@ class DelimiterTest : public ::testing::TestWithParam<Case> {
         ++pushes_;
       }
     });
-    while (pushes_ == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testkit::WaitFor([this] { return pushes_ > 0; }, 60s, 1ms));
   }
   void TearDown() override {
     pusher_ = {};

@@ -107,6 +107,7 @@ void DropFifos(Pipe& pipe, std::vector<AX_VIDEO_FRAME_T>* out) {
 // A waiting call's end: the queue has a frame, or the pipe's epoch moved on.
 template <class Pred>
 bool WaitFor(std::unique_lock<std::mutex>& lock, Pipe& pipe, AX_S32 timeoutMs, Pred ready) {
+  const WaitingCall waiting;
   if (timeoutMs < 0) {
     pipe.worker.outCv.wait(lock, ready);
     return true;

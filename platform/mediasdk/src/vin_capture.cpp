@@ -329,6 +329,7 @@ AX_S32 MakeRaw(const std::shared_ptr<Pipe>& pipe, AX_S32 timeoutMs, AX_IMG_INFO_
     const uint64_t epoch = pipe->worker.Epoch(), seq = pipe->seq;
     auto ready = [&] { return pipe->worker.Epoch() != epoch || pipe->seq != seq; };
     bool came = true;
+    const WaitingCall waiting;
     if (timeoutMs < 0) {
       pipe->worker.outCv.wait(lock, ready);
     } else {

@@ -181,13 +181,11 @@ TEST_F(Sdk, ResetEndsWaitingCallsAndFreesEverything) {
   void* virt;
   ASSERT_EQ(AX_SYS_MemAlloc(&phys, &virt, 4096, 0, nullptr), 0);
   AX_S32 status = 0;
-  AX_TEST_ClearCallLog();
   std::thread waiter([&] {
     AX_VIDEO_FRAME_T f;
     status = AX_IVPS_GetChnFrame(0, 0, &f, -1);
   });
-  ASSERT_TRUE(testkit::WaitFor([] { return AX_TEST_GetCallCount() > 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testkit::WaitFor([] { return AX_TEST_GetWaitingCalls() > 0; }, std::chrono::seconds(60)));
   AX_TEST_Reset();
   waiter.join();
   EXPECT_EQ(status, kFlowEnd);

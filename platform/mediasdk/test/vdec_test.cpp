@@ -13,6 +13,7 @@
 #include "ax_venc_api.h"
 #include "testing/pictures.h"
 #include "testing/sdk_test.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -188,7 +189,7 @@ TEST_F(Vdec, DestroyEndsTheCallsWaitingOnTheGroup) {
     AX_VIDEO_FRAME_INFO_T info{};
     got = AX_VDEC_GetFrame(0, &info, -1);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(testkit::WaitFor([] { return AX_TEST_GetWaitingCalls() > 0; }, std::chrono::seconds(60)));
   ASSERT_EQ(AX_VDEC_DestroyGrp(0), 0);
   getter.join();
   EXPECT_EQ(got, static_cast<AX_S32>(AX_DEF_ERR(AX_ID_VDEC, AX_ERR_FLOW_END)));

@@ -15,6 +15,7 @@
 #include "ax_venc_api.h"
 #include "testing/pictures.h"
 #include "testing/sdk_test.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -149,9 +150,11 @@ TEST_F(Venc, PicturesAreThinnedFromTheSourceToTheDestinationRate) {
   a.stVencAttr.u8OutFifoDepth = 4;
   Create(0, a);
   for (int t = 0; t < 9; ++t) ASSERT_EQ(Send(0, t), 0);
+  // Once the channel has let go of every picture, each packet it makes is in the output FIFO.
+  ASSERT_TRUE(testkit::WaitFor([] { return AX_TEST_BlocksInUse() == 0; }, std::chrono::seconds(60)));
   int packets = 0;
   AX_VENC_STREAM_T st{};
-  while (AX_VENC_GetStream(0, &st, 500) == 0) {
+  while (AX_VENC_GetStream(0, &st, 0) == 0) {
     ++packets;
     EXPECT_EQ(AX_VENC_ReleaseStream(0, &st), 0);
   }
@@ -160,15 +163,14 @@ TEST_F(Venc, PicturesAreThinnedFromTheSourceToTheDestinationRate) {
 
 TEST_F(Venc, FullFifosHoldTheSenderBack) {
   Create(0, Attr(PT_H264, AX_VENC_RC_MODE_H264CBR, 60, 30, 30));
-  // One packet waits in the output FIFO, one picture in the worker, one in the input FIFO.
-  int taken = 0;
-  for (int t = 0; t < 10 && Send(0, t, 200) == 0; ++t) ++taken;
-  EXPECT_GE(taken, 2);
-  EXPECT_LE(taken, 3);
+  // One packet waits in the output FIFO, one picture in the worker, one in the input FIFO: three
+  // are taken (each once the worker has made room, however long that takes), a fourth is not.
+  for (int t = 0; t < 3; ++t) ASSERT_EQ(Send(0, t, 60000), 0) << t;
   EXPECT_EQ(Send(0, 99, 0), static_cast<AX_S32>(AX_DEF_ERR(AX_ID_VENC, AX_ERR_BUF_FULL)));
+  EXPECT_EQ(Send(0, 99, 200), static_cast<AX_S32>(AX_DEF_ERR(AX_ID_VENC, AX_ERR_TIMED_OUT)));
   AX_VENC_PACK_T pack;
   Get(0, &pack);
-  EXPECT_EQ(Send(0, 100, 5000), 0);
+  EXPECT_EQ(Send(0, 100, 60000), 0);
 }
 
 TEST_F(Venc, RefusedChangesLeaveTheChannelAsItWas) {
@@ -223,9 +225,11 @@ TEST_F(Venc, AStreamIsGivenBackOnceAndOnlyToItsChannel) {
 TEST_F(Venc, DestroyEndsTheCallsWaitingOnTheChannel) {
   Create(0, Attr(PT_H264, AX_VENC_RC_MODE_H264CBR, 60, 30, 30));
   std::atomic<AX_S32> got{0};
+  std::atomic<bool> gotOne{false};
   std::thread getter([&] {
     AX_VENC_STREAM_T st{};
     got = AX_VENC_GetStream(0, &st, -1);
+    gotOne = got == 0;
   });
   // Fill both FIFOs so that a sender waits too (the getter may take one packet first).
   std::atomic<AX_S32> sent{0};
@@ -238,7 +242,9 @@ TEST_F(Venc, DestroyEndsTheCallsWaitingOnTheChannel) {
       }
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The sender waits for room; so does the getter unless it has taken its packet.
+  EXPECT_TRUE(
+      testkit::WaitFor([&] { return AX_TEST_GetWaitingCalls() == (gotOne ? 1u : 2u); }, std::chrono::seconds(60)));
   ASSERT_EQ(AX_VENC_DestroyChn(0), 0);
   getter.join();
   sender.join();

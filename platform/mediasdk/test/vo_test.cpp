@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -23,6 +24,9 @@ namespace {
 
 constexpr int kW = 128, kH = 64;
 constexpr AX_U64 kPictureBytes = 64 * 32 * 3 / 2;  // the channels' pictures
+// Any composition may write the process's first PNG dump, which loads the codec: generous.
+constexpr AX_S32 kWaitMs = 60000;
+constexpr std::chrono::milliseconds kWait{kWaitMs};
 
 // The dump folder is a setting read once per process, before any composition.
 const testkit::TempDir kDumpFolder("vo-dump");
@@ -65,10 +69,10 @@ class Vo : public testkit::SdkTest {
     // The third picture: the one waiting and the one being composed may both predate the last
     // change (the layer's FIFO holds one).
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(AX_VO_GetLayerFrame(0, &f, 5000), 0);
+      EXPECT_EQ(AX_VO_GetLayerFrame(0, &f, kWaitMs), 0);
       EXPECT_EQ(AX_VO_ReleaseLayerFrame(0, &f), 0);
     }
-    EXPECT_EQ(AX_VO_GetLayerFrame(0, &f, 5000), 0);
+    EXPECT_EQ(AX_VO_GetLayerFrame(0, &f, kWaitMs), 0);
     const auto* px = reinterpret_cast<const uint8_t*>(f.u64VirAddr[0]);
     const int v = px[y * f.u32PicStride[0] + x];
     EXPECT_EQ(AX_VO_ReleaseLayerFrame(0, &f), 0);
@@ -76,25 +80,12 @@ class Vo : public testkit::SdkTest {
     return v;
   }
 
-  // Waits (boundedly) until nothing but the pool holds the block of the picture sent last.
-  bool PictureLetGo() {
-    for (int i = 0; i < 500; ++i) {
-      const AX_BLK blk = AX_POOL_GetBlock(pool_, kPictureBytes, nullptr);
-      if (blk != AX_INVALID_BLOCKID) {
-        AX_POOL_ReleaseBlock(blk);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  // Waits (boundedly) until the layer shows `luma` at (x, y).
-  static bool Shows(int x, int y, int luma) {
-    for (int i = 0; i < 250; ++i) {
-      if (LumaAt(x, y) == luma) return true;
-    }
-    return false;
+  // Whether nothing but the pool holds the block of the picture sent last.
+  bool PictureLetGo() const {
+    const AX_BLK blk = AX_POOL_GetBlock(pool_, kPictureBytes, nullptr);
+    if (blk == AX_INVALID_BLOCKID) return false;
+    AX_POOL_ReleaseBlock(blk);
+    return true;
   }
 
   AX_VIDEO_FRAME_T Grey(uint8_t luma) {
@@ -127,7 +118,7 @@ TEST_F(Vo, AChannelWithoutItsBitShowsAPictureOnce) {
   AX_POOL_ReleaseBlock(f.u32BlkId[0]);
   // The layer lets go of the picture once the composition showing it is queued; every
   // composition after that one shows the background.
-  ASSERT_TRUE(PictureLetGo());
+  ASSERT_TRUE(testkit::WaitFor([&] { return PictureLetGo(); }, kWait));
   EXPECT_NEAR(LumaAt(40, 20), 41, 2);
 }
 
@@ -148,16 +139,17 @@ TEST_F(Vo, ABoundSourceFeedsTheChannelAndCompositionsAreDumped) {
   AX_VIDEO_FRAME_T f = Grey(120);
   ASSERT_EQ(AX_IVPS_SendFrame(3, &f, -1), 0);
   AX_POOL_ReleaseBlock(f.u32BlkId[0]);
-  EXPECT_TRUE(Shows(40, 20, 120));  // once the group's worker has passed it on
-  bool found = false;
-  for (int i = 0; i < 250 && !found; ++i) {
-    for (const auto& e : std::filesystem::directory_iterator(kDumpDir)) {
-      const cv::Mat png = cv::imread(e.path().string());
-      found = found || (png.cols == kW && png.rows == kH);
-    }
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(found);
+  // Once the group's worker has passed it on.
+  EXPECT_TRUE(testkit::WaitFor([] { return LumaAt(40, 20) == 120; }, kWait));
+  EXPECT_TRUE(testkit::WaitFor(
+      [] {
+        for (const auto& e : std::filesystem::directory_iterator(kDumpDir)) {
+          const cv::Mat png = cv::imread(e.path().string());
+          if (png.cols == kW && png.rows == kH) return true;
+        }
+        return false;
+      },
+      kWait, std::chrono::milliseconds(20)));
 }
 
 TEST_F(Vo, DisablingTheLayerEndsTheCallsWaitingOnIt) {
@@ -174,13 +166,13 @@ TEST_F(Vo, DisablingTheLayerEndsTheCallsWaitingOnIt) {
   ASSERT_EQ(AX_VO_EnableVideoLayer(0), 0);
   AX_VIDEO_FRAME_T f{};
   // The first composition comes at once (its PNG dump may be the process's first, loading the codec).
-  ASSERT_EQ(AX_VO_GetLayerFrame(0, &f, 60000), 0);
+  ASSERT_EQ(AX_VO_GetLayerFrame(0, &f, kWaitMs), 0);
   std::atomic<AX_S32> got{0};
   std::thread getter([&] {
     AX_VIDEO_FRAME_T g{};
     got = AX_VO_GetLayerFrame(0, &g, -1);
   });
-  EXPECT_TRUE(testkit::WaitFor([] { return AX_TEST_GetWaitingCalls() > 0; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(testkit::WaitFor([] { return AX_TEST_GetWaitingCalls() > 0; }, kWait));
   EXPECT_EQ(AX_TEST_GetWaitingCalls(), 1u);
   ASSERT_EQ(AX_VO_DisableVideoLayer(0), 0);
   getter.join();

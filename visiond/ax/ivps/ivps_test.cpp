@@ -419,14 +419,15 @@ TEST_F(Ivps, AFullFifoDropsTheOldestAndAnEmptyPoolDropsTheNewest) {
     ASSERT_FALSE(ivps::SendFrame(0, in));
     ASSERT_FALSE(pool::ReleaseBlock(in.Blk));
   }
-  // Depth 2: frames 2 and 3 stay.
+  // Depth 2: frames 2 and 3 stay. Frame 3 comes last, however slowly the worker gets to it.
   std::vector<uint64_t> got;
-  for (;;) {
-    ax::Result<ivps::ChnFrame> f = ivps::GetChnFrameTimeout(0, got.size() < 2 ? kWaitMs : 200);
-    if (!f.ok()) break;
+  while (got.size() < 3 && (got.empty() || got.back() != 3)) {
+    ax::Result<ivps::ChnFrame> f = ivps::GetChnFrameTimeout(0, kWaitMs);
+    ASSERT_TRUE(f.ok()) << got.size();
     got.push_back(f->Frame.u64PTS);
     EXPECT_FALSE(ivps::ReleaseChnFrame(0, f->Frame));
   }
+  EXPECT_FALSE(ivps::GetChnFrameTimeout(0, 0).ok());  // nothing after frame 3
   // The worker may hand frame 1 out before frame 3 arrives; the last two are always there.
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[got.size() - 2], 2u);
@@ -450,12 +451,10 @@ TEST_F(Ivps, AFullFifoDropsTheOldestAndAnEmptyPoolDropsTheNewest) {
 TEST_F(Ivps, WaitingCallsEndWhenTheGroupStopsOrGoes) {
   Group(0, 1, -1);
   Group(1, 1, -1);
-  AX_TEST_ClearCallLog();
   ax::Error stopped, destroyed;
   std::thread a([&] { stopped = ivps::GetChnFrameTimeout(0, -1).error(); });
   std::thread b([&] { destroyed = ivps::GetChnFrameTimeout(1, -1).error(); });
-  ASSERT_TRUE(testkit::WaitFor([] { return AX_TEST_GetCallCount() >= 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both inside their wait
+  EXPECT_TRUE(testkit::WaitFor([] { return AX_TEST_GetWaitingCalls() == 2; }, std::chrono::seconds(60)));
   EXPECT_FALSE(ivps::StopGroup(0));
   EXPECT_FALSE(ivps::DestoryGroup(1));
   a.join();
