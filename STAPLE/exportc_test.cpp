@@ -302,8 +302,8 @@ TEST(InterfaceSymbols, OnlyTheFourFunctionsAreExported) {
       << nm.out;
 }
 
-// Random calls with frames and boxes of every kind, bounded in time; nothing may crash, and a
-// handle is usable afterwards. Run under ASan by the sanitizer presets.
+// Random calls with frames and boxes of every kind, a fixed sequence of them; nothing may crash,
+// and a handle is usable afterwards. Run under ASan by the sanitizer presets.
 TEST(InterfaceAbuse, RandomCallsNeverCrash) {
   testkit::WorkDir cwd;
   std::mt19937 rng(20240601);
@@ -350,14 +350,11 @@ TEST(InterfaceAbuse, RandomCallsNeverCrash) {
     return pixels.data();
   };
 
-  // About three seconds, longer only until a few tracks have run (sanitizers on a loaded machine are
-  // slow), never past twenty.
+  // The seed's 400 calls, or as many as two minutes allow a slow build (sanitizers on a loaded
+  // machine): the tracks needed below come early in the sequence.
   const auto start = std::chrono::steady_clock::now();
   int calls = 0, tracked = 0;
-  const auto more = [&] {
-    const auto spent = std::chrono::steady_clock::now() - start;
-    return calls < 400 && spent < std::chrono::seconds(20) && (spent < std::chrono::seconds(3) || tracked < 6);
-  };
+  const auto more = [&] { return calls < 400 && std::chrono::steady_clock::now() - start < std::chrono::minutes(2); };
   for (; more(); ++calls) {
     stapletracker_handle_t*& handle = handles[uniform(0, static_cast<int>(handles.size()) - 1)];
     int w = 0, h = 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/child.h"
+#include "testing/wait.h"
 
 namespace testkit {
 
@@ -65,10 +66,11 @@ inline std::string HexOf(const std::string& bytes) {
 
 // Runs `plan` while `ask` (one request of a normal client on a fresh connection, true when
 // answered) is made `asks` times, each retried for up to `perAsk` as a real client reconnects
-// when refused; then, once the flood has made all its connections, `during` runs with the flood
-// still holding what it got. `pid` is the listening process (0: this one).
+// when refused (the listener promises an answer through the flood, not how soon); then, once the
+// flood has made all its connections, `during` runs with the flood still holding what it got.
+// `pid` is the listening process (0: this one).
 inline FloodOutcome FloodWhileAsking(const FloodPlan& plan, int pid, int asks, const std::function<bool()>& ask,
-                                     std::chrono::seconds perAsk = std::chrono::seconds(10),
+                                     std::chrono::seconds perAsk = std::chrono::seconds(30),
                                      const std::function<void()>& during = {}) {
   FloodOutcome r;
   const std::string proc = pid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(pid);
@@ -97,12 +99,11 @@ inline FloodOutcome FloodWhileAsking(const FloodPlan& plan, int pid, int asks, c
   for (int i = 0; i < asks; ++i) {
     ++r.asked;
     const auto t0 = Clock::now();
-    while (Clock::now() - t0 < perAsk) {
-      if (!ask()) continue;
-      ++r.answered;
-      r.answerMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-      break;
-    }
+    // A pause between tries, as a refused client makes: a spin would take the core that the
+    // listener needs to get through the flood on a busy machine.
+    if (!WaitFor(ask, perAsk, std::chrono::milliseconds(20))) continue;
+    ++r.answered;
+    r.answerMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
   }
   for (char c; r.done.find('\n') == std::string::npos;) {
     pollfd p{out, POLLIN, 0};

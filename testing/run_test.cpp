@@ -12,6 +12,8 @@
 
 #include <chrono>
 
+#include "testing/payload_root.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,8 +27,8 @@ TEST(Run, CapturesBothOutputsAndTheExitStatus) {
 }
 
 TEST(Run, GivesTheEnvironmentOnTopOfOursAndNoInput) {
-  setenv("TESTKIT_RUN_KEPT", "kept", 1);
-  setenv("TESTKIT_RUN_REPLACED", "old", 1);
+  const testkit::Setting kept("TESTKIT_RUN_KEPT", "kept");
+  const testkit::Setting replaced("TESTKIT_RUN_REPLACED", "old");
   const testkit::RunResult r =
       testkit::Run({"sh", "-c", "echo $TESTKIT_RUN_KEPT $TESTKIT_RUN_REPLACED $TESTKIT_RUN_NEW; cat"}, 60s,
                    {{"TESTKIT_RUN_REPLACED", "new"}, {"TESTKIT_RUN_NEW", "added"}});

@@ -68,9 +68,11 @@ class CameraClientE2e : public ::testing::Test {
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     std::string script = e2e::net_setup_with_loopback +
-                         " && (sh \"$0\" \"$1\" &) && "
-                         // mountd after the peer listens, as on the payload after visiond
-                         "while [ ! -e \"$1/fake.log\" ]; do sleep 0.05; done && exec \"$2\"";
+                         " && (sh \"$0\" \"$1\" &) && i=0 && "
+                         // mountd after the peer listens, as on the payload after visiond; a peer
+                         // that never does ends the run with status 1 after a minute
+                         "while [ ! -e \"$1/fake.log\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done && "
+                         "[ -e \"$1/fake.log\" ] && exec \"$2\"";
     std::string error;
     ASSERT_TRUE(
         mountd_.Start({"unshare", "-rn", "sh", "-c", script, peer_dir_ + "/supervisor.sh", peer_dir_, MOUNTD_PROGRAM},

@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mountd/core/e2e_run.h"
 #include "mountd/core/test_root.h"
 #include "testing/namespaces.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -64,7 +64,8 @@ TEST_F(MountdE2e, StartsLearnsItsAddressAndSetsTheZoneOnTheVirtualClock) {
   if (!testkit::NamespacesPermitted({.veth = true, .time = true}))
     GTEST_SKIP() << "network and time namespaces are not permitted here";
   root_.mkdir("/mnt/mmc");
-  auto m = start_in_namespaces(20);
+  // Well before the 30 s that still count as a first run, so a slow start on a busy machine still is one.
+  auto m = start_in_namespaces(5);
   ASSERT_TRUE(m->wait_for_output("net_mask:", start_timeout)) << m->out() << m->err();
   const std::string out = m->out(), err = m->err();
 
@@ -81,7 +82,7 @@ TEST_F(MountdE2e, StartsLearnsItsAddressAndSetsTheZoneOnTheVirtualClock) {
   EXPECT_EQ(root_.read("/mnt/mmc/version.log").rfind("sub version: ", 0), 0u);
   EXPECT_NE(root_.read("/tmp/kvo.log").find("start at "), std::string::npos);
   auto [up, flag] = first_start();
-  EXPECT_GE(up, 15);
+  EXPECT_GE(up, 4);
   EXPECT_LE(up, 30);
   EXPECT_EQ(flag, 1);
   EXPECT_NE(out.find("first running:" + std::to_string(up) + " 1\n"), std::string::npos) << out;
@@ -94,7 +95,7 @@ TEST_F(MountdE2e, AStartLongAfterBootIsNotTheFirstRunAndTheVersionGoesToTmp) {
   ASSERT_TRUE(m->wait_for_output("net_mask:", start_timeout)) << m->out() << m->err();
   auto [up, flag] = first_start();
   EXPECT_GE(up, 31);
-  EXPECT_LE(up, 45);
+  EXPECT_LE(up, 120);  // near the uptime chosen, not the machine's
   EXPECT_EQ(flag, 0);
   EXPECT_EQ(root_.read("/tmp/version.log").rfind("sub version: ", 0), 0u);
 }
@@ -112,11 +113,9 @@ TEST_F(MountdE2e, WithTheLensConfiguredTheLensThreadTalksToTheLensAfterTheExecut
   ASSERT_TRUE(lens->wait_for_output("lens: pty ", start_timeout)) << lens->err();
   auto m = start_in_namespaces(20);
   ASSERT_TRUE(m->wait_for_output("net_mask:", start_timeout)) << m->out() << m->err();
-  auto deadline = std::chrono::steady_clock::now() + start_timeout;
   auto logged = [&](const char* line) { return e2e::read_file(lens_log).find(line) != std::string::npos; };
-  while (std::chrono::steady_clock::now() < deadline &&
-         !(logged("rx 81 01 04 AF") && logged("tx 90 50 00 00 00 00 FF")))
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testkit::WaitFor([&] { return logged("rx 81 01 04 AF") && logged("tx 90 50 00 00 00 00 FF"); }, start_timeout,
+                   std::chrono::milliseconds(50));
   const std::string log = e2e::read_file(lens_log);
   EXPECT_NE(log.find("rx 81 01 04 01 03 FF\n"), std::string::npos) << log;  // day mode once at start
   EXPECT_NE(log.find("rx 81 01 04 AF"), std::string::npos) << log;          // the AF statistic

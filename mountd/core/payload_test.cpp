@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "testing/wait.h"
 
 namespace {
 
@@ -77,28 +80,32 @@ TEST_F(CommandSlot, AServerThatSeesACodeSeesTheParametersWrittenBeforeIt) {
     });
     cmd_post(cmd_track_start);
   });
-  while (cmd_peek() != cmd_track_start) std::this_thread::yield();
-  track_control_t t = track_control.Get();
-  EXPECT_EQ(t.req_w, box_w);
-  EXPECT_EQ(t.req_cx, 0.5f);
-  EXPECT_TRUE(cmd_finish(cmd_track_start));
+  const bool seen = testkit::WaitFor([] { return cmd_peek() == cmd_track_start; }, std::chrono::seconds(30),
+                                     std::chrono::milliseconds(1));
+  EXPECT_TRUE(seen);
+  if (seen) {
+    track_control_t t = track_control.Get();
+    EXPECT_EQ(t.req_w, box_w);
+    EXPECT_EQ(t.req_cx, 0.5f);
+    EXPECT_TRUE(cmd_finish(cmd_track_start));
+  }
   link.join();
 }
 
 // Several links post codes while one server serves them. Every code that enters the slot leaves
 // it exactly once: served (the server's compare-and-exchange succeeded) or replaced by a later
 // post (the post's exchange returned it). A server that cleared the slot with a plain store
-// would drop codes posted meanwhile, and the books would not balance.
+// would drop codes posted meanwhile, and the books would not balance. The links post a good many
+// codes, and go on until every code, and the step handed on, has been served at least once.
 TEST_F(CommandSlot, NoCodeIsLostToAServersRewriteUnderLoad) {
   constexpr int writers = 4;
-  constexpr int max_posts_per_writer = 200000;
-  constexpr auto writer_time = std::chrono::milliseconds(600);
+  constexpr uint64_t least_posts = 400000;
   const uint8_t codes[] = {cmd_photo,        cmd_record_toggle, cmd_ir_cut,         cmd_light,      cmd_zoom,
                            cmd_pip_next,     cmd_focus,         cmd_track_start,    cmd_osd,        cmd_zoom_to,
                            cmd_record_start, cmd_record_stop,   cmd_save_then_zoom, cmd_pip_select, cmd_track_stop};
 
   std::array<std::atomic<uint64_t>, 256> posted{}, served{}, replaced{};
-  std::atomic<bool> writers_done{false};
+  std::atomic<bool> writers_stop{false}, writers_done{false};
 
   std::thread server([&] {
     for (;;) {
@@ -119,10 +126,9 @@ TEST_F(CommandSlot, NoCodeIsLostToAServersRewriteUnderLoad) {
   });
 
   std::vector<std::thread> links;
-  const auto deadline = std::chrono::steady_clock::now() + writer_time;
-  for (int w = 0; w < writers; ++w) {
+  for (unsigned w = 0; w < writers; ++w) {
     links.emplace_back([&, w] {
-      for (int i = 0; i < max_posts_per_writer && std::chrono::steady_clock::now() < deadline; ++i) {
+      for (unsigned i = 0; !writers_stop.load(); ++i) {
         uint8_t code = codes[(i * 7 + w * 3) % std::size(codes)];
         posted[code]++;
         uint8_t before = payload_control.Update([&](payload_control_t& p) {
@@ -134,6 +140,15 @@ TEST_F(CommandSlot, NoCodeIsLostToAServersRewriteUnderLoad) {
       }
     });
   }
+  const bool all_served = testkit::WaitFor(
+      [&] {
+        uint64_t posts = 0;
+        for (const auto& p : posted) posts += p.load();
+        return posts >= least_posts && served[cmd_zoom_restore].load() > 0 &&
+               std::all_of(std::begin(codes), std::end(codes), [&](uint8_t c) { return served[c].load() > 0; });
+      },
+      std::chrono::seconds(60));
+  writers_stop = true;
   for (std::thread& t : links) t.join();
   writers_done = true;
   server.join();
@@ -145,7 +160,8 @@ TEST_F(CommandSlot, NoCodeIsLostToAServersRewriteUnderLoad) {
     total += posted[c].load();
   }
   EXPECT_GT(total, 0u);
-  EXPECT_GT(served[cmd_zoom_restore].load(), 0u) << "the hand-over to the next step never ran";
+  EXPECT_TRUE(all_served) << total << " posts; the hand-over to the next step ran " << served[cmd_zoom_restore].load()
+                          << " times";
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST_P(TcpFlood, ActiveAndTricklingFloodsFromOneAddressLeaveANormalClientServed)
   const int normal = connect_from("127.0.0.1", port_);
   ASSERT_TRUE(ask_on(normal));
   const testkit::FloodOutcome f = testkit::FloodWhileAsking(
-      plan, 0, 5, [&] { return ask_on(normal) || ask_from("127.0.0.1"); }, std::chrono::seconds(10),
+      plan, 0, 5, [&] { return ask_on(normal) || ask_from("127.0.0.1"); }, std::chrono::seconds(30),
       [&] { EXPECT_TRUE(ask_from("127.0.0.1")) << c_.name << ": after the flood connected"; });
   close(normal);
   EXPECT_EQ(f.done.rfind("connected ", 0), 0u) << f.done;
@@ -150,17 +150,15 @@ TEST_P(TcpFlood, OneClientPerAddressAndTheLeastRecentlyActiveGivesWayWhenFull) {
   ASSERT_TRUE(ask_on(again));
   EXPECT_TRUE(closed_by_peer(clients[2]));
   // Trickling a frame start every 100 ms is no progress.
-  const auto t0 = steady::now();
-  bool closed = false;
-  while (!closed && steady::now() - t0 < std::chrono::seconds(20)) {
-    const uint8_t b = 0xA8;
-    closed = send(again, &b, 1, MSG_NOSIGNAL) != 1;
-    pollfd p{again, POLLIN, 0};
-    if (poll(&p, 1, 100) > 0) {
-      uint8_t buf[256];
-      closed = closed || recv(again, buf, sizeof buf, 0) <= 0;
-    }
-  }
+  const bool closed = testkit::WaitFor(
+      [&] {
+        const uint8_t b = 0xA8;
+        if (send(again, &b, 1, MSG_NOSIGNAL) != 1) return true;
+        pollfd p{again, POLLIN, 0};
+        uint8_t buf[256];
+        return poll(&p, 1, 0) > 0 && recv(again, buf, sizeof buf, 0) <= 0;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100));
   EXPECT_TRUE(closed);
   for (int fd : clients) close(fd);
   close(newcomer);

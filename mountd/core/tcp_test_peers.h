@@ -1,27 +1,22 @@
 // Test helpers for mountd's TCP carriers on loopback: a client's socket calls with a bounded
-// wait, and a flood of silent connections run beside a normal client while this process's
-// descriptors and tasks are counted. Test code; the calls are used from one thread.
+// wait, and a flood of silent connections (testkit::FloodWhileAsking) run beside a normal client
+// while this process's descriptors and tasks are counted. Test code; the calls are used from one thread.
 #pragma once
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
-#include <string>
-#include <thread>
 #include <vector>
 
-#include "common/child.h"
+#include "testing/flood.h"
+#include "testing/wait.h"
 
 namespace tcp_test {
 
@@ -107,79 +102,28 @@ inline bool closed_by_peer(int fd) {
   return false;
 }
 
-// Entries of a folder such as /proc/self/fd, without the dot ones.
-inline size_t entries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-struct flood_outcome {
-  std::string done;  // the flood's closing line: "connected ..."
-  int answered = 0;  // of the normal client's 5 requests
-  size_t fds_before = 0, tasks_before = 0;
-  size_t most_fds = 0, most_tasks = 0;
-  size_t fds_after = 0;  // once the carrier has let go of the flood, or 20 s later
+struct flood_outcome : testkit::FloodOutcome {
+  size_t fds_after = 0;  // once the carrier has let go of the flood, or 30 s later
 };
 
 // Floods 127.0.0.1:`port` from 127.0.0.2 with 2000 connections that send nothing, 8 at a time
 // (`script`, tests/peers/flood.py), while a normal client makes 5 requests (`ask`: one on a
-// fresh connection, true when answered), each retried for up to 10 s as a real client
+// fresh connection, true when answered), each retried for up to 30 s as a real client
 // reconnects when refused. The counts begin once this process is down to `settled_tasks` tasks.
 inline flood_outcome flood_while_asking(const char* script, uint16_t port, size_t settled_tasks,
                                         const std::function<bool()>& ask) {
+  testkit::WaitFor([&] { return testkit::CountEntries("/proc/self/task") <= settled_tasks; }, std::chrono::seconds(30),
+                   std::chrono::milliseconds(10));
+  testkit::FloodPlan plan;
+  plan.script = script;
+  plan.port = port;
   flood_outcome r;
-  const auto settled = steady::now() + std::chrono::seconds(10);
-  while (entries("/proc/self/task") > settled_tasks && steady::now() < settled)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  r.fds_before = entries("/proc/self/fd");
-  r.tasks_before = entries("/proc/self/task");
-
-  common::Child flood;
-  int out = -1;
-  if (flood.Spawn("/usr/bin/python3", {script, "127.0.0.1", std::to_string(port), "2000", "8", "127.0.0.2"}, out) != 0)
-    return r;
-  std::atomic<bool> flooding{true};
-  std::atomic<size_t> most_fds{0}, most_tasks{0};
-  std::thread sampler([&] {
-    while (flooding) {
-      most_fds = std::max(most_fds.load(), entries("/proc/self/fd"));
-      most_tasks = std::max(most_tasks.load(), entries("/proc/self/task"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+  const size_t fds_before = testkit::CountEntries("/proc/self/fd");
+  static_cast<testkit::FloodOutcome&>(r) = testkit::FloodWhileAsking(plan, 0, 5, ask, std::chrono::seconds(30), [&] {
+    testkit::WaitFor([&] { return testkit::CountEntries("/proc/self/fd") <= fds_before + 1; },  // + the flood's pipe
+                     std::chrono::seconds(30), std::chrono::milliseconds(10));
+    r.fds_after = testkit::CountEntries("/proc/self/fd");
   });
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = steady::now();
-    while (steady::now() - t0 < std::chrono::seconds(10)) {
-      if (!ask()) continue;
-      ++r.answered;
-      std::printf(
-          "normal client answered in %lld ms\n",
-          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count()));
-      break;
-    }
-  }
-  for (char c; r.done.find('\n') == std::string::npos;) {
-    pollfd p{out, POLLIN, 0};
-    if (poll(&p, 1, 120000) <= 0 || read(out, &c, 1) != 1) break;
-    r.done += c;
-  }
-  flooding = false;
-  sampler.join();
-  r.most_fds = most_fds;
-  r.most_tasks = most_tasks;
-  std::printf("flood: %s most descriptors %zu (from %zu), most tasks %zu (from %zu)\n", r.done.c_str(), r.most_fds,
-              r.fds_before, r.most_tasks, r.tasks_before);
-  const auto deadline = steady::now() + std::chrono::seconds(20);
-  while (entries("/proc/self/fd") > r.fds_before + 1 && steady::now() < deadline)  // + the flood's pipe
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  r.fds_after = entries("/proc/self/fd");
-  flood.Signal(SIGTERM);
-  close(out);
-  flood.Wait();
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "common/byte_cursor.h"
@@ -339,10 +340,13 @@ TEST_F(ExTrack, IdleStepsSetUpTheCameraThenFeedItTelemetry) {
     g.target_lat = -22.249;
     g.target_alt = 10;
   });
+  const auto clock_set_at = std::chrono::steady_clock::now();
   common::SetClock(315964782 + 2 * 604800 + 61);
   u2datalink_status.Update([](u2datalink_status_t& u) { u.clock_sets_left = 0; });
   cycle();
   const bytes t = cycle();
+  const long long since_clock_set_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clock_set_at).count();
   ASSERT_EQ(t.size(), 66u);
   EXPECT_EQ(id(t), 0xA4);
   common::ByteReader r(t);
@@ -358,7 +362,10 @@ TEST_F(ExTrack, IdleStepsSetUpTheCameraThenFeedItTelemetry) {
   r.Seek(37);
   EXPECT_EQ(r.I16Le(), 500) << "the rangefinder's distance";
   EXPECT_EQ(r.I16Le(), 2);
-  EXPECT_LE(r.I32Le() - 61000, 5000);  // the clock runs on meanwhile
+  // The clock runs on meanwhile, whole seconds of what passed here.
+  const int32_t ms_of_week = r.I32Le();
+  EXPECT_GE(ms_of_week, 61000);
+  EXPECT_LE(ms_of_week, 61000 + since_clock_set_ms);
   EXPECT_EQ(r.I32Le(), 1135010000);
   EXPECT_EQ(r.I32Le(), -222490000);
   EXPECT_EQ(r.I32Le(), 10000);

@@ -19,11 +19,14 @@
 #include "mountd/core/test_root.h"
 #include "mountd/gimbal/reply.h"
 #include "platform/gimbal/command_parser.h"
+#include "testing/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto deadline = 10s;
+// For the board stand-in to start and end, and for the link to reach a state: a sanitized
+// board on a busy machine is slow.
+constexpr auto deadline = 30s;
 
 // A reply frame as the board sends it: the fields, then the CRC high byte first.
 std::vector<uint8_t> reply(uint8_t byte5 = 0, uint8_t fault = 0, int16_t pitch = -4500, uint8_t b0 = 0xEB,
@@ -622,14 +625,14 @@ class board_process {
   std::string text_;
 };
 
-// Cycles the link until `done` holds or the deadline passes.
+// Cycles the link until `done` holds or the deadline passes; each cycle waits for the board.
 bool cycle_until(gimbal_link_t& g, const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    gimbal_step(g);
-    if (done()) return true;
-  }
-  return false;
+  return testkit::WaitFor(
+      [&] {
+        gimbal_step(g);
+        return done();
+      },
+      deadline, 0ms);
 }
 
 TEST(GimbalLinkWithBoard, TheBoardTurnsTheCameraDownInMode2AndAnswersEveryCycle) {

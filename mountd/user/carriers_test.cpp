@@ -228,10 +228,10 @@ TEST_F(UserNet, AFloodOfSilentConnectionsFromOneAddressNeitherStarvesTheCarrierN
   EXPECT_EQ(f.done.rfind("connected ", 0), 0u) << f.done;
   EXPECT_EQ(f.answered, 5);
   // Open clients, those shut down and still ending, the normal client and the flood's pipe.
-  EXPECT_LE(f.most_fds, f.fds_before + 2 * tcp_max_clients + 4);
+  EXPECT_LE(f.mostFds, f.fdsBefore + 2 * tcp_max_clients + 4);
   // + the sampler and client tasks that have let go of their client but not yet ended.
-  EXPECT_LE(f.most_tasks, f.tasks_before + 2 * tcp_max_clients + 4);
-  EXPECT_LE(f.fds_after, f.fds_before + 1);  // + the flood's pipe
+  EXPECT_LE(f.mostTasks, f.tasksBefore + 2 * tcp_max_clients + 4);
+  EXPECT_LE(f.fds_after, f.fdsBefore + 1);  // + the flood's pipe
   tcp_first_frame_timeout_ms = tcp_first_frame_ms;
 }
 

@@ -38,7 +38,7 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
 s.bind(("", 2340))
-s.settimeout(30)
+s.settimeout(60)
 open(ready, "w").close()
 lines = []
 for _ in range(count):
@@ -54,10 +54,11 @@ with open(out + ".part", "w") as f:
 os.rename(out + ".part", out)
 )";
 
-// The first start waits for the listener to be bound (at most 10 s), then becomes mountd.
+// The first start waits for the listener to be bound, then becomes mountd: a listener bound late
+// would miss the first frames. Without it after a minute it ends with status 1 instead.
 const char* const start_script =
     "python3 \"$1\" \"$2\" \"$3\" \"$4\" & i=0; "
-    "while [ ! -e \"$3\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; exec \"$0\"";
+    "while [ ! -e \"$3\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; [ -e \"$3\" ] && exec \"$0\"";
 
 struct datagram {
   long long t_ns = 0;
@@ -98,6 +99,11 @@ TEST(WfBroadcastE2e, AListenerOnTheLanSeesTheCycleWithItsRareMessagesAtTheirPlac
       {.out_path = root.path("/stdout.txt"),
        .err_path = root.path("/stderr.txt"),
        .env = e2e::payload_env(root.dir())});
+  ASSERT_TRUE(testkit::WaitFor([&] { return std::filesystem::exists(ready) || run.ended(); }, capture_timeout,
+                               std::chrono::milliseconds(50)) &&
+              std::filesystem::exists(ready))
+      << "the listener never bound its port\n"
+      << root.read("/stdout.txt") << root.read("/stderr.txt");
   testkit::WaitFor([&] { return std::filesystem::exists(capture) || run.ended(); }, capture_timeout,
                    std::chrono::milliseconds(50));
   ASSERT_TRUE(std::filesystem::exists(capture)) << root.read("/stdout.txt") << root.read("/stderr.txt");

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr auto scenario_timeout = std::chrono::seconds(120);
+constexpr auto scenario_timeout = std::chrono::seconds(150);
 
 // The client starts first and waits for the TCP port itself; the shell becomes mountd.
 const char* const start_script = "python3 \"$1\" \"$2\" \"$3\" \"$4\" & exec \"$0\"";

@@ -114,9 +114,9 @@ TEST_F(WfTcp, AFloodOfSilentConnectionsFromOneAddressNeitherStarvesTheCarrierNor
   const flood_outcome f = flood_while_asking(FLOOD_SCRIPT, port_, 2, [&] { return ask(port_); });
   EXPECT_EQ(f.done.rfind("connected ", 0), 0u) << f.done;
   EXPECT_EQ(f.answered, 5);
-  EXPECT_LE(f.most_fds, f.fds_before + 2 * wf_tcp_max_clients + 4);
-  EXPECT_LE(f.most_tasks, f.tasks_before + 2 * wf_tcp_max_clients + 4);
-  EXPECT_LE(f.fds_after, f.fds_before + 1);  // + the flood's pipe
+  EXPECT_LE(f.mostFds, f.fdsBefore + 2 * wf_tcp_max_clients + 4);
+  EXPECT_LE(f.mostTasks, f.tasksBefore + 2 * wf_tcp_max_clients + 4);
+  EXPECT_LE(f.fds_after, f.fdsBefore + 1);  // + the flood's pipe
 }
 
 }  // namespace

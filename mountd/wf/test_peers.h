@@ -5,9 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -23,23 +21,13 @@
 #include "mountd/wf/service.h"
 #include "protocols/wf/wf_frame.h"
 #include "testing/payload_root.h"
+#include "testing/run.h"
 #include "testing/wf_frames.h"
-
-extern char** environ;
 
 namespace wf_test {
 
-// Runs a program from an argument vector; its exit status, -1 when it could not run.
-inline int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// Runs a program from an argument vector; its exit status, -1 when it could not run or hung.
+inline int run(const std::vector<std::string>& argv) { return testkit::Run(argv).status; }
 
 // Decrypts frame bytes 6.. with `openssl enc -d -aes-128-cbc -nopad`; empty on failure.
 inline std::vector<uint8_t> openssl_decrypt(const std::vector<uint8_t>& frame, const wf::keys& k,
@@ -89,7 +77,10 @@ class WfServiceFixture : public ::testing::Test {
     ip_addr_info.Update([](ip_addr_info_t& i) { i.netmask_bits = 24; });
     gateway_info.Update([](gateway_info_t& g) { g.octet = {192, 168, 144, 1}; });
   }
-  void TearDown() override { wf_restart_hook = nullptr; }
+  void TearDown() override {
+    wf_restart_hook = nullptr;
+    wf_net_step_wait_ms = wf_net_step_ms;
+  }
 
   static inline int restarts_ = 0;
   test_root root_;

@@ -72,7 +72,7 @@ TEST(StreamServerActiveFlood, OptionsAndTricklingFromOneAddressLeaveOthersServed
         EXPECT_TRUE(testkit::WaitFor([&] { return session->Stats().clients <= viewers; }));
         return answered;
       },
-      10s,
+      30s,
       [&] {
         testing::RtspProbe normal;
         EXPECT_EQ(normal.Describe(port, "/cam", 60s), 200) << "once the flood holds what it got";

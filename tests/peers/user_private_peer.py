@@ -13,15 +13,12 @@ import time
 
 from mux_line import MuxReader, crc, mux_in
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
+from checks import check, failures, wait_until  # noqa: E402
+
 SERIAL_FD = 3
-DEADLINE_S = 30
-failures = []
-
-
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + (": " + detail if detail and not ok else ""), flush=True)
-    if not ok:
-        failures.append(name)
+DEADLINE_S = 60  # for mountd to come up, on a busy machine too
+ANSWER_S = 20  # for one answer; a check that nothing comes waits far less
 
 
 def request(length=72, cmd=None, fields=None):
@@ -45,7 +42,7 @@ class SerialPeer:
     def write(self, data):
         os.write(self.fd, data)
 
-    def frame(self, timeout=5.0):
+    def frame(self, timeout=ANSWER_S):
         """The next mux frame mountd sent (5A 3C form), as (port, device, payload), or None."""
         end = time.monotonic() + timeout
         while True:
@@ -59,7 +56,7 @@ class SerialPeer:
             if r:
                 self.line.feed(os.read(self.fd, 4096))
 
-    def reply(self, timeout=5.0):
+    def reply(self, timeout=ANSWER_S):
         f = self.frame(timeout)
         if f is None:
             return None
@@ -157,18 +154,20 @@ def udp_checks():
     rx.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     rx.bind(("", 2338))
     tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    end = time.monotonic() + DEADLINE_S
-    reply = None
-    rx.settimeout(0.3)
-    while reply is None and time.monotonic() < end:
+
+    def light_on():
+        """Asked again until mountd listens; the wait for each answer is the pause."""
         tx.sendto(request(cmd=128, fields={70: 1}), ("192.168.144.108", 2337))
         try:
-            reply, sender = rx.recvfrom(2048)
+            return rx.recvfrom(2048)[0]
         except socket.timeout:
-            pass
+            return None
+
+    rx.settimeout(0.3)
+    reply = wait_until(light_on, DEADLINE_S, step=0)
     good_reply("UDP: light on, answered by broadcast to 2338", reply, 73, 128)
 
-    rx.settimeout(5)
+    rx.settimeout(ANSWER_S)
     tx.sendto(request(cmd=32) + request(60), ("192.168.144.108", 2337))
     try:
         a, _ = rx.recvfrom(2048)
@@ -180,13 +179,15 @@ def udp_checks():
 
 
 def tcp_connect():
-    end = time.monotonic() + DEADLINE_S
-    while time.monotonic() < end:
+    def connected():
         try:
-            return socket.create_connection(("192.168.144.108", 2332), timeout=5)
+            c = socket.create_connection(("192.168.144.108", 2332), timeout=5)
         except OSError:
-            time.sleep(0.1)
-    return None
+            return None
+        c.settimeout(ANSWER_S)
+        return c
+
+    return wait_until(connected, DEADLINE_S)
 
 
 def tcp_read(c, n):

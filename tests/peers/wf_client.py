@@ -16,8 +16,12 @@ import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
+from checks import wait_until  # noqa: E402
+
 DEVICE = "192.168.144.108"
 NEW_ADDRESS = "192.168.144.120"
+ANSWER_S = 20  # for one answer of a running mountd, on a busy machine too
 
 
 class Wf:
@@ -64,8 +68,10 @@ def settings(address, prefix, gateway, first_source):
     return 20, bytes(p)
 
 
-def tcp_connect(host, deadline):
-    while time.time() < deadline:
+def tcp_connect(host, seconds):
+    """A connection to host's port 2343 within the time (mountd starting or restarting), else None."""
+
+    def connected():
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.settimeout(2)
         try:
@@ -73,13 +79,14 @@ def tcp_connect(host, deadline):
             return s
         except OSError:
             s.close()
-            time.sleep(0.1)
-    return None
+            return None
+
+    return wait_until(connected, seconds)
 
 
 def tcp_ask(wf, s, msg, seq=1):
     s.sendall(wf.seal(seq, *msg))
-    s.settimeout(5)
+    s.settimeout(ANSWER_S)
     try:
         data = s.recv(4096)
     except OSError:
@@ -89,9 +96,9 @@ def tcp_ask(wf, s, msg, seq=1):
 
 def udp_wait(wf, u, want_type, seconds):
     """The first answer of want_type on port 2340 within the time (the broadcast cycle is skipped)."""
-    end = time.time() + seconds
-    while time.time() < end:
-        u.settimeout(max(0.05, end - time.time()))
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        u.settimeout(max(0.05, end - time.monotonic()))
         try:
             data, _ = u.recvfrom(4096)
         except OSError:
@@ -106,8 +113,7 @@ def main():
     result, key, iv = sys.argv[1], bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])
     wf = Wf(key, iv)
     out = []
-    deadline = time.time() + 30
-    s = tcp_connect(DEVICE, deadline)
+    s = tcp_connect(DEVICE, 60)
     out.append("tcp_up %d" % (1 if s else 0))
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     u.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -119,14 +125,14 @@ def main():
         out.append("tcp_query_0 %d" % (got[0] if got else -1))
 
         u.sendto(wf.seal(1, *query(11)), (DEVICE, 2339))
-        got = udp_wait(wf, u, 10, 5)
+        got = udp_wait(wf, u, 10, ANSWER_S)
         out.append("udp_query_11 %d" % (got[0] if got else -1))
 
         u.sendto(wf.seal(40, *command(0xCE, 1)), (DEVICE, 2339))
-        got = udp_wait(wf, u, 3, 5)
+        got = udp_wait(wf, u, 3, ANSWER_S)
         out.append("calibration_1 %d %d" % ((got[2][2], got[2][0] | got[2][1] << 8) if got else (-1, -1)))
         u.sendto(wf.seal(41, *command(0xCE, 1)), (DEVICE, 2339))
-        got = udp_wait(wf, u, 3, 1.5)
+        got = udp_wait(wf, u, 3, 1.5)  # none should come: a short look
         out.append("calibration_2 %d" % (got[2][2] if got else -1))
 
         # Time zone +3 twice with one count (a duplicate), over TCP.
@@ -138,14 +144,14 @@ def main():
         out.append("sbus_write %d %d" % ((got[0], got[2][14]) if got else (-1, -1)))
 
         s.sendall(wf.seal(3, *settings(NEW_ADDRESS, 24, "192.168.144.1", 9)))
-        s.settimeout(10)
+        s.settimeout(ANSWER_S)
         try:
             gone = s.recv(4096) == b""
         except OSError:
             gone = True
         out.append("old_connection_closed %d" % (1 if gone else 0))
         s.close()
-        n = tcp_connect(NEW_ADDRESS, time.time() + 40)
+        n = tcp_connect(NEW_ADDRESS, 60)
         got = tcp_ask(wf, n, query(20)) if n else None
         out.append("new_address %s" % (".".join(str(b) for b in got[2][33:37]) if got else "none"))
         out.append("new_map_first %d" % (got[2][14] if got else -1))

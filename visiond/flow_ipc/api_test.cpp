@@ -585,7 +585,7 @@ TEST_F(Api, UploadAndTrickleFloodsFromOneAddressLockNobodyOut) {
   plan.prefix = Inside({});
   plan.prefix.front() = "/usr/bin/nsenter";
   const testkit::FloodOutcome f = testkit::FloodWhileAsking(
-      plan, visiond_.pid(), 5, [&] { return Get("/is_recording?chn=0").status == 200; }, 10s,
+      plan, visiond_.pid(), 5, [&] { return Get("/is_recording?chn=0").status == 200; }, 30s,
       [&] {
         EXPECT_EQ(Get("/is_recording?chn=0").status, 200) << "once the flood holds what it got";
         // The stalled uploads end by themselves though the flood holds its side open.

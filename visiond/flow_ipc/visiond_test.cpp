@@ -33,10 +33,19 @@ class Visiond : public ::testing::Test {
   void Write(const std::string& name, const std::string& text) { std::ofstream(dir_.path() / name) << text; }
 
   // Runs `script` with sh in the scratch folder, inside a new network namespace with loopback up;
-  // $VISIOND is the program, PAYLOAD_ROOT the scratch tree.
+  // $VISIOND is the program, PAYLOAD_ROOT the scratch tree. The script has two helpers, as
+  // visiond's ports are seen from inside the namespace only:
+  //   waitfor SECONDS COMMAND...  runs COMMAND every 0.2 s until it succeeds, at most SECONDS
+  //   probe NAME                  asks ffprobe once for rtsp://127.0.0.1:18554/NAME, its answer in $r
   testkit::RunResult InNamespace(const std::string& script, std::chrono::milliseconds timeout = 120s) {
-    const std::string prelude = "cd '" + dir_.path().string() + "' && ip link set lo up && export PAYLOAD_ROOT='" +
-                                (dir_.path() / "root").string() + "' VISIOND='" VISIOND_PROGRAM "' && ";
+    const std::string helpers =
+        "waitfor() { end=$(($(date +%s) + $1)); shift; until \"$@\"; do [ $(date +%s) -lt $end ] || return 1; "
+        "sleep 0.2; done; }; "
+        "probe() { r=$(ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height -of csv=p=0 "
+        "rtsp://127.0.0.1:18554/$1 2>&1); }; ";
+    const std::string prelude = helpers + "cd '" + dir_.path().string() +
+                                "' && ip link set lo up && export PAYLOAD_ROOT='" + (dir_.path() / "root").string() +
+                                "' VISIOND='" VISIOND_PROGRAM "' && ";
     return testkit::Run({"unshare", "-rn", "sh", "-c", prelude + script}, timeout);
   }
 
@@ -68,9 +77,9 @@ TEST_F(Visiond, WithoutAConfigurationFileItPrintsAndBuildsTheBuiltInChannelsAsFa
   // The API takes port 80 inside the namespace and serves on: the run waits (at most 120 s) until
   // the last channel is built or visiond has ended, then ends it.
   testkit::RunResult run = InNamespace(
-      "true; \"$VISIOND\" >out.txt 2>err.txt & pid=$!; i=0; "
-      "until grep -q 'channel 3: ' err.txt || ! kill -0 $pid 2>/dev/null; do i=$((i+1)); [ $i -ge 600 ] && break; "
-      "sleep 0.2; done; kill $pid 2>/dev/null; wait $pid; s=$?; cat out.txt; cat err.txt >&2; exit $s",
+      "true; \"$VISIOND\" >out.txt 2>err.txt & pid=$!; "
+      "built_or_ended() { grep -q 'channel 3: ' err.txt || ! kill -0 $pid 2>/dev/null; }; waitfor 120 built_or_ended; "
+      "kill $pid 2>/dev/null; wait $pid; s=$?; cat out.txt; cat err.txt >&2; exit $s",
       180s);
   EXPECT_NE(run.status, 0);
   for (const char* src : {"vin://imx415", "usb://tevra", "pip://?chn0=0&chn1=1", "copy://?chn=2"}) {
@@ -110,13 +119,10 @@ TEST_F(Visiond, EachChannelOfAPcConfigurationStreamsH264AtItsSize) {
                            R"(", "Rtsp": true, "RtspPath": "live1",
      "Type": "h264", "Bitrate": 2048, "RcMode": "cbr", "Framerate": 30, "Width": 1280, "Height": 720,
      "DigitalZoom": 1}])");
-  // ffprobe is asked until the server is up (at most 100 times), then once per stream.
+  // ffprobe is asked until each stream answers (at most 60 s each).
   testkit::RunResult run = InNamespace(
       "VISIOND_API_ADDR=127.0.0.1:18080 \"$VISIOND\" >out.txt 2>err.txt & pid=$!; "
-      "for s in live0 live1; do i=0; "
-      "until r=$(ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height -of csv=p=0 "
-      "rtsp://127.0.0.1:18554/$s 2>&1); do i=$((i+1)); [ $i -ge 100 ] && break; sleep 0.2; done; "
-      "echo \"$s=$r\"; done; kill $pid; wait $pid; true",
+      "for s in live0 live1; do waitfor 60 probe $s; echo \"$s=$r\"; done; kill $pid; wait $pid; true",
       180s);
   EXPECT_NE(run.out.find("live0=h264,1920,1080"), std::string::npos) << run.out << run.err;
   EXPECT_NE(run.out.find("live1=h264,1280,720"), std::string::npos) << run.out << run.err;
@@ -131,10 +137,8 @@ TEST_F(Visiond, AUsbChannelOfAnUnfittingSizeFailsAloneAndTheOtherChannelStreams)
     {"Src": "vin://imx415?width=640&height=360", "Rtsp": true, "RtspPath": "live1", "Type": "h264",
      "Bitrate": 1024, "RcMode": "cbr", "Framerate": 30, "Width": 640, "Height": 360}])");
   testkit::RunResult run = InNamespace(
-      "true; VISIOND_API_ADDR=127.0.0.1:18080 \"$VISIOND\" >out.txt 2>err.txt & pid=$!; i=0; "
-      "until r=$(ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height -of csv=p=0 "
-      "rtsp://127.0.0.1:18554/live1 2>&1); do i=$((i+1)); [ $i -ge 100 ] && break; sleep 0.2; done; "
-      "echo \"live1=$r\"; kill -0 $pid && echo running; "
+      "true; VISIOND_API_ADDR=127.0.0.1:18080 \"$VISIOND\" >out.txt 2>err.txt & pid=$!; "
+      "waitfor 60 probe live1; echo \"live1=$r\"; kill -0 $pid && echo running; "
       "echo \"ir=$(curl -s 'http://127.0.0.1:18080/set_size?chn=0&width=320&height=180')\"; "
       "kill $pid; wait $pid; cat err.txt >&2; true",
       180s);
@@ -162,9 +166,8 @@ TEST_F(Visiond, ADetectionChannelLogsTheDetectorsFrameRate) {
   // Waits (at most 60 s) for a statistics line with a non-zero count; "true;" ends the prelude so
   // that only visiond runs in the background.
   testkit::RunResult run = InNamespace(
-      "true; VISIOND_API_ADDR=127.0.0.1:18080 \"$VISIOND\" >out.txt 2>err.txt & pid=$!; i=0; "
-      "until grep -Eq 'Detecter [1-9][0-9]*$' err.txt; do i=$((i+1)); [ $i -ge 300 ] && break; sleep 0.2; done; "
-      "kill $pid; wait $pid; cat err.txt",
+      "true; VISIOND_API_ADDR=127.0.0.1:18080 \"$VISIOND\" >out.txt 2>err.txt & pid=$!; "
+      "waitfor 60 grep -Eq 'Detecter [1-9][0-9]*$' err.txt; kill $pid; wait $pid; cat err.txt",
       120s);
   EXPECT_NE(run.out.find("channel 0: pipeline built (vin)"), std::string::npos) << run.out;
   const std::regex line(R"(detecter\.cpp:\d+: Detecter [1-9]\d*\n)");
@@ -205,19 +208,16 @@ TEST_F(Visiond, AUsbChannelStreamsTheCameraFirstInPathOrderAndRecoversFromAReplu
   fs::create_directories(bus);
   fs::copy_file(dir_.path() / "camera.bin", bus / "003");
   fs::copy_file(dir_.path() / "camera.bin", bus / "002");
-  // probe NAME: ffprobe asked until the stream answers (at most 100 times), its answer echoed.
-  // until_log TEXT: waits (at most 20 s) for a line of visiond's log.
+  // probe_ir NAME: ffprobe asked until the stream answers (at most 60 s), its answer echoed.
+  // logged TEXT N: whether visiond's log holds TEXT N times. The camera stays away a while, so the
+  // search goes round.
   testkit::RunResult run = InNamespace(
-      "probe() { i=0; until r=$(ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height "
-      "-of csv=p=0 rtsp://127.0.0.1:18554/ir 2>&1); do i=$((i+1)); [ $i -ge 100 ] && break; sleep 0.2; done; "
-      "echo \"$1=$r\"; }; "
-      "until_log() { i=0; until [ $(grep -c \"$1\" err.txt) -ge $2 ]; do i=$((i+1)); [ $i -ge 200 ] && break; "
-      "sleep 0.1; done; }; "
+      "probe_ir() { waitfor 60 probe ir; echo \"$1=$r\"; }; logged() { [ $(grep -c \"$1\" err.txt) -ge $2 ]; }; "
       "VISIOND_API_ADDR=127.0.0.1:18080 \"$VISIOND\" >out.txt 2>err.txt & pid=$!; "
-      "probe first; rm root/dev/bus/usb/001/003 root/dev/bus/usb/001/002; "
-      "until_log 'camera not found' 1; sleep 1.5; cp camera.bin root/dev/bus/usb/001/002; "
-      "until_log 'camera found at' 2; probe again; kill $pid; wait $pid; cat err.txt >&2; true",
-      180s);
+      "probe_ir first; rm root/dev/bus/usb/001/003 root/dev/bus/usb/001/002; "
+      "waitfor 60 logged 'camera not found' 1; sleep 1.5; cp camera.bin root/dev/bus/usb/001/002; "
+      "waitfor 60 logged 'camera found at' 2; probe_ir again; kill $pid; wait $pid; cat err.txt >&2; true",
+      240s);
   EXPECT_NE(run.out.find("first=h264,256,192"), std::string::npos) << run.out << run.err;
   EXPECT_NE(run.out.find("again=h264,256,192"), std::string::npos) << run.out << run.err;
   std::istringstream log(run.err);

@@ -5,7 +5,8 @@
 #
 #   ssh_device.sh create DIR PASSWORD [ADDRESS]  the tree, a host key, the server's settings, and
 #                                                 PASSWORD as root's login (in this namespace only)
-#   ssh_device.sh start DIR    starts the server and waits until it listens
+#   ssh_device.sh start DIR    starts the server afresh (powering the device off first if it is
+#                              on) and waits until it listens
 #   ssh_device.sh stop DIR     powers the device off: the server and every session end at once
 #   ssh_device.sh rekey DIR    gives the device a new host key (takes effect on the next start)
 #
@@ -16,6 +17,41 @@ set -eu
 cmd=$1
 dir=$2
 root=$dir/root
+# A busy machine may take a while to start or end a process: waits give up after 30 s.
+wait_steps=600
+step_s=0.05
+
+# Whether any of the processes lives: a zombie has closed its sockets already, and nothing here
+# reaps it (the device's processes belong to the system's init once this script ends).
+alive() {
+  for p in "$@"; do
+    state=$(sed -n 's/^.*) \(.\).*$/\1/p' "/proc/$p/stat" 2>/dev/null || true)
+    [ -n "$state" ] && [ "$state" != Z ] && return 0
+  done
+  return 1
+}
+
+# Powers the device off and waits until its server is gone, so its address is free again. The
+# recorded process is checked first: after a reboot its number may belong to another program.
+power_off() {
+  [ -s "$dir/power.pid" ] || return 0
+  power=$(cat "$dir/power.pid")
+  rm -f "$dir/power.pid"
+  tr '\0' ' ' 2>/dev/null <"/proc/$power/cmdline" | grep -qF "$dir/sshd_config" || return 0
+  server=$(cat "/proc/$power/task/$power/children" 2>/dev/null || true)
+  # shellcheck disable=SC2086  # one number per word
+  kill -9 "$power" $server 2>/dev/null || true
+  i=0
+  # shellcheck disable=SC2086
+  while alive "$power" $server; do
+    i=$((i + 1))
+    if [ $i -gt $wait_steps ]; then
+      echo "ssh_device.sh: the server did not end" >&2
+      return 1
+    fi
+    sleep $step_s
+  done
+}
 
 case $cmd in
 create)
@@ -78,13 +114,15 @@ CONFIG
   mount --bind "$dir/login/shadow" /etc/shadow
   ;;
 start)
+  power_off
   rm -f "$dir/sshd.pid" "$root/var/run/power-off"
   unshare --pid --fork --kill-child /usr/sbin/sshd -D -e -f "$dir/sshd_config" 2>>"$dir/sshd.log" &
   power=$!
   echo $power > "$dir/power.pid"
-  # The device's power switch: a reboot request turns it off.
+  # The device's power switch: a reboot request turns it off. It ends with the power, or once a
+  # stop or a new start has taken the device over.
   (
-    while kill -0 $power 2>/dev/null; do
+    while alive $power && [ "$(cat "$dir/power.pid" 2>/dev/null)" = "$power" ]; do
       if [ -e "$root/var/run/power-off" ]; then
         sleep 0.3
         kill -9 $power 2>/dev/null || true
@@ -96,21 +134,16 @@ start)
   i=0
   until [ -s "$dir/sshd.pid" ]; do
     i=$((i + 1))
-    if [ $i -gt 200 ] || ! kill -0 $power 2>/dev/null; then
+    if [ $i -gt $wait_steps ] || ! alive $power; then
       echo "ssh_device.sh: sshd did not start:" >&2
       cat "$dir/sshd.log" >&2
       exit 1
     fi
-    sleep 0.05
+    sleep $step_s
   done
   ;;
 stop)
-  [ -s "$dir/power.pid" ] || exit 0
-  power=$(cat "$dir/power.pid")
-  kill -9 "$power" 2>/dev/null || true
-  i=0
-  while kill -0 "$power" 2>/dev/null && [ $i -lt 200 ]; do i=$((i + 1)); sleep 0.05; done
-  rm -f "$dir/power.pid"
+  power_off
   ;;
 rekey)
   rm -f "$dir/host_key" "$dir/host_key.pub"

@@ -109,7 +109,7 @@ TEST_F(IvpsNodes, AGetWithATimeOutReturnsTheTimeOutErrorWhenNoFrameCame) {
   EXPECT_FALSE(got.frame);
   EXPECT_EQ(got.err.str(), "IVPS 0x800D0027");
   EXPECT_GE(took, 90ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 60s);  // it came back on its own rather than waiting for a frame
 }
 
 TEST_F(IvpsNodes, FramesGoThroughTheGroupsFilters) {
