@@ -20,6 +20,7 @@
 #include "korvel/usb_source.h"
 #include "platform/usbcam/camera.h"
 #include "testing/payload_root.h"
+#include "testing/stderr_capture.h"
 #include "testing/wait.h"
 #include "visiond/ax/npu/npu.h"
 #include "visiond/ax/pool/pool.h"
@@ -143,7 +144,7 @@ TEST_F(CameraNode, PictureLinesAreTheRightHalvesOfTheRawRows) {
 
 TEST_F(CameraNode, UnplugAndReplugRecoverWithAFewLogLines) {
   const std::string path = bus_.Plug(1, 2);
-  ::testing::internal::CaptureStderr();
+  testkit::StderrCapture capture;
   ax::Result<std::unique_ptr<KORVEL>> made = NewKORVEL(512, 193, 256, 192, kDefaultImageFormat);
   ASSERT_TRUE(made.ok());
   KORVEL& cam = **made;
@@ -169,7 +170,7 @@ TEST_F(CameraNode, UnplugAndReplugRecoverWithAFewLogLines) {
   EXPECT_TRUE(testkit::WaitFor([&] { return frames > before; }, kFrameDeadline));
   cam.Close();
   consumer.join();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.Stop();
   EXPECT_EQ(Lines(log, "[KORVEL] camera found at " + path), 2) << log;
   EXPECT_EQ(Lines(log, "[KORVEL] raw frame read failed: ENODEV (count -1)"), 1) << log;
   EXPECT_EQ(Lines(log, "[KORVEL] camera not found: no device"), 1) << log;
@@ -179,7 +180,7 @@ TEST_F(CameraNode, UnplugAndReplugRecoverWithAFewLogLines) {
 TEST_F(CameraNode, AShortFrameReleasesTheInterfaceAndSearchesAgain) {
   const std::string path = bus_.Plug(1, 2);
   bus_.SetMode(path, usbcam::Mode::kShortFrame);
-  ::testing::internal::CaptureStderr();
+  testkit::StderrCapture capture;
   ax::Result<std::unique_ptr<KORVEL>> made = NewKORVEL(512, 193, 256, 192, kDefaultImageFormat);
   ASSERT_TRUE(made.ok());
   KORVEL& cam = **made;
@@ -188,7 +189,7 @@ TEST_F(CameraNode, AShortFrameReleasesTheInterfaceAndSearchesAgain) {
   std::optional<ax::NodeFrame> f = NextFrame(cam);
   ASSERT_TRUE(f);
   cam.ReleaseFrame(*f);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.Stop();
   const usbcam::Stats s = bus_.StatsOf(path);
   EXPECT_GE(s.releases, 1);
   EXPECT_GE(s.connects, 1);
@@ -197,7 +198,7 @@ TEST_F(CameraNode, AShortFrameReleasesTheInterfaceAndSearchesAgain) {
 }
 
 TEST_F(CameraNode, WithoutACameraTheNodeIsBuiltAndWaits) {
-  ::testing::internal::CaptureStderr();
+  testkit::StderrCapture capture;
   ax::Result<std::unique_ptr<KORVEL>> made = NewKORVEL(512, 193, 256, 192, kDefaultImageFormat);
   ASSERT_TRUE(made.ok());
   auto got = std::async(std::launch::async, [&] { return (*made)->GetFrame(nullptr); });
@@ -205,7 +206,7 @@ TEST_F(CameraNode, WithoutACameraTheNodeIsBuiltAndWaits) {
   (*made)->Close();
   EXPECT_EQ(got.get().err.str(), "[KORVEL] closed");
   made->reset();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.Stop();
   EXPECT_EQ(Lines(log, "[KORVEL] camera not found: no device; searching on"), 1) << log;
 }
 
@@ -239,14 +240,16 @@ TEST_F(CameraNode, TheUsbSourceConvertsThePicturesToNv12) {
   // Orderly end: the pump may be waiting for its converted frame to be taken.
   flow::StopPumps();
   s->camera->Close();
-  const auto deadline = std::chrono::steady_clock::now() + kFrameDeadline;
-  while (AX_TEST_BlocksInUse() > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (AX_TEST_BlocksInUse() >= 2) {
-      node::FrameResult r = s->csc->GetFrame(nullptr);
-      if (r.frame) s->csc->ReleaseFrame(*r.frame);
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+  testkit::WaitFor(
+      [&] {
+        if (AX_TEST_BlocksInUse() == 0) return true;
+        if (AX_TEST_BlocksInUse() >= 2) {
+          node::FrameResult r = s->csc->GetFrame(nullptr);
+          if (r.frame) s->csc->ReleaseFrame(*r.frame);
+        }
+        return false;
+      },
+      kFrameDeadline, 1ms);
   flow::JoinPumps();
   EXPECT_EQ(AX_TEST_BlocksInUse(), 0u);
 }

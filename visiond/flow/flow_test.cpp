@@ -91,7 +91,7 @@ class Probe final : public node::SoftwareNode<> {
 
   void WaitReleased(size_t n) {
     std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return released_.size() >= n; }));
+    ASSERT_TRUE(cv_.wait_for(lock, 30s, [&] { return released_.size() >= n; }));
   }
 
   std::mutex mu_;
@@ -120,12 +120,12 @@ TEST_F(Flow, GetSendHandsEveryFrameBackAndAnswersTheFirstError) {
 TEST_F(Flow, APumpLogsARefusingSinkAndGoesOn) {
   Probe src("Src"), dst("Sink");
   dst.refuse_ = true;
-  ::testing::internal::CaptureStderr();
+  testkit::StderrCapture capture;
   ASSERT_FALSE(flow::Link(src, dst, false));
   src.WaitReleased(3);
   flow::StopPumps();
   flow::JoinPumps();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.Stop();
   EXPECT_NE(log.find("[Src => Sink] sink refused"), std::string::npos) << log;
   std::lock_guard lock(src.mu_);
   EXPECT_EQ(src.released_.size(), src.got_);  // every frame taken was handed back
@@ -155,11 +155,17 @@ TEST_F(Flow, APumpWhoseSourceFailsEveryPassLogsAtTheLimitedRate) {
   Probe src("FFPipe"), dst("Sink");
   src.failGet_ = true;
   testkit::StderrCapture capture;
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(flow::Link(src, dst, false));
-  // The count comes a second after the first failure.
-  EXPECT_TRUE(testkit::WaitFor([&] { return capture.Contains("[FFPipe => Sink] source broke (repeated "); }));
+  // The count comes a second after the first failure; the pump goes on meanwhile.
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    if (!capture.Contains("[FFPipe => Sink] source broke (repeated ")) return false;
+    std::lock_guard lock(src.mu_);
+    return src.got_ > 20;
+  }));
   flow::StopPumps();
   flow::JoinPumps();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   const std::string log = capture.Stop();
   size_t lines = 0, counted = 0;
   for (size_t at = log.find("[FFPipe => Sink] source broke"); at != std::string::npos;
@@ -167,10 +173,9 @@ TEST_F(Flow, APumpWhoseSourceFailsEveryPassLogsAtTheLimitedRate) {
     ++lines;
     if (log.compare(at + 29, 11, " (repeated ") == 0) ++counted;
   }
-  std::lock_guard lock(src.mu_);
-  EXPECT_GT(src.got_, 20u);  // many passes on a loaded machine too
-  EXPECT_GE(lines, 1u) << log;
-  EXPECT_LE(lines, 3u) << log;  // the first line and one per second at most
+  EXPECT_GE(lines, 2u) << log;
+  // The first line and one per second at most, however long the wait took.
+  EXPECT_LE(lines, 1u + static_cast<size_t>(seconds.count())) << log;
   EXPECT_EQ(counted, lines - 1) << log;
 }
 

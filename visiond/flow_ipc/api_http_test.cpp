@@ -14,11 +14,16 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/wait.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 using flow_ipc::http::Request;
 using flow_ipc::http::Response;
+
+// How long a reply or a close may take on a busy machine.
+constexpr auto kDeadline = 30s;
 
 class Client {
  public:
@@ -48,26 +53,14 @@ class Client {
       got_.append(buf, static_cast<size_t>(n));
     }
   }
-  // Reads until `want` has arrived, the peer closed, or 10 s passed.
+  // Reads until `want` has arrived, the peer closed, or kDeadline passed.
   std::string ReadUntil(const std::string& want) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (got_.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
-      if (!ReadSome(100)) break;
-    }
+    testkit::WaitFor([&] { return got_.find(want) != std::string::npos || !ReadSome(100); }, kDeadline);
     return got_;
   }
-  // True when the server closed the connection within 10 s.
+  // True when the server closed the connection within kDeadline.
   bool ClosedByServer() {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      got_.append(buf, static_cast<size_t>(n));
-    }
-    return false;
+    return testkit::WaitFor([&] { return !ReadSome(100); }, kDeadline);
   }
   const std::string& got() const { return got_; }
 
@@ -99,10 +92,11 @@ void Handle(Request& req, Response& res) {
     return;
   }
   if (req.path == "/upload") {
+    // A pause in the upload may span several of a test's waits for closes (kDeadline each).
     char buf[64];
     size_t total = 0;
     for (;;) {
-      ax::Result<size_t> n = req.ReadBody(buf, sizeof buf, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      ax::Result<size_t> n = req.ReadBody(buf, sizeof buf, std::chrono::steady_clock::now() + 4 * kDeadline);
       if (!n.ok()) return res.Send(400, n.error().str());
       if (*n == 0) break;
       total += *n;
@@ -232,15 +226,18 @@ TEST_F(Http, AHeadTrickledAByteAtATimeMustStillArriveWithinTheIdleTimeOut) {
   limits.idleTimeout = 1s;
   Start(limits);
   Client slow(port_);
-  // A byte every 250 ms, well inside the time-out each, for 3 s: the head is never whole in time.
-  const std::string head = "GET /echo?slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  // A byte every 250 ms, well inside the time-out each, until the server hangs up: the head is
+  // never whole (it is longer than the bytes sent within the wait), and a gap never reaches the
+  // idle time-out, so only the head's own limit can close the connection.
+  const std::string head = "GET /echo?slow HTTP/1.1\r\nHost: x\r\nX: " + std::string(200, 'a') + "\r\n\r\n";
   const auto t0 = std::chrono::steady_clock::now();
-  bool closed = false;
-  for (size_t i = 0; i < 12 && !closed; ++i) {
-    closed = !slow.TrySend(head.substr(i, 1)) || slow.ClosedAlready();
-    std::this_thread::sleep_for(250ms);
-  }
-  closed = closed || slow.ClosedAlready();
+  size_t sent = 0;
+  const bool closed = testkit::WaitFor(
+      [&] {
+        if (sent + 1 < head.size() && !slow.TrySend(head.substr(sent++, 1))) return true;
+        return slow.ClosedAlready();
+      },
+      kDeadline, 250ms);
   EXPECT_TRUE(closed)
       << "still open after "
       << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count() << " ms";

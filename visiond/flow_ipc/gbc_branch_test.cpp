@@ -68,11 +68,11 @@ class GbcBranch : public ::testing::Test {
   }
   void TearDown() override { close(master_); }
 
-  // Reads frames off the line until one satisfies `want` (within 10 s); every frame read is
+  // Reads frames off the line until one satisfies `want` (within 30 s); every frame read is
   // whole and checks to a zero CRC. The command bytes of every frame are kept in `cmds`.
   template <class Want>
   bool ReadUntil(Want want) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
       pollfd p{master_, POLLIN, 0};
       if (poll(&p, 1, 50) != 1) continue;

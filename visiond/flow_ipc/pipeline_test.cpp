@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <future>
+#include <mutex>
 
 #include "ax_test.h"
 #include "common/settings.h"
@@ -370,23 +370,20 @@ TEST_F(Pipelines, APhotoCarriesTheUavAndLensRecordsAndTwoInOneSecondAreBothKept)
   ASSERT_FALSE(pl.ParseLensInfo("10.0,1.6,48.0"));
   EXPECT_EQ(pl.Config()->Get().OpticalZoom, 10);
 
-  // The photo indicator is on for 200 ms from the photo: watched from before the photo, since on
-  // a busy machine the photo can return after it went off again.
-  std::atomic<bool> sawPicState{false};
-  std::jthread watch([&](std::stop_token stop) {
-    while (!stop.stop_requested() && !sawPicState) {
-      if (pl.PicState()) sawPicState = true;
-      std::this_thread::yield();
-    }
-  });
   // As at start-up, once the first picture is there (slow under the sanitizers); then up to 20
   // grabs of 100 ms: a loaded machine can miss a few frames.
   manager_->AwaitFirstPictures(60s);
-  ax::Result<std::vector<uint8_t>> jpeg = pl.Takephoto(20);
+  // The photo indicator is on from the photo's start until 200 ms after it returns. With the
+  // JPEG encoder held the photo cannot return, so the indicator is seen however late this
+  // thread runs.
+  std::unique_lock jpegHeld = manager_->JencNode().Lock();
+  std::future<ax::Result<std::vector<uint8_t>>> photo =
+      std::async(std::launch::async, [&] { return pl.Takephoto(20); });
+  EXPECT_TRUE(testkit::WaitFor([&] { return pl.PicState(); }));
+  jpegHeld.unlock();
+  ax::Result<std::vector<uint8_t>> jpeg = photo.get();
   ASSERT_TRUE(jpeg.ok()) << jpeg.error().str();
-  EXPECT_TRUE(testkit::WaitFor([&] { return sawPicState.load(); }, 5s));
-  watch.request_stop();
-  EXPECT_TRUE(testkit::WaitFor([&] { return !pl.PicState(); }, 5s));
+  EXPECT_TRUE(testkit::WaitFor([&] { return !pl.PicState(); }));
   ax::Result<std::string> a = flow_ipc::SavePhoto(*jpeg);
   ax::Result<std::string> b = flow_ipc::SavePhoto(*jpeg);
   ASSERT_TRUE(a.ok() && b.ok());

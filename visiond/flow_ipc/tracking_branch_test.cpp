@@ -166,7 +166,9 @@ TEST_P(ImageTrackingOnTheSensor, StateLinesFollowTheSquareOnItsPath) {
   ASSERT_FALSE(p->StartTracking((first.x + first.width / 2) / kW, (first.y + first.height / 2) / kH, size, size));
 
   // Every line lies on the square's path (within 0.02 of where the square was in some frame), and
-  // the centre travels along it: at 1, 2 and 3 s it is past where it was the second before.
+  // the centre travels along it line by line: never back by more than that from the furthest it
+  // has been, until it is 0.1 past where it started. Lines wait for the reader, so they count
+  // frames tracked, not seconds.
   auto onPath = [&](double cx, double cy) {
     double best = 1e9;
     for (int i = 0; i < seq.size(); ++i) {
@@ -189,23 +191,25 @@ TEST_P(ImageTrackingOnTheSensor, StateLinesFollowTheSquareOnItsPath) {
     *cx = x;
     ++lines;
   };
-  const auto start = std::chrono::steady_clock::now();
-  double lastX = 0;
-  for (int second = 1; second <= 3; ++second) {
+  const double from = (first.x + first.width / 2) / kW;
+  double furthest = 0;
+  // Within one pass of the clip (it plays in a loop, and the square jumps back at its end).
+  while (furthest < from + 0.1 && lines < seq.size()) {
     double cx = 0;
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(second)) {
-      ASSERT_NO_FATAL_FAILURE(next(&cx));
-    }
-    EXPECT_GT(cx, lastX) << algorithm << " at " << second << " s";
-    lastX = cx;
+    ASSERT_NO_FATAL_FAILURE(next(&cx));
+    EXPECT_GT(cx, furthest - 0.02) << algorithm << ": line " << lines << " went back";
+    furthest = std::max(furthest, cx);
   }
-  EXPECT_GT(lastX, (first.x + first.width / 2) / kW + 0.1) << algorithm << ": the box moved with the square";
+  EXPECT_GT(furthest, from + 0.1) << algorithm << ": the box moved with the square";
   // Thirty lines in all, however long a loaded machine takes for them.
   for (double cx = 0; lines < 30;) ASSERT_NO_FATAL_FAILURE(next(&cx));
   ASSERT_FALSE(p->StopTracking());
-  // After the stop no more lines come (one may still be on its way from the frame in flight).
-  q->RecvFor(2s);
-  EXPECT_FALSE(q->RecvFor(500ms));
+  // After the stop no more lines come: the one queued and the one waiting for room (made from the
+  // frame in flight) are drained until the queue stays quiet, and then none follows.
+  int late = 0;
+  while (late <= 2 && q->RecvFor(2s)) ++late;
+  EXPECT_LE(late, 2) << algorithm;
+  EXPECT_FALSE(q->RecvFor(500ms)) << algorithm;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryImageTracker, ImageTrackingOnTheSensor,

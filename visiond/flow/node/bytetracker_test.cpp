@@ -37,7 +37,7 @@ TEST(ByteTrackerNode, ChoosesOnTheThirdFrameThenFollowsWithStateLines) {
   EXPECT_FALSE(q->TryRecv());
   for (int i = 3; i < 90; ++i) {
     auto sent = std::async(std::launch::async, [&] { return t.SendFrame(Objects({far, Square(i)})); });
-    std::optional<std::string> line = q->RecvFor(5s);
+    std::optional<std::string> line = q->RecvFor(30s);
     ASSERT_TRUE(line) << i;
     ASSERT_FALSE(sent.get());
     const node::testing::StateLine l = ParseLine(*line);

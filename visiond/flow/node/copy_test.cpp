@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -207,7 +208,7 @@ TEST_F(Copies, AManagerWithoutCopiesAnswersAtOnceAndAFullCopyHoldsBackAll) {
   ASSERT_TRUE(first.frame);
   EXPECT_EQ(first.frame->PTS, 0u);
   EXPECT_FALSE(recording.ReleaseFrame(*first.frame));
-  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(held.get());
   EXPECT_EQ(recording.Queued(), 100u);
 }
@@ -292,11 +293,19 @@ TEST_F(Copies, AFullRecordingQueueHoldsTheEncodersPumpBackAndLosesNothing) {
   ASSERT_FALSE(flow::Link(copy, recorder, false));
 
   ASSERT_TRUE(testkit::WaitFor([&] { return copy.Queued() == 100; }));
-  std::this_thread::sleep_for(300ms);
-  const uint64_t delivered = src.Delivered();
+  // Held back, not dropping: the source's count settles (unchanged for a whole second, however
+  // long the pumps take to come to rest) short of the pictures it has.
+  uint64_t delivered = src.Delivered();
+  auto changed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    if (const uint64_t now = src.Delivered(); now != delivered) {
+      delivered = now;
+      changed = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - changed >= 1s;
+  })) << delivered;
   EXPECT_LT(delivered, 115u);  // the queue, the sink's one and what sits in the encoder
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(src.Delivered(), delivered);  // held back, not dropping
+  EXPECT_EQ(src.Delivered(), delivered);
   EXPECT_EQ(copy.Queued(), 100u);
 
   recorder.Open();

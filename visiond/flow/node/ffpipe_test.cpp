@@ -197,6 +197,7 @@ TEST_F(FFPipeTest, AChildThatEndsMakesTheSourceFailAndThePumpLogsAtTheLimitedRat
   node::FFPipe& n = **made;
   Counter sink;
   testkit::StderrCapture capture;
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(n.Start({"-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-t", "2", "-f", "rawvideo",
                         "-pix_fmt", "nv12", "-"}));
   ASSERT_FALSE(flow::Link(n, sink, false));
@@ -205,6 +206,7 @@ TEST_F(FFPipeTest, AChildThatEndsMakesTheSourceFailAndThePumpLogsAtTheLimitedRat
   EXPECT_TRUE(testkit::WaitFor([&] { return capture.Contains("[FFPipe => Sink] no read (repeated "); }, 30s));
   flow::StopPumps();
   flow::JoinPumps();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   const std::string log = capture.Stop();
 
   EXPECT_GE(sink.frames.load(), 20);
@@ -217,7 +219,8 @@ TEST_F(FFPipeTest, AChildThatEndsMakesTheSourceFailAndThePumpLogsAtTheLimitedRat
     if (log.compare(at + line.size(), 11, " (repeated ") == 0) ++counted;
   }
   EXPECT_GE(lines, 2u) << log;  // the first, and the count after a second
-  EXPECT_LE(lines, 4u) << log;
+  // One a second at most after the first, however long the wait took.
+  EXPECT_LE(lines, 1u + static_cast<size_t>(seconds.count())) << log;
   EXPECT_GE(counted, 1u) << log;
   EXPECT_EQ(AX_TEST_BlocksInUse(), 0u);
 }

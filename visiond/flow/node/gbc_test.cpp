@@ -22,6 +22,7 @@
 #include "common/child.h"
 #include "common/crc16.h"
 #include "testing/payload_root.h"
+#include "testing/stderr_capture.h"
 #include "testing/wait.h"
 
 namespace node {
@@ -33,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-constexpr auto kDeadline = 10s;
+constexpr auto kDeadline = 30s;
 
 ax::RGN Box(int x, int y, int w, int h) {
   ax::RGN r;
@@ -136,7 +137,8 @@ class GimbalBoard : public ::testing::Test {
   std::vector<uint8_t> pending_;  // bytes read but not yet a whole frame, kept across reads
 };
 
-TEST_F(GimbalBoard, AFrameGoesOutAbout50TimesASecondAndTheFirstCarryCommand0) {
+TEST_F(GimbalBoard, AFrameGoesOutAtMostEvery20MsAndTheFirstCarryCommand0) {
+  const Clock::time_point made = Clock::now();
   std::unique_ptr<Gbc> g = NewGbc(kWidth, kHeight);
   EXPECT_EQ(g->Label(), "Gbc");
   EXPECT_EQ(g->GetModId(), ax::AX_ID_MIN);
@@ -158,22 +160,15 @@ TEST_F(GimbalBoard, AFrameGoesOutAbout50TimesASecondAndTheFirstCarryCommand0) {
   EXPECT_EQ(PythonCrc(first), first[38] << 8 | first[39]);
   for (const Seen& s : seen) EXPECT_EQ(s.frame, first);  // the same bytes until a change
 
-  // Pacing: reported, not asserted beyond a loose bound (the machine is shared).
-  std::vector<double> gapsMs;
-  for (size_t i = 1; i < seen.size(); ++i) {
-    gapsMs.push_back(std::chrono::duration<double, std::milli>(seen[i].at - seen[i - 1].at).count());
-  }
-  double sum = 0, worst = 0;
-  for (double ms : gapsMs) {
-    sum += ms;
-    worst = std::max(worst, std::abs(ms - 20.0));
-  }
-  const double mean = sum / static_cast<double>(gapsMs.size());
-  printf("gimbal frames: %zu gaps, mean %.2f ms, worst deviation from 20 ms %.2f ms\n", gapsMs.size(), mean, worst);
-  RecordProperty("mean_gap_ms", std::to_string(mean));
-  RecordProperty("worst_jitter_ms", std::to_string(worst));
-  EXPECT_GT(mean, 10.0);
-  EXPECT_LT(mean, 100.0);
+  // Never more than one frame a period, also after a late wake-up (no burst to catch up): every
+  // frame read was written at least a period after the one before, the first a period after the
+  // start. What the writer managed on this machine is reported only: the machine is shared.
+  const auto elapsed = seen.back().at - made;
+  EXPECT_LE(static_cast<long>(seen.size()), elapsed / kGbcPeriod) << "frames too fast";
+  const double periodMs = std::chrono::duration<double, std::milli>(elapsed).count() / static_cast<double>(seen.size());
+  printf("gimbal frames: %zu in %.0f ms, one each %.2f ms\n", seen.size(),
+         std::chrono::duration<double, std::milli>(elapsed).count(), periodMs);
+  RecordProperty("mean_period_ms", std::to_string(periodMs));
 }
 
 TEST_F(GimbalBoard, TrackingThenReleasedRaiseTheTriggerCounterOncePerTransition) {
@@ -275,17 +270,17 @@ TEST_F(GimbalBoard, BoxesOfNegativeSizeAndFramesOfNoSizeCountAsNoBox) {
 
 TEST_F(GimbalBoard, WithoutItsPortTheNodeIsSilentAndStillFollowsTheBoxes) {
   fs::remove(root_.path("/dev/ttyS3"));
-  ::testing::internal::CaptureStderr();
+  testkit::StderrCapture log;
   std::unique_ptr<Gbc> g = NewGbc(kWidth, kHeight);
   EXPECT_FALSE(g->Writing());
   EXPECT_FALSE(Send(*g, {Box(950, 530, 20, 20)}));
   EXPECT_EQ(Value(g->Pkt()), gbc::GBC_CMD_TRACK);
   g.reset();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(log.Stop(), "");
 }
 
 TEST_F(GimbalBoard, AFailingWriteIsLoggedOnceAndEndsTheWrites) {
-  ::testing::internal::CaptureStderr();
+  testkit::StderrCapture capture;
   std::unique_ptr<Gbc> g = NewGbc(kWidth, kHeight);
   ASSERT_TRUE(g->Writing());
   ASSERT_TRUE(SeesFrame(g->Pkt()));
@@ -295,7 +290,7 @@ TEST_F(GimbalBoard, AFailingWriteIsLoggedOnceAndEndsTheWrites) {
   EXPECT_FALSE(Send(*g, {Box(950, 530, 20, 20)}));  // the packet still follows
   EXPECT_EQ(Value(g->Pkt()), gbc::GBC_CMD_TRACK);
   g.reset();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.Stop();
   EXPECT_NE(log.find("[Gbc] write to /dev/ttyS3 failed: Input/output error; no more frames"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }

@@ -8,6 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "testing/stderr_capture.h"
 #include "testing/tracking_sequence.h"
 #include "visiond/flow/node/testing/tracker_drain.h"
 #include "visiond/tracker/testing/picture_frame.h"
@@ -69,12 +70,6 @@ ax::NodeFrame TrackerFrame(const testkit::tracking::Sequence& seq, int i, const 
   return PictureFrame(grey);
 }
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class ImageTrackerClip : public ::testing::TestWithParam<Algorithm> {};
 
 TEST_P(ImageTrackerClip, FollowsTheMovingSquareWithStateLinesAndStopClearsTheBox) {
@@ -85,7 +80,7 @@ TEST_P(ImageTrackerClip, FollowsTheMovingSquareWithStateLinesAndStopClearsTheBox
   auto q = std::make_shared<node::TextQueue>(1);
   t->RegisterTracking(q);
 
-  ::testing::internal::CaptureStderr();
+  testkit::StderrCapture log;
   // Before a request: empty lists, no line.
   ASSERT_FALSE(t->SendFrame(TrackerFrame(seq, 0, a)));
   EXPECT_TRUE(out.Next()->empty());
@@ -97,9 +92,9 @@ TEST_P(ImageTrackerClip, FollowsTheMovingSquareWithStateLinesAndStopClearsTheBox
                    static_cast<int>(start.width * sx), static_cast<int>(start.height * sy));
   for (int i = 1; i < seq.size(); ++i) {
     auto sent = std::async(std::launch::async, [&] { return t->SendFrame(TrackerFrame(seq, i, a)); });
-    std::optional<std::string> line = q->RecvFor(10s);
+    std::optional<std::string> line = q->RecvFor(30s);
     ASSERT_TRUE(line) << i;
-    std::optional<std::vector<ax::RGN>> regions = out.Next(10s);
+    std::optional<std::vector<ax::RGN>> regions = out.Next();
     ASSERT_FALSE(sent.get());
     ASSERT_TRUE(regions) << i;
     ASSERT_EQ(regions->size(), 1u) << a.name << " frame " << i;
@@ -120,8 +115,8 @@ TEST_P(ImageTrackerClip, FollowsTheMovingSquareWithStateLinesAndStopClearsTheBox
   t->StartTracking(0.5, 0.5, static_cast<int>(180 * sx), static_cast<int>(180 * sy));
   for (int i = 0; i < 2; ++i) {
     auto sent = std::async(std::launch::async, [&] { return t->SendFrame(TrackerFrame(seq, 0, a)); });
-    q->RecvFor(10s);
-    out.Next(10s);
+    q->RecvFor(30s);
+    out.Next();
     ASSERT_FALSE(sent.get());
   }
   t->StopTracking();
@@ -130,8 +125,7 @@ TEST_P(ImageTrackerClip, FollowsTheMovingSquareWithStateLinesAndStopClearsTheBox
   ASSERT_TRUE(cleared);
   EXPECT_TRUE(cleared->empty());
   EXPECT_FALSE(q->TryRecv());
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(Count(log, "start========"), 2) << a.name;
+  EXPECT_EQ(log.Count("start========"), 2u) << a.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryAlgorithm, ImageTrackerClip, ::testing::ValuesIn(kAlgorithms),

@@ -14,6 +14,7 @@
 #include "ax_vo_api.h"
 #include "common/align.h"
 #include "testing/call_log.h"
+#include "testing/stderr_capture.h"
 #include "testing/wait.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/id_set.h"
@@ -272,7 +273,7 @@ TEST_F(PipNodes, ASubPictureLargerThanTheSubPoolIsLoggedOncePerChange) {
   Input& sub = MakeInput(Sub(1920, 1080));
   ASSERT_NO_FATAL_FAILURE(Make(false, primary, sub));
   ASSERT_TRUE(testkit::WaitFor([&] { return !Composed(*vo_).empty(); }));
-  testing::internal::CaptureStderr();
+  testkit::StderrCapture capture;
   ASSERT_FALSE(vo_->SetMode(2));
   const uint64_t dropped = AX_TEST_FramesDropped();
   const size_t takes = testkit::calls::Among({"AX_IVPS_GetChnFrame"}).size();
@@ -295,7 +296,7 @@ TEST_F(PipNodes, ASubPictureLargerThanTheSubPoolIsLoggedOncePerChange) {
     const cv::Mat got = Composed(*vo_);
     return !got.empty() && RegionPsnr(got, want, rect, true) > 28;
   }));
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = capture.Stop();
   ASSERT_TRUE(passed);
   auto count = [&](const std::string& text) {
     size_t n = 0;

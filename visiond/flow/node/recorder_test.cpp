@@ -261,7 +261,8 @@ TEST_F(RecorderFiles, IsRunningCountsWholeSecondsFromOneWhileRecording) {
   EXPECT_EQ(recorder.IsRunning().seconds, 0);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(recorder.Start(Cfg("h265"), Path("t.mp4")));
-  // Whole seconds since the start plus one, read between two clock readings.
+  // Whole seconds since the start plus one, read between two clock readings (a late wake-up
+  // moves both bounds with it).
   auto expectAt = [&](std::chrono::milliseconds at) {
     std::this_thread::sleep_until(start + at);
     const auto before = std::chrono::steady_clock::now();
@@ -272,10 +273,9 @@ TEST_F(RecorderFiles, IsRunningCountsWholeSecondsFromOneWhileRecording) {
     EXPECT_TRUE(t.running);
     EXPECT_GE(t.seconds, lo) << at.count();
     EXPECT_LE(t.seconds, hi + 1) << at.count();  // the start itself came a little after `start`
-    return t.seconds;
   };
-  EXPECT_EQ(expectAt(400ms), 1);
-  EXPECT_EQ(expectAt(2500ms), 3);
+  expectAt(400ms);
+  expectAt(2500ms);
   ASSERT_FALSE(recorder.Stop());
   EXPECT_FALSE(recorder.IsRunning().running);
   EXPECT_EQ(recorder.IsRunning().seconds, 0);

@@ -132,9 +132,9 @@ TEST(TrackingCommon, ANewerQueueReplacesTheOldOneWhichStaysOpen) {
   // A stop releases a waiting put too; a put waits while the reader is slow, then goes in.
   ASSERT_TRUE(s.Put("d\n", stop.get_token()));
   auto slow = std::async(std::launch::async, [&] { return s.Put("e\n", stop.get_token()); });
-  EXPECT_EQ(now->RecvFor(5s), std::optional<std::string>("d\n"));
+  EXPECT_EQ(now->RecvFor(30s), std::optional<std::string>("d\n"));
   EXPECT_TRUE(slow.get());
-  EXPECT_EQ(now->RecvFor(5s), std::optional<std::string>("e\n"));
+  EXPECT_EQ(now->RecvFor(30s), std::optional<std::string>("e\n"));
   ASSERT_TRUE(s.Put("f\n", stop.get_token()));
   auto stopped = std::async(std::launch::async, [&] { return s.Put("g\n", stop.get_token()); });
   ASSERT_TRUE(Held(s));

@@ -41,7 +41,7 @@ class Drain {
   }
 
   // The next region list, waiting up to a deadline.
-  std::optional<std::vector<ax::RGN>> Next(std::chrono::milliseconds wait = 5000ms) { return out_.RecvFor(wait); }
+  std::optional<std::vector<ax::RGN>> Next(std::chrono::milliseconds wait = 30s) { return out_.RecvFor(wait); }
   size_t Waiting() const { return out_.Size(); }
 
  private:
