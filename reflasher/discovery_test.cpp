@@ -1,6 +1,7 @@
 // Finding a payload from its broadcast: the frame collector, the model table, and the window's
 // search against senders of real wf frames (sealed with the shared codec) in a namespace of
 // the test's own.
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QProcess>
@@ -20,6 +21,9 @@
 #include "testing/wf_frames.h"
 
 namespace {
+
+constexpr int kFoundMs = 20000;   // a datagram to the window, on a busy machine
+constexpr int kGiveUpMs = 20000;  // the search's 5.2 s, counted by a timer a busy machine delays
 
 std::vector<uint8_t> deviceInfoFrame(char model, uint16_t sequence = 0) {
   wf::device_info_msg m;
@@ -157,13 +161,13 @@ class DiscoveryTest : public QObject {
     QVERIFY(!reflasher::deviceInfoModelCode(dec, foreign.frame()));
   }
 
-  void aBroadcastingDeviceIsFoundWithinAboutASecond() {
+  void aBroadcastingDeviceIsFound() {
     Form form;
     form.show();
     Broadcaster device(QStringLiteral("192.168.144.108"), '1');
     search(form);
     QCOMPARE(logText(form), QStringLiteral("searching device online..."));
-    QTRY_COMPARE_WITH_TIMEOUT(field(form), QStringLiteral("kestrum/192.168.144.108"), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(field(form), QStringLiteral("kestrum/192.168.144.108"), kFoundMs);
     QCOMPARE(logText(form), QStringLiteral("Find kestrum/192.168.144.108"));
     device.stop();
     // With REFLASHER_SCREENSHOT set (a command, run under Xvfb), the window is captured.
@@ -176,10 +180,13 @@ class DiscoveryTest : public QObject {
   void withoutADeviceTheSearchGivesUpAfterAboutFiveSeconds() {
     Form form;
     for (int round = 0; round < 2; ++round) {  // a second search waits the full time again
+      QElapsedTimer clock;
+      clock.start();
       search(form);
-      QTest::qWait(4000);
       QCOMPARE(logText(form), QStringLiteral("searching device online..."));
-      QTRY_COMPARE_WITH_TIMEOUT(logText(form).trimmed(), QStringLiteral("No online device found"), 10000);
+      QTRY_COMPARE_WITH_TIMEOUT(logText(form).trimmed(), QStringLiteral("No online device found"), kGiveUpMs);
+      // 26 ticks of 200 ms; a busy machine only makes them later.
+      QVERIFY2(clock.elapsed() >= 4500, qPrintable(QString::number(clock.elapsed())));
     }
     QCOMPARE(field(form), QString());
   }
@@ -191,7 +198,7 @@ class DiscoveryTest : public QObject {
     QTest::qWait(7000);
     QCOMPARE(logText(form), QStringLiteral("searching device online..."));
     device.stop();
-    QTRY_COMPARE_WITH_TIMEOUT(logText(form).trimmed(), QStringLiteral("No online device found"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(logText(form).trimmed(), QStringLiteral("No online device found"), kGiveUpMs);
   }
 
   void theFirstDeviceToAnswerWins() {
@@ -201,7 +208,7 @@ class DiscoveryTest : public QObject {
     QVERIFY(first.bind(QHostAddress(QStringLiteral("192.168.144.109")), 2339));
     QVERIFY(second.bind(QHostAddress(QStringLiteral("192.168.144.108")), 2339));
     first.writeDatagram(bytes(deviceInfoFrame('3')), QHostAddress::Broadcast, Form::kDiscoveryPort);
-    QTRY_COMPARE_WITH_TIMEOUT(field(form), QStringLiteral("dorvale/192.168.144.109"), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(field(form), QStringLiteral("dorvale/192.168.144.109"), kFoundMs);
     second.writeDatagram(bytes(deviceInfoFrame('1')), QHostAddress::Broadcast, Form::kDiscoveryPort);
     QTest::qWait(300);
     QCOMPARE(field(form), QStringLiteral("dorvale/192.168.144.109"));

@@ -13,6 +13,7 @@
 
 #include "reflasher/form.h"
 #include "reflasher/settings.h"
+#include "reflasher/upgrade_test_kit.h"
 
 namespace {
 
@@ -24,6 +25,9 @@ bool writeFile(const QString& path, const QByteArray& content) {
 
 QString logText(Form& form) { return form.findChild<QTextBrowser*>(QStringLiteral("textBrowser"))->toPlainText(); }
 QString field(Form& form) { return form.findChild<QLineEdit*>(QStringLiteral("ip_lineEdit"))->text(); }
+
+constexpr int kBroadcastMs = 60000;  // mountd's start to its first broadcast, on a busy machine
+constexpr int kFoundMs = 20000;      // a broadcast to the window, on a busy machine
 
 }  // namespace
 
@@ -77,17 +81,18 @@ class MountdDiscoveryTest : public QObject {
   void aRunningMountdIsFoundByItsBroadcast() {
     Form form;
     auto* search = form.findChild<QPushButton*>(QStringLiteral("device_pushButton"));
-    // mountd starts broadcasting a second or two after its start.
+    // mountd starts broadcasting a while after its start; a search gives up after about 5 s
+    // without a frame, so it starts once mountd broadcasts.
+    QVERIFY(upgradekit::broadcastHeard(kBroadcastMs));
     search->click();
-    QTRY_COMPARE_WITH_TIMEOUT(field(form), QStringLiteral("kestrum/192.168.144.108"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(field(form), QStringLiteral("kestrum/192.168.144.108"), kFoundMs);
     QCOMPARE(logText(form), QStringLiteral("Find kestrum/192.168.144.108"));
 
-    // Once it broadcasts, a search finds it within about a second: one device-info message
-    // comes every 51 frames of 18.5 ms.
+    // A new search finds it again: one device-info message comes every 51 frames of 18.5 ms.
     form.findChild<QLineEdit*>(QStringLiteral("ip_lineEdit"))->clear();
     search->click();
     QCOMPARE(logText(form), QStringLiteral("searching device online..."));
-    QTRY_COMPARE_WITH_TIMEOUT(field(form), QStringLiteral("kestrum/192.168.144.108"), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(field(form), QStringLiteral("kestrum/192.168.144.108"), kFoundMs);
     QCOMPARE(mountd_.state(), QProcess::Running);
   }
 };

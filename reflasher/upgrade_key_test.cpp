@@ -24,8 +24,11 @@
 namespace {
 
 const QString kPassword = QStringLiteral("583920");
-constexpr int kConnectMs = 20000;
+// The window's SSH time-out: a key exchange on a busy machine may take many seconds.
+constexpr char kSshTimeoutS[] = "30";
+constexpr int kConnectMs = 45000;  // past the SSH time-out
 constexpr int kUpgradeMs = 90000;
+constexpr int kBroadcastMs = 60000;  // mountd's start to its first broadcast, on a busy machine
 const QByteArray kSiteKey = QByteArray::fromStdString(testkit::WfKeyFileText(testkit::kWfSiteKeys));
 
 using namespace upgradekit;
@@ -64,7 +67,7 @@ class UpgradeKeyTest : public QObject {
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     qputenv("REFLASHER_WF_KEY", work_.filePath(QStringLiteral("site_wf_key")).toLocal8Bit());
     qputenv("REFLASHER_SSH_PASSWORD", kPassword.toLatin1());
-    qputenv("REFLASHER_SSH_TIMEOUT_S", "3");
+    qputenv("REFLASHER_SSH_TIMEOUT_S", kSshTimeoutS);
     qputenv("REFLASHER_KNOWN_HOSTS", work_.filePath(QStringLiteral("keys/known_hosts")).toLocal8Bit());
     reflasher::reloadSettings();
     QVERIFY(writeFile(QStringLiteral("firmware/version.txt"), "v2.3.1\n"));
@@ -119,6 +122,8 @@ class UpgradeKeyTest : public QObject {
     mountd_.setStandardErrorFile(work_.filePath(QStringLiteral("mountd.err")));
     mountd_.start(QStringLiteral(MOUNTD_PROGRAM), QStringList());
     QVERIFY(mountd_.waitForStarted());
+    // The search gives up after about 5 s without a frame: it starts once mountd broadcasts.
+    QVERIFY(broadcastHeard(kBroadcastMs));
     Form search;
     field(search)->clear();
     button(search, "device_pushButton")->click();

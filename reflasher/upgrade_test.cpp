@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTextBrowser>
@@ -22,7 +23,10 @@
 namespace {
 
 const QString kPassword = QStringLiteral("583920");
-constexpr int kConnectMs = 20000;
+// The window's SSH time-out: a key exchange on a busy machine may take many seconds. The case
+// that wants the time-out sets a short one of its own.
+constexpr char kSshTimeoutS[] = "30";
+constexpr int kConnectMs = 45000;  // past the SSH time-out
 constexpr int kUpgradeMs = 90000;
 
 using namespace upgradekit;
@@ -58,7 +62,7 @@ class UpgradeTest : public QObject {
     QVERIFY(work_.isValid());
     QVERIFY(QDir::setCurrent(work_.path()));
     qputenv("REFLASHER_SSH_PASSWORD", kPassword.toLatin1());
-    qputenv("REFLASHER_SSH_TIMEOUT_S", "3");
+    qputenv("REFLASHER_SSH_TIMEOUT_S", kSshTimeoutS);
     qputenv("REFLASHER_KNOWN_HOSTS", work_.filePath(QStringLiteral("keys/known_hosts")).toLocal8Bit());
     qputenv("REFLASHER_WF_KEY", work_.filePath(QStringLiteral("no_wf_key")).toLocal8Bit());
     reflasher::reloadSettings();
@@ -69,6 +73,15 @@ class UpgradeTest : public QObject {
     QVERIFY(writeFile(QStringLiteral("firmware/kestlin.kvo"), QByteArray(4096, 'x')));  // not a zip
     QVERIFY(device_.create());
     QVERIFY(device_.start());
+  }
+
+  // Whatever a case did to the device (a reboot, a power cut, /tmp made a file, a new host key),
+  // the next finds it on, with the old firmware and a /tmp, and new to the window.
+  void cleanup() {
+    QFile::remove(work_.filePath(QStringLiteral("keys/known_hosts")));
+    files_.repairTmp();
+    resetDevice();
+    QVERIFY(device_.start());  // powers it off first if it is on
   }
 
   void theWindowShowsItsVersionAndRejectsBadAddresses() {
@@ -97,6 +110,7 @@ class UpgradeTest : public QObject {
     // Without version.txt the version comes from the file "test", else the defaults.
     QTemporaryDir other;
     QVERIFY(QDir::setCurrent(other.path()));
+    const auto back = qScopeGuard([this] { QVERIFY(QDir::setCurrent(work_.path())); });
     {
       Form defaults;
       QCOMPARE(defaults.findChild<QLabel*>(QStringLiteral("label"))->text(), QStringLiteral("vf.f.08"));
@@ -106,7 +120,6 @@ class UpgradeTest : public QObject {
       Form fromTest;
       QCOMPARE(fromTest.findChild<QLabel*>(QStringLiteral("label"))->text(), QStringLiteral("v9.1-beta"));
     }
-    QVERIFY(QDir::setCurrent(work_.path()));
   }
 
   void theShellClientConnectsOnceAndCutsOutputAtAZeroByte() {
@@ -163,6 +176,7 @@ class UpgradeTest : public QObject {
     Form form;
     form.show();
     connectTo(form, QStringLiteral("kestrum"));
+    if (QTest::currentTestFailed()) return;
     button(form, "update_pushButton")->click();
     QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QLatin1String("upgrade successfully.")), kUpgradeMs);
 
@@ -186,30 +200,32 @@ class UpgradeTest : public QObject {
       QTest::qWait(300);
       QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), qEnvironmentVariable("REFLASHER_SCREENSHOT")});
     }
-    QVERIFY(device_.start());  // the device comes back after its reboot
   }
 
   void aDorlinWithDdrMemoryGetsTheDorlinxPackage() {
     resetDevice("bootdelay=1\nsdupdate=DDR3\n");
     Form form;
     connectTo(form, QStringLiteral("dorlin"));
+    if (QTest::currentTestFailed()) return;
     button(form, "update_pushButton")->click();
     QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QLatin1String("upgrade successfully.")), kUpgradeMs);
     QVERIFY(logText(form).contains(QLatin1String("uploading firmware dorlin...")));
     QVERIFY(logText(form).contains(QLatin1String("deploy dorlin successfully")));
     QCOMPARE(readFile(device_.path(QStringLiteral("/opt/bin/kvo/version"))), QByteArray("dorlinx 2.3.1"));
-    QVERIFY(device_.start());
   }
 
   void aMissingVariantPackageEndsTheConnection() {
     resetDevice("sdupdate=DDR3\n");
     QVERIFY(QFile::rename(QStringLiteral("firmware/dorlinx.kvo"), QStringLiteral("firmware/dorlinx.hold")));
+    const auto putBack = qScopeGuard([] {
+      QVERIFY(QFile::rename(QStringLiteral("firmware/dorlinx.hold"), QStringLiteral("firmware/dorlinx.kvo")));
+    });
     Form form;
     connectTo(form, QStringLiteral("dorlin"));
+    if (QTest::currentTestFailed()) return;
     QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QLatin1String("firmware missing!")), kConnectMs);
     QVERIFY(!button(form, "update_pushButton")->isEnabled());
     QVERIFY(button(form, "connect_pushButton")->isEnabled());
-    QVERIFY(QFile::rename(QStringLiteral("firmware/dorlinx.hold"), QStringLiteral("firmware/dorlinx.kvo")));
     QVERIFY(files_.oldFirmwareIntact());
   }
 
@@ -217,6 +233,7 @@ class UpgradeTest : public QObject {
     resetDevice();
     Form form;
     connectTo(form, QStringLiteral("kestlin"));
+    if (QTest::currentTestFailed()) return;
     button(form, "update_pushButton")->click();
     QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QLatin1String("firmware kestlin is damaged,upgrade stopped.")),
                              kUpgradeMs);
@@ -229,27 +246,26 @@ class UpgradeTest : public QObject {
 
   void aFailedUploadStopsTheUpgrade() {
     resetDevice();
-    // /tmp of the device is a file now: the package cannot be written there.
+    // /tmp of the device is a file now: the package cannot be written there (cleanup() mends it).
     const QString tmp = device_.path(QStringLiteral("/tmp"));
     QVERIFY(QDir(tmp).removeRecursively());
     QVERIFY(writeFile(tmp, "not a folder"));
     Form form;
     connectTo(form, QStringLiteral("kestrum"));
+    if (QTest::currentTestFailed()) return;
     button(form, "update_pushButton")->click();
     QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QLatin1String("upload kestrum failed,upgrade stopped.")),
                              kUpgradeMs);
     QVERIFY(!logText(form).contains(QLatin1String("upload kestrum successfully")));
     QVERIFY(files_.oldFirmwareIntact());
     QVERIFY(!files_.rebooted());
-    QVERIFY(QFile::remove(tmp));
-    QVERIFY(QDir().mkpath(tmp));
-    QVERIFY(QFile::setPermissions(tmp, QFileDevice::Permissions(0x7777)));
   }
 
   void aConnectionBreakDuringTheUpgradeIsReportedAndNothingRemoved() {
     resetDevice();
     Form form;
     connectTo(form, QStringLiteral("kestrum"));
+    if (QTest::currentTestFailed()) return;
     // The device goes away while the programs are being stopped.
     QTimer::singleShot(300, this, [this] { device_.stop(); });
     button(form, "update_pushButton")->click();
@@ -259,10 +275,15 @@ class UpgradeTest : public QObject {
     QVERIFY(!logText(form).contains(QLatin1String("deploying")));
     QVERIFY(!logText(form).contains(QLatin1String("upgrade successfully.")));
     QVERIFY(files_.oldFirmwareIntact());
-    QVERIFY(device_.start());
   }
 
   void aDeviceThatDoesNotAnswerTimesOut() {
+    qputenv("REFLASHER_SSH_TIMEOUT_S", "3");
+    reflasher::reloadSettings();
+    const auto restore = qScopeGuard([] {
+      qputenv("REFLASHER_SSH_TIMEOUT_S", kSshTimeoutS);
+      reflasher::reloadSettings();
+    });
     QTcpServer silent;  // takes the TCP connection, never speaks SSH
     QVERIFY(silent.listen(QHostAddress(QStringLiteral("127.0.0.3")), 22));
     Form form;
@@ -276,9 +297,14 @@ class UpgradeTest : public QObject {
 
   void aChangedHostKeyIsRefusedAndNothingSent() {
     resetDevice();
+    {
+      Form first;  // a login, so the device's key is remembered
+      connectTo(first, QStringLiteral("kestrum"));
+      if (QTest::currentTestFailed()) return;
+    }
+    QVERIFY(device_.stop());  // off, its sessions have ended: the log of logins is complete
     const QByteArray loginsBefore = readFile(device_.path(QStringLiteral("/var/log/logins")));
-    QVERIFY(!loginsBefore.isEmpty());  // the earlier cases logged in, so the key is remembered
-    QVERIFY(device_.stop());
+    QVERIFY(!loginsBefore.isEmpty());
     QVERIFY(device_.rekey());
     QVERIFY(device_.start());
     Form form;

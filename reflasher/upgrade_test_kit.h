@@ -1,7 +1,8 @@
 // What the window's upgrade tests share: the device's files seen from this machine (a fake
 // payload's root tree: tests/peers/sshdevice on Linux, the same tree through Wine's drive), the
-// firmware packages they upload, and the window's widgets by name. Portable: the Windows build's
-// test program uses it too, so only Qt here. Used from the GUI thread.
+// firmware packages they upload, the window's widgets by name, and a wait for a device's
+// broadcast. Portable: the Windows build's test program uses it too, so only Qt here. Used from
+// the GUI thread.
 #pragma once
 
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTextBrowser>
+#include <QUdpSocket>
 #include <QtTest>
 
 #include <utility>
@@ -62,6 +64,15 @@ class DeviceFiles {
     QFile::remove(path(QStringLiteral("/var/log/power")));
     QFile::remove(path(QStringLiteral("/tmp/kestrum.kvo")));
   }
+  // /tmp a folder open to all again, after a case made it a file. Not part of reset(): the
+  // Windows harness breaks /tmp itself before the case that needs it so.
+  void repairTmp() {
+    const QString tmp = path(QStringLiteral("/tmp"));
+    if (QFileInfo(tmp).isDir()) return;
+    QFile::remove(tmp);
+    QVERIFY(QDir().mkpath(tmp));
+    QVERIFY(QFile::setPermissions(tmp, QFileDevice::Permissions(0x7777)));
+  }
   bool oldFirmwareIntact() const {
     return readFile(path(QStringLiteral("/opt/bin/mountd"))) == "old mountd" &&
            QFile::exists(path(QStringLiteral("/opt/bin/kvo/kvo_config.json")));
@@ -80,13 +91,24 @@ inline QString logText(Form& form) {
 inline QPushButton* button(Form& form, const char* name) { return form.findChild<QPushButton*>(QLatin1String(name)); }
 inline QLineEdit* field(Form& form) { return form.findChild<QLineEdit*>(QStringLiteral("ip_lineEdit")); }
 
-// Enters "model/address" and connects; the window says so and offers the upgrade.
+// Enters "model/address" and connects; the window says so and offers the upgrade. A failure
+// costs timeoutMs, not the three times of QTRY's report, and shows the window's log.
 inline void connectTo(Form& form, const QString& model, const QString& address, int timeoutMs) {
   field(form)->setText(model + QLatin1Char('/') + address);
   button(form, "connect_pushButton")->click();
-  QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QStringLiteral("link device:%1 successfully").arg(address)),
-                           timeoutMs);
+  const QString linked = QStringLiteral("link device:%1 successfully").arg(address);
+  QVERIFY2(QTest::qWaitFor([&] { return logText(form).contains(linked); }, timeoutMs), qPrintable(logText(form)));
   QVERIFY(button(form, "update_pushButton")->isEnabled());
+}
+
+// Waits up to timeoutMs for a datagram to the window's discovery port: a device has begun its
+// status broadcast. A search gives up after about 5 s without one, and a device started a moment
+// ago on a busy machine may take longer than that to begin.
+inline bool broadcastHeard(int timeoutMs) {
+  QUdpSocket probe;  // shares the port with the window's search
+  if (!probe.bind(QHostAddress::AnyIPv4, Form::kDiscoveryPort, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint))
+    return false;
+  return probe.hasPendingDatagrams() || probe.waitForReadyRead(timeoutMs);
 }
 
 // The window's log of a whole upgrade of `model` at `address`, line by line.

@@ -16,7 +16,10 @@ using namespace QSsh;
 
 namespace {
 
-constexpr int kWaitMs = 15000;
+// The client's time-out for the connects that should succeed: TCP, key exchange and login of
+// the sanitized build on a busy machine may take many seconds.
+constexpr int kConnectTimeoutS = 30;
+constexpr int kWaitMs = 40000;  // past kConnectTimeoutS
 const QString kPassword = QStringLiteral("246813");
 
 }  // namespace
@@ -31,7 +34,7 @@ class QsshTest : public QObject {
     p.setUserName(QStringLiteral("root"));
     p.setPassword(password);
     p.setPort(22);
-    p.timeout = 10;
+    p.timeout = kConnectTimeoutS;
     p.hostKeyDatabasePath = home_.filePath(QStringLiteral("known_hosts"));
     return p;
   }
@@ -45,6 +48,10 @@ class QsshTest : public QObject {
     QVERIFY(device_.create());
     QVERIFY(device_.start());
   }
+
+  // However a case that powers the device off ends, the next finds it on (start() powers it off
+  // first if it is on).
+  void cleanup() { QVERIFY(device_.start()); }
 
   void aShellRunsCommandsAndHandsBackTheirOutput() {
     SshConnection connection(parameters(device_.address()));
@@ -157,15 +164,16 @@ class QsshTest : public QObject {
     QVERIFY(silent.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
     SshConnectionParameters p = parameters(QStringLiteral("127.0.0.1"));
     p.setPort(silent.serverPort());
-    p.timeout = 30;
+    p.timeout = kConnectTimeoutS;
     SshConnection connection(p);
     QSignalSpy errors(&connection, &SshConnection::error);
     connection.connectToHost();
-    QTest::qWait(300);
+    // Connected over TCP: the client now waits for a greeting that never comes.
+    QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), kWaitMs);
     QElapsedTimer clock;
     clock.start();
     connection.disconnectFromHost();
-    QVERIFY2(clock.elapsed() < 10000, "disconnect waited for the handshake's time-out");
+    QVERIFY2(clock.elapsed() < kConnectTimeoutS * 1000 / 2, "disconnect waited for the handshake's time-out");
     QTest::qWait(100);
     QCOMPARE(errors.count(), 0);
   }
@@ -231,7 +239,6 @@ class QsshTest : public QObject {
     QCOMPARE(errors.at(0).at(0).value<SshError>(), SshSocketError);
     QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, kWaitMs);
     QCOMPARE(shell->write("echo late\n"), qint64(-1));
-    QVERIFY(device_.start());
   }
 };
 

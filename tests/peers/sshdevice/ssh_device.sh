@@ -116,7 +116,9 @@ CONFIG
 start)
   power_off
   rm -f "$dir/sshd.pid" "$root/var/run/power-off"
-  unshare --pid --fork --kill-child /usr/sbin/sshd -D -e -f "$dir/sshd_config" 2>>"$dir/sshd.log" &
+  # Nothing of the caller's is held open: a test program that dies leaves no pipe of its own
+  # (its runner's output) open in a server nobody stops.
+  unshare --pid --fork --kill-child /usr/sbin/sshd -D -e -f "$dir/sshd_config" </dev/null >/dev/null 2>>"$dir/sshd.log" &
   power=$!
   echo $power > "$dir/power.pid"
   # The device's power switch: a reboot request turns it off. It ends with the power, or once a
