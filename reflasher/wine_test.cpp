@@ -79,9 +79,11 @@ class WineTest : public QObject {
   void aRunningMountdIsFoundByItsBroadcast() {
     Form form;
     auto* search = form.findChild<QPushButton*>(QStringLiteral("device_pushButton"));
+    // mountd starts broadcasting a while after its start; a search gives up after about 5 s
+    // without a frame, so it starts once mountd broadcasts.
+    QVERIFY(upgradekit::broadcastHeard(60000));
     search->click();
-    // mountd starts broadcasting a second or two after its start.
-    QTRY_COMPARE_WITH_TIMEOUT(field(form)->text(), QStringLiteral("kestrum/192.168.144.108"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(field(form)->text(), QStringLiteral("kestrum/192.168.144.108"), 20000);
     QCOMPARE(logText(form), QStringLiteral("Find kestrum/192.168.144.108"));
     report(form);
   }

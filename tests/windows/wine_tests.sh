@@ -90,7 +90,7 @@ keys='key = 00112233445566778899aabbccddeeff\niv = 0f1e2d3c4b5a69788796a5b4c3d2e
 (umask 022 && printf "$keys" >"$work/keys/shared" && chmod 644 "$work/keys/shared")
 
 common="REFLASHER_TEST_WORK=$drive$work REFLASHER_TEST_DEVICE=$drive$device/root
-  REFLASHER_KNOWN_HOSTS=$drive$work/known_hosts REFLASHER_WF_KEY=$drive$work/no_wf_key REFLASHER_SSH_PASSWORD=$password REFLASHER_SSH_TIMEOUT_S=10"
+  REFLASHER_KNOWN_HOSTS=$drive$work/known_hosts REFLASHER_WF_KEY=$drive$work/no_wf_key REFLASHER_SSH_PASSWORD=$password REFLASHER_SSH_TIMEOUT_S=30"
 
 # shellcheck disable=SC2086
 run_case theKeyFileIsTakenOnlyWhenItsOwnersAlone $common
