@@ -322,9 +322,7 @@ def scenario(a):
 
         got = wait_until(red_boxes, 90, 0)
         check("the detector's boxes are drawn in live0", got is not None)
-        # The detector's and the tracker's lists share the box overlay, the newer replacing the
-        # older; on a busy machine the detector's can take every frame. Off, as the README says,
-        # so the tracker's box is the one drawn.
+        # Off, so the frames looked at next hold the tracker's box alone.
         status, out = curl([w.replace("/start_detect", "/stop_detect") for w in by_path["/start_detect"]], work)
         check("/stop_detect answers 200", status == 200, out)
 
@@ -412,13 +410,11 @@ def scenario(a):
                 overlap, lag = 0.0, None
                 if g:
                     overlap, lag = max((iou(g, b[index]), (stamp - s) / 1e6) for s, b in truth.before(stamp, MAX_LAG_S))
-                # Without the box, whether the detector's boxes took the overlay's place.
+                # Without the box, how much red the frame showed instead.
                 followed.append((stamp, overlap, g or "red %d" % red_mask(bgr).sum(), boxes[index], lag))
                 shown = [f[0] for f in followed if isinstance(f[2], tuple)]
                 if shown and shown[-1] - shown[0] >= 3e6 or stamp - followed[0][0] >= 5.5e6:
                     break
-            # The detector's and the tracker's lists share the box overlay, the newer replacing
-            # the older, so some frames show the detector's boxes alone.
             shown = [f for f in followed if isinstance(f[2], tuple)]
             span = (shown[-1][0] - shown[0][0]) / 1e6 if shown else 0
             worst = min((f[1] for f in shown), default=0)

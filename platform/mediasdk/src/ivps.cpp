@@ -39,8 +39,10 @@ constexpr int kFilterRows = AX_IVPS_MAX_OUTCHN_NUM + 1;
 
 using Groups = HandleTable<Group, AX_IVPS_MAX_GRP_NUM>;
 
+// A region holds one layer per z-index: an update replaces the layer of its own z-index only, so
+// lists from several producers on one region (the detector's, a tracker's) are drawn together.
 struct RegionRec {
-  std::shared_ptr<const Overlay> overlay;  // null until the first update
+  std::map<int, std::shared_ptr<const Overlay>> layers;  // by z-index; none until the first update
   std::vector<std::pair<IVPS_GRP, IVPS_FILTER>> attached;
 };
 
@@ -106,9 +108,9 @@ std::vector<std::shared_ptr<const Overlay>> OverlaysOf(IVPS_GRP grp, IVPS_FILTER
   Regions& r = TheRegions();
   std::lock_guard lock(r.mu);
   for (auto& [handle, rec] : r.table) {
-    if (!rec.overlay) continue;
     for (auto& at : rec.attached) {
-      if (at.first == grp && at.second == filter) out.push_back(rec.overlay);
+      if (at.first != grp || at.second != filter) continue;
+      for (auto& [z, layer] : rec.layers) out.push_back(layer);
     }
   }
   std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a->zindex < b->zindex; });
@@ -304,7 +306,8 @@ AX_S32 AX_IVPS_RGN_Update(IVPS_RGN_HANDLE hRegion, const AX_IVPS_RGN_DISP_GROUP_
     std::lock_guard lock(r.mu);
     auto it = r.table.find(hRegion);
     if (it == r.table.end()) return Status(AX_ERR_UNEXIST);
-    it->second.overlay = std::move(overlay);
+    const int z = overlay->zindex;
+    it->second.layers[z] = std::move(overlay);
     return AX_SUCCESS;
   });
 }

@@ -305,6 +305,43 @@ TEST_F(Ivps, RegionsAppearAfterTheirFilterOnly) {
   EXPECT_FALSE(ivps::RGNDestroy(*h));
 }
 
+TEST_F(Ivps, EachZIndexOfARegionIsALayerOfItsOwn) {
+  const int p = Pool(640, 480, 3);
+  Group(0, 1, p);
+  ASSERT_FALSE(ivps::ConfigFilter(0, 3, "enable", {640, 480}));
+  ax::Result<int> h = ivps::RGNCreate();
+  ASSERT_TRUE(h.ok());
+  ASSERT_FALSE(ivps::RGNAttachToFilter(*h, 0, 0x11));
+  auto box = [](int x, int colour) {
+    return std::vector<ax::RGN>{ax::RGN{
+        .Type = ax::AX_IVPS_RGN_TYPE_RECT, .X = x, .Y = 100, .W = 150, .H = 150, .Color = colour, .LineWidth = 6}};
+  };
+  // On the middle of a box's top edge, over grey: 0 no box, 1 red, 2 green.
+  auto colourAt = [](const cv::Mat& out, int x) {
+    const cv::Vec3b c = out.at<cv::Vec3b>(103, x + 75);
+    if (c[0] > 90) return 0;
+    return c[2] > 180 && c[1] < 90 ? 1 : c[1] > 180 && c[2] < 90 ? 2 : 0;
+  };
+  const cv::Mat scene(480, 640, CV_8UC3, cv::Scalar(128, 128, 128));
+  // The detector's boxes at 0 and a tracker's at 4, as the box overlay draws them: a new list
+  // of one replaces that one's boxes only, and an empty list clears only its own.
+  ASSERT_FALSE(ivps::RGNUpdate(*h, box(50, 0xFF0000), 0));
+  ASSERT_FALSE(ivps::RGNUpdate(*h, box(400, 0x00FF00), 4));
+  cv::Mat out = Through(0, scene, p);
+  EXPECT_EQ(colourAt(out, 50), 1);
+  EXPECT_EQ(colourAt(out, 400), 2);
+  ASSERT_FALSE(ivps::RGNUpdate(*h, {}, 0));
+  out = Through(0, scene, p);
+  EXPECT_EQ(colourAt(out, 50), 0);
+  EXPECT_EQ(colourAt(out, 400), 2);
+  ASSERT_FALSE(ivps::RGNUpdate(*h, box(250, 0x00FF00), 4));
+  out = Through(0, scene, p);
+  EXPECT_EQ(colourAt(out, 400), 0);
+  EXPECT_EQ(colourAt(out, 250), 2);
+  ASSERT_FALSE(ivps::RGNDetachFromFilter(*h, 0, 0x11));
+  EXPECT_FALSE(ivps::RGNDestroy(*h));
+}
+
 TEST(RgnUpdate, ShowsTheFirst32RegionsAsRectanglesAndBitmaps) {
   std::vector<ax::RGN> regions(
       40, ax::RGN{.X = 5, .Y = 6, .W = 7, .H = 8, .Color = 0x00FF00, .LineWidth = 3, .CornerRect = true});
