@@ -103,6 +103,15 @@ class Ivps : public ::testing::Test {
   }
 
   // The scene as it comes back from NV12, the reference every result is compared with.
+  // Group 0 of 640x480 with its region filter on, and a region attached to that filter.
+  ax::Result<int> RegionOnGroup0(int poolId) {
+    Group(0, 1, poolId);
+    if (ax::Error err = ivps::ConfigFilter(0, 3, "enable", {640, 480})) return err;
+    ax::Result<int> h = ivps::RGNCreate();
+    if (!h.ok()) return h;
+    if (ax::Error err = ivps::RGNAttachToFilter(*h, 0, 0x11)) return err;
+    return h;
+  }
   static cv::Mat Reference(const cv::Mat& bgr) {
     const std::vector<uint8_t> nv12 = ToNv12(bgr, bgr.cols);
     return FromNv12(nv12.data(), bgr.cols, bgr.rows, bgr.cols);
@@ -263,11 +272,8 @@ TEST_F(Ivps, LetterboxKeepsTheAspectRatioWithBlackBorders) {
 
 TEST_F(Ivps, RegionsAppearAfterTheirFilterOnly) {
   const int p = Pool(640, 480, 3);
-  Group(0, 1, p);
-  ASSERT_FALSE(ivps::ConfigFilter(0, 3, "enable", {640, 480}));
-  ax::Result<int> h = ivps::RGNCreate();
+  ax::Result<int> h = RegionOnGroup0(p);
   ASSERT_TRUE(h.ok());
-  ASSERT_FALSE(ivps::RGNAttachToFilter(*h, 0, 0x11));
 
   auto bitmap = std::make_shared<ax::RgbaImage>(64, 64);
   for (size_t i = 0; i < bitmap->Pix.size(); i += 4) {  // bytes A,B,G,R: half-transparent blue
@@ -307,11 +313,8 @@ TEST_F(Ivps, RegionsAppearAfterTheirFilterOnly) {
 
 TEST_F(Ivps, EachZIndexOfARegionIsALayerOfItsOwn) {
   const int p = Pool(640, 480, 3);
-  Group(0, 1, p);
-  ASSERT_FALSE(ivps::ConfigFilter(0, 3, "enable", {640, 480}));
-  ax::Result<int> h = ivps::RGNCreate();
+  ax::Result<int> h = RegionOnGroup0(p);
   ASSERT_TRUE(h.ok());
-  ASSERT_FALSE(ivps::RGNAttachToFilter(*h, 0, 0x11));
   auto box = [](int x, int colour) {
     return std::vector<ax::RGN>{ax::RGN{
         .Type = ax::AX_IVPS_RGN_TYPE_RECT, .X = x, .Y = 100, .W = 150, .H = 150, .Color = colour, .LineWidth = 6}};
