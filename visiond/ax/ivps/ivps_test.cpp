@@ -102,7 +102,6 @@ class Ivps : public ::testing::Test {
     return bgr;
   }
 
-  // The scene as it comes back from NV12, the reference every result is compared with.
   // Group 0 of 640x480 with its region filter on, and a region attached to that filter.
   ax::Result<int> RegionOnGroup0(int poolId) {
     Group(0, 1, poolId);
@@ -112,6 +111,8 @@ class Ivps : public ::testing::Test {
     if (ax::Error err = ivps::RGNAttachToFilter(*h, 0, 0x11)) return err;
     return h;
   }
+
+  // The scene as it comes back from NV12, the reference every result is compared with.
   static cv::Mat Reference(const cv::Mat& bgr) {
     const std::vector<uint8_t> nv12 = ToNv12(bgr, bgr.cols);
     return FromNv12(nv12.data(), bgr.cols, bgr.rows, bgr.cols);
