@@ -46,16 +46,19 @@ size_t Threads() { return Entries("/proc/self/task"); }
 // Reads one line from `fd` within `timeout`; empty when none came.
 std::string ReadLine(int fd, std::chrono::milliseconds timeout) {
   std::string line;
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char c;
-    if (read(fd, &c, 1) != 1) break;
-    if (c == '\n') return line;
-    line += c;
-  }
-  return {};
+  bool ended = false;
+  testkit::WaitFor(
+      [&] {
+        for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 0) == 1;) {
+          char c;
+          if (read(fd, &c, 1) != 1) return true;  // the writer is gone
+          if (c == '\n') return ended = true;
+          line += c;
+        }
+        return false;
+      },
+      timeout, 20ms);
+  return ended ? line : std::string();
 }
 
 std::string FloodConfig() {
