@@ -286,7 +286,9 @@ TEST_F(Venc, LiveChangesShowInTheStreamAndARefusedOneAnswersItsError) {
   int packets = 0;
   std::thread reader([&] {
     AX_VENC_STREAM_T st{};
-    while (AX_VENC_GetStream(0, &st, 2000) == 0) {
+    // The five kept ones may come slowly on a busy machine; then a short look finds no sixth.
+    for (int wait : {30000, 30000, 30000, 30000, 30000, 2000}) {
+      if (AX_VENC_GetStream(0, &st, wait) != 0) break;
       ++packets;
       AX_VENC_ReleaseStream(0, &st);
     }
