@@ -54,12 +54,27 @@ TEST(Offer, SucceedsOnlyWhenAReceiverWaits) {
 
 TEST(Offer, AValueOfferedToATimedReceiverIsNotLostWhenItsTimeRunsOut) {
   flow::Chan<int> ch(0);
-  std::optional<int> got;
-  std::jthread receiver([&] { got = ch.RecvFor(200ms); });
-  ASSERT_TRUE(testkit::WaitFor([&] { return ch.TrySend(5); }));
-  receiver.join();
-  EXPECT_EQ(got, 5);
-  EXPECT_EQ(ch.Size(), 0u);
+  // Round after round until an offer lands while the receiver waits (a busy machine can let a
+  // round's wait run out before the offer is made): an accepted value always arrives, a refused
+  // one leaves nothing behind.
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    std::optional<int> got;
+    std::atomic<bool> left{false};
+    bool accepted = false;
+    std::jthread receiver([&] {
+      got = ch.RecvFor(200ms);
+      left = true;
+    });
+    testkit::WaitFor([&] { return left || (accepted = ch.TrySend(5)); });
+    receiver.join();
+    if (accepted) {
+      EXPECT_EQ(got, 5);
+    } else {
+      EXPECT_EQ(got, std::nullopt);
+    }
+    EXPECT_EQ(ch.Size(), 0u);
+    return accepted;
+  }));
 }
 
 TEST(HandOverPointOfOne, HoldsOneValueAndMakesTheSecondSenderWait) {
