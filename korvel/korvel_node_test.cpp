@@ -163,7 +163,9 @@ TEST_F(CameraNode, UnplugAndReplugRecoverWithAFewLogLines) {
   bus_.Unplug(path);
   EXPECT_TRUE(testkit::WaitFor([&] { return !HoldsRemoved(path); }, kFrameDeadline))
       << "the lost camera's file is still open";
-  // Let the search go round several times while the camera is away.
+  EXPECT_TRUE(
+      testkit::WaitFor([&] { return capture.Contains("[KORVEL] camera not found: no device"); }, kFrameDeadline));
+  // Let the search go round several times while the camera is away: the reason is not logged again.
   std::this_thread::sleep_for(1500ms);
   const int before = frames;
   bus_.Plug(1, 2);
