@@ -259,20 +259,21 @@ TEST_F(RecorderFiles, IsRunningCountsWholeSecondsFromOneWhileRecording) {
   node::Recorder recorder;
   EXPECT_FALSE(recorder.IsRunning().running);
   EXPECT_EQ(recorder.IsRunning().seconds, 0);
-  const auto start = std::chrono::steady_clock::now();
+  const auto startBefore = std::chrono::steady_clock::now();
   ASSERT_FALSE(recorder.Start(Cfg("h265"), Path("t.mp4")));
-  // Whole seconds since the start plus one, read between two clock readings (a late wake-up
-  // moves both bounds with it).
+  const auto startAfter = std::chrono::steady_clock::now();
+  // Whole seconds since the start plus one, the start and the reading each between two clock
+  // readings (a slow start or a late wake-up moves the bounds with it).
   auto expectAt = [&](std::chrono::milliseconds at) {
-    std::this_thread::sleep_until(start + at);
+    std::this_thread::sleep_until(startAfter + at);
     const auto before = std::chrono::steady_clock::now();
     const node::RecordingTime t = recorder.IsRunning();
     const auto after = std::chrono::steady_clock::now();
-    const int lo = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(before - start).count()) + 1;
-    const int hi = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(after - start).count()) + 1;
+    const int lo = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(before - startAfter).count()) + 1;
+    const int hi = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(after - startBefore).count()) + 1;
     EXPECT_TRUE(t.running);
     EXPECT_GE(t.seconds, lo) << at.count();
-    EXPECT_LE(t.seconds, hi + 1) << at.count();  // the start itself came a little after `start`
+    EXPECT_LE(t.seconds, hi) << at.count();
   };
   expectAt(400ms);
   expectAt(2500ms);
