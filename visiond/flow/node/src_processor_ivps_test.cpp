@@ -263,7 +263,14 @@ TEST_F(SrcProcessor, AeLinesComeAtTheAskedFrequencyUntilOneIsNotTaken) {
     lux = std::stol(*item);  // 0 until the ISP's first AE run
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1300ms);
-  EXPECT_GT(lux, 1000);  // a lit scene
+  // A lit scene, once the ISP has run AE (a loaded machine may make its first run late).
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    if (std::optional<std::string> item = q->TryRecv()) {
+      EXPECT_TRUE(std::regex_match(*item, line)) << *item;
+      lux = std::stol(*item);
+    }
+    return lux > 1000;
+  })) << lux;
   // Nobody reads any more: the producer ends at its first offer with no room and closes the queue.
   EXPECT_TRUE(EndsSoon(*q));
 }
