@@ -226,11 +226,20 @@ TEST_F(PublisherRules, ReStartResumesFromZeroAtAKeyFrameAtLeastOneSecondLater) {
   for (; i < 40; ++i) ASSERT_FALSE(rtsp.SendFrame(Unit(i)));
   EXPECT_EQ(rtsp.Stats().lastStampMs, 1300);
 
-  const auto restart = Clock::now();
-  rtsp.ReStart();
-  EXPECT_FALSE(rtsp.Stats().running);
-  std::string error;
-  EXPECT_NE(server_->OpenSession("live", &error), nullptr) << error;  // the name is free for a moment...
+  // The name is free for a moment... (checked in a round that got there within the delay: a
+  // loaded machine may let the delayed start come first, and a new restart begins again)
+  Clock::time_point restart;
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    restart = Clock::now();
+    rtsp.ReStart();
+    const bool idle = !rtsp.Stats().running;
+    std::string error;
+    const bool free = server_->OpenSession("live", &error) != nullptr;
+    if (Clock::now() - restart >= 1s) return false;
+    EXPECT_TRUE(idle);
+    EXPECT_TRUE(free) << error;
+    return true;
+  }));
   ASSERT_TRUE(testkit::WaitFor(
       [&] {
         rtsp.SendFrame(Unit(i++));  // ...while packets go on coming and are dropped
@@ -248,9 +257,15 @@ TEST_F(PublisherRules, ReStartResumesFromZeroAtAKeyFrameAtLeastOneSecondLater) {
   EXPECT_EQ(rtsp.Stats().lastStampMs, 33);
 
   // The delayed start reads the configuration as it is by then.
+  // The change comes after the restart and, in the round kept, before its delay ran out.
   testkit::StderrCapture log;
-  rtsp.ReStart();
-  cfg->Update([](ax::Config& c) { c.Type = "jpeg"; });
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    cfg->Update([](ax::Config& c) { c.Type = "h264"; });
+    const auto at = Clock::now();
+    rtsp.ReStart();
+    cfg->Update([](ax::Config& c) { c.Type = "jpeg"; });
+    return Clock::now() - at < 1s;
+  }));
   EXPECT_TRUE(testkit::WaitFor([&] { return log.Contains("[RtspRecordLocal] restart: not support type"); }, 30s))
       << log.Text();
   EXPECT_FALSE(rtsp.Stats().running);
@@ -329,11 +344,16 @@ TEST_F(PublisherRules, StartErrorsLeaveThePublisherIdle) {
 
   // A running publisher whose restart fails stays idle and says why once.
   ASSERT_FALSE(rtsp.Start(Cfg("h264"), "rtsp://127.0.0.1/live"));
-  std::string error;
-  rtsp.ReStart();
-  std::unique_ptr<streamserver::Session> squatter = server_->OpenSession("live", &error);
-  ASSERT_NE(squatter, nullptr) << error;
   testkit::StderrCapture log;
+  std::string error;
+  // Another takes the name before the delayed start; should that start come first (a loaded
+  // machine), a new restart gives the name up again.
+  std::unique_ptr<streamserver::Session> squatter;
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    rtsp.ReStart();
+    squatter = server_->OpenSession("live", &error);
+    return squatter != nullptr;
+  })) << error;
   EXPECT_TRUE(testkit::WaitFor(
       [&] { return log.Contains("[RtspRecordLocal] restart: stream server: stream \"live\" is already published"); },
       30s))
