@@ -238,7 +238,7 @@ TEST_F(FFPipeTest, TheEndOfTheChildEndsABlockedReadAndTheNodesEndStopsTheChild) 
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);  // it waited for the child
     EXPECT_EQ(n.GetFrame(nullptr).err.str(), "no read");
   }
-  const auto t0 = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point t0;  // from the running child on: only the stop is bounded
   {
     ax::Result<std::unique_ptr<node::FFPipe>> made = node::NewFFPipe(320, 240, ax::AX_FORMAT_YUV420_SEMIPLANAR);
     ASSERT_TRUE(made.ok());
@@ -246,6 +246,7 @@ TEST_F(FFPipeTest, TheEndOfTheChildEndsABlockedReadAndTheNodesEndStopsTheChild) 
         {"-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-f", "rawvideo", "-pix_fmt", "nv12", "-"}));
     node::FrameResult got = (*made)->GetFrame(nullptr);
     ASSERT_FALSE(got.err);
+    t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE((*made)->ReleaseFrame(*got.frame));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
