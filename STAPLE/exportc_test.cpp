@@ -350,11 +350,14 @@ TEST(InterfaceAbuse, RandomCallsNeverCrash) {
     return pixels.data();
   };
 
-  // The seed's 400 calls, or as many as two minutes allow a slow build (sanitizers on a loaded
-  // machine): the tracks needed below come early in the sequence.
+  // The seed's 400 calls; a slow build (sanitizers on a loaded machine) stops after two minutes,
+  // but never before the calls and tracks needed below came.
   const auto start = std::chrono::steady_clock::now();
   int calls = 0, tracked = 0;
-  const auto more = [&] { return calls < 400 && std::chrono::steady_clock::now() - start < std::chrono::minutes(2); };
+  const auto more = [&] {
+    return calls < 400 &&
+           (std::chrono::steady_clock::now() - start < std::chrono::minutes(2) || calls <= 10 || tracked <= 5);
+  };
   for (; more(); ++calls) {
     stapletracker_handle_t*& handle = handles[uniform(0, static_cast<int>(handles.size()) - 1)];
     int w = 0, h = 0;
