@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int kConnectMs = 30000;
+constexpr int kConnectMs = 45000;  // past the SSH time-out (REFLASHER_SSH_TIMEOUT_S=30 in wine_tests.sh)
 constexpr int kUpgradeMs = 120000;
 
 using namespace upgradekit;
