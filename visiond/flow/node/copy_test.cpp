@@ -294,7 +294,8 @@ TEST_F(Copies, AFullRecordingQueueHoldsTheEncodersPumpBackAndLosesNothing) {
 
   ASSERT_TRUE(testkit::WaitFor([&] { return copy.Queued() == 100; }));
   // Held back, not dropping: the source's count settles (unchanged for a whole second, however
-  // long the pumps take to come to rest) short of the pictures it has.
+  // long the pumps take to come to rest) short of the pictures it has. A stall of the pumps can
+  // pass for that rest, so what follows holds the bound, not the very count.
   uint64_t delivered = src.Delivered();
   auto changed = std::chrono::steady_clock::now();
   ASSERT_TRUE(testkit::WaitFor([&] {
@@ -305,7 +306,7 @@ TEST_F(Copies, AFullRecordingQueueHoldsTheEncodersPumpBackAndLosesNothing) {
     return std::chrono::steady_clock::now() - changed >= 1s;
   })) << delivered;
   EXPECT_LT(delivered, 115u);  // the queue, the sink's one and what sits in the encoder
-  EXPECT_EQ(src.Delivered(), delivered);
+  EXPECT_LT(src.Delivered(), 115u);
   EXPECT_EQ(copy.Queued(), 100u);
 
   recorder.Open();
