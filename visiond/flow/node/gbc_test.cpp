@@ -105,24 +105,27 @@ class GimbalBoard : public ::testing::Test {
   template <class Done>
   std::vector<Seen> ReadUntil(Done done) {
     std::vector<Seen> seen;
-    const auto end = Clock::now() + kDeadline;
-    while (!done(seen) && Clock::now() < end) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 50) != 1) continue;
-      uint8_t buf[256];
-      const ssize_t n = read(master_, buf, sizeof buf);
-      if (n <= 0) continue;
-      pending_.insert(pending_.end(), buf, buf + n);
-      while (pending_.size() >= gbc::kFrameSize) {
-        Seen s{{}, Clock::now()};
-        std::copy_n(pending_.begin(), gbc::kFrameSize, s.frame.begin());
-        pending_.erase(pending_.begin(), pending_.begin() + gbc::kFrameSize);
-        EXPECT_EQ(s.frame[0], 0xA9);
-        EXPECT_EQ(s.frame[1], 0x5B);
-        EXPECT_EQ(common::Crc16Xmodem(s.frame.data(), s.frame.size()), 0);
-        seen.push_back(s);
-      }
-    }
+    testkit::WaitFor(
+        [&] {
+          if (done(seen)) return true;
+          pollfd p{master_, POLLIN, 0};
+          if (poll(&p, 1, 0) != 1) return false;
+          uint8_t buf[256];
+          const ssize_t n = read(master_, buf, sizeof buf);
+          if (n <= 0) return false;
+          pending_.insert(pending_.end(), buf, buf + n);
+          while (pending_.size() >= gbc::kFrameSize) {
+            Seen s{{}, Clock::now()};
+            std::copy_n(pending_.begin(), gbc::kFrameSize, s.frame.begin());
+            pending_.erase(pending_.begin(), pending_.begin() + gbc::kFrameSize);
+            EXPECT_EQ(s.frame[0], 0xA9);
+            EXPECT_EQ(s.frame[1], 0x5B);
+            EXPECT_EQ(common::Crc16Xmodem(s.frame.data(), s.frame.size()), 0);
+            seen.push_back(s);
+          }
+          return done(seen);
+        },
+        kDeadline);
     return seen;
   }
   // The next frame written after this call whose bytes are `want`.
