@@ -72,27 +72,28 @@ class GbcBranch : public ::testing::Test {
   // whole and checks to a zero CRC. The command bytes of every frame are kept in `cmds`.
   template <class Want>
   bool ReadUntil(Want want) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 50) != 1) continue;
-      uint8_t buf[256];
-      const ssize_t n = read(master_, buf, sizeof buf);
-      if (n <= 0) continue;
-      pending_.insert(pending_.end(), buf, buf + n);
-      for (ssize_t i = 0; i < n; ++i) {
-        if (boardSide.Feed(buf[i], decoded)) ++frames;
-      }
-      while (pending_.size() >= gbc::kFrameSize) {
-        gbc::Frame f;
-        std::copy_n(pending_.begin(), gbc::kFrameSize, f.begin());
-        pending_.erase(pending_.begin(), pending_.begin() + gbc::kFrameSize);
-        EXPECT_EQ(common::Crc16Xmodem(f.data(), f.size()), 0);
-        if (cmds.empty() || cmds.back() != f[2]) cmds.push_back(f[2]);
-        if (want(f)) return true;
-      }
-    }
-    return false;
+    return testkit::WaitFor(
+        [&] {
+          pollfd p{master_, POLLIN, 0};
+          if (poll(&p, 1, 0) != 1) return false;
+          uint8_t buf[256];
+          const ssize_t n = read(master_, buf, sizeof buf);
+          if (n <= 0) return false;
+          pending_.insert(pending_.end(), buf, buf + n);
+          for (ssize_t i = 0; i < n; ++i) {
+            if (boardSide.Feed(buf[i], decoded)) ++frames;
+          }
+          while (pending_.size() >= gbc::kFrameSize) {
+            gbc::Frame f;
+            std::copy_n(pending_.begin(), gbc::kFrameSize, f.begin());
+            pending_.erase(pending_.begin(), pending_.begin() + gbc::kFrameSize);
+            EXPECT_EQ(common::Crc16Xmodem(f.data(), f.size()), 0);
+            if (cmds.empty() || cmds.back() != f[2]) cmds.push_back(f[2]);
+            if (want(f)) return true;
+          }
+          return false;
+        },
+        30s);
   }
 
   static float HAngle(const gbc::Frame& f) {
