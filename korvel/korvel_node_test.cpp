@@ -205,6 +205,9 @@ TEST_F(CameraNode, WithoutACameraTheNodeIsBuiltAndWaits) {
   ASSERT_TRUE(made.ok());
   auto got = std::async(std::launch::async, [&] { return (*made)->GetFrame(nullptr); });
   EXPECT_EQ(got.wait_for(300ms), std::future_status::timeout);
+  // The search runs on its own task: its first miss is logged whenever that task gets going.
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] { return capture.Contains("[KORVEL] camera not found: no device; searching on"); }, kFrameDeadline));
   (*made)->Close();
   EXPECT_EQ(got.get().err.str(), "[KORVEL] closed");
   made->reset();
