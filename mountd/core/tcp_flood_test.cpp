@@ -129,10 +129,6 @@ TEST_P(TcpFlood, ActiveAndTricklingFloodsFromOneAddressLeaveANormalClientServed)
 }
 
 TEST_P(TcpFlood, OneClientPerAddressAndTheLeastRecentlyActiveGivesWayWhenFull) {
-  // Bytes that never make a whole frame do not keep a client: it goes after the idle time
-  // counted from its last frame, however often it trickles.
-  if (GetParam() == 0) tcp_client_idle_timeout_ms = 1500;
-  if (GetParam() == 1) wf_tcp_idle_timeout_ms = 1500;
   std::vector<int> clients;
   for (int i = 0; i < c_.max_clients; ++i) {
     const std::string source = "127.0.0." + std::to_string(10 + i);
@@ -149,6 +145,11 @@ TEST_P(TcpFlood, OneClientPerAddressAndTheLeastRecentlyActiveGivesWayWhenFull) {
   const int again = connect_from("127.0.0.12", port_);
   ASSERT_TRUE(ask_on(again));
   EXPECT_TRUE(closed_by_peer(clients[2]));
+  // Bytes that never make a whole frame do not keep a client: it goes after the idle time
+  // counted from its last frame, however often it trickles. The short limit only from here, so
+  // the steps above may take their time on a busy machine; each client's wait reads it anew.
+  if (GetParam() == 0) tcp_client_idle_timeout_ms = 1500;
+  if (GetParam() == 1) wf_tcp_idle_timeout_ms = 1500;
   // Trickling a frame start every 100 ms is no progress.
   const bool closed = testkit::WaitFor(
       [&] {
