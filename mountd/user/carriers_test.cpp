@@ -204,7 +204,6 @@ TEST_F(UserNet, AClientOfOnlyBadFramesGoesAtTheFirstFrameLimit) {
 TEST_F(UserNet, AFloodOfSilentConnectionsFromOneAddressNeitherStarvesTheCarrierNorANormalClient) {
   // The sanitizers' runtimes hold tasks and descriptors of their own and slow every task start.
   if (SANITIZER_BUILD) GTEST_SKIP() << "descriptors and tasks are counted in the plain build";
-  tcp_first_frame_timeout_ms = 500;
   const char* failure = nullptr;
   const int listener = tcp_user_open(0, &failure);
   ASSERT_GE(listener, 0) << failure;
@@ -217,6 +216,8 @@ TEST_F(UserNet, AFloodOfSilentConnectionsFromOneAddressNeitherStarvesTheCarrierN
     ASSERT_EQ(receive_exactly(first, 73).size(), 73u);
     close(first);
   }
+  // Only now the short limit: the warm-up above is not retried, and a busy machine may send it late.
+  tcp_first_frame_timeout_ms = 500;
   const flood_outcome f = flood_while_asking(FLOOD_SCRIPT, port, 3, [&] {
     const int normal = connect_to(port);
     if (normal < 0) return false;

@@ -109,8 +109,10 @@ TEST_F(WfTcp, ClosingTheSocketsEndsTheServerAndItsClients) {
 // while a normal client on another address is answered; descriptors and tasks stay within the
 // carrier's budget, and the idle ones go after the first-frame limit.
 TEST_F(WfTcp, AFloodOfSilentConnectionsFromOneAddressNeitherStarvesTheCarrierNorANormalClient) {
-  wf_tcp_first_frame_timeout_ms = 500;
+  // The warm-up ask is not retried: it comes before the short limit, so a client that a busy
+  // machine sends late is not dropped for it.
   ASSERT_TRUE(ask(port_));
+  wf_tcp_first_frame_timeout_ms = 500;
   const flood_outcome f = flood_while_asking(FLOOD_SCRIPT, port_, 2, [&] { return ask(port_); });
   EXPECT_EQ(f.done.rfind("connected ", 0), 0u) << f.done;
   EXPECT_EQ(f.answered, 5);
