@@ -167,13 +167,25 @@ def udp_checks():
     reply = wait_until(light_on, DEADLINE_S, step=0)
     good_reply("UDP: light on, answered by broadcast to 2338", reply, 73, 128)
 
-    rx.settimeout(ANSWER_S)
+    def next_reply(end):
+        """The next answer that is not a late one to a repeated light-on request (byte 69 echoes
+        the command), or None at `end`."""
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            rx.settimeout(left)
+            try:
+                d = rx.recvfrom(2048)[0]
+            except socket.timeout:
+                return None
+            if not (len(d) == 73 and d[69] == 128):
+                return d
+
     tx.sendto(request(cmd=32) + request(60), ("192.168.144.108", 2337))
-    try:
-        a, _ = rx.recvfrom(2048)
-        b, _ = rx.recvfrom(2048)
-    except socket.timeout:
-        a = b = None
+    end = time.monotonic() + ANSWER_S
+    a = next_reply(end)
+    b = next_reply(end) if a is not None else None
     good_reply("UDP: two frames in one datagram, the first", a, 73, 32)
     good_reply("UDP: two frames in one datagram, the second", b, 73, 32)
 
