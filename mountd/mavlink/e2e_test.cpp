@@ -49,9 +49,11 @@ class MavlinkE2e : public e2e::SerialPeerTest {
     SerialPeerTest::SetUp();
   }
 
-  int run_peer() {
+  // The peer stays (and mountd with it) until `end_file` exists.
+  int run_peer(const std::string& end_file) {
     const std::string node_path = std::string(MAVLINK_PEER_DIR) + "/node_modules";
-    return SerialPeerTest::run_peer(net_setup, "node", MAVLINK_PEER_SCRIPT, run_timeout, {{"NODE_PATH", node_path}});
+    return SerialPeerTest::run_peer(net_setup, "node", MAVLINK_PEER_SCRIPT, run_timeout,
+                                    {{"NODE_PATH", node_path}, {"MAVLINK_PEER_END_FILE", end_file}});
   }
 };
 
@@ -62,12 +64,24 @@ TEST_F(MavlinkE2e, AFlightControllerWrittenWithNodeMavlinkDrivesMountd) {
   ASSERT_TRUE(board.started());
   ASSERT_TRUE(board.wait_for("listening on")) << board.text();
 
-  // The board prints a line per frame: keep its pipe drained while the peer runs.
+  // The board prints a line per frame: keep its pipe drained while the peer runs. Once the board
+  // has the pitch target and mountd's log the clock from the peer's SYSTEM_TIME, the peer may end.
+  const std::string pitch_line = "pitch{go_zero=0 work_mode=1 op_type=0 op_value=3000}";
+  const std::string clock_line = "clock: virtual clock set to 1700000000";
+  const std::string end_file = root_.path("/peer_may_end");
   std::atomic<bool> running{true};
   std::thread drain([&] {
-    while (running) board.wait_for("never printed", 1, 1s);
+    bool told = false;
+    while (running) {
+      board.wait_for("never printed", 1, 100ms);
+      if (!told && board.text().find(pitch_line) != std::string::npos &&
+          root_.read("/mountd_err.txt").find(clock_line) != std::string::npos) {
+        std::ofstream(end_file) << "seen\n";
+        told = true;
+      }
+    }
   });
-  const int status = run_peer();
+  const int status = run_peer(end_file);
   running = false;
   drain.join();
   board.stop(SIGTERM);
@@ -80,9 +94,9 @@ TEST_F(MavlinkE2e, AFlightControllerWrittenWithNodeMavlinkDrivesMountd) {
   // The interval requests as printed, and the clock: set at start and by the one good SYSTEM_TIME.
   EXPECT_NE(out.find("conf:286.000000 30000.000000"), std::string::npos) << out;
   EXPECT_EQ(e2e::count_of(err, "clock: virtual clock set to"), 2u) << err;
-  EXPECT_NE(err.find("clock: virtual clock set to 1700000000"), std::string::npos) << err;
+  EXPECT_NE(err.find(clock_line), std::string::npos) << err;
   // DO_MOUNT_CONTROL reached the gimbal frame: angle mode with the pitch target of 30 degrees.
-  EXPECT_NE(board.text().find("pitch{go_zero=0 work_mode=1 op_type=0 op_value=3000}"), std::string::npos)
+  EXPECT_NE(board.text().find(pitch_line), std::string::npos)
       << board.text().substr(board.text().size() > 3000 ? board.text().size() - 3000 : 0);
 }
 
