@@ -38,6 +38,7 @@ NET_SETUP = ("ip link set lo up && ip link add eth0 type veth peer name peer0 &&
              "ip route add default via 192.168.144.1")
 SKIP = 77
 WF_KEY = "00112233445566778899aabbccddeeff"
+ANSWER_S = 30  # for one answer of mountd's: a busy machine can be slow, and a record command sent again toggles
 WF_IV = "0f1e2d3c4b5a69788796a5b4c3d2e1f0"
 FC = {"lat": 31.2304567, "lon": 121.4737012, "alt": 123.4, "att": (0.05, -0.04, 0.8)}
 
@@ -150,9 +151,9 @@ class UserLink:
         for _ in range(2):
             try:
                 if self.s is None:
-                    self.s = socket.create_connection((DEVICE, 2332), timeout=3)
+                    self.s = socket.create_connection((DEVICE, 2332), timeout=ANSWER_S)
                 self.s.sendall(frame)
-                self.s.settimeout(3)
+                self.s.settimeout(ANSWER_S)
                 data = b""
                 while len(data) < 4 or len(data) < struct.unpack_from("<H", data, 2)[0]:
                     piece = self.s.recv(1024)
