@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <thread>
+
+#include "testing/wait.h"
 
 extern char** environ;
 
@@ -111,13 +111,7 @@ bool Process::Running() {
 }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  auto pause = std::chrono::microseconds(200);
-  while (Running()) {
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
-  }
+  if (!WaitFor([&] { return !Running(); }, timeout, std::chrono::milliseconds(1))) return std::nullopt;
   if (status_ == -1) return std::nullopt;
   return status_;
 }

@@ -158,15 +158,18 @@ class output_reader {
 
   // Reads until `needle` stands `count` times in the output, the output ends, or `limit` passes.
   bool wait_for(const std::string& needle, int count = 1, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (count_of(text_, needle) < static_cast<size_t>(count)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || out_ < 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      if (!read_once()) return count_of(text_, needle) >= static_cast<size_t>(count);
-    }
-    return true;
+    auto enough = [&] { return count_of(text_, needle) >= static_cast<size_t>(count); };
+    if (out_ < 0) return enough();
+    testkit::WaitFor(
+        [&] {
+          pollfd p{out_, POLLIN, 0};
+          while (!enough() && poll(&p, 1, 0) > 0) {
+            if (!read_once()) return true;  // the output ended
+          }
+          return enough();
+        },
+        limit);
+    return enough();
   }
   // Ends it with `sig` and collects what it printed up to its end.
   void stop(int sig) {

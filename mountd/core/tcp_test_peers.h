@@ -21,7 +21,6 @@
 namespace tcp_test {
 
 using bytes = std::vector<uint8_t>;
-using steady = std::chrono::steady_clock;
 constexpr int wait_ms = 20000;
 
 inline uint16_t port_of(int fd) {
@@ -78,28 +77,34 @@ inline bytes receive(int fd, int timeout_ms = wait_ms) {
 // Reads exactly n bytes of a stream within the wait.
 inline bytes receive_exactly(int fd, size_t n) {
   bytes out;
-  const auto deadline = steady::now() + std::chrono::milliseconds(wait_ms);
-  while (out.size() < n && steady::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    uint8_t buf[4096];
-    const ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got <= 0) break;  // the peer closed: what came is all there is
-    out.insert(out.end(), buf, buf + got);
-  }
+  testkit::WaitFor(
+      [&] {
+        while (out.size() < n) {
+          pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, 0) <= 0) return false;
+          uint8_t buf[4096];
+          const ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+          if (got <= 0) return true;  // the peer closed: what came is all there is
+          out.insert(out.end(), buf, buf + got);
+        }
+        return true;
+      },
+      std::chrono::milliseconds(wait_ms));
   return out;
 }
 
 // Whether the peer closed the stream within the wait.
 inline bool closed_by_peer(int fd) {
-  const auto deadline = steady::now() + std::chrono::milliseconds(wait_ms);
-  while (steady::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    uint8_t b[256];
-    if (recv(fd, b, sizeof b, 0) <= 0) return true;
-  }
-  return false;
+  return testkit::WaitFor(
+      [&] {
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0) {
+          uint8_t b[256];
+          if (recv(fd, b, sizeof b, 0) <= 0) return true;
+        }
+        return false;
+      },
+      std::chrono::milliseconds(wait_ms));
 }
 
 struct flood_outcome : testkit::FloodOutcome {

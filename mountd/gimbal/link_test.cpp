@@ -604,18 +604,20 @@ class board_process {
 
  private:
   bool read_until(const std::string& needle) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (text_.find(needle) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return text_.find(needle) != std::string::npos;
-      text_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
+    auto seen = [&] { return text_.find(needle) != std::string::npos; };
+    testkit::WaitFor(
+        [&] {
+          pollfd p{out_, POLLIN, 0};
+          while (!seen() && poll(&p, 1, 0) > 0) {
+            char buf[512];
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) return true;  // the board's output ended
+            text_.append(buf, static_cast<size_t>(n));
+          }
+          return seen();
+        },
+        deadline);
+    return seen();
   }
 
   common::Child child_;

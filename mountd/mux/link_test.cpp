@@ -22,6 +22,7 @@
 #include "mountd/user/protocol.h"
 #include "mountd/user/test_frames.h"
 #include "testing/mux_line.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -48,15 +49,18 @@ class MuxLink : public ::testing::Test {
   // Reads from the master until `count` frames arrived or the deadline passed.
   std::vector<mux_send_cutter::frame> read_frames(size_t count) {
     std::vector<mux_send_cutter::frame> got;
-    const auto deadline = steady::now() + deadline_span;
-    while (got.size() < count && steady::now() < deadline) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      uint8_t buf[4096];
-      ssize_t n = read(master_, buf, sizeof buf);
-      if (n <= 0) continue;
-      for (auto& f : reader_.take(buf, static_cast<size_t>(n))) got.push_back(std::move(f));
-    }
+    testkit::WaitFor(
+        [&] {
+          pollfd p{master_, POLLIN, 0};
+          while (got.size() < count && poll(&p, 1, 0) > 0) {
+            uint8_t buf[4096];
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            for (auto& f : reader_.take(buf, static_cast<size_t>(n))) got.push_back(std::move(f));
+          }
+          return got.size() >= count;
+        },
+        deadline_span);
     return got;
   }
 
@@ -64,13 +68,7 @@ class MuxLink : public ::testing::Test {
 
   // Steps the link until a read brought bytes, or the deadline passed.
   bool step_until_read(user_usart_t& link) {
-    const auto deadline = steady::now() + deadline_span;
-    while (steady::now() < deadline) {
-      if (user_usart_step(link)) return true;
-      pollfd p{link.fd, POLLIN, 0};
-      poll(&p, 1, 50);
-    }
-    return false;
+    return testkit::WaitFor([&] { return user_usart_step(link); }, deadline_span);
   }
 
   test_root root_;
@@ -121,8 +119,12 @@ TEST_F(MuxLink, AUserFrameOnPortZeroIsExecutedAndAnsweredInAMuxFrame) {
   ASSERT_TRUE(step_until_read(link));
   EXPECT_EQ(cmd_peek(), 0) << "nothing yet from half a frame";
   write_master(bytes(frame.begin() + 20, frame.end()));
-  const auto deadline = steady::now() + deadline_span;
-  while (cmd_peek() == 0 && steady::now() < deadline) step_until_read(link);
+  testkit::WaitFor(
+      [&] {
+        user_usart_step(link);
+        return cmd_peek() != 0;
+      },
+      deadline_span);
   EXPECT_EQ(cmd_peek(), cmd_photo);
 
   auto replies = read_frames(1);
@@ -144,11 +146,12 @@ TEST_F(MuxLink, PayloadsOfOtherPortsNeverReachTheUserParser) {
     stream.insert(stream.end(), f.begin(), f.end());
   }
   write_master(stream);
-  size_t got = 0;
-  const auto deadline = steady::now() + deadline_span;
-  while (got < stream.size() && steady::now() < deadline) {
-    if (step_until_read(link)) got = link.parser.stats().frames * (req.size() + 6);
-  }
+  testkit::WaitFor(
+      [&] {
+        user_usart_step(link);
+        return link.parser.stats().frames * (req.size() + 6) >= stream.size();
+      },
+      deadline_span);
   EXPECT_EQ(link.parser.stats().frames, 5u);
   EXPECT_EQ(cmd_peek(), 0);
 }
@@ -178,27 +181,34 @@ TEST_F(MuxLink, FourThreadsSendingTenThousandFramesEachNeverInterleave) {
   uint32_t next[senders] = {};
   size_t total = 0;
   bool in_order = true;
-  const auto deadline = steady::now() + std::chrono::seconds(120);
-  while (total < senders * per_sender && steady::now() < deadline) {
-    pollfd p{master_, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    uint8_t buf[8192];
-    ssize_t n = read(master_, buf, sizeof buf);
-    if (n <= 0) continue;
-    for (const auto& f : reader_.take(buf, static_cast<size_t>(n))) {
-      ASSERT_GE(f.payload.size(), 5u);
-      const int t = f.payload[0];
-      ASSERT_LT(t, senders);
-      EXPECT_EQ(f.port, t);
-      uint32_t seq;
-      std::memcpy(&seq, f.payload.data() + 1, sizeof seq);
-      if (seq != next[t]) in_order = false;
-      next[t] = seq + 1;
-      EXPECT_EQ(f.payload.size(), 5 + (seq * 7 + t * 13) % 120);
-      ++total;
-    }
-  }
+  bool malformed = false;  // a frame this test never sends: the wait ends and the test fails
+  testkit::WaitFor(
+      [&] {
+        pollfd p{master_, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0) {
+          uint8_t buf[8192];
+          const ssize_t n = read(master_, buf, sizeof buf);
+          if (n <= 0) break;
+          for (const auto& f : reader_.take(buf, static_cast<size_t>(n))) {
+            const int t = f.payload.size() >= 5 ? f.payload[0] : senders;
+            if (t >= senders) {
+              ADD_FAILURE() << "a frame of " << f.payload.size() << " bytes from no sender";
+              return malformed = true;
+            }
+            EXPECT_EQ(f.port, t);
+            uint32_t seq;
+            std::memcpy(&seq, f.payload.data() + 1, sizeof seq);
+            if (seq != next[t]) in_order = false;
+            next[t] = seq + 1;
+            EXPECT_EQ(f.payload.size(), 5 + (seq * 7 + t * 13) % 120);
+            ++total;
+          }
+        }
+        return total >= senders * per_sender;
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(1));
   for (auto& th : threads) th.join();
+  ASSERT_FALSE(malformed);
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(total, senders * per_sender);
   EXPECT_TRUE(in_order);

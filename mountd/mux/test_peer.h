@@ -21,6 +21,7 @@
 #include "mountd/core/test_root.h"
 #include "mountd/mux/link.h"
 #include "testing/mux_line.h"
+#include "testing/wait.h"
 
 // Frames in the send form (5A 3C), cut from what the aircraft side reads by the test kit's line
 // reader; a stray byte or a bad CRC on the line fails the test. Used from one thread.
@@ -87,21 +88,22 @@ class mux_test_peer {
 
   // The next frame mountd sent, or none within the deadline.
   std::optional<frame> next() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      if (!frames_.empty()) {
-        frame f = std::move(frames_.front());
-        frames_.pop_front();
-        return f;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      uint8_t buf[4096];
-      const ssize_t n = read(master_, buf, sizeof buf);
-      if (n > 0)
-        for (frame& f : cutter_.take(buf, static_cast<size_t>(n))) frames_.push_back(std::move(f));
-    }
+    const bool came = testkit::WaitFor(
+        [&] {
+          pollfd p{master_, POLLIN, 0};
+          while (frames_.empty() && poll(&p, 1, 0) > 0) {
+            uint8_t buf[4096];
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            for (frame& f : cutter_.take(buf, static_cast<size_t>(n))) frames_.push_back(std::move(f));
+          }
+          return !frames_.empty();
+        },
+        std::chrono::seconds(20));
+    if (!came) return std::nullopt;
+    frame f = std::move(frames_.front());
+    frames_.pop_front();
+    return f;
   }
 
   // True when mountd has sent nothing that is waiting to be read.
@@ -116,17 +118,20 @@ class mux_test_peer {
   void send_raw(const bytes& b) {
     ASSERT_EQ(write(master_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
     size_t want = b.size();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (want > 0 && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{link_.fd, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      uint8_t buf[usart_read_bytes];
-      const ssize_t n = read(link_.fd, buf, sizeof buf);
-      if (n <= 0) continue;
-      want -= std::min(want, static_cast<size_t>(n));
-      link_.parser.feed(std::span<const uint8_t>(buf, static_cast<size_t>(n)),
-                        [](uint8_t port, std::span<const uint8_t> payload) { mux_dispatch(port, payload); });
-    }
+    testkit::WaitFor(
+        [&] {
+          pollfd p{link_.fd, POLLIN, 0};
+          while (want > 0 && poll(&p, 1, 0) > 0) {
+            uint8_t buf[usart_read_bytes];
+            const ssize_t n = read(link_.fd, buf, sizeof buf);
+            if (n <= 0) break;
+            want -= std::min(want, static_cast<size_t>(n));
+            link_.parser.feed(std::span<const uint8_t>(buf, static_cast<size_t>(n)),
+                              [](uint8_t port, std::span<const uint8_t> payload) { mux_dispatch(port, payload); });
+          }
+          return want == 0;
+        },
+        std::chrono::seconds(20));
     ASSERT_EQ(want, 0u) << "mountd's side did not receive the bytes";
   }
 
