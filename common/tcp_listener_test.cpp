@@ -296,8 +296,10 @@ TEST_F(Listener, AClientWithoutAWholeRequestByItsDeadlineIsClosedHoweverItTrickl
   ASSERT_TRUE(prompt.Send("hello\n"));
   EXPECT_TRUE(prompt.Got("ok\n"));
 
-  Client slow("127.0.0.1", port_);
+  // Read before the connect: the handler's deadline runs from the accept, which a busy machine
+  // can let come before this thread sees its connect return.
   const auto start = std::chrono::steady_clock::now();
+  Client slow("127.0.0.1", port_);
   bool closed = false;
   // A byte every 50 ms or so, never a whole line, for 10 s at most.
   for (int i = 0; i < 200 && !closed; ++i) {

@@ -294,11 +294,13 @@ TEST_F(Capture, AStartNeedsTheIspAndAnEnableNeedsTheMipiReceiverAndTheClock) {
 TEST_F(Capture, AStreamingPipeDeliversTheSensorsPicturesAtItsFrameRate) {
   FlatSensor::luma = 77;
   FlatSensor::fps = 20;
+  // From before the bring-up: the sensor runs from there, and pictures it made while this
+  // thread waited for a core are queued for the takes below.
+  const auto start = std::chrono::steady_clock::now();
   BringUp(0);
   // 30 pictures, however long a loaded machine takes to make them; no faster than the sensor's
   // rate (29 intervals of 50 ms after the first, loosely).
   constexpr int kFrames = 30;
-  const auto start = std::chrono::steady_clock::now();
   int frames = 0;
   uint64_t lastSeq = 0;
   while (frames < kFrames) {

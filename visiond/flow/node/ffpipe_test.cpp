@@ -232,8 +232,9 @@ TEST_F(FFPipeTest, TheEndOfTheChildEndsABlockedReadAndTheNodesEndStopsTheChild) 
     ax::Result<std::unique_ptr<node::FFPipe>> made = node::NewFFPipe();
     ASSERT_TRUE(made.ok());
     node::FFPipe& n = **made;
-    ASSERT_FALSE(n.Start({"-re", "-f", "lavfi", "-i", "anullsrc", "-t", "1", "-f", "null", "-"}));
+    // From before the start: the child's second runs from there.
     const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_FALSE(n.Start({"-re", "-f", "lavfi", "-i", "anullsrc", "-t", "1", "-f", "null", "-"}));
     EXPECT_EQ(n.GetFrame(nullptr).err.str(), "no read");
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);  // it waited for the child
     EXPECT_EQ(n.GetFrame(nullptr).err.str(), "no read");

@@ -151,13 +151,14 @@ TEST_F(JpgseqTest, PlaysTheFolderInLexicalOrderAtTheIntervalAndLoops) {
   fs::create_symlink(seq / "a.jpg", seq / "z.jpg");  // a link to a regular file plays
 
   constexpr auto kInterval = 100ms;
+  // From before the node is made, whenever its pace starts.
+  const auto t0 = std::chrono::steady_clock::now();
   ax::Result<std::unique_ptr<node::Jpgseq>> made = node::NewJpgseq(seq.string(), kInterval, /*loop=*/true);
   ASSERT_TRUE(made.ok());
   node::Jpgseq& n = **made;
   EXPECT_EQ(n.Label(), "Jpgseq");
   EXPECT_EQ(n.GetModId(), ax::AX_ID_MIN);
 
-  const auto t0 = std::chrono::steady_clock::now();
   for (int round = 0; round < 2; ++round) {
     ExpectPicture(n, seq / "a.jpg", 320, 240);
     ExpectPicture(n, seq / "b.jpg", 200, 120);

@@ -250,11 +250,13 @@ TEST_F(SrcProcessor, AeLinesComeAtTheAskedFrequencyUntilOneIsNotTaken) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->src->RegisterReportAE(std::make_shared<node::TextQueue>(0), 0));  // no frequency: refused
   auto q = ReaderQueue();
+  // From before the registration: the producer runs from there and the queue holds what it
+  // made while this thread waited for a core.
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(c->src->RegisterReportAE(q, 10));
   const std::regex line("[0-9]+\n");
   // 20 lines, however long a loaded machine takes; at 10 a second, no faster than 19 periods
   // after the first (loosely).
-  const auto start = std::chrono::steady_clock::now();
   long lux = 0;
   for (int lines = 0; lines < 20; ++lines) {
     std::optional<std::string> item = Next(*q);
