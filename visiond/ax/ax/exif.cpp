@@ -147,58 +147,52 @@ std::optional<std::pair<uint32_t, uint32_t>> PictureSize(const Jpeg& jpeg) {
 // size, the original time, the camera). Added only where the block lacks them: a block that
 // came with the picture knows its own camera and encoding better.
 Error PutStandardTags(Block& block, const Jpeg& jpeg, const std::tm& when) {
+  using Put = std::function<Error(ExifIfd, int)>;
+  auto ascii = [&block](std::string text) -> Put {
+    return [&block, text](ExifIfd ifd, int tag) { return block.PutAscii(ifd, tag, text); };
+  };
+  auto unsigned16 = [&block](uint16_t v) -> Put {
+    return [&block, v](ExifIfd ifd, int tag) { return block.PutShort(ifd, tag, v); };
+  };
+  auto unsigned32 = [&block](uint32_t v) -> Put {
+    return [&block, v](ExifIfd ifd, int tag) { return block.PutLong(ifd, tag, v); };
+  };
+  auto rational = [&block](ExifRational v) -> Put {
+    return [&block, v](ExifIfd ifd, int tag) { return block.PutRationals(ifd, tag, std::span(&v, 1)); };
+  };
+  auto raw = [&block](ExifFormat format, std::span<const uint8_t> bytes) -> Put {
+    return [&block, format, bytes](ExifIfd ifd, int tag) {
+      return block.Put(ifd, tag, format, bytes.data(), bytes.size());
+    };
+  };
   struct Tag {
     ExifIfd ifd;
     int tag;
-    std::function<Error()> put;
+    Put put;
   };
-  const std::string original = common::Sprintf("%04d:%02d:%02d %02d:%02d:%02d", when.tm_year + 1900, when.tm_mon + 1,
-                                               when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
   std::vector<Tag> tags = {
-      {EXIF_IFD_0, EXIF_TAG_MAKE, [&] { return block.PutAscii(EXIF_IFD_0, EXIF_TAG_MAKE, common::kCameraMake); }},
-      {EXIF_IFD_0, EXIF_TAG_MODEL, [&] { return block.PutAscii(EXIF_IFD_0, EXIF_TAG_MODEL, common::kCameraModel); }},
-      {EXIF_IFD_0, EXIF_TAG_X_RESOLUTION,
-       [&] { return block.PutRationals(EXIF_IFD_0, EXIF_TAG_X_RESOLUTION, std::span(&kDotsPerInch, 1)); }},
-      {EXIF_IFD_0, EXIF_TAG_Y_RESOLUTION,
-       [&] { return block.PutRationals(EXIF_IFD_0, EXIF_TAG_Y_RESOLUTION, std::span(&kDotsPerInch, 1)); }},
-      {EXIF_IFD_0, EXIF_TAG_RESOLUTION_UNIT,
-       [&] { return block.PutShort(EXIF_IFD_0, EXIF_TAG_RESOLUTION_UNIT, kResolutionUnitInch); }},
-      {EXIF_IFD_0, EXIF_TAG_YCBCR_POSITIONING,
-       [&] { return block.PutShort(EXIF_IFD_0, EXIF_TAG_YCBCR_POSITIONING, kYCbCrCentred); }},
-      {EXIF_IFD_EXIF, EXIF_TAG_EXIF_VERSION,
-       [&] {
-         return block.Put(EXIF_IFD_EXIF, EXIF_TAG_EXIF_VERSION, EXIF_FORMAT_UNDEFINED, kExifVersion,
-                          sizeof kExifVersion);
-       }},
+      {EXIF_IFD_0, EXIF_TAG_MAKE, ascii(common::kCameraMake)},
+      {EXIF_IFD_0, EXIF_TAG_MODEL, ascii(common::kCameraModel)},
+      {EXIF_IFD_0, EXIF_TAG_X_RESOLUTION, rational(kDotsPerInch)},
+      {EXIF_IFD_0, EXIF_TAG_Y_RESOLUTION, rational(kDotsPerInch)},
+      {EXIF_IFD_0, EXIF_TAG_RESOLUTION_UNIT, unsigned16(kResolutionUnitInch)},
+      {EXIF_IFD_0, EXIF_TAG_YCBCR_POSITIONING, unsigned16(kYCbCrCentred)},
+      {EXIF_IFD_EXIF, EXIF_TAG_EXIF_VERSION, raw(EXIF_FORMAT_UNDEFINED, kExifVersion)},
       {EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL,
-       [&] { return block.PutAscii(EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, original); }},
-      {EXIF_IFD_EXIF, EXIF_TAG_COMPONENTS_CONFIGURATION,
-       [&] {
-         return block.Put(EXIF_IFD_EXIF, EXIF_TAG_COMPONENTS_CONFIGURATION, EXIF_FORMAT_UNDEFINED, kComponentsYCbCr,
-                          sizeof kComponentsYCbCr);
-       }},
-      {EXIF_IFD_EXIF, EXIF_TAG_FLASH_PIX_VERSION,
-       [&] {
-         return block.Put(EXIF_IFD_EXIF, EXIF_TAG_FLASH_PIX_VERSION, EXIF_FORMAT_UNDEFINED, kFlashpixVersion,
-                          sizeof kFlashpixVersion);
-       }},
-      {EXIF_IFD_EXIF, EXIF_TAG_COLOR_SPACE,
-       [&] { return block.PutShort(EXIF_IFD_EXIF, EXIF_TAG_COLOR_SPACE, kColorSpaceSRGB); }},
-      {EXIF_IFD_GPS, EXIF_TAG_GPS_VERSION_ID,
-       [&] {
-         return block.Put(EXIF_IFD_GPS, EXIF_TAG_GPS_VERSION_ID, EXIF_FORMAT_BYTE, kGpsVersion, sizeof kGpsVersion);
-       }},
+       ascii(common::Sprintf("%04d:%02d:%02d %02d:%02d:%02d", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
+                             when.tm_hour, when.tm_min, when.tm_sec))},
+      {EXIF_IFD_EXIF, EXIF_TAG_COMPONENTS_CONFIGURATION, raw(EXIF_FORMAT_UNDEFINED, kComponentsYCbCr)},
+      {EXIF_IFD_EXIF, EXIF_TAG_FLASH_PIX_VERSION, raw(EXIF_FORMAT_UNDEFINED, kFlashpixVersion)},
+      {EXIF_IFD_EXIF, EXIF_TAG_COLOR_SPACE, unsigned16(kColorSpaceSRGB)},
+      {EXIF_IFD_GPS, EXIF_TAG_GPS_VERSION_ID, raw(EXIF_FORMAT_BYTE, kGpsVersion)},
   };
   if (const auto size = PictureSize(jpeg)) {
-    tags.push_back({EXIF_IFD_EXIF, EXIF_TAG_PIXEL_X_DIMENSION,
-                    [&block, w = size->first] { return block.PutLong(EXIF_IFD_EXIF, EXIF_TAG_PIXEL_X_DIMENSION, w); }});
-    tags.push_back({EXIF_IFD_EXIF, EXIF_TAG_PIXEL_Y_DIMENSION, [&block, h = size->second] {
-                      return block.PutLong(EXIF_IFD_EXIF, EXIF_TAG_PIXEL_Y_DIMENSION, h);
-                    }});
+    tags.push_back({EXIF_IFD_EXIF, EXIF_TAG_PIXEL_X_DIMENSION, unsigned32(size->first)});
+    tags.push_back({EXIF_IFD_EXIF, EXIF_TAG_PIXEL_Y_DIMENSION, unsigned32(size->second)});
   }
   for (const Tag& t : tags) {
     if (block.Has(t.ifd, t.tag)) continue;
-    if (Error err = t.put()) return err;
+    if (Error err = t.put(t.ifd, t.tag)) return err;
   }
   return {};
 }
