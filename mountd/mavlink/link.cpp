@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/camera_identity.h"
 #include "common/device_file.h"
 #include "common/log.h"
 #include "mountd/core/payload.h"
@@ -443,8 +444,8 @@ mav_camera_information_t camera_information(uint32_t time_boot_ms) {
   c.resolution_h = 2688;
   c.resolution_v = 1520;
   c.cam_definition_version = 11;
-  set_text(c.vendor_name, "Aurvik");
-  set_text(c.model_name, "Camera");
+  set_text(c.vendor_name, common::kCameraMake);
+  set_text(c.model_name, common::kCameraModel);
   c.lens_id = 1;
   set_text(c.cam_definition_uri, "192.168.144.108");
   return c;

@@ -114,6 +114,9 @@ TEST_F(Api, EveryCommandPathAnswersAsItsOperationDoes) {
   const Case cases[] = {
       {"/set_zoom?chn=7", 400, "no chn", ""},
       {"/set_zoom?chn=-1", 400, "no chn", ""},
+      {"/set_zoom?zoom=0.5", 200, "", ""},  // no zoom, as 1
+      {"/set_zoom?zoom=-3", 200, "", ""},
+      {"/set_zoom?zoom=nan", 200, "", ""},          // not a number: the default, 1
       {"/set_zoom?chn=abc&zoom=1.5", 200, "", ""},  // channel 0
       {"/set_zoom?chn=1&zoom=2", 400, "srcProcessorNode == nil", ""},
       {"/set_size", 200, "", ""},  // the source size: nothing changes
@@ -123,6 +126,8 @@ TEST_F(Api, EveryCommandPathAnswersAsItsOperationDoes) {
       {"/set_fps?fps=25&sns=true", 200, "", ""},
       {"/set_fps?chn=1&fps=25&sns=true", 400, "not support", ""},
       {"/set_rc?chn=1&rc=vbr", 400, "vencNode == nil", ""},
+      {"/set_rc?rc=vbr", 200, "", ""},
+      {"/set_rc?rc=abr", 200, "", ""},  // variable rate: anything but "cbr"
       {"/set_dewarp?chn=1&dewarp=true", 400, "srcProcessorNode == nil", ""},
       {"/set_pip_mode?pip_mode=1", 400, "node pip chn", ""},
       {"/set_upsidedown?upsidedown=true", 200, "", ""},
@@ -165,6 +170,7 @@ TEST_F(Api, EveryCommandPathAnswersAsItsOperationDoes) {
   // What the setters left in the records.
   const nlohmann::json rec = Record(0);
   EXPECT_EQ(rec["DigitalZoom"], 1.5);
+  EXPECT_EQ(rec["RcMode"], "abr");
   EXPECT_EQ(rec["Bitrate"], 2048);
   EXPECT_EQ(rec["Framerate"], 30);  // sensor frame rate only
   EXPECT_EQ(rec["UpsideDown"], true);

@@ -273,7 +273,6 @@ ax::Error Pipeline::SetRc(const std::string& mode) {
   std::lock_guard lock(settingsMu_);
   const ax::Config c = config_->Get();
   if (c.RcMode == mode) return {};
-  if (mode != "cbr" && mode != "vbr") return ax::Errorf("rc \"%s\": cbr or vbr only", mode.c_str());
   if (ax::Error err = ConfigEncoders("rc", {c, mode}, {c, c.RcMode}, false)) return err;
   config_->Update([&](ax::Config& r) { r.RcMode = mode; });
   return {};
@@ -297,8 +296,8 @@ VISIOND_SRC_SETTER(SetDewarp, Dewarp, bool, Dewarp)
 ax::Error Pipeline::SetZoom(double factor) {
   std::lock_guard lock(settingsMu_);
   if (config_->Read([](const ax::Config& c) { return c.DigitalZoom; }) == factor) return {};
-  // The source processor only enlarges; a smaller factor would show 1x and be reported otherwise.
-  if (!std::isfinite(factor) || factor < 1) return ax::Errorf("zoom %g: below 1", factor);
+  // A factor of 1 or less shows the whole picture; only a non-number has no meaning.
+  if (!std::isfinite(factor)) return ax::Errorf("zoom %g: not a number", factor);
   if (parts_.srcProcessorNode == nullptr) return NoNode("srcProcessorNode");
   if (ax::Error err = parts_.srcProcessorNode->Zoom(factor)) return err;
   config_->Update([&](ax::Config& r) { r.DigitalZoom = factor; });

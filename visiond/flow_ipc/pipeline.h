@@ -118,8 +118,8 @@ class Pipeline {
   ax::Error SetType(const std::string& type);
   ax::Error SetBitrate(int bitrate);
   ax::Error SetFps(int fps);
-  ax::Error SetRc(const std::string& mode);
-  ax::Error SetZoom(double factor);
+  ax::Error SetRc(const std::string& mode);  // "cbr" constant, any other text variable rate
+  ax::Error SetZoom(double factor);          // 1 or less: no zoom; refused only when not finite
   ax::Error SetUpsideDown(bool on);
   ax::Error SetNightMode(bool on);
   ax::Error SetDewarp(bool on);

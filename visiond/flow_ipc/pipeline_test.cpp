@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -300,7 +301,8 @@ TEST_F(Pipelines, AFormatChangeEndsTheRecordingAndChangesBothEncoders) {
   EXPECT_FALSE(pl.SetType("h265"));
   std::vector<std::string> changes;
   for (const std::string& call : AX_TEST_CallLog()) {
-    for (const char* verb : {"Set", "Start", "Stop", "Create", "Destroy", "Enable", "Disable", "Reset", "Init", "Exit"}) {
+    for (const char* verb :
+         {"Set", "Start", "Stop", "Create", "Destroy", "Enable", "Disable", "Reset", "Init", "Exit"}) {
       if (call.find(verb) != std::string::npos) {
         changes.push_back(call);
         break;
@@ -316,6 +318,64 @@ TEST_F(Pipelines, AFormatChangeEndsTheRecordingAndChangesBothEncoders) {
   EXPECT_EQ(pl.Config()->Get().Bitrate, 1024);
   ASSERT_FALSE(pl.SetZoom(2));
   EXPECT_EQ(pl.Config()->Get().DigitalZoom, 2);
+}
+
+// A zoom of 1 or less turns the zoom filter off, as 1 does; only a zoom that is not a number is
+// refused. Any rate-control text but "cbr" selects variable rate in both encoders. The record
+// keeps what was asked.
+TEST_F(Pipelines, ZoomsBelowOneAndEveryRateControlTextReachTheDevice) {
+  Manager({SensorChannel()});
+  ax::Result<flow_ipc::Pipeline*> p = Build(0);
+  ASSERT_TRUE(p.ok()) << p.error().str();
+  flow_ipc::Pipeline& pl = **p;
+  auto zoomOn = [&] {
+    AX_IVPS_PIPELINE_ATTR_T attr{};
+    EXPECT_EQ(AX_IVPS_GetPipelineAttr(pl.SrcProcessorNode()->GetGrpId(), &attr), 0);
+    return attr.tFilter[0][1].bEnable == AX_TRUE;  // filter 1: the zoom
+  };
+  const struct {
+    double factor;
+    bool refused;
+    bool on;
+  } zooms[] = {
+      {2, false, true},       {0.5, false, false},     {3, false, true},       {-1, false, false}, {2, false, true},
+      {1, false, false},      {1.5, false, true},      {0, false, false},      {2, false, true},   {NAN, true, true},
+      {INFINITY, true, true}, {-INFINITY, true, true}, {1e-300, false, false},
+  };
+  for (const auto& z : zooms) {
+    const double before = pl.Config()->Get().DigitalZoom;
+    const ax::Error err = pl.SetZoom(z.factor);
+    EXPECT_EQ(static_cast<bool>(err), z.refused) << z.factor << ": " << err.str();
+    EXPECT_EQ(zoomOn(), z.on) << z.factor;
+    if (z.refused) {
+      EXPECT_NE(err.str().find("not a number"), std::string::npos) << err.str();
+      EXPECT_EQ(pl.Config()->Get().DigitalZoom, before) << z.factor;
+    } else {
+      EXPECT_EQ(pl.Config()->Get().DigitalZoom, z.factor);
+    }
+  }
+
+  auto rcModes = [&] {
+    std::vector<int> modes;
+    for (node::Venc* v : {pl.VencNode(), pl.DvrVencNode()}) {
+      AX_VENC_RC_PARAM_T rc{};
+      EXPECT_EQ(AX_VENC_GetRcParam(v->GetGrpId(), &rc), 0);
+      modes.push_back(rc.enRcMode);
+    }
+    return modes;
+  };
+  const std::vector<int> cbr = {AX_VENC_RC_MODE_H264CBR, AX_VENC_RC_MODE_H264CBR};
+  const std::vector<int> vbr = {AX_VENC_RC_MODE_H264VBR, AX_VENC_RC_MODE_H264VBR};
+  ASSERT_EQ(rcModes(), cbr);
+  const struct {
+    const char* mode;
+    std::vector<int> modes;
+  } rcs[] = {{"vbr", vbr}, {"cbr", cbr}, {"bogus", vbr}, {"cbr", cbr}, {"CBR", vbr}, {"avbr", vbr}, {"", vbr}};
+  for (const auto& r : rcs) {
+    EXPECT_FALSE(pl.SetRc(r.mode)) << r.mode;
+    EXPECT_EQ(rcModes(), r.modes) << r.mode;
+    EXPECT_EQ(pl.Config()->Get().RcMode, r.mode);
+  }
 }
 
 // A refused size leaves both encoders at the configured size and receiving, whichever refuses
@@ -403,6 +463,10 @@ TEST_F(Pipelines, APhotoCarriesTheUavAndLensRecordsAndTwoInOneSecondAreBothKept)
   EXPECT_DOUBLE_EQ(focal, 48);
   EXPECT_EQ(w, 640);
   EXPECT_EQ(h, 360);
+  // A reader that validates finds every tag it requires, and the camera that took the photo.
+  testkit::RunResult valid =
+      testkit::Run({"exiftool", "-validate", "-warning", "-a", "-s3", "-Make", "-Model", common::DevicePath(*a)}, 30s);
+  EXPECT_EQ(valid.out, "OK\nAurvik\nCamera\n") << valid.err;
   // Nothing half-written is left behind.
   for (const auto& e : fs::directory_iterator(root_.path("/mnt/mmc/IMG"))) {
     EXPECT_EQ(e.path().extension(), ".jpg") << e.path();

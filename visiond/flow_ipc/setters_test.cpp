@@ -114,8 +114,6 @@ TEST_F(Setters, ABadValueChangesNothingAndAGoodOneTakesEffect) {
       {"/set_bitrate?bitrate=-5", "bitrate -5: must be above 0"},
       {"/set_bitrate?bitrate=0", "bitrate 0: must be above 0"},
       {"/set_fps?fps=0", "fps 0: must be above 0"},
-      {"/set_rc?rc=bogus", "rc \"bogus\": cbr or vbr only"},
-      {"/set_zoom?zoom=-1", "zoom -1: below 1"},
   };
   for (const Bad& b : bad) {
     const int recordedBefore = Recording();
@@ -135,7 +133,9 @@ TEST_F(Setters, ABadValueChangesNothingAndAGoodOneTakesEffect) {
   EXPECT_TRUE(StreamIs("h264,640,360", &seen)) << seen;
   EXPECT_GT(Recording(), 0);
 
-  // Rates, rate control and zoom change without ending the recording.
+  // Rates, rate control and zoom change without ending the recording or the stream. Any rate
+  // control but "cbr" is variable rate; a zoom of 1 or less shows the whole picture, as 1 does;
+  // a zoom that does not read as a finite number is the default, 1.
   struct Good {
     const char* path;
     const char* field;
@@ -145,12 +145,23 @@ TEST_F(Setters, ABadValueChangesNothingAndAGoodOneTakesEffect) {
       {"/set_bitrate?bitrate=2048", "Bitrate", 2048},
       {"/set_fps?fps=25", "Framerate", 25},
       {"/set_rc?rc=vbr", "RcMode", "vbr"},
+      {"/set_rc?rc=cbr", "RcMode", "cbr"},
+      {"/set_rc?rc=bogus", "RcMode", "bogus"},
       {"/set_zoom?zoom=2", "DigitalZoom", 2.0},
+      {"/set_zoom?zoom=0.5", "DigitalZoom", 0.5},
+      {"/set_zoom?zoom=3", "DigitalZoom", 3.0},
+      {"/set_zoom?zoom=-1", "DigitalZoom", -1.0},
+      {"/set_zoom?zoom=0", "DigitalZoom", 0.0},
+      {"/set_zoom?zoom=nan", "DigitalZoom", 1.0},
+      {"/set_zoom?zoom=2", "DigitalZoom", 2.0},
+      {"/set_zoom?zoom=1e999", "DigitalZoom", 1.0},
   };
   for (const Good& g : good) {
     const Reply r = Get(g.path);
     EXPECT_EQ(r.status, 200) << g.path << ": " << r.body;
+    EXPECT_EQ(r.body, "") << g.path;
     EXPECT_EQ(Record()[g.field], g.value) << g.path;
+    EXPECT_TRUE(StreamIs("h264,640,360", &seen)) << g.path << ": " << seen;
     EXPECT_GT(Recording(), 0) << g.path;
   }
   // The recording holds the configured size only.

@@ -6,9 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "common/camera_identity.h"
 #include "common/format.h"
 #include "visiond/ax/ax/jpeg.h"
 
@@ -19,6 +23,16 @@ constexpr uint8_t kExifHeader[] = {'E', 'x', 'i', 'f', 0, 0};
 constexpr uint8_t kAsciiCharacterCode[] = {'A', 'S', 'C', 'I', 'I', 0, 0, 0};
 constexpr double kFullCircleDeg = 360;
 constexpr uint32_t kSecondsScale = 10000;
+
+// What a reader expects of every photo besides our own tags.
+constexpr uint8_t kExifVersion[] = {'0', '2', '3', '2'};
+constexpr uint8_t kFlashpixVersion[] = {'0', '1', '0', '0'};
+constexpr uint8_t kComponentsYCbCr[] = {1, 2, 3, 0};
+constexpr uint8_t kGpsVersion[] = {2, 3, 0, 0};
+constexpr ExifRational kDotsPerInch = {72, 1};
+constexpr uint16_t kResolutionUnitInch = 2;
+constexpr uint16_t kYCbCrCentred = 1;
+constexpr uint16_t kColorSpaceSRGB = 1;
 
 bool IsExifSegment(const JpegSegment& s) {
   return s.marker == kJpegAPP1 && s.payload.size() >= sizeof kExifHeader &&
@@ -87,6 +101,22 @@ class Block {
     return Put(ifd, tag, EXIF_FORMAT_ASCII, text.c_str(), text.size() + 1);  // with its zero
   }
 
+  Error PutShort(ExifIfd ifd, int tag, uint16_t v) {
+    uint8_t bytes[2];
+    exif_set_short(bytes, exif_data_get_byte_order(data_.get()), v);
+    return Put(ifd, tag, EXIF_FORMAT_SHORT, bytes, 1);
+  }
+
+  Error PutLong(ExifIfd ifd, int tag, uint32_t v) {
+    uint8_t bytes[4];
+    exif_set_long(bytes, exif_data_get_byte_order(data_.get()), v);
+    return Put(ifd, tag, EXIF_FORMAT_LONG, bytes, 1);
+  }
+
+  bool Has(ExifIfd ifd, int tag) const {
+    return exif_content_get_entry(data_->ifd[ifd], static_cast<ExifTag>(tag)) != nullptr;
+  }
+
   Result<std::vector<uint8_t>> Save() {
     unsigned char* buf = nullptr;
     unsigned int len = 0;
@@ -101,6 +131,71 @@ class Block {
   std::unique_ptr<ExifMem, ExifMemFree> mem_;
   std::unique_ptr<ExifData, ExifDataFree> data_;
 };
+
+// Width and height from the frame header, if there is one.
+std::optional<std::pair<uint32_t, uint32_t>> PictureSize(const Jpeg& jpeg) {
+  for (const JpegSegment& s : jpeg.segments) {
+    if (!common::JpegFrameHeaderMarker(s.marker) || s.payload.size() < 5) continue;
+    const uint32_t height = static_cast<uint32_t>(s.payload[1] << 8 | s.payload[2]);
+    const uint32_t width = static_cast<uint32_t>(s.payload[3] << 8 | s.payload[4]);
+    return std::pair{width, height};
+  }
+  return std::nullopt;
+}
+
+// The tags a standard reader requires or expects (versions, resolution, colour layout, picture
+// size, the original time, the camera). Added only where the block lacks them: a block that
+// came with the picture knows its own camera and encoding better.
+Error PutStandardTags(Block& block, const Jpeg& jpeg, const std::tm& when) {
+  using Put = std::function<Error(ExifIfd, int)>;
+  auto ascii = [&block](std::string text) -> Put {
+    return [&block, text](ExifIfd ifd, int tag) { return block.PutAscii(ifd, tag, text); };
+  };
+  auto unsigned16 = [&block](uint16_t v) -> Put {
+    return [&block, v](ExifIfd ifd, int tag) { return block.PutShort(ifd, tag, v); };
+  };
+  auto unsigned32 = [&block](uint32_t v) -> Put {
+    return [&block, v](ExifIfd ifd, int tag) { return block.PutLong(ifd, tag, v); };
+  };
+  auto rational = [&block](ExifRational v) -> Put {
+    return [&block, v](ExifIfd ifd, int tag) { return block.PutRationals(ifd, tag, std::span(&v, 1)); };
+  };
+  auto raw = [&block](ExifFormat format, std::span<const uint8_t> bytes) -> Put {
+    return [&block, format, bytes](ExifIfd ifd, int tag) {
+      return block.Put(ifd, tag, format, bytes.data(), bytes.size());
+    };
+  };
+  struct Tag {
+    ExifIfd ifd;
+    int tag;
+    Put put;
+  };
+  std::vector<Tag> tags = {
+      {EXIF_IFD_0, EXIF_TAG_MAKE, ascii(common::kCameraMake)},
+      {EXIF_IFD_0, EXIF_TAG_MODEL, ascii(common::kCameraModel)},
+      {EXIF_IFD_0, EXIF_TAG_X_RESOLUTION, rational(kDotsPerInch)},
+      {EXIF_IFD_0, EXIF_TAG_Y_RESOLUTION, rational(kDotsPerInch)},
+      {EXIF_IFD_0, EXIF_TAG_RESOLUTION_UNIT, unsigned16(kResolutionUnitInch)},
+      {EXIF_IFD_0, EXIF_TAG_YCBCR_POSITIONING, unsigned16(kYCbCrCentred)},
+      {EXIF_IFD_EXIF, EXIF_TAG_EXIF_VERSION, raw(EXIF_FORMAT_UNDEFINED, kExifVersion)},
+      {EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL,
+       ascii(common::Sprintf("%04d:%02d:%02d %02d:%02d:%02d", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
+                             when.tm_hour, when.tm_min, when.tm_sec))},
+      {EXIF_IFD_EXIF, EXIF_TAG_COMPONENTS_CONFIGURATION, raw(EXIF_FORMAT_UNDEFINED, kComponentsYCbCr)},
+      {EXIF_IFD_EXIF, EXIF_TAG_FLASH_PIX_VERSION, raw(EXIF_FORMAT_UNDEFINED, kFlashpixVersion)},
+      {EXIF_IFD_EXIF, EXIF_TAG_COLOR_SPACE, unsigned16(kColorSpaceSRGB)},
+      {EXIF_IFD_GPS, EXIF_TAG_GPS_VERSION_ID, raw(EXIF_FORMAT_BYTE, kGpsVersion)},
+  };
+  if (const auto size = PictureSize(jpeg)) {
+    tags.push_back({EXIF_IFD_EXIF, EXIF_TAG_PIXEL_X_DIMENSION, unsigned32(size->first)});
+    tags.push_back({EXIF_IFD_EXIF, EXIF_TAG_PIXEL_Y_DIMENSION, unsigned32(size->second)});
+  }
+  for (const Tag& t : tags) {
+    if (block.Has(t.ifd, t.tag)) continue;
+    if (Error err = t.put(t.ifd, t.tag)) return err;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -181,6 +276,7 @@ Result<std::vector<uint8_t>> SetExif(std::span<const uint8_t> bytes, const UavIn
           block.Put(EXIF_IFD_EXIF, EXIF_TAG_USER_COMMENT, EXIF_FORMAT_UNDEFINED, comment.data(), comment.size())) {
     return err;
   }
+  if (Error err = PutStandardTags(block, jpeg, when)) return err;
 
   Result<std::vector<uint8_t>> payload = block.Save();
   if (!payload.ok()) return payload.error();

@@ -115,6 +115,79 @@ TEST_F(ExifTest, ExiftoolReadsEveryTagBack) {
             "POD_ROLL: 1.23\nPOD_PITCH: -45.50\nPOD_YAW: 179.99");
 }
 
+// What a standard reader expects besides our own tags: exiftool's validation finds nothing
+// missing, exiv2 reads every tag without a warning, and the README's command shows the position.
+TEST_F(ExifTest, StandardReadersFindEveryTagTheyExpect) {
+  UavInfo uav;
+  uav.Longitude = 113.25, uav.Latitude = -22.5, uav.Altitude = 120.5;
+  Result<Bytes> tagged = SetExif(EncodeTestPicture(), uav, When(), 2.8, 4.8, 1);
+  ASSERT_TRUE(tagged.ok()) << tagged.error().str();
+  const fs::path photo = Save(tagged.value(), "photo.jpg");
+
+  const testkit::RunResult validate = testkit::Run({"exiftool", "-validate", "-warning", "-a", photo.string()});
+  EXPECT_EQ(validate.status, 0) << validate.err;
+  EXPECT_NE(validate.out.find("Validate                        : OK"), std::string::npos) << validate.out;
+  EXPECT_EQ(validate.out.find("Warning"), std::string::npos) << validate.out;
+
+  const struct {
+    const char* tag;  // exiftool's "Group:Tag"
+    nlohmann::json value;
+  } expected[] = {
+      {"IFD0:Make", "Aurvik"},
+      {"IFD0:Model", "Camera"},
+      {"IFD0:XResolution", 72},
+      {"IFD0:YResolution", 72},
+      {"IFD0:ResolutionUnit", 2},    // inches
+      {"IFD0:YCbCrPositioning", 1},  // centred
+      {"ExifIFD:ExifVersion", "0232"},
+      {"ExifIFD:DateTimeOriginal", "2024:03:05 14:07:09"},
+      {"ExifIFD:ComponentsConfiguration", "1 2 3 0"},
+      {"ExifIFD:FlashpixVersion", "0100"},
+      {"ExifIFD:ColorSpace", 1},  // sRGB
+      {"ExifIFD:ExifImageWidth", kWidth},
+      {"ExifIFD:ExifImageHeight", kHeight},
+      {"GPS:GPSVersionID", "2 3 0 0"},
+  };
+  const nlohmann::json t = ReadTags(photo);
+  for (const auto& e : expected) EXPECT_EQ(t.value(e.tag, nlohmann::json()), e.value) << e.tag;
+
+  // exiv2 names each tag it reads; any tag it cannot read costs a warning on stderr.
+  const testkit::RunResult exiv2 = testkit::Run({"exiv2", "-pa", photo.string()});
+  EXPECT_EQ(exiv2.status, 0) << exiv2.err;
+  EXPECT_EQ(exiv2.err, "");
+  for (const char* key : {"Exif.Image.Make",
+                          "Exif.Image.Model",
+                          "Exif.Image.XResolution",
+                          "Exif.Image.YResolution",
+                          "Exif.Image.ResolutionUnit",
+                          "Exif.Image.YCbCrPositioning",
+                          "Exif.Photo.ExifVersion",
+                          "Exif.Photo.DateTimeOriginal",
+                          "Exif.Photo.FNumber",
+                          "Exif.Photo.FocalLength",
+                          "Exif.Photo.DigitalZoomRatio",
+                          "Exif.Photo.UserComment",
+                          "Exif.GPSInfo.GPSVersionID",
+                          "Exif.GPSInfo.GPSLatitude",
+                          "Exif.GPSInfo.GPSLongitude",
+                          "Exif.GPSInfo.GPSAltitude",
+                          "Exif.GPSInfo.GPSImgDirection",
+                          "Exif.GPSInfo.GPSDestBearing",
+                          "Exif.GPSInfo.GPSTimeStamp",
+                          "Exif.GPSInfo.GPSDateStamp"}) {
+    EXPECT_NE(exiv2.out.find(std::string(key) + " "), std::string::npos) << key << "\n" << exiv2.out;
+  }
+
+  // The README's command, as a newcomer types it.
+  const testkit::RunResult readme = testkit::Run({"exiftool", "-n", "-a", "-gps:all", photo.string()});
+  EXPECT_EQ(readme.status, 0) << readme.err;
+  for (const char* line : {"GPS Latitude                    : 22.5\n", "GPS Latitude Ref                : S\n",
+                           "GPS Longitude                   : 113.25\n", "GPS Longitude Ref               : E\n",
+                           "GPS Altitude                    : 120.5\n"}) {
+    EXPECT_NE(readme.out.find(line), std::string::npos) << line << readme.out;
+  }
+}
+
 TEST_F(ExifTest, ZeroPositionAndAltitudeUseTheWestSouthAndBelowReferences) {
   Result<Bytes> tagged = SetExif(EncodeTestPicture(), UavInfo{}, When(), 0, 0, 0);
   ASSERT_TRUE(tagged.ok());
@@ -149,7 +222,7 @@ TEST_F(ExifTest, AnExistingExifBlockKeepsItsOtherTags) {
 
   nlohmann::json t = ReadTags(Save(tagged.value(), "retagged.jpg"));
   EXPECT_FALSE(t.contains("ExifTool:Warning")) << t.dump(2);
-  EXPECT_EQ(t.value("IFD0:Make", ""), "Acme");
+  EXPECT_EQ(t.value("IFD0:Make", ""), "Acme");  // the block's own camera, not ours
   EXPECT_EQ(t.value("IFD0:Model", ""), "Pod 1");
   EXPECT_EQ(t.value("IFD0:Artist", ""), "Tester");
   EXPECT_EQ(t.value("ExifIFD:ISO", 0), 200);
