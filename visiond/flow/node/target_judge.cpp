@@ -42,7 +42,7 @@ void Sample(const PictureView& p, const ax::DetectObject& box, std::vector<float
   constexpr int G = TargetJudge::kGridCells, S = TargetJudge::kCellSamples;
   out.assign(static_cast<size_t>(G) * G * p.channels, 0.0f);
   const double step = 1.0 / (G * S);
-  auto at = [](double v, int size) { return std::clamp(static_cast<int>(std::floor(v)), 0, size - 1); };
+  auto at = [](double v, int size) { return static_cast<int>(std::clamp(std::floor(v), 0.0, size - 1.0)); };
   for (int gy = 0; gy < G; ++gy) {
     for (int gx = 0; gx < G; ++gx) {
       float* cell = &out[(static_cast<size_t>(gy) * G + gx) * p.channels];
