@@ -8,8 +8,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "testing/payload_root.h"
 #include "testing/stderr_capture.h"
 #include "testing/tracking_sequence.h"
+#include "visiond/flow/node/gbc.h"
 #include "visiond/flow/node/testing/tracker_drain.h"
 #include "visiond/tracker/testing/picture_frame.h"
 
@@ -280,6 +282,40 @@ TEST(ImageTrackerNode, LetsGoAfterTheThresholdsDoubtfulFramesThenIdlesUntilANewR
     EXPECT_EQ(q->TryRecv(), std::optional<std::string>("true,false,0.500,0.500\n"));
     EXPECT_EQ(held->Starts().size(), 2u);
   }
+}
+
+// The gimbal-board node fed the node's lists tracks while the box shows and is released by the
+// empty list of the loss, as by a stop (its packet is read back; it has no port here).
+TEST(ImageTrackerNode, ALossReleasesTheGimbalBoard) {
+  const testkit::PayloadRoot root;  // an empty tree: the board node opens no port of this machine
+  auto* held = new HeldTracker();
+  HeldNode t(held, 1920, 1080, 2);
+  Drain out(t);
+  std::unique_ptr<node::Gbc> board = node::NewGbc(1920, 1080);
+  auto command = [&] { return board->Pkt()[2] >> 3; };  // the command value's bits
+  cv::Mat picture(720, 1280, CV_8UC3, cv::Scalar::all(60));
+  cv::rectangle(picture, cv::Rect(590, 335, 100, 50), cv::Scalar(40, 40, 220), cv::FILLED);
+  const ax::NodeFrame f = PictureFrame(picture);
+  t.StartTracking(0.5, 0.5, 100, 50);
+  auto step = [&] {
+    EXPECT_FALSE(t.SendFrame(f));
+    std::optional<std::vector<ax::RGN>> regions = out.Next();
+    EXPECT_TRUE(regions);
+    EXPECT_FALSE(board->SendFrame(ax::MakeRegionsFrame(regions.value_or(std::vector<ax::RGN>{}), 4)));
+    return regions.value_or(std::vector<ax::RGN>{}).size();
+  };
+  EXPECT_EQ(step(), 1u);
+  EXPECT_EQ(command(), 6);  // tracking
+  ax::DetectObject away;
+  away.X = -90;
+  away.Y = 335;
+  away.W = 100;
+  away.H = 50;
+  held->Answer(away);
+  EXPECT_EQ(step(), 1u);  // doubtful once: still tracking
+  EXPECT_EQ(command(), 6);
+  EXPECT_EQ(step(), 0u);    // lost
+  EXPECT_EQ(command(), 4);  // released
 }
 
 }  // namespace
