@@ -3,9 +3,12 @@
 // --period, at its own fixed rate). On SIGTERM or SIGINT it prints its counts and ends.
 //
 //   gimbal_board [--link PATH] [--rate DEG_S] [--period MS] [--fault N] [--inverted]
-//                [--board-info N] [--calibration-result N] [--calibration-ms MS] [--verbose]
+//                [--board-info N] [--calibration-result N] [--calibration-ms MS] [--pitch DEG]
+//                [--verbose]
 //
 // --link makes PATH a symbolic link to the terminal (a test's $PAYLOAD_ROOT/dev/ttyS3).
+// --pitch sets the camera's pitch at the start (earth frame, -90 looking straight down), which the
+// board holds until a command moves it.
 // The first line on standard output is "gimbal board: listening on <terminal>".
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +38,7 @@ struct Options {
   std::string link;
   int period_ms = 0;  // 0: answer each good frame
   bool verbose = false;
+  double pitch_cdeg = 0;  // camera pitch at the start
   gimbal_board::BoardConfig board;
 };
 
@@ -51,7 +55,8 @@ int Usage(const char* msg) {
   fprintf(stderr, "gimbal_board: %s\n", msg);
   fprintf(stderr,
           "usage: gimbal_board [--link PATH] [--rate DEG_S] [--period MS] [--fault N] [--inverted]\n"
-          "                    [--board-info N] [--calibration-result N] [--calibration-ms MS] [--verbose]\n");
+          "                    [--board-info N] [--calibration-result N] [--calibration-ms MS] [--pitch DEG]\n"
+          "                    [--verbose]\n");
   return 2;
 }
 
@@ -107,6 +112,10 @@ int main(int argc, char** argv) {
       const char* s = value();
       if (!s || !ParseInt(s, 0, 60000, v)) return Usage("--calibration-ms takes 0..60000");
       opt.board.calibration_s = static_cast<double>(v) / 1000.0;
+    } else if (a == "--pitch") {
+      const char* s = value();
+      if (!s || !ParseInt(s, -90, 30, v)) return Usage("--pitch takes -90..30 degrees");
+      opt.pitch_cdeg = static_cast<double>(v) * 100.0;
     } else if (a == "--inverted") {
       opt.board.inverted = true;
     } else if (a == "--verbose") {
@@ -160,6 +169,7 @@ int main(int argc, char** argv) {
 
   gimbal_board::Board board;
   board.config = opt.board;
+  board.angle[gbc::kPitch] = opt.pitch_cdeg;
   gimbal_board::CommandParser parser;
   gbc::PktTx cmd;
   uint64_t replies = 0, write_failures = 0;

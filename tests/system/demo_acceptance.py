@@ -1,10 +1,14 @@
 #!/usr/bin/python3
-"""scripts/demo as a newcomer meets it: the README's curl lines against the running demo, and what
+"""scripts/demo as a newcomer meets it: the README's lines against the running demo, and what
 they should show. The detector's boxes around the stand-in scene's vehicles in a frame of live0;
-after /start_tracking on a vehicle, the tracker's box on that vehicle for 3 s of capture time
-(IoU at least 0.5 with where the scene drew it); the gimbal's yaw turning as the flight
-controller stand-in circles; a photo whose EXIF position lies within 1 m of the aircraft's; and
-after Ctrl-C (SIGINT to the demo's process group) nothing left running.
+after the README's tracking line (scripts/demo-track) as written, the tracker's box on the vehicle
+it names for 3 s of capture time (IoU at least 0.5 with where the scene drew it), then, once that
+vehicle has driven out of the picture, the state line "false,true,..." on /register_tracking and
+frames without the box; the gimbal's yaw turning as the flight
+controller stand-in circles, its pitch -90 (the camera looks straight down); a photo whose EXIF
+position lies within 1 m of the aircraft's; after Ctrl-C (SIGINT to the demo's process group)
+nothing left running; and, in a second run, the gimbal board stand-in's end ending the demo,
+which names it.
 
 Where the vehicles were: the stand-in sensor draws each frame's capture time as a block code
 (PAYLOAD_SENSOR_STAMP=1) and writes the vehicles' boxes under the same time to a file
@@ -46,15 +50,48 @@ STAMP_BITS, STAMP_PER_ROW, STAMP_BLOCK, STAMP_MARGIN = 48, 24, 16, 16  # platfor
 EARTH_RADIUS_M = 6371008.8  # platform/aircraft/flight.h
 RED_CLASS = 0  # the scene's first vehicle is the red one
 MAX_LAG_S = 0.25  # how far the drawn tracking box may trail the frame it is drawn on
-MAX_AIMS = 5
+MAX_AIMS = 3  # a newcomer whose first try missed types the line again
+LOST_AFTER_EXIT_S = 5  # from the vehicle's leaving to the lost line, on a busy machine
 FRAMES_KEPT = 40  # 8 s of frames at 5 a second, 250 MB
 
 
 def readme_curls(repo):
-    """The curl lines of the README's run section, as argument vectors."""
+    """The command lines of the README's run section (curl and scripts/), as argument vectors."""
     with open(os.path.join(repo, "README.md")) as f:
-        lines = [l.strip() for l in f if l.startswith("    curl ")]
+        lines = [l.strip() for l in f if l.startswith("    curl ") or l.startswith("    scripts/demo-")]
     return [shlex.split(l) for l in lines]
+
+
+def run_line(argv, cwd, env, seconds=60):
+    """(exit status, output) of a README line that is not curl, run as typed in the repository."""
+    r = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, text=True, timeout=seconds)
+    return r.returncode, r.stdout + r.stderr
+
+
+class StateLines:
+    """The tracking state lines of /register_tracking?chn=0, each with the time it came."""
+
+    def __init__(self, api):
+        self.p = subprocess.Popen(["curl", "-sN", "http://%s/register_tracking?chn=0" % api], stdout=subprocess.PIPE,
+                                  stdin=subprocess.DEVNULL, start_new_session=True)
+        self.cond = threading.Condition()
+        self.lines = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.p.stdout:
+            with self.cond:
+                self.lines.append((time.time(), raw.decode(errors="replace").strip()))
+                self.cond.notify_all()
+
+    def since(self, t):
+        with self.cond:
+            return [(at, l) for at, l in self.lines if at >= t]
+
+    def close(self):
+        if self.p.poll() is None:
+            os.killpg(self.p.pid, signal.SIGKILL)
+        self.p.wait()
 
 
 def curl(argv, cwd, seconds=30):
@@ -299,8 +336,9 @@ def scenario(a):
             return 1
         curls = readme_curls(a.repo)
         by_path = {p: next((c for c in curls if any(p in w for w in c)), None)
-                   for p in ("/start_detect", "/start_tracking", "/takephoto")}
-        if not check("the README has the three curl lines", all(by_path.values()), curls):
+                   for p in ("/start_detect", "/takephoto")}
+        by_path["/start_tracking"] = next((c for c in curls if c[0] == "scripts/demo-track"), None)
+        if not check("the README has the three lines", all(by_path.values()), curls):
             return 1
 
         # 1. Detection: the README's line answers 200, and the detector's red boxes show up
@@ -326,75 +364,29 @@ def scenario(a):
         status, out = curl([w.replace("/start_detect", "/stop_detect") for w in by_path["/start_detect"]], work)
         check("/stop_detect answers 200", status == 200, out)
 
-        # 2. Tracking. The README's line as it stands first: how long a request takes to reach
-        # the tracker here tells how far ahead of the vehicle the real request must aim. Then
-        # the line aimed at the slowest vehicle with a tight box that stays well inside the
-        # picture for the next seconds, which the tracker's box must follow for 3 s of capture.
+        # 2. Tracking: the README's line as written, which names the vehicle it aims at. The
+        # tracker's box must follow that vehicle for 3 s of capture; a try that missed (the
+        # vehicle no longer under the box when the tracker began) is typed again.
         def start_tracking(line):
             before = log_times(demo_file("visiond.log"), "start========")
             sent = time.time()
-            status, out = curl(line, work)
+            status, out = run_line(line, a.repo, env)
             started = wait_until(lambda: log_times(demo_file("visiond.log"), "start========")[len(before):], 20, 0.05)
             return status, out, sent, (started[0] if started else None)
 
-        status, out, sent, started = start_tracking(by_path["/start_tracking"])
-        check("/start_tracking answers 200", status == 200, out)
-        if not check("the tracker starts", started is not None, demo_file("visiond.log")[-1000:]):
-            return 1
-        delay = max(0.0, started - sent)
-
-        def pick():
-            lines = truth.lines()
-            if len(lines) < 20:
-                return None
-            (t1, b1), (t0, b0) = lines[-1], lines[-16]
-            dt = (t1 - t0) / 1e6
-            best = None
-            for i, (now, before) in enumerate(zip(b1, b0)):
-                # A diagonal vehicle's upright box is mostly ground, which the tracker may take
-                # for the target.
-                if not inside(now, 200) or not inside(before, 200) or now[2] * now[3] > 3600:
-                    continue
-                vx = (now[0] + now[2] / 2 - before[0] - before[2] / 2) / dt
-                vy = (now[1] + now[3] / 2 - before[1] - before[3] / 2) / dt
-                ahead = (now[0] + vx * 6, now[1] + vy * 6, now[2], now[3])
-                if not inside(ahead, 120) or ahead[0] < 500 and ahead[1] < 450:  # clear of the top-left text
-                    continue
-                speed = math.hypot(vx, vy)
-                if best is None or speed < best[0]:
-                    best = (speed, i, now, vx, vy, t1)
-            return best
-
-        # A request's way to the tracker takes a time that varies with the machine's load; an
-        # aim that missed (the vehicle no longer under the box when the tracker began) is made
-        # again, with the delay just seen.
-        aims = []
-        chosen = None
+        states = StateLines("127.0.0.1:8080")
+        tries = []
+        index = None
+        followed = []
         for _ in range(MAX_AIMS):
-            chosen = wait_until(pick, 120, 0.2)
-            if chosen is None:
-                break
-            speed, index, box, vx, vy, seen = chosen
-            lead = delay + max(0.0, (int(time.time() * 1e6) % 2**48 - seen) / 1e6)
-            cx, cy = box[0] + box[2] / 2 + vx * lead, box[1] + box[3] / 2 + vy * lead
-            aim = (int(cx - box[2] / 2), int(cy - box[3] / 2), box[2], box[3])
-            line = [re.sub(r"x=[0-9.]+&y=[0-9.]+&w=[0-9]+&h=[0-9]+",
-                           "x=%.4f&y=%.4f&w=%d&h=%d" % (cx / W, cy / H, box[2], box[3]), w) for w in
-                    by_path["/start_tracking"]]
-            status, out, sent, started = start_tracking(line)
-            if status != 200 or started is None:
-                break
-            delay = max(0.0, started - sent)
-            at_start = min(truth.lines(), key=lambda l: abs(l[0] - int(started * 1e6) % 2**48))[1][index]
-            aims.append((round(lead, 2), aim, at_start))
-            if iou(aim, at_start) >= 0.5:
-                break
-        if check("a vehicle to track is in the picture", chosen is not None):
-            check("/start_tracking on a vehicle answers 200", status == 200 and started is not None, out)
-            check("the tracker starts on the vehicle", aims and iou(aims[-1][1], aims[-1][2]) >= 0.5, aims)
-            print("     aims (lead s, box asked, vehicle at the start): %s" % aims, flush=True)
-            since = int(((started or sent) + 0.1) * 1e6) % 2**48  # capture time from which the new box shows
-            followed = []  # (stamp, IoU, tracker box, vehicle box)
+            status, out, sent, started = start_tracking(by_path["/start_tracking"])
+            m = re.search(r"tracking vehicle (\d+)", out)
+            tries.append(out.strip())
+            if status != 0 or not m or started is None:
+                continue
+            index = int(m.group(1))
+            since = int((started + 0.1) * 1e6) % 2**48  # capture time from which the new box shows
+            followed = []  # (stamp, IoU, tracker box, vehicle box, lag)
             deadline = time.monotonic() + 90
             while time.monotonic() < deadline:
                 bgr, stamp = frames.next()
@@ -410,26 +402,73 @@ def scenario(a):
                 overlap, lag = 0.0, None
                 if g:
                     overlap, lag = max((iou(g, b[index]), (stamp - s) / 1e6) for s, b in truth.before(stamp, MAX_LAG_S))
-                # Without the box, how much red the frame showed instead.
                 followed.append((stamp, overlap, g or "red %d" % red_mask(bgr).sum(), boxes[index], lag))
+                if overlap < 0.5:
+                    break  # missed: type the line again
                 shown = [f[0] for f in followed if isinstance(f[2], tuple)]
-                if shown and shown[-1] - shown[0] >= 3e6 or stamp - followed[0][0] >= 5.5e6:
+                if shown and shown[-1] - shown[0] >= 3e6:
                     break
             shown = [f for f in followed if isinstance(f[2], tuple)]
-            span = (shown[-1][0] - shown[0][0]) / 1e6 if shown else 0
-            worst = min((f[1] for f in shown), default=0)
-            detail = "%.0f px/s, lead %.2f s: %s" % (speed, lead, [(round(f[1], 2), f[2], f[3], f[4]) for f in followed])
-            check("the tracking box is seen over 3 s", span >= 3 and len({f[0] for f in shown}) >= 3, detail)
-            check("the tracking box stays on the vehicle (IoU >= 0.5)", shown and worst >= 0.5, detail)
-            moved = 0
-            if followed:
-                (x0, y0, _, _), (x1, y1, _, _) = followed[0][3], followed[-1][3]
-                moved = math.hypot(x1 - x0, y1 - y0)
-            check("the vehicle moved while it was followed", moved > 20, moved)
+            if shown and shown[-1][0] - shown[0][0] >= 3e6 and min(f[1] for f in shown) >= 0.5:
+                break
+        check("the README's tracking line starts the tracker on a vehicle", index is not None, tries)
+        shown = [f for f in followed if isinstance(f[2], tuple)]
+        span = (shown[-1][0] - shown[0][0]) / 1e6 if shown else 0
+        worst = min((f[1] for f in shown), default=0)
+        detail = "tries %s: %s" % (tries, [(round(f[1], 2), f[2], f[3], f[4]) for f in followed])
+        print("     tries: %d" % len(tries), flush=True)
+        check("the tracking box is seen over 3 s", span >= 3 and len({f[0] for f in shown}) >= 3, detail)
+        check("the tracking box stays on the vehicle (IoU >= 0.5)", shown and worst >= 0.5, detail)
+        moved = 0
+        if followed:
+            (x0, y0, _, _), (x1, y1, _, _) = followed[0][3], followed[-1][3]
+            moved = math.hypot(x1 - x0, y1 - y0)
+        check("the vehicle moved while it was followed", moved > 20, moved)
+
+        # 3. The vehicle drives out of the picture (the scene wraps it round to the opposite
+        # edge: its centre jumps): a lost line comes, then frames without the box.
+        if index is not None and shown:
+            def exit_stamp():
+                lines = [l for l in truth.lines() if l[0] >= shown[-1][0]]
+                for (s0, b0), (s1, b1) in zip(lines, lines[1:]):
+                    c0 = (b0[index][0] + b0[index][2] / 2, b0[index][1] + b0[index][3] / 2)
+                    c1 = (b1[index][0] + b1[index][2] / 2, b1[index][1] + b1[index][3] / 2)
+                    if abs(c1[0] - c0[0]) > W / 2 or abs(c1[1] - c0[1]) > H / 2:
+                        return s1
+                return None
+
+            left = wait_until(exit_stamp, 120, 0.2)
+            check("the tracked vehicle leaves the picture", left is not None)
+            track_started = started or sent
+            lost = wait_until(lambda: [x for x in states.since(track_started) if x[1].startswith("false,true,")],
+                              60, 0.1)
+            check("a lost state line comes after the vehicle left", lost is not None,
+                  states.since(track_started)[-20:])
+            if left is not None and lost:
+                # The stamps are wall-clock microseconds modulo 2^48.
+                now_us = int(time.time() * 1e6)
+                left_at = time.time() - ((now_us - left) % 2**48) / 1e6
+                after = lost[0][0] - left_at
+                print("     lost line %.2f s after the vehicle left" % after, flush=True)
+                check("the lost line comes soon after the vehicle left", -1 <= after <= LOST_AFTER_EXIT_S, after)
+                running = [l for _, l in states.since(track_started) if l.startswith("true,")]
+                check("state lines came while the vehicle was tracked", len(running) >= 10, len(running))
+                # Frames captured a moment after the loss show no box.
+                clear_from = int((lost[0][0] + 0.5) * 1e6) % 2**48
+
+                def clear_frames():
+                    bgr, stamp = frames.next()
+                    if bgr is None or stamp is None or stamp < clear_from:
+                        return None
+                    return "box" if green_box(bgr) else "clear"
+
+                seen = [wait_until(clear_frames, 30, 0) for _ in range(5)]
+                check("after the loss the overlay shows no tracker box", seen == ["clear"] * 5, seen)
+        states.close()
         frames.close()
         frames = None
 
-        # 3. The photo: the README's line writes it; its position is the aircraft's.
+        # 4. The photo: the README's line writes it; its position is the aircraft's.
         track = wait_until(lambda: aircraft_track(demo_file("aircraft.log")), 20)
         check("the flight controller stand-in flies", track is not None, demo_file("aircraft.log"))
         photo_line = by_path["/takephoto"]
@@ -466,10 +505,14 @@ def scenario(a):
         near = wait_until(near_aircraft, 60, 0.5)
         check("the photo's EXIF position is within 1 m of the aircraft's", near is not None, photo())
 
-        # 4. The gimbal board's angles move as the aircraft circles: its yaw in the earth frame
+        # 5. The gimbal board's angles move as the aircraft circles: its yaw in the earth frame
         # when it follows the heading, its yaw against the aircraft when it holds its own.
         got = photo()
         first = gimbal_yaws(got[0]) if got else None
+        # The gimbal stand-in looks straight down, as the scene is drawn.
+        m = re.search(r"POD_PITCH: (-?[0-9.]+)", str(got[0].get("UserComment", ""))) if got else None
+        check("the gimbal's pitch is -90 (looking straight down)", m and abs(float(m.group(1)) + 90) <= 1,
+              got[0].get("UserComment") if got else None)
 
         def yaw_moved():
             got = photo()
@@ -494,6 +537,31 @@ def scenario(a):
             demo.wait()
     left = others_running()
     check("nothing is left running", not left, left)
+
+    # 6. One of the demo's programs ending (the gimbal board stand-in here) ends the demo: it
+    # names the program and stops the others.
+    log_path = os.path.join(work, "demo2.out")
+    with open(log_path, "wb") as log:
+        demo = subprocess.Popen([os.path.join(a.repo, "scripts/demo")], stdout=log, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, env=env, cwd=work, start_new_session=True)
+    try:
+        up = wait_until(lambda: "Ctrl-C stops it." in demo_text() or demo.poll() is not None, 180)
+        board = [p.split()[0] for p in others_running() if "/gimbal_board " in p]
+        if check("the demo starts again", up and demo.poll() is None and len(board) == 1, board):
+            os.kill(int(board[0]), signal.SIGTERM)
+            try:
+                demo.wait(60)
+            except subprocess.TimeoutExpired:
+                pass
+            check("the gimbal board's end ends the demo", demo.poll() is not None, demo_text()[-1000:])
+            check("the demo says which program ended", "the gimbal board stand-in ended" in demo_text(),
+                  demo_text()[-1000:])
+    finally:
+        if demo.poll() is None:
+            os.killpg(demo.pid, signal.SIGKILL)
+            demo.wait()
+    left = others_running()
+    check("nothing is left running after it", not left, left)
     print("done, %d failed" % len(failures), flush=True)
     return 1 if failures else 0
 

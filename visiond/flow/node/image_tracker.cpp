@@ -24,7 +24,7 @@ ImageTrackerNode::ImageTrackerNode(std::string label, std::unique_ptr<tracker::I
       srcHeight_(srcHeight),
       ratioX_(Ratio(srcWidth, width)),
       ratioY_(Ratio(srcHeight, height)),
-      lostThreshold_(lostThreshold),
+      lostFrames_(lostThreshold > 0 ? lostThreshold : kDefaultLostFrames),
       logs_(logs),
       tracker_(std::move(binding)) {}
 
@@ -62,24 +62,41 @@ ax::Error ImageTrackerNode::SendFrame(const ax::NodeFrame& frame) {
   if (running) {
     const std::string& label = Label();
     LOGF("[%s] box %.0f,%.0f %.0fx%.0f", label.c_str(), box.X, box.Y, box.W, box.H);
+    const std::optional<PictureView> picture = PictureOf(frame);
     if (start) {
       LOGF("start========");
       const auto t0 = std::chrono::steady_clock::now();
       tracker_->Start(frame, box);
       if (logs_.startTime) LOGF("[%s] start %.2f ms", label.c_str(), MsSince(t0));
+      judge_.Start(picture, box);
+      doubtful_ = 0;
     }
     const auto t0 = std::chrono::steady_clock::now();
     const ax::DetectObject found = tracker_->Update(frame);
     if (logs_.updateTime) LOGF("[%s] update %.2f ms", label.c_str(), MsSince(t0));
+    const Doubt doubt = judge_.Judge(picture, found);
+    doubtful_ = doubt == Doubt::kNone ? 0 : doubtful_ + 1;
 
-    std::lock_guard lock(mu_);
-    if (generation_ == generation) trackingBox_ = found;
-    running = running_;  // a stop during the calls clears the box at once
-    box = found;
-    if (running && Reporting()) {
-      const bool lost = !(found.W > 0 && found.H > 0);
-      line = StateLine(running, lost, found);
+    bool lost = false;
+    {
+      std::lock_guard lock(mu_);
+      // A request made meanwhile starts afresh on the next frame: this box and its doubt are moot.
+      const bool current = generation_ == generation;
+      if (current) trackingBox_ = found;
+      lost = current && running_ && doubtful_ >= lostFrames_;
+      if (lost) running_ = false;
+      if (lost && Reporting()) {
+        line = StateLine(false, true, found);
+      } else if (running_ && Reporting()) {
+        line = StateLine(true, doubt != Doubt::kNone, found);
+      }
+      running = running_;  // a stop during the calls, or the loss, clears the box at once
     }
+    if (lost) {
+      LOGF("[%s] target lost (%s, score %.2f) after %d doubtful frames; tracking ends", label.c_str(), DoubtName(doubt),
+           judge_.LastScore(), doubtful_);
+    }
+    box = found;
   }
   Report(line);
 

@@ -3,7 +3,10 @@
 // (the picture already at the tracker's size and format) and asks it for the box in every frame
 // after; it emits the box scaled back to source-frame pixels as one green region, and, while a
 // queue is registered and tracking runs, one tracking state line (centre as fractions of the
-// frame; lost when the library gives no box). Only StopTracking ends tracking.
+// frame; lost when the box is doubtful in that frame). Each frame the node judges whether the box
+// still holds the target (target_judge.h); after the lost threshold's number of doubtful frames in
+// a row it lets go: one line "false,true,x,y", an empty region list (the overlay clears and the
+// gimbal-board node leaves tracking), then idle until the next StartTracking.
 //
 // Threads: SendFrame on the feeding link's task (every library call happens there), GetFrame on
 // the draining link's, the tracking calls on API tasks. The box and flags are under one lock that
@@ -17,6 +20,7 @@
 #include <string>
 
 #include "visiond/flow/node/core.h"
+#include "visiond/flow/node/target_judge.h"
 #include "visiond/flow/node/tracking_common.h"
 #include "visiond/tracker/tracker.h"
 
@@ -24,6 +28,11 @@ namespace node {
 
 class ImageTrackerNode : public TrackerNode {
  public:
+  // Doubtful frames in a row after which the target is lost when the configured threshold is 0
+  // or less (the configuration's default): a third of a second at 30 frames a second. On the
+  // stand-in scene a vehicle in view followed by fDSST or Staple gives no doubtful frame at all.
+  static constexpr int kDefaultLostFrames = 10;
+
   ~ImageTrackerNode() override;
 
   // x, y: the centre as fractions of the tracker frame; w, h: the size in tracker-frame pixels.
@@ -38,15 +47,19 @@ class ImageTrackerNode : public TrackerNode {
     bool startTime;
     bool updateTime;
   };
+  // lostThreshold: doubtful frames in a row after which the target is lost (kDefaultLostFrames
+  // when 0 or less).
   ImageTrackerNode(std::string label, std::unique_ptr<tracker::ImageTracker> binding, Logs logs, int srcWidth,
                    int srcHeight, int width, int height, int lostThreshold);
 
  private:
   const int srcWidth_, srcHeight_;
   const double ratioX_, ratioY_;
-  const int lostThreshold_;  // kept as configured; nothing but StopTracking ends tracking
+  const int lostFrames_;  // doubtful frames in a row that make the target lost
   const Logs logs_;
   std::unique_ptr<tracker::ImageTracker> tracker_;  // used by SendFrame only
+  TargetJudge judge_;                               // used by SendFrame only
+  int doubtful_ = 0;                                // used by SendFrame only
 
   std::mutex mu_;  // guards the fields below
   ax::DetectObject trackingBox_;

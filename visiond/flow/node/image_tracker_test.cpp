@@ -8,8 +8,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "testing/payload_root.h"
 #include "testing/stderr_capture.h"
 #include "testing/tracking_sequence.h"
+#include "visiond/flow/node/gbc.h"
 #include "visiond/flow/node/testing/tracker_drain.h"
 #include "visiond/tracker/testing/picture_frame.h"
 
@@ -151,6 +153,11 @@ class HeldTracker final : public tracker::ImageTracker {
     b.H = static_cast<int>(box_.H);
     return b;
   }
+  // The box the following updates answer (the start box until then).
+  void Answer(const ax::DetectObject& box) {
+    std::lock_guard lock(mu_);
+    box_ = box;
+  }
   void Hold(bool on) {
     std::lock_guard lock(mu_);
     hold_ = on;
@@ -176,9 +183,9 @@ class HeldTracker final : public tracker::ImageTracker {
 
 class HeldNode final : public node::ImageTrackerNode {
  public:
-  HeldNode(HeldTracker* t, int srcW, int srcH)
+  HeldNode(HeldTracker* t, int srcW, int srcH, int lostThreshold = 30)
       : ImageTrackerNode("StapleTracker", std::unique_ptr<tracker::ImageTracker>(t), {true, true}, srcW, srcH, 1280,
-                         720, 30) {}
+                         720, lostThreshold) {}
 };
 
 TEST(ImageTrackerNode, StartsOnTheRequestedBoxAndScalesToTheSource) {
@@ -225,6 +232,90 @@ TEST(ImageTrackerNode, ARequestDuringALibraryCallIsNotOverwritten) {
   EXPECT_EQ(starts[1].X, 935);
   EXPECT_EQ(starts[1].Y, 515);
   EXPECT_EQ(starts[1].W, 50);
+}
+
+// The binding answers a box that has left the frame: each such frame is doubtful (running,
+// lost), and the threshold's one (0: the default) ends tracking with "false,true" and an empty
+// list; the frames after are idle until a new request, which tracks afresh.
+TEST(ImageTrackerNode, LetsGoAfterTheThresholdsDoubtfulFramesThenIdlesUntilANewRequest) {
+  struct Case {
+    int configured, frames;
+  };
+  for (const Case c : {Case{3, 3}, Case{1, 1}, Case{0, node::ImageTrackerNode::kDefaultLostFrames}}) {
+    SCOPED_TRACE(c.configured);
+    auto* held = new HeldTracker();
+    HeldNode t(held, 1280, 720, c.configured);
+    Drain out(t);
+    auto q = std::make_shared<node::TextQueue>(1000);
+    t.RegisterTracking(q);
+    cv::Mat picture(720, 1280, CV_8UC3, cv::Scalar::all(60));
+    cv::rectangle(picture, cv::Rect(590, 335, 100, 50), cv::Scalar(40, 40, 220), cv::FILLED);
+    const ax::NodeFrame f = PictureFrame(picture);
+    t.StartTracking(0.5, 0.5, 100, 50);
+    for (int i = 0; i < 3; ++i) {  // on the target: no doubt
+      ASSERT_FALSE(t.SendFrame(f));
+      EXPECT_EQ(out.Next()->size(), 1u);
+      EXPECT_EQ(q->TryRecv(), std::optional<std::string>("true,false,0.500,0.500\n"));
+    }
+    ax::DetectObject away;
+    away.X = 1250;
+    away.Y = 335;
+    away.W = 100;
+    away.H = 50;
+    held->Answer(away);  // 70% past the right edge
+    for (int i = 1; i < c.frames; ++i) {
+      ASSERT_FALSE(t.SendFrame(f));
+      EXPECT_EQ(out.Next()->size(), 1u) << i;
+      EXPECT_EQ(q->TryRecv(), std::optional<std::string>("true,true,1.016,0.500\n")) << i;
+    }
+    ASSERT_FALSE(t.SendFrame(f));
+    EXPECT_TRUE(out.Next()->empty());
+    EXPECT_EQ(q->TryRecv(), std::optional<std::string>("false,true,1.016,0.500\n"));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_FALSE(t.SendFrame(f));
+      EXPECT_TRUE(out.Next()->empty());
+      EXPECT_FALSE(q->TryRecv());
+    }
+    t.StartTracking(0.5, 0.5, 100, 50);
+    ASSERT_FALSE(t.SendFrame(f));
+    EXPECT_EQ(out.Next()->size(), 1u);
+    EXPECT_EQ(q->TryRecv(), std::optional<std::string>("true,false,0.500,0.500\n"));
+    EXPECT_EQ(held->Starts().size(), 2u);
+  }
+}
+
+// The gimbal-board node fed the node's lists tracks while the box shows and is released by the
+// empty list of the loss, as by a stop (its packet is read back; it has no port here).
+TEST(ImageTrackerNode, ALossReleasesTheGimbalBoard) {
+  const testkit::PayloadRoot root;  // an empty tree: the board node opens no port of this machine
+  auto* held = new HeldTracker();
+  HeldNode t(held, 1920, 1080, 2);
+  Drain out(t);
+  std::unique_ptr<node::Gbc> board = node::NewGbc(1920, 1080);
+  auto command = [&] { return board->Pkt()[2] >> 3; };  // the command value's bits
+  cv::Mat picture(720, 1280, CV_8UC3, cv::Scalar::all(60));
+  cv::rectangle(picture, cv::Rect(590, 335, 100, 50), cv::Scalar(40, 40, 220), cv::FILLED);
+  const ax::NodeFrame f = PictureFrame(picture);
+  t.StartTracking(0.5, 0.5, 100, 50);
+  auto step = [&] {
+    EXPECT_FALSE(t.SendFrame(f));
+    std::optional<std::vector<ax::RGN>> regions = out.Next();
+    EXPECT_TRUE(regions);
+    EXPECT_FALSE(board->SendFrame(ax::MakeRegionsFrame(regions.value_or(std::vector<ax::RGN>{}), 4)));
+    return regions.value_or(std::vector<ax::RGN>{}).size();
+  };
+  EXPECT_EQ(step(), 1u);
+  EXPECT_EQ(command(), 6);  // tracking
+  ax::DetectObject away;
+  away.X = -90;
+  away.Y = 335;
+  away.W = 100;
+  away.H = 50;
+  held->Answer(away);
+  EXPECT_EQ(step(), 1u);  // doubtful once: still tracking
+  EXPECT_EQ(command(), 6);
+  EXPECT_EQ(step(), 0u);    // lost
+  EXPECT_EQ(command(), 4);  // released
 }
 
 }  // namespace
