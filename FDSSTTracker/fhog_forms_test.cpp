@@ -42,7 +42,7 @@ struct Plane {
   float* data;
 };
 
-bool SameBits(const void* a, const void* b, size_t bytes) { return std::memcmp(a, b, bytes) == 0; }
+bool SameBits(const void* a, const void* b, size_t bytes) { return bytes == 0 || std::memcmp(a, b, bytes) == 0; }
 
 // Pixel values of the kinds the trackers pass (v / 255 and raw bytes), smooth or noisy, or wide
 // random values, with a few non-finite ones.
