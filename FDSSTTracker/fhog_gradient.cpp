@@ -1,27 +1,12 @@
 // Gradients, orientation bins and cell histograms: the per-pixel part of fHOG, written once over the
 // lane form of sse.hpp and run in the form selected at run time.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "FDSSTTracker/fhog.hpp"
 #include "FDSSTTracker/sse.hpp"
-
-namespace sse {
-namespace {
-std::atomic<Form> g_form{sse2Available() ? Form::kSse2 : Form::kScalar};
-}  // namespace
-
-Form form() { return g_form.load(std::memory_order_relaxed); }
-
-Form setForm(Form f) {
-  if (!sse2Available()) f = Form::kScalar;
-  g_form.store(f, std::memory_order_relaxed);
-  return f;
-}
-}  // namespace sse
 
 namespace {
 
@@ -34,12 +19,10 @@ constexpr float kAcosScale = 10000.0f;
 // Runs a kernel in the form selected for the process.
 template <template <class> class Kernel, class... Args>
 void dispatch(Args&&... args) {
-#if FHOG_HAVE_SSE2
-  if (sse::form() == sse::Form::kSse2) {
-    Kernel<sse::Sse2>::run(std::forward<Args>(args)...);
+  if (sse::vectorAvailable() && sse::form() == sse::Form::kVector) {
+    Kernel<sse::Vector>::run(std::forward<Args>(args)...);
     return;
   }
-#endif
   Kernel<sse::Scalar>::run(std::forward<Args>(args)...);
 }
 

@@ -490,10 +490,10 @@ TEST(Fhog, RefusesInputsItCannotDescribe) {
   EXPECT_THROW(gradHist(px, px, M, 2, 2, 1, 1, 0, true), cv::Exception);
 }
 
-// ---- SSE2 and scalar forms --------------------------------------------------------------------
+// ---- Vector and scalar forms ------------------------------------------------------------------
 
-TEST(FhogForms, SseAndScalarGiveTheSameBitsOnOddSizesAndUnalignedPlanes) {
-  if (!sse::sse2Available()) GTEST_SKIP() << "SSE2 not compiled in";
+TEST(FhogForms, VectorAndScalarGiveTheSameBitsOnOddSizesAndUnalignedPlanes) {
+  if (!sse::vectorAvailable()) GTEST_SKIP() << "no vector unit compiled in";
   FormGuard guard;
   const struct {
     int h, w, d, b;
@@ -512,7 +512,7 @@ TEST(FhogForms, SseAndScalarGiveTheSameBitsOnOddSizesAndUnalignedPlanes) {
     std::vector<int> Q0[2], Q1[2];
     std::vector<float> W0[2], W1[2];
     for (int f = 0; f < 2; ++f) {
-      sse::setForm(f == 0 ? sse::Form::kSse2 : sse::Form::kScalar);
+      sse::setForm(f == 0 ? sse::Form::kVector : sse::Form::kScalar);
       gradMag(I, M[f], O[f], c.h, c.w, c.d, true);
       H[f].assign(18 * (c.h / c.b) * (c.w / c.b), 0.0f);
       gradHist(M[f], O[f], H[f].data(), c.h, c.w, c.b, 18, -1, true);
@@ -539,7 +539,7 @@ TEST(FhogForms, NonFiniteInputStaysInsideTheTable) {
   I[7] = std::numeric_limits<float>::quiet_NaN();
   I[12] = std::numeric_limits<float>::infinity();
   I[20] = -std::numeric_limits<float>::infinity();
-  for (const sse::Form f : {sse::Form::kSse2, sse::Form::kScalar}) {
+  for (const sse::Form f : {sse::Form::kVector, sse::Form::kScalar}) {
     sse::setForm(f);
     std::vector<float> M(h * w), O(h * w), H(18, 0.0f);  // one cell, no spare floats
     gradMag(I.data(), M.data(), O.data(), h, w, 1, true);
@@ -572,8 +572,8 @@ TEST(FhogForms, RandomSizesAndAlignmentsGiveTheSameBitsInBothFormsAndThroughReus
     std::copy(planes.begin(), planes.end(), I);
     std::vector<float> byForm[2];
     for (int f = 0; f < 2; ++f) {
-      if (f == 0 && !sse::sse2Available()) continue;
-      sse::setForm(f == 0 ? sse::Form::kSse2 : sse::Form::kScalar);
+      if (f == 0 && !sse::vectorAvailable()) continue;
+      sse::setForm(f == 0 ? sse::Form::kVector : sse::Form::kScalar);
       byForm[f] = ThreadPlanar(I, h, w, d, b, crop);
       // The allocating form gives the same values as the reused buffers.
       int rows = 0, cols = 0, channels = 0;
@@ -581,7 +581,7 @@ TEST(FhogForms, RandomSizesAndAlignmentsGiveTheSameBitsInBothFormsAndThroughReus
       ASSERT_EQ(byForm[f].size(), static_cast<size_t>(rows) * cols * channels);
       EXPECT_EQ(0, std::memcmp(byForm[f].data(), fresh.get(), byForm[f].size() * sizeof(float)));
     }
-    if (sse::sse2Available()) {
+    if (sse::vectorAvailable()) {
       ASSERT_EQ(byForm[0].size(), byForm[1].size());
       EXPECT_EQ(0, std::memcmp(byForm[0].data(), byForm[1].data(), byForm[0].size() * sizeof(float)));
     }

@@ -1,13 +1,19 @@
 // Four-lane float and integer helpers for the fHOG gradient code.
 //
-// Two forms with the same operations and the same results, bit for bit: Sse2 (x86) and Scalar (four
-// plain lanes, any processor). Kernels are written once as templates over the form, and the form in
-// use is chosen at run time (form(), setForm()), so tests can compare the two.
+// Two forms with the same operations and the same results, bit for bit: Vector (the processor's
+// four-lane unit: SSE2 on x86 in sse_x86.hpp, NEON on ARM in sse_neon.hpp) and Scalar (four plain
+// lanes, any processor). Kernels are written once as templates over the form, and the form in use is
+// chosen at run time (form(), setForm()), so tests can compare the two. Where no vector unit is
+// compiled in, Vector is the scalar form and vectorAvailable() is false.
 //
 // The reciprocal and reciprocal-square-root "estimates" are correctly rounded here (IEEE division and
-// square root) instead of rcpps/rsqrtps: the x86 estimate instructions give different values on
-// different processor makers, and no scalar code can reproduce them. Callers still refine the
-// estimates with one Newton-Raphson step, as they must with the device's vector unit.
+// square root) instead of the units' estimate instructions: the x86 ones give different values on
+// different processor makers, and no scalar code can reproduce either. Callers still refine the
+// estimates with one Newton-Raphson step, as they must with an estimate.
+//
+// One difference the hardware imposes: 32-bit ARM's NEON flushes denormal inputs and results to zero
+// (vectorFlushesDenormals()), where the scalar form keeps them. fHOG never comes near them: its
+// magnitudes are at least 1e-10, and its products of them stay far above 1.2e-38.
 //
 // Everything here is pure and thread-safe except the form setting, which is an atomic.
 #pragma once
@@ -17,32 +23,22 @@
 #include <cmath>
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#define FHOG_HAVE_SSE2 1
-#else
-#define FHOG_HAVE_SSE2 0
-#endif
-
 namespace sse {
 
-enum class Form { kScalar, kSse2 };
+enum class Form { kScalar, kVector };
 
-// True when the SSE2 form is compiled in.
-constexpr bool sse2Available() { return FHOG_HAVE_SSE2 != 0; }
-
-// The form the fHOG kernels use, for the whole process (of this library); the fastest compiled in
-// unless changed.
+// The form the fHOG kernels use, for the whole process (of this library); the vector form where one
+// is compiled in, unless changed.
 Form form();
 
-// Selects the form; SSE2 where it is not compiled in selects the scalar form. Returns the form now in
-// effect. Meant for tests and benchmarks: switching while another thread extracts features gives
-// that thread a mix of forms, which is harmless because both give the same values.
+// Selects the form; the vector form where none is compiled in selects the scalar form. Returns the
+// form now in effect. Meant for tests and benchmarks: switching while another thread extracts
+// features gives that thread a mix of forms, which is harmless because both give the same values.
 Form setForm(Form f);
 
-// Scalar form. Every operation mirrors its SSE2 twin exactly, including the operand order of min and
-// max with NaN (the second operand is returned) and the integer result of an out-of-range float
-// conversion (INT32_MIN).
+// Scalar form. Every operation gives what x86's SSE2 instruction gives, which the vector forms
+// follow too: the second operand from min and max with NaN, and INT32_MIN from a float conversion
+// out of range.
 struct Scalar {
   static_assert(FLT_EVAL_METHOD == 0, "float arithmetic must not use wider intermediates");
 
@@ -93,7 +89,7 @@ struct Scalar {
   static F bitAnd(F a, F b) {
     return bits(a, b, [](uint32_t x, uint32_t y) { return x & y; });
   }
-  // (~a) & b, as the SSE instruction.
+  // (~a) & b, as x86's and-not.
   static F bitAndNot(F a, F b) {
     return bits(a, b, [](uint32_t x, uint32_t y) { return ~x & y; });
   }
@@ -176,59 +172,6 @@ struct Scalar {
   }
 };
 
-#if FHOG_HAVE_SSE2
-// SSE2 form.
-struct Sse2 {
-  using F = __m128;
-  using I = __m128i;
-
-  static F set(float a) { return _mm_set1_ps(a); }
-  static F set(float a, float b, float c, float d) { return _mm_setr_ps(a, b, c, d); }
-  static I seti(int32_t a) { return _mm_set1_epi32(a); }
-
-  static F loadu(const float* p) { return _mm_loadu_ps(p); }
-  // p must be 16-byte aligned.
-  static F load(const float* p) { return _mm_load_ps(p); }
-  static void storeu(float* p, F a) { _mm_storeu_ps(p, a); }
-  static void store(float* p, F a) { _mm_store_ps(p, a); }
-  static void storeui(int32_t* p, I a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a); }
-
-  static F add(F a, F b) { return _mm_add_ps(a, b); }
-  static F sub(F a, F b) { return _mm_sub_ps(a, b); }
-  static F mul(F a, F b) { return _mm_mul_ps(a, b); }
-  static F min(F a, F b) { return _mm_min_ps(a, b); }
-  static F max(F a, F b) { return _mm_max_ps(a, b); }
-  static F rcp(F a) { return _mm_div_ps(_mm_set1_ps(1.0f), a); }
-  static F rsqrt(F a) { return _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(a)); }
-
-  static F bitAnd(F a, F b) { return _mm_and_ps(a, b); }
-  static F bitAndNot(F a, F b) { return _mm_andnot_ps(a, b); }
-  static F bitOr(F a, F b) { return _mm_or_ps(a, b); }
-  static F bitXor(F a, F b) { return _mm_xor_ps(a, b); }
-
-  static F cmpgt(F a, F b) { return _mm_cmpgt_ps(a, b); }
-  static F cmplt(F a, F b) { return _mm_cmplt_ps(a, b); }
-
-  static I cvtt(F a) { return _mm_cvttps_epi32(a); }
-  static F cvt(I a) { return _mm_cvtepi32_ps(a); }
-  static I addi(I a, I b) { return _mm_add_epi32(a, b); }
-  static I muli(I a, I b) {
-    // SSE2 multiplies only lanes 0 and 2 (to 64 bits); do the odd lanes shifted down and interleave.
-    const __m128i even = _mm_mul_epu32(a, b);
-    const __m128i odd = _mm_mul_epu32(_mm_srli_si128(a, 4), _mm_srli_si128(b, 4));
-    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
-  }
-  static I asInt(F a) { return _mm_castps_si128(a); }
-  static F asFloat(I a) { return _mm_castsi128_ps(a); }
-  static F lookup(const float* table, I idx) {
-    alignas(16) int32_t i[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(i), idx);
-    return _mm_setr_ps(table[i[0]], table[i[1]], table[i[2]], table[i[3]]);
-  }
-};
-#endif
-
 // Lane-wise mask ? a : b, for masks made by cmpgt and cmplt.
 template <class V>
 inline typename V::F select(typename V::F mask, typename V::F a, typename V::F b) {
@@ -236,3 +179,18 @@ inline typename V::F select(typename V::F mask, typename V::F a, typename V::F b
 }
 
 }  // namespace sse
+
+// The processor's own form: each file defines sse::Vector with Scalar's operations and
+// FHOG_VECTOR_NAME.
+#if defined(__SSE2__)
+#include "FDSSTTracker/sse_x86.hpp"
+#elif defined(__ARM_NEON)
+#include "FDSSTTracker/sse_neon.hpp"
+#else
+#define FHOG_VECTOR_NAME "none"
+namespace sse {
+using Vector = Scalar;
+constexpr bool vectorAvailable() { return false; }
+constexpr bool vectorFlushesDenormals() { return false; }
+}  // namespace sse
+#endif

@@ -52,19 +52,29 @@ Ints OutI(typename V::I a) {
   return r;
 }
 
-void ExpectSameBits(const Floats& a, const Floats& b, const char* op) {
-  EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(a)))
-      << op << ": " << a[0] << " " << a[1] << " " << a[2] << " " << a[3] << " vs " << b[0] << " " << b[1] << " " << b[2]
-      << " " << b[3];
+bool Denormal(float v) { return std::fpclassify(v) == FP_SUBNORMAL; }
+
+// Scalar result a and vector result b of an operation on lanes x and y: the same bits in every lane,
+// except, on a vector unit that flushes denormals to zero, lanes where an operand or the scalar
+// result is a denormal.
+void ExpectSameBits(const Floats& a, const Floats& b, const char* op, const float* x = nullptr,
+                    const float* y = nullptr) {
+  for (int k = 0; k < 4; ++k) {
+    if (std::memcmp(&a[k], &b[k], sizeof(float)) == 0) continue;
+    if (sse::vectorFlushesDenormals() && x != nullptr &&
+        (Denormal(x[k]) || (y != nullptr && Denormal(y[k])) || Denormal(a[k])))
+      continue;
+    ADD_FAILURE() << op << " lane " << k << ": " << a[0] << " " << a[1] << " " << a[2] << " " << a[3] << " vs " << b[0]
+                  << " " << b[1] << " " << b[2] << " " << b[3];
+  }
 }
 
 }  // namespace
 
-#if FHOG_HAVE_SSE2
-
 TEST(SseLanes, EveryFloatOperationGivesTheScalarTwinsBits) {
+  if (!sse::vectorAvailable()) GTEST_SKIP() << "no vector unit compiled in";
   using S = sse::Scalar;
-  using X = sse::Sse2;
+  using X = sse::Vector;
   const std::vector<float> in = Inputs();
   const size_t n = in.size();
   for (size_t i = 0; i + 8 <= n * 2; i += 3) {
@@ -72,29 +82,32 @@ TEST(SseLanes, EveryFloatOperationGivesTheScalarTwinsBits) {
     const float* b = &in[(i * 7 + 5) % (n - 4)];
     const S::F sa = S::loadu(a), sb = S::loadu(b);
     const X::F xa = X::loadu(a), xb = X::loadu(b);
-    ExpectSameBits(Out<S>(S::add(sa, sb)), Out<X>(X::add(xa, xb)), "add");
-    ExpectSameBits(Out<S>(S::sub(sa, sb)), Out<X>(X::sub(xa, xb)), "sub");
-    ExpectSameBits(Out<S>(S::mul(sa, sb)), Out<X>(X::mul(xa, xb)), "mul");
-    ExpectSameBits(Out<S>(S::min(sa, sb)), Out<X>(X::min(xa, xb)), "min");
-    ExpectSameBits(Out<S>(S::max(sa, sb)), Out<X>(X::max(xa, xb)), "max");
-    ExpectSameBits(Out<S>(S::rcp(sa)), Out<X>(X::rcp(xa)), "rcp");
-    ExpectSameBits(Out<S>(S::rsqrt(sa)), Out<X>(X::rsqrt(xa)), "rsqrt");
+    ExpectSameBits(Out<S>(S::add(sa, sb)), Out<X>(X::add(xa, xb)), "add", a, b);
+    ExpectSameBits(Out<S>(S::sub(sa, sb)), Out<X>(X::sub(xa, xb)), "sub", a, b);
+    ExpectSameBits(Out<S>(S::mul(sa, sb)), Out<X>(X::mul(xa, xb)), "mul", a, b);
+    ExpectSameBits(Out<S>(S::min(sa, sb)), Out<X>(X::min(xa, xb)), "min", a, b);
+    ExpectSameBits(Out<S>(S::max(sa, sb)), Out<X>(X::max(xa, xb)), "max", a, b);
+    ExpectSameBits(Out<S>(S::rcp(sa)), Out<X>(X::rcp(xa)), "rcp", a);
+    ExpectSameBits(Out<S>(S::rsqrt(sa)), Out<X>(X::rsqrt(xa)), "rsqrt", a);
     ExpectSameBits(Out<S>(S::bitAnd(sa, sb)), Out<X>(X::bitAnd(xa, xb)), "and");
     ExpectSameBits(Out<S>(S::bitAndNot(sa, sb)), Out<X>(X::bitAndNot(xa, xb)), "andnot");
     ExpectSameBits(Out<S>(S::bitOr(sa, sb)), Out<X>(X::bitOr(xa, xb)), "or");
     ExpectSameBits(Out<S>(S::bitXor(sa, sb)), Out<X>(X::bitXor(xa, xb)), "xor");
-    ExpectSameBits(Out<S>(S::cmpgt(sa, sb)), Out<X>(X::cmpgt(xa, xb)), "cmpgt");
-    ExpectSameBits(Out<S>(S::cmplt(sa, sb)), Out<X>(X::cmplt(xa, xb)), "cmplt");
+    ExpectSameBits(Out<S>(S::cmpgt(sa, sb)), Out<X>(X::cmpgt(xa, xb)), "cmpgt", a, b);
+    ExpectSameBits(Out<S>(S::cmplt(sa, sb)), Out<X>(X::cmplt(xa, xb)), "cmplt", a, b);
     ExpectSameBits(Out<S>(sse::select<S>(S::cmpgt(sa, sb), sa, sb)), Out<X>(sse::select<X>(X::cmpgt(xa, xb), xa, xb)),
-                   "select");
+                   "select", a, b);
     EXPECT_EQ(OutI<S>(S::cvtt(sa)), OutI<X>(X::cvtt(xa))) << a[0] << " " << a[1] << " " << a[2] << " " << a[3];
+    EXPECT_EQ(OutI<S>(S::cvtt(S::add(S::mul(sa, sb), sb))), OutI<X>(X::cvtt(X::add(X::mul(xa, xb), xb))))
+        << "out-of-range products";
     EXPECT_EQ(OutI<S>(S::asInt(sa)), OutI<X>(X::asInt(xa)));
   }
 }
 
 TEST(SseLanes, IntegerOperationsAndConversionsMatchTheScalarTwin) {
+  if (!sse::vectorAvailable()) GTEST_SKIP() << "no vector unit compiled in";
   using S = sse::Scalar;
-  using X = sse::Sse2;
+  using X = sse::Vector;
   std::mt19937 rng(11);
   std::uniform_int_distribution<int32_t> any(INT32_MIN, INT32_MAX);
   for (int i = 0; i < 500; ++i) {
@@ -113,18 +126,14 @@ TEST(SseLanes, IntegerOperationsAndConversionsMatchTheScalarTwin) {
   }
 }
 
-#endif
-
 TEST(SseLanes, LookupReadsTheTableAtEachLanesIndex) {
   const float table[] = {10, 11, 12, 13, 14, 15, 16, 17};
   const Floats expected = {17, 10, 13, 13};
   const int32_t idx[4] = {7, 0, 3, 3};
   const auto si = sse::Scalar::asInt(sse::Scalar::loadu(reinterpret_cast<const float*>(idx)));
   EXPECT_EQ(expected, Out<sse::Scalar>(sse::Scalar::lookup(table, si)));
-#if FHOG_HAVE_SSE2
-  const auto xi = sse::Sse2::asInt(sse::Sse2::loadu(reinterpret_cast<const float*>(idx)));
-  EXPECT_EQ(expected, Out<sse::Sse2>(sse::Sse2::lookup(table, xi)));
-#endif
+  const auto xi = sse::Vector::asInt(sse::Vector::loadu(reinterpret_cast<const float*>(idx)));
+  EXPECT_EQ(expected, Out<sse::Vector>(sse::Vector::lookup(table, xi)));
 }
 
 TEST(SseLanes, NanAndLimitsConvertLikeTheVectorUnit) {
@@ -141,6 +150,6 @@ TEST(SseLanes, FormCanBeSwitchedAndFallsBackToScalar) {
   const sse::Form before = sse::form();
   EXPECT_EQ(sse::Form::kScalar, sse::setForm(sse::Form::kScalar));
   EXPECT_EQ(sse::Form::kScalar, sse::form());
-  EXPECT_EQ(sse::sse2Available() ? sse::Form::kSse2 : sse::Form::kScalar, sse::setForm(sse::Form::kSse2));
+  EXPECT_EQ(sse::vectorAvailable() ? sse::Form::kVector : sse::Form::kScalar, sse::setForm(sse::Form::kVector));
   sse::setForm(before);
 }

@@ -1,6 +1,7 @@
-// fHOG of the patches the trackers describe per frame, in the SSE2 and the scalar form, beside
-// cv::HOGDescriptor::compute on the same pixels (4-pixel cells, 2 x 2-cell blocks, 9 bins) as a
-// yardstick. Prints the scalar / SSE2 and fHOG / HOGDescriptor time ratios at the end.
+// fHOG of the patches the trackers describe per frame, in the vector form (SSE2 or NEON) and the
+// scalar form, beside cv::HOGDescriptor::compute on the same pixels (4-pixel cells, 2 x 2-cell
+// blocks, 9 bins) as a yardstick. Prints the scalar / vector and fHOG / HOGDescriptor time ratios at
+// the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -75,8 +76,8 @@ int main(int argc, char** argv) {
        }},
   };
   for (const Patch& p : patches) {
-    if (sse::sse2Available())
-      benchmark::RegisterBenchmark((p.name + "/fhog sse2").c_str(), Fhog, p, sse::Form::kSse2)
+    if (sse::vectorAvailable())
+      benchmark::RegisterBenchmark((p.name + "/fhog " FHOG_VECTOR_NAME).c_str(), Fhog, p, sse::Form::kVector)
           ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((p.name + "/fhog scalar").c_str(), Fhog, p, sse::Form::kScalar)
         ->Unit(benchmark::kMicrosecond);
@@ -89,10 +90,10 @@ int main(int argc, char** argv) {
   std::printf("\nratios (time / time):\n");
   for (const Patch& p : patches) {
     const auto at = [&](const char* what) { return reporter.Time(p.name + "/" + what); };
-    const double sse2 = at("fhog sse2"), scalar = at("fhog scalar"), hog = at("HOGDescriptor");
-    const double ours = sse2 > 0 ? sse2 : scalar;
+    const double vector = at("fhog " FHOG_VECTOR_NAME), scalar = at("fhog scalar"), hog = at("HOGDescriptor");
+    const double ours = vector > 0 ? vector : scalar;
     std::printf("  %-42s", p.name.c_str());
-    if (sse2 > 0 && scalar > 0) std::printf("  scalar / sse2 %.2f", scalar / sse2);
+    if (vector > 0 && scalar > 0) std::printf("  scalar / " FHOG_VECTOR_NAME " %.2f", scalar / vector);
     if (ours > 0 && hog > 0) std::printf("  fhog / HOGDescriptor %.2f", ours / hog);
     std::printf("\n");
   }
