@@ -11,6 +11,7 @@
 
 #include "FDSSTTracker/ffttools.hpp"
 #include "FDSSTTracker/fhog.hpp"
+#include "FDSSTTracker/pair_dft.hpp"
 #include "FDSSTTracker/recttools.hpp"
 
 void shift(const cv::Mat& src, cv::Mat& dst, cv::Point_<float> delta, int fill, cv::Scalar value) {
@@ -259,16 +260,33 @@ cv::Mat FDSSTTracker::createGaussianPeak(int sizey, int sizex) {
 cv::Mat FDSSTTracker::gaussianCorrelation(const cv::Mat& x1, const cv::Mat& x2) {
   const int rows = feature_grid[0];
   const int cols = feature_grid[1];
-  cv::Mat c = cv::Mat::zeros(rows, cols, CV_32F);
-  for (int i = 0; i < x1.rows; ++i) {
-    const cv::Mat a = x1.row(i).reshape(1, rows);
-    const cv::Mat b = x2.row(i).reshape(1, rows);
-    cv::Mat spectrum;
-    cv::mulSpectrums(FFTTools::fftd(a), FFTTools::fftd(b), spectrum, 0, true);
-    cv::Mat correlation = FFTTools::fftd(spectrum, true);
-    FFTTools::rearrange(correlation);
-    c += FFTTools::real(correlation);
+  CV_Assert(x1.type() == CV_32F && x2.type() == CV_32F && x1.size() == x2.size());
+  CV_Assert(x1.cols == rows * cols);
+  // The channels are real: two go through each complex transform. The inverse DFT is linear, so
+  // the channels' cross spectra are summed first and transformed back once.
+  const bool same = x1.data == x2.data && x1.step == x2.step;
+  cv::Mat cross = cv::Mat::zeros(rows, cols, CV_32FC2);
+  cv::Mat work;
+  cv::Mat a[2], b[2];
+  const auto plane = [&](const cv::Mat& x, int i) { return i < x.rows ? x.row(i).reshape(1, rows) : cv::Mat(); };
+  for (int i = 0; i < x1.rows; i += 2) {
+    const int count = std::min(2, x1.rows - i);
+    PairDft::spectra(plane(x1, i), plane(x1, i + 1), work, &a[0], count > 1 ? &a[1] : nullptr);
+    if (!same) PairDft::spectra(plane(x2, i), plane(x2, i + 1), work, &b[0], count > 1 ? &b[1] : nullptr);
+    for (int j = 0; j < count; ++j) {
+      const cv::Mat& fb = same ? a[j] : b[j];
+      for (int r = 0; r < rows; ++r) {
+        const cv::Vec2f* pa = a[j].ptr<cv::Vec2f>(r);
+        const cv::Vec2f* pb = fb.ptr<cv::Vec2f>(r);
+        cv::Vec2f* pc = cross.ptr<cv::Vec2f>(r);
+        // a x conj(b)
+        for (int k = 0; k < cols; ++k)
+          pc[k] += cv::Vec2f(pa[k][0] * pb[k][0] + pa[k][1] * pb[k][1], pa[k][1] * pb[k][0] - pa[k][0] * pb[k][1]);
+      }
+    }
   }
+  cv::Mat c = FFTTools::real(FFTTools::fftd(cross, true));
+  FFTTools::rearrange(c);
   const double energy = cv::sum(x1.mul(x1))[0] + cv::sum(x2.mul(x2))[0];
   cv::Mat d = (energy - 2 * c) / (static_cast<double>(rows) * cols * feature_grid[2]);
   cv::max(d, 0, d);

@@ -152,6 +152,8 @@ class STAPLE_TRACKER {
  private:
   // Spectra of the 28 channels of a background patch.
   void featureSpectra(const cv::Mat& patch, std::vector<cv::Mat>& spectra) const;
+  // The scale samples at centre as real values: one row per fHOG value, one column per scale.
+  void getScaleSamples(const cv::Mat& image, cv::Point2f centre, cv::Mat& out) const;
   // Row-wise DFT of the scale samples at centre.
   cv::Mat scaleSpectrum(const cv::Mat& image, cv::Point2f centre) const;
   // Scale step after an update: the new current_scale, target and regions.

@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "FDSSTTracker/pair_dft.hpp"
 #include "STAPLE/feature_maps.hpp"
 #include "STAPLE/staple_rounding.hpp"
 #include "STAPLE/staple_tracker.hpp"
@@ -62,10 +63,21 @@ void STAPLE_TRACKER::getFeatureMap(const cv::Mat& patch, const std::string& feat
 void STAPLE_TRACKER::featureSpectra(const cv::Mat& patch, std::vector<cv::Mat>& spectra) const {
   cv::Mat map;
   getFeatureMap(patch, cfg.feature_type, map);
-  std::vector<cv::Mat> planes;
-  matsplit(map, planes);
-  spectra.resize(planes.size());
-  for (size_t k = 0; k < planes.size(); ++k) cv::dft(planes[k], spectra[k]);
+  CV_Assert(map.channels() == kTemplateChannels && map.depth() == CV_32F && map.isContinuous());
+  // The channels are real: two go through each complex transform, straight from the interleaved map.
+  const size_t cells = map.total();
+  const float* m = map.ptr<float>();
+  spectra.resize(kTemplateChannels);
+  cv::Mat packed(map.size(), CV_32FC2);
+  for (int k = 0; k < kTemplateChannels; k += 2) {
+    float* p = packed.ptr<float>();
+    for (size_t e = 0; e < cells; ++e) {
+      p[2 * e] = m[e * kTemplateChannels + k];
+      p[2 * e + 1] = m[e * kTemplateChannels + k + 1];
+    }
+    cv::dft(packed, packed);
+    PairDft::split(packed, &spectra[k], &spectra[k + 1], false);
+  }
 }
 
 void STAPLE_TRACKER::getSubwindowFloor(const cv::Mat& image, cv::Point2f c, cv::Size model_size, cv::Size window_size,
@@ -82,7 +94,7 @@ void STAPLE_TRACKER::getSubwindowFloor(const cv::Mat& image, cv::Point2f c, cv::
   mexResize(image(cv::Rect(cv::Point(left, top), cv::Point(right + 1, bottom + 1))), out, model_size, "auto");
 }
 
-void STAPLE_TRACKER::getScaleSubwindow(const cv::Mat& image, cv::Point2f c, cv::Mat& out) const {
+void STAPLE_TRACKER::getScaleSamples(const cv::Mat& image, cv::Point2f c, cv::Mat& out) const {
   const int n = cfg.scale_count;
   if (n <= 0) return;
   cv::Mat patch, features;
@@ -93,18 +105,47 @@ void STAPLE_TRACKER::getScaleSubwindow(const cv::Mat& image, cv::Point2f c, cv::
     getSubwindowFloor(image, c, scale_sample_size, window, patch);
     fhog31(features, patch, cfg.cell_size, kOrientations, kHogClip, false);
     const int values = features.rows * features.cols * kScaleChannels;
-    if (i == 0) out = cv::Mat::zeros(values, n, CV_32FC2);
-    CV_Assert(features.isContinuous() && out.rows == values);
+    if (i == 0) out.create(values, n, CV_32F);
+    CV_Assert(features.isContinuous() && out.isContinuous() && out.rows == values);
     const float h = scale_hann_window.at<float>(0, i);
     const float* f = features.ptr<float>();
-    for (int row = 0; row < values; ++row) out.ptr<cv::Vec2f>(row)[i] = cv::Vec2f(f[row] * h, 0);
+    float* o = out.ptr<float>() + i;
+    for (int row = 0; row < values; ++row) o[static_cast<size_t>(row) * n] = f[row] * h;
   }
 }
 
+void STAPLE_TRACKER::getScaleSubwindow(const cv::Mat& image, cv::Point2f c, cv::Mat& out) const {
+  cv::Mat samples;
+  getScaleSamples(image, c, samples);
+  if (samples.empty()) return;
+  const cv::Mat planes[] = {samples, cv::Mat::zeros(samples.size(), CV_32F)};
+  cv::merge(planes, 2, out);
+}
+
 cv::Mat STAPLE_TRACKER::scaleSpectrum(const cv::Mat& image, cv::Point2f c) const {
-  cv::Mat samples, spectrum;
-  getScaleSubwindow(image, c, samples);
-  cv::dft(samples, spectrum, cv::DFT_ROWS);
+  cv::Mat samples;
+  getScaleSamples(image, c, samples);
+  CV_Assert(!samples.empty());
+  // Real rows: two go through each complex row transform.
+  const int n = samples.cols;
+  const int pairs = (samples.rows + 1) / 2;
+  cv::Mat packed(pairs, n, CV_32FC2);
+  for (int j = 0; j < pairs; ++j) {
+    const float* a = samples.ptr<float>(2 * j);
+    const float* b = 2 * j + 1 < samples.rows ? samples.ptr<float>(2 * j + 1) : nullptr;
+    float* p = packed.ptr<float>(j);
+    for (int k = 0; k < n; ++k) {
+      p[2 * k] = a[k];
+      p[2 * k + 1] = b != nullptr ? b[k] : 0.0f;
+    }
+  }
+  cv::dft(packed, packed, cv::DFT_ROWS);
+  cv::Mat spectrum(samples.size(), CV_32FC2);
+  for (int j = 0; j < pairs; ++j) {
+    const cv::Vec2f* z = packed.ptr<cv::Vec2f>(j);
+    cv::Vec2f* second = 2 * j + 1 < samples.rows ? spectrum.ptr<cv::Vec2f>(2 * j + 1) : nullptr;
+    PairDft::splitRow(z, z, n, spectrum.ptr<cv::Vec2f>(2 * j), second);
+  }
   return spectrum;
 }
 
