@@ -79,7 +79,10 @@ class STAPLE_TRACKER {
   cv::Rect tracker_staple_update(const cv::Mat& image);
 
   // Blends the frame at the current centre into the filters and histograms; first right after a
-  // start. Writes the background patch to "im_patch_bg.jpg" in the working directory.
+  // start. Writes the background patch to "im_patch_bg.jpg" in the working directory. After an
+  // update whose scale step left the scale as it was, training on the same frame buffer reuses the
+  // update's scale samples, which it would cut from the same windows: pass the update's frame,
+  // unchanged.
   void tracker_staple_train(const cv::Mat& image, bool first);
 
   // ---- Steps, public for the tests ----
@@ -150,6 +153,22 @@ class STAPLE_TRACKER {
   cv::Mat scale_numerator;        // complex, one row per feature value
 
  private:
+  // What the scale samples are cut from: the frame buffer, the centre and the scale.
+  struct ScaleSamplesKey {
+    const uchar* data = nullptr;
+    cv::Size size;
+    size_t step = 0;
+    cv::Point2f centre;
+    float scale = 0;
+    bool operator==(const ScaleSamplesKey& o) const {
+      return data == o.data && size == o.size && step == o.step && centre == o.centre && scale == o.scale;
+    }
+  };
+  // Scale spectrum of the last update, kept for the training that follows it while its key holds.
+  ScaleSamplesKey reusable_scale_;
+  cv::Mat reusable_scale_spectrum_;
+  std::vector<uchar> debug_jpeg_;  // encoding buffer of the debug picture
+
   // Spectra of the 28 channels of a background patch.
   void featureSpectra(const cv::Mat& patch, std::vector<cv::Mat>& spectra) const;
   // The scale samples at centre as real values: one row per fHOG value, one column per scale.

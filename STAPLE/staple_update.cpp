@@ -1,6 +1,10 @@
 // Staple: the per-frame update (template and colour responses, merge, peak, scale step) and the
 // training of the template filter, the colour histograms and the scale filter.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include <opencv2/imgcodecs.hpp>
@@ -33,6 +37,28 @@ size_t complexCount(const cv::Mat& m) {
 void blend(cv::Mat& dst, const cv::Mat& src, double rate) {
   CV_Assert(dst.size == src.size && dst.type() == src.type());
   cv::addWeighted(dst, 1 - rate, src, rate, 0, dst);
+}
+
+// The debug picture, for inspection only: every failure is ignored. The file is rewritten in place
+// and then cut to length instead of being truncated first: ext4 makes the close of a file
+// truncated to zero wait for the new blocks, which cost more than the whole frame's work.
+void writeDebugPatch(const cv::Mat& patch, std::vector<uchar>& jpeg) {
+  try {
+    if (!cv::imencode(".jpg", patch, jpeg)) return;
+  } catch (const cv::Exception&) {
+    return;
+  }
+  const int fd = ::open(kDebugPatchPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < jpeg.size()) {
+    const ssize_t n = ::write(fd, jpeg.data() + done, jpeg.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done == jpeg.size()) (void)::ftruncate(fd, static_cast<off_t>(done));
+  ::close(fd);
 }
 
 }  // namespace
@@ -288,6 +314,8 @@ cv::Rect STAPLE_TRACKER::tracker_staple_update(const cv::Mat& image) {
 
 void STAPLE_TRACKER::updateScale(const cv::Mat& image) {
   const cv::Mat z = scaleSpectrum(image, centre);
+  reusable_scale_ = ScaleSamplesKey{image.data, image.size(), image.step, centre, current_scale};
+  reusable_scale_spectrum_ = z;
   const int n = cfg.scale_count;
   CV_Assert(z.size() == scale_numerator.size() && z.type() == CV_32FC2 && scale_denominator.total() == size_t(n));
   cv::Mat s(1, n, CV_32FC2);
@@ -312,6 +340,8 @@ void STAPLE_TRACKER::updateScale(const cv::Mat& image) {
     current_scale = min_scale;
   else if (current_scale > max_scale)
     current_scale = max_scale;
+  // The training samples the same windows unless the scale moved.
+  if (current_scale != reusable_scale_.scale) reusable_scale_spectrum_.release();
 
   const int tw = roundAway(base_target_size.width * current_scale);
   const int th = roundAway(base_target_size.height * current_scale);
@@ -334,11 +364,7 @@ void STAPLE_TRACKER::updateScale(const cv::Mat& image) {
 void STAPLE_TRACKER::tracker_staple_train(const cv::Mat& image, bool first) {
   cv::Mat patch;
   getSubwindow(image, centre, norm_background_size, background_size, patch);
-  try {
-    cv::imwrite(kDebugPatchPath, patch);
-  } catch (const cv::Exception&) {
-    // The picture is for inspection only.
-  }
+  writeDebugPatch(patch, debug_jpeg_);
 
   std::vector<cv::Mat> spectra;
   featureSpectra(patch, spectra);
@@ -373,8 +399,14 @@ void STAPLE_TRACKER::tracker_staple_train(const cv::Mat& image, bool first) {
   }
   if (!first) updateHistModel(false, patch, cfg.colour_learning_rate);
 
-  if (!cfg.scale_search) return;
-  const cv::Mat z = scaleSpectrum(image, centre);
+  if (!cfg.scale_search) {
+    reusable_scale_spectrum_.release();
+    return;
+  }
+  const ScaleSamplesKey key{image.data, image.size(), image.step, centre, current_scale};
+  const cv::Mat z = !reusable_scale_spectrum_.empty() && key == reusable_scale_ ? reusable_scale_spectrum_
+                                                                                : scaleSpectrum(image, centre);
+  reusable_scale_spectrum_.release();
   const int n = cfg.scale_count;
   cv::Mat scale_num(z.size(), CV_32FC2);
   cv::Mat scale_den = cv::Mat::zeros(1, n, CV_32F);

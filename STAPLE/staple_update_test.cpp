@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "STAPLE/feature_maps.hpp"
@@ -235,6 +241,79 @@ TEST_F(Tracking, TrainingBlendsTheFiltersAtTheirLearningRates) {
   fresh.tracker_staple_train(other, true);
   const cv::Mat want = 0.99 * num + 0.01 * fresh.filter_numerators[5];
   EXPECT_LT(cv::norm(t_.filter_numerators[5], want, cv::NORM_INF), 1e-5 * (1 + cv::norm(want, cv::NORM_INF)));
+}
+
+// The debug picture is the default JPEG encoding of the background patch, whatever the file held.
+TEST_F(Tracking, TrainingLeavesTheEncodedPatchAsTheWholeDebugPicture) {
+  const std::filesystem::path picture = cwd_.path() / "im_patch_bg.jpg";
+  {
+    std::ofstream older(picture, std::ios::binary);
+    older << std::string(1 << 20, 'x');  // far longer than any patch's picture
+  }
+  const cv::Mat frame = TexturedFrame({640, 480}, 26);
+  t_.tracker_staple_initialize(frame, cv::Rect_<float>(300, 200, 60, 40));
+  t_.tracker_staple_train(frame, true);
+  for (int i = 0; i < 2; ++i) {
+    cv::Mat patch;
+    t_.getSubwindow(frame, t_.centre, t_.norm_background_size, t_.background_size, patch);
+    std::vector<uchar> want;
+    ASSERT_TRUE(cv::imencode(".jpg", patch, want));
+    std::ifstream in(picture, std::ios::binary);
+    const std::vector<uchar> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(want, got) << "training " << i;
+    t_.tracker_staple_update(frame);
+    t_.tracker_staple_train(frame, false);
+  }
+}
+
+// A training that follows an update which kept the scale takes that update's scale samples: they
+// come from the same frame buffer, centre and scale.
+TEST(ScaleSamples, TrainingAfterAnUpdateThatKeptTheScaleReusesItsSamples) {
+  testkit::WorkDir cwd;
+  const cv::Mat frame = TexturedFrame({640, 480}, 27);
+  const cv::Mat moved = TexturedFrame({640, 480}, 28);
+  STAPLE_TRACKER reused, fresh, changed;
+  for (STAPLE_TRACKER* t : {&reused, &fresh, &changed}) {
+    t->tracker_staple_initialize(frame, cv::Rect_<float>(300, 200, 60, 40));
+    t->tracker_staple_train(frame, true);
+    t->scale_ladder.setTo(1.0f);  // every scale step keeps the scale
+  }
+  cv::Mat buffer = frame.clone();
+  reused.tracker_staple_update(buffer);
+  reused.tracker_staple_train(buffer, false);
+  fresh.tracker_staple_update(buffer);
+  fresh.tracker_staple_train(buffer.clone(), false);  // another buffer: sampled afresh
+  EXPECT_EQ(1.0f, reused.current_scale);
+  EXPECT_EQ(0.0, cv::norm(reused.scale_numerator, fresh.scale_numerator, cv::NORM_INF));
+  EXPECT_EQ(0.0, cv::norm(reused.scale_denominator, fresh.scale_denominator, cv::NORM_INF));
+
+  // The samples are the update's: a buffer rewritten between update and training still trains on
+  // what the update saw, so the caller passes the frame unchanged.
+  changed.tracker_staple_update(buffer);
+  moved.copyTo(buffer);
+  changed.tracker_staple_train(buffer, false);
+  EXPECT_EQ(0.0, cv::norm(changed.scale_numerator, fresh.scale_numerator, cv::NORM_INF));
+}
+
+TEST(ScaleSamples, TrainingAfterAnUpdateThatMovedTheScaleSamplesAfresh) {
+  testkit::WorkDir cwd;
+  const cv::Mat frame = TexturedFrame({640, 480}, 27);
+  const cv::Mat moved = TexturedFrame({640, 480}, 28);
+  STAPLE_TRACKER same_buffer, other_buffer;
+  for (STAPLE_TRACKER* t : {&same_buffer, &other_buffer}) {
+    t->tracker_staple_initialize(frame, cv::Rect_<float>(300, 200, 60, 40));
+    t->tracker_staple_train(frame, true);
+    t->scale_ladder.setTo(1.02f);  // every scale step grows the box
+  }
+  cv::Mat buffer = frame.clone();
+  same_buffer.tracker_staple_update(buffer);
+  moved.copyTo(buffer);
+  same_buffer.tracker_staple_train(buffer, false);
+  other_buffer.tracker_staple_update(frame.clone());
+  other_buffer.tracker_staple_train(moved.clone(), false);
+  EXPECT_EQ(1.02f, same_buffer.current_scale);
+  EXPECT_EQ(0.0, cv::norm(same_buffer.scale_numerator, other_buffer.scale_numerator, cv::NORM_INF));
+  EXPECT_EQ(0.0, cv::norm(same_buffer.scale_denominator, other_buffer.scale_denominator, cv::NORM_INF));
 }
 
 }  // namespace
