@@ -19,6 +19,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "FDSSTTracker/real_dft.hpp"
+
 struct staple_cfg {
   bool grey_input = false;      // the start image had one channel: the colour model reads channel 0 only
   int cell_size = 4;            // fHOG cell side in normalised pixels (template and scale features)
@@ -168,6 +170,7 @@ class STAPLE_TRACKER {
   ScaleSamplesKey reusable_scale_;
   cv::Mat reusable_scale_spectrum_;
   std::vector<uchar> debug_jpeg_;  // encoding buffer of the debug picture
+  mutable RealDft2 template_dft_;  // of the cell grid: twiddles and buffers kept from frame to frame
 
   // Spectra of the 28 channels of a background patch.
   void featureSpectra(const cv::Mat& patch, std::vector<cv::Mat>& spectra) const;

@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "FDSSTTracker/pair_dft.hpp"
+#include "FDSSTTracker/real_dft.hpp"
 #include "STAPLE/feature_maps.hpp"
 #include "STAPLE/staple_rounding.hpp"
 #include "STAPLE/staple_tracker.hpp"
@@ -90,20 +91,8 @@ void STAPLE_TRACKER::featureSpectra(const cv::Mat& patch, std::vector<cv::Mat>& 
   cv::Mat map;
   getFeatureMap(patch, cfg.feature_type, map);
   CV_Assert(map.channels() == kTemplateChannels && map.depth() == CV_32F && map.isContinuous());
-  // The channels are real: two go through each complex transform, straight from the interleaved map.
-  const size_t cells = map.total();
-  const float* m = map.ptr<float>();
-  spectra.resize(kTemplateChannels);
-  cv::Mat packed(map.size(), CV_32FC2);
-  for (int k = 0; k < kTemplateChannels; k += 2) {
-    float* p = packed.ptr<float>();
-    for (size_t e = 0; e < cells; ++e) {
-      p[2 * e] = m[e * kTemplateChannels + k];
-      p[2 * e + 1] = m[e * kTemplateChannels + k + 1];
-    }
-    cv::dft(packed, packed);
-    PairDft::split(packed, &spectra[k], &spectra[k + 1], false);
-  }
+  template_dft_.plan(map.rows, map.cols);
+  template_dft_.forward(map.ptr<float>(), kTemplateChannels, 1, kTemplateChannels, spectra);
 }
 
 void STAPLE_TRACKER::getSubwindowFloor(const cv::Mat& image, cv::Point2f c, cv::Size model_size, cv::Size window_size,

@@ -1,0 +1,97 @@
+#include "FDSSTTracker/real_dft.hpp"
+
+#include <cmath>
+
+#include <Eigen/Core>
+
+namespace {
+
+using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using Map = Eigen::Map<Matrix>;
+using ConstMap = Eigen::Map<const Matrix>;
+
+// exp(-2 pi i k n / size) with the product reduced first, so the angle is exact in double.
+double twiddleAngle(long k, long n, long size) { return -2.0 * CV_PI * static_cast<double>((k * n) % size) / size; }
+
+}  // namespace
+
+void RealDft2::plan(int rows, int cols) {
+  CV_Assert(rows >= 1 && cols >= 1);
+  if (rows == rows_ && cols == cols_) return;
+  rows_ = rows;
+  cols_ = cols;
+  half_ = cols / 2 + 1;
+  row_twiddles_.assign(static_cast<size_t>(cols) * 2 * half_, 0.0f);
+  for (int n = 0; n < cols; ++n)
+    for (int k = 0; k < half_; ++k) {
+      const double a = twiddleAngle(k, n, cols);
+      row_twiddles_[static_cast<size_t>(n) * 2 * half_ + k] = static_cast<float>(std::cos(a));
+      row_twiddles_[static_cast<size_t>(n) * 2 * half_ + half_ + k] = static_cast<float>(std::sin(a));
+    }
+  const size_t side = 2 * static_cast<size_t>(rows);
+  col_twiddles_.assign(side * side, 0.0f);
+  for (int k = 0; k < rows; ++k)
+    for (int r = 0; r < rows; ++r) {
+      const double a = twiddleAngle(k, r, rows);
+      const float re = static_cast<float>(std::cos(a));
+      const float im = static_cast<float>(std::sin(a));
+      col_twiddles_[k * side + r] = re;
+      col_twiddles_[k * side + rows + r] = -im;
+      col_twiddles_[(rows + k) * side + r] = im;
+      col_twiddles_[(rows + k) * side + rows + r] = re;
+    }
+}
+
+void RealDft2::forward(const float* base, int count, size_t plane_stride, size_t cell_stride,
+                       std::vector<cv::Mat>& spectra) {
+  CV_Assert(rows_ > 0 && count >= 1 && base != nullptr);
+  const int R = rows_, C = cols_, H = half_;
+  const size_t cells = static_cast<size_t>(R) * C;
+
+  planes_.resize(static_cast<size_t>(count) * cells);
+  for (int p = 0; p < count; ++p) {
+    const float* src = base + p * plane_stride;
+    float* dst = planes_.data() + p * cells;
+    for (size_t e = 0; e < cells; ++e) dst[e] = src[e * cell_stride];
+  }
+
+  // Every row of every plane: its frequencies 0 .. H - 1, real parts then imaginary parts.
+  rows_out_.resize(static_cast<size_t>(count) * R * 2 * H);
+  Map(rows_out_.data(), count * R, 2 * H).noalias() =
+      ConstMap(planes_.data(), count * R, C) * ConstMap(row_twiddles_.data(), C, 2 * H);
+
+  // Columns side by side, plane after plane: real parts in the top R rows, imaginary below.
+  const size_t width = static_cast<size_t>(count) * H;
+  columns_in_.resize(2 * R * width);
+  for (int p = 0; p < count; ++p)
+    for (int r = 0; r < R; ++r) {
+      const float* in = rows_out_.data() + (static_cast<size_t>(p) * R + r) * 2 * H;
+      float* re = columns_in_.data() + r * width + static_cast<size_t>(p) * H;
+      float* im = re + R * width;
+      for (int k = 0; k < H; ++k) {
+        re[k] = in[k];
+        im[k] = in[H + k];
+      }
+    }
+  columns_out_.resize(2 * R * width);
+  Map(columns_out_.data(), 2 * R, width).noalias() =
+      ConstMap(col_twiddles_.data(), 2 * R, 2 * R) * ConstMap(columns_in_.data(), 2 * R, width);
+
+  spectra.resize(count);
+  for (int p = 0; p < count; ++p) {
+    cv::Mat& s = spectra[p];
+    s.create(R, C, CV_32FC2);
+    for (int r = 0; r < R; ++r) {
+      const float* re = columns_out_.data() + r * width + static_cast<size_t>(p) * H;
+      const float* im = re + R * width;
+      cv::Vec2f* out = s.ptr<cv::Vec2f>(r);
+      for (int k = 0; k < H; ++k) out[k] = cv::Vec2f(re[k], im[k]);
+    }
+    // The other half by conjugate symmetry: X(r, c) = conj(X(-r, -c)), and C - c < H.
+    for (int r = 0; r < R; ++r) {
+      const cv::Vec2f* mirror = s.ptr<cv::Vec2f>(r == 0 ? 0 : R - r);
+      cv::Vec2f* out = s.ptr<cv::Vec2f>(r);
+      for (int c = H; c < C; ++c) out[c] = cv::Vec2f(mirror[C - c][0], -mirror[C - c][1]);
+    }
+  }
+}
