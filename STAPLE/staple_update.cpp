@@ -238,34 +238,52 @@ cv::Mat STAPLE_TRACKER::templateResponse(const cv::Mat& image) const {
   CV_Assert(spectra.size() == filter_numerators.size() && spectra.size() == filter_denominators.size());
 
   const size_t count = complexCount(spectra[0]);
-  cv::Mat denominator;  // shared by every channel
-  if (!cfg.per_channel_denominator) {
-    denominator = cv::Mat(spectra[0].size(), CV_32F, cv::Scalar(cfg.regularisation));
-    for (const cv::Mat& d : filter_denominators) denominator += d;
+  for (size_t k = 0; k < spectra.size(); ++k) {
+    CV_Assert(complexCount(spectra[k]) == count && complexCount(filter_numerators[k]) == count);
+    CV_Assert(filter_denominators[k].total() == count && filter_denominators[k].isContinuous());
   }
   cv::Mat sum = cv::Mat::zeros(spectra[0].size(), CV_32FC2);
   float* r = sum.ptr<float>();
   const float regularisation = static_cast<float>(cfg.regularisation);
-  for (size_t k = 0; k < spectra.size(); ++k) {
-    CV_Assert(complexCount(spectra[k]) == count && complexCount(filter_numerators[k]) == count);
-    CV_Assert(filter_denominators[k].total() == count && filter_denominators[k].isContinuous());
-    const float* x = spectra[k].ptr<float>();
-    const float* num = filter_numerators[k].ptr<float>();
-    const float* den = cfg.per_channel_denominator ? filter_denominators[k].ptr<float>() : denominator.ptr<float>();
+  if (cfg.per_channel_denominator) {
+    for (size_t k = 0; k < spectra.size(); ++k) {
+      const float* x = spectra[k].ptr<float>();
+      const float* num = filter_numerators[k].ptr<float>();
+      const float* den = filter_denominators[k].ptr<float>();
+      for (size_t e = 0; e < count; ++e) {
+        const float d = den[e] + regularisation;
+        const float fr = num[2 * e] / d;
+        const float fi = num[2 * e + 1] / d;
+        const float xr = x[2 * e];
+        const float xi = x[2 * e + 1];
+        // conj(F) x X
+        r[2 * e] += fr * xr + fi * xi;
+        r[2 * e + 1] += fr * xi - fi * xr;
+      }
+    }
+  } else {
+    // One denominator for every channel: sum conj(numerator) x X over the channels, then divide once.
+    std::vector<float> denominator(count, regularisation);
+    for (size_t k = 0; k < spectra.size(); ++k) {
+      const float* x = spectra[k].ptr<float>();
+      const float* num = filter_numerators[k].ptr<float>();
+      const float* den = filter_denominators[k].ptr<float>();
+      for (size_t e = 0; e < count; ++e) {
+        denominator[e] += den[e];
+        const float nr = num[2 * e], ni = num[2 * e + 1];
+        const float xr = x[2 * e], xi = x[2 * e + 1];
+        r[2 * e] += nr * xr + ni * xi;
+        r[2 * e + 1] += nr * xi - ni * xr;
+      }
+    }
     for (size_t e = 0; e < count; ++e) {
-      const float d = cfg.per_channel_denominator ? den[e] + regularisation : den[e];
-      const float fr = num[2 * e] / d;
-      const float fi = num[2 * e + 1] / d;
-      const float xr = x[2 * e];
-      const float xi = x[2 * e + 1];
-      // conj(F) x X
-      r[2 * e] += fr * xr + fi * xi;
-      r[2 * e + 1] += fr * xi - fi * xr;
+      r[2 * e] /= denominator[e];
+      r[2 * e + 1] /= denominator[e];
     }
   }
   cv::Mat response;
-  cv::dft(sum, response, cv::DFT_INVERSE | cv::DFT_SCALE);
-  response = ensure_real(response);
+  cv::dft(sum, response, cv::DFT_INVERSE | cv::DFT_SCALE | cv::DFT_REAL_OUTPUT);
+  if (response.channels() == 2) response = ensure_real(response);
 
   cv::Size crop(norm_search_size.width / cfg.cell_size, norm_search_size.height / cfg.cell_size);
   if (crop.width % 2 == 0) --crop.width;
