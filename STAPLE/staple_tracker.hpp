@@ -103,6 +103,11 @@ class STAPLE_TRACKER {
   // norm_background_size) replace the model; otherwise they are blended in at rate.
   void updateHistModel(bool fresh, const cv::Mat& patch, double rate);
 
+  // Pixel counts per colour bin (histogram_bins per channel over [0, 256), channels 0, 1, 2; channel
+  // 0 alone with grey input) of the patch's pixels under each non-zero mask; masks of patch's size.
+  void colourHistograms(const cv::Mat& patch, const cv::Mat& background_mask, const cv::Mat& foreground_mask,
+                        cv::Mat& background, cv::Mat& foreground) const;
+
   // 28 channels on cell_grid_size, Hann-weighted; channel 0 the grey level.
   void getFeatureMap(const cv::Mat& patch, const std::string& feature_type, cv::Mat& out) const;
 
@@ -166,6 +171,14 @@ class STAPLE_TRACKER {
       return data == o.data && size == o.size && step == o.step && centre == o.centre && scale == o.scale;
     }
   };
+  // The colour masks at norm_background_size and their pixel counts, for the region sizes they were
+  // made for.
+  struct HistMasks {
+    cv::Size background_size, target_size, foreground_size, norm_size;
+    cv::Mat background, foreground;
+    int background_count = 0, foreground_count = 0;
+  };
+  HistMasks hist_masks_;
   // Scale spectrum of the last update, kept for the training that follows it while its key holds.
   ScaleSamplesKey reusable_scale_;
   cv::Mat reusable_scale_spectrum_;

@@ -175,12 +175,17 @@ void STAPLE_TRACKER::getColourMap(const cv::Mat& patch, cv::Mat& out) const {
   const float* bg = background_histogram.ptr<float>();
   const float* fg = foreground_histogram.ptr<float>();
 
+  // Bin of each byte value, without a division per pixel.
+  int bin_of[256];
+  for (int v = 0; v < 256; ++v) bin_of[v] = v / width;
   out.create(patch.size(), CV_32F);
   for (int y = 0; y < patch.rows; ++y) {
     const uchar* p = patch.ptr<uchar>(y);
     float* o = out.ptr<float>(y);
     for (int x = 0; x < patch.cols; ++x, p += channels) {
-      const size_t index = cfg.grey_input ? p[0] / width : (p[0] / width * bins + p[1] / width) * bins + p[2] / width;
+      const size_t index = cfg.grey_input
+                               ? bin_of[p[0]]
+                               : (static_cast<size_t>(bin_of[p[0]]) * bins + bin_of[p[1]]) * bins + bin_of[p[2]];
       const float value = fg[index] / (fg[index] + bg[index]);
       o[x] = std::isnan(value) ? 0.0f : value;  // both bins empty
     }

@@ -51,6 +51,33 @@ TEST(ColourMap, IsTheForegroundShareOfEachPixelsBin) {
   EXPECT_EQ(0.0f, map.at<float>(4, 6));
 }
 
+// The one-pass histograms against cv::calcHist under each mask (its reference twin).
+TEST(ColourMap, HistogramsCountLikeCalcHistUnderEachMask) {
+  cv::RNG rng(29);
+  for (const bool grey : {false, true})
+    for (const cv::Size size : {cv::Size(178, 127), cv::Size(1, 1), cv::Size(13, 7)}) {
+      STAPLE_TRACKER t;
+      t.cfg.grey_input = grey;
+      cv::Mat patch(size, grey ? CV_8UC1 : CV_8UC3), bg_mask(size, CV_8U), fg_mask(size, CV_8U);
+      rng.fill(patch, cv::RNG::UNIFORM, 0, 256);
+      rng.fill(bg_mask, cv::RNG::UNIFORM, 0, 3);  // 0, 1 and 2: any non-zero value counts
+      rng.fill(fg_mask, cv::RNG::UNIFORM, 0, 2);
+      cv::Mat bg, fg;
+      t.colourHistograms(patch, bg_mask, fg_mask, bg, fg);
+      const int channels[] = {0, 1, 2};
+      const int sizes[] = {32, 32, 32};
+      const float range[] = {0, 256};
+      const float* ranges[] = {range, range, range};
+      for (const auto& [mask, got] : {std::pair{bg_mask, bg}, std::pair{fg_mask, fg}}) {
+        cv::Mat want;
+        cv::calcHist(&patch, 1, channels, mask, want, grey ? 1 : 3, sizes, ranges, true, false);
+        ASSERT_EQ(want.type(), got.type());
+        ASSERT_EQ(want.total(), got.total());
+        EXPECT_EQ(0.0, cv::norm(want.reshape(1, 1), got.reshape(1, 1), cv::NORM_INF)) << size << grey;
+      }
+    }
+}
+
 TEST(ColourMap, CentreLikelihoodIsTheMeanOfEveryTargetSizedBox) {
   STAPLE_TRACKER t;
   cv::Mat probabilities(30, 41, CV_32F);
