@@ -165,6 +165,7 @@ class FDSSTTracker : public Tracker {
   // than the frame: without this a shrinking box degenerates to a pixel and a growing one outgrows
   // every sample.
   float min_box_scale = 1.0f, max_box_scale = 1.0f;
-  cv::Size frame_size;  // frame size at start; other sizes are not tracked
+  cv::Size frame_size;        // frame size at start; other sizes are not tracked
+  cv::Mat impulse_spectrum_;  // DFT of a unit impulse at the grid's centre, made once per grid size
   bool started_ = false;
 };
