@@ -13,7 +13,6 @@
 
 #include "FDSSTTracker/ffttools.hpp"
 #include "FDSSTTracker/fhog.hpp"
-#include "FDSSTTracker/pair_dft.hpp"
 #include "FDSSTTracker/recttools.hpp"
 
 void shift(const cv::Mat& src, cv::Mat& dst, cv::Point_<float> delta, int fill, cv::Scalar value) {
@@ -279,28 +278,24 @@ cv::Mat FDSSTTracker::gaussianCorrelation(const cv::Mat& x1, const cv::Mat& x2) 
   const int cols = feature_grid[1];
   CV_Assert(x1.type() == CV_32F && x2.type() == CV_32F && x1.size() == x2.size());
   CV_Assert(x1.cols == rows * cols);
-  // The channels are real: two go through each complex transform. The inverse DFT is linear, so
-  // the channels' cross spectra are summed first and transformed back once.
+  // The channels' spectra come from matrix products with the DFT matrices (real planes, small grids).
+  // The inverse DFT is linear, so the channels' cross spectra are summed first and transformed back
+  // once.
   const bool same = x1.data == x2.data && x1.step == x2.step;
+  CV_Assert(x1.isContinuous() && x2.isContinuous());
+  const size_t cells = static_cast<size_t>(rows) * cols;
+  dft_.plan(rows, cols);
+  dft_.forward(x1.ptr<float>(), x1.rows, cells, 1, spectra1_);
+  if (!same) dft_.forward(x2.ptr<float>(), x2.rows, cells, 1, spectra2_);
+  const std::vector<cv::Mat>& b = same ? spectra1_ : spectra2_;
   cv::Mat cross = cv::Mat::zeros(rows, cols, CV_32FC2);
-  cv::Mat work;
-  cv::Mat a[2], b[2];
-  const auto plane = [&](const cv::Mat& x, int i) { return i < x.rows ? x.row(i).reshape(1, rows) : cv::Mat(); };
-  for (int i = 0; i < x1.rows; i += 2) {
-    const int count = std::min(2, x1.rows - i);
-    PairDft::spectra(plane(x1, i), plane(x1, i + 1), work, &a[0], count > 1 ? &a[1] : nullptr);
-    if (!same) PairDft::spectra(plane(x2, i), plane(x2, i + 1), work, &b[0], count > 1 ? &b[1] : nullptr);
-    for (int j = 0; j < count; ++j) {
-      const cv::Mat& fb = same ? a[j] : b[j];
-      for (int r = 0; r < rows; ++r) {
-        const cv::Vec2f* pa = a[j].ptr<cv::Vec2f>(r);
-        const cv::Vec2f* pb = fb.ptr<cv::Vec2f>(r);
-        cv::Vec2f* pc = cross.ptr<cv::Vec2f>(r);
-        // a x conj(b)
-        for (int k = 0; k < cols; ++k)
-          pc[k] += cv::Vec2f(pa[k][0] * pb[k][0] + pa[k][1] * pb[k][1], pa[k][1] * pb[k][0] - pa[k][0] * pb[k][1]);
-      }
-    }
+  cv::Vec2f* pc = cross.ptr<cv::Vec2f>();
+  for (int i = 0; i < x1.rows; ++i) {
+    const cv::Vec2f* pa = spectra1_[i].ptr<cv::Vec2f>();
+    const cv::Vec2f* pb = b[i].ptr<cv::Vec2f>();
+    // a x conj(b)
+    for (size_t k = 0; k < cells; ++k)
+      pc[k] += cv::Vec2f(pa[k][0] * pb[k][0] + pa[k][1] * pb[k][1], pa[k][1] * pb[k][0] - pa[k][0] * pb[k][1]);
   }
   cv::Mat c = FFTTools::real(FFTTools::fftd(cross, true));
   FFTTools::rearrange(c);

@@ -11,6 +11,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "FDSSTTracker/real_dft.hpp"
+
 // Moves the content of src by delta (whole pixels through the border, fractions by bilinear
 // filtering) into dst, a view of src's size. Needs |delta.x| < src.cols and |delta.y| < src.rows.
 // With cv::BORDER_WRAP and a whole negative delta.x each row rotates left by -delta.x places.
@@ -167,5 +169,9 @@ class FDSSTTracker : public Tracker {
   float min_box_scale = 1.0f, max_box_scale = 1.0f;
   cv::Size frame_size;        // frame size at start; other sizes are not tracked
   cv::Mat impulse_spectrum_;  // DFT of a unit impulse at the grid's centre, made once per grid size
+  // Kernel correlation: the grid's DFT and the channel spectra, kept from call to call.
+  RealDft2 dft_;
+  std::vector<cv::Mat> spectra1_, spectra2_;
+  RealRowDft scale_dft_;  // of the scale samples' rows
   bool started_ = false;
 };

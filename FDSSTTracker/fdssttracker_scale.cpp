@@ -128,7 +128,11 @@ cv::Mat FDSSTTracker::get_scale_sample(const cv::Mat& image) {
     cv::Mat dst = samples.col(i);
     column.convertTo(dst, CV_32F, scale_taper.at<float>(0, i));
   }
-  return FFTTools::fftd(samples, false, true);
+  // Real rows: one product with the DFT matrix of the scale count does every row.
+  scale_dft_.plan(samples.cols);
+  cv::Mat spectrum;
+  scale_dft_.forward(samples, spectrum);
+  return spectrum;
 }
 
 bool FDSSTTracker::train_scale(const cv::Mat& image, bool ini) {

@@ -95,3 +95,34 @@ void RealDft2::forward(const float* base, int count, size_t plane_stride, size_t
     }
   }
 }
+
+void RealRowDft::plan(int n) {
+  CV_Assert(n >= 1);
+  if (n == n_) return;
+  n_ = n;
+  half_ = n / 2 + 1;
+  twiddles_.assign(static_cast<size_t>(n) * 2 * half_, 0.0f);
+  for (int j = 0; j < n; ++j)
+    for (int k = 0; k < half_; ++k) {
+      const double a = twiddleAngle(k, j, n);
+      twiddles_[static_cast<size_t>(j) * 2 * half_ + k] = static_cast<float>(std::cos(a));
+      twiddles_[static_cast<size_t>(j) * 2 * half_ + half_ + k] = static_cast<float>(std::sin(a));
+    }
+}
+
+void RealRowDft::forward(const cv::Mat& in, cv::Mat& out) {
+  CV_Assert(n_ > 0 && in.type() == CV_32F && in.cols == n_ && in.isContinuous() && in.rows >= 1);
+  CV_Assert(out.data != in.data || out.empty());
+  const int rows = in.rows, n = n_, H = half_;
+  half_spectra_.resize(static_cast<size_t>(rows) * 2 * H);
+  Map(half_spectra_.data(), rows, 2 * H).noalias() =
+      ConstMap(in.ptr<float>(), rows, n) * ConstMap(twiddles_.data(), n, 2 * H);
+  out.create(in.size(), CV_32FC2);
+  for (int r = 0; r < rows; ++r) {
+    const float* re = half_spectra_.data() + static_cast<size_t>(r) * 2 * H;
+    const float* im = re + H;
+    cv::Vec2f* o = out.ptr<cv::Vec2f>(r);
+    for (int k = 0; k < H; ++k) o[k] = cv::Vec2f(re[k], im[k]);
+    for (int k = H; k < n; ++k) o[k] = cv::Vec2f(re[n - k], -im[n - k]);
+  }
+}

@@ -29,3 +29,21 @@ class RealDft2 {
   std::vector<float> col_twiddles_;     // 2 rows x 2 rows: [[re, -im], [im, re]] of the column DFT
   std::vector<float> planes_, rows_out_, columns_in_, columns_out_;
 };
+
+// Forward DFTs of every row of a real matrix, as one matrix product with the DFT matrix of the row
+// length (the half spectrum; conjugate symmetry gives the rest). For the scale filters' short rows
+// (9 or 33 scales) over many feature values. One object per user and thread, as RealDft2.
+class RealRowDft {
+ public:
+  // Makes the twiddles for rows of n values (kept when n is the one planned already).
+  void plan(int n);
+  int length() const { return n_; }
+
+  // out (CV_32FC2, in's size) = the DFT of every row of in (CV_32F, rows of the planned length).
+  void forward(const cv::Mat& in, cv::Mat& out);
+
+ private:
+  int n_ = 0, half_ = 0;
+  std::vector<float> twiddles_;  // n x 2 half_: cos | -sin
+  std::vector<float> half_spectra_;
+};

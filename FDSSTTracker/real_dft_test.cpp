@@ -81,3 +81,24 @@ TEST(RealDft2, RefusesUseBeforeAPlan) {
   EXPECT_THROW(dft.forward(&value, 1, 1, 1, spectra), cv::Exception);
   EXPECT_THROW(dft.plan(0, 3), cv::Exception);
 }
+
+TEST(RealRowDft, RowSpectraMatchCvDftOnRandomShapes) {
+  cv::RNG rng(17);
+  std::vector<cv::Size> shapes = {{1, 1}, {9, 768}, {33, 744}, {2, 3}, {8, 5}};
+  for (int i = 0; i < 30; ++i) shapes.push_back(cv::Size(rng.uniform(1, 70), rng.uniform(1, 300)));
+  RealRowDft dft;
+  cv::Mat got;
+  for (const cv::Size shape : shapes) {
+    SCOPED_TRACE(testing::Message() << shape);
+    cv::Mat in(shape, CV_32F);
+    rng.fill(in, cv::RNG::UNIFORM, -10.0, 10.0);
+    dft.plan(shape.width);
+    ASSERT_EQ(shape.width, dft.length());
+    dft.forward(in, got);
+    cv::Mat want;
+    cv::dft(in, want, cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
+    EXPECT_LT(RelativeError(want, got), 2e-5);
+  }
+  dft.plan(5);
+  EXPECT_THROW(dft.forward(cv::Mat::zeros(3, 4, CV_32F), got), cv::Exception) << "rows of another length";
+}

@@ -184,6 +184,7 @@ class STAPLE_TRACKER {
   cv::Mat reusable_scale_spectrum_;
   std::vector<uchar> debug_jpeg_;  // encoding buffer of the debug picture
   mutable RealDft2 template_dft_;  // of the cell grid: twiddles and buffers kept from frame to frame
+  mutable RealRowDft scale_dft_;   // of the scale samples' rows
 
   // Spectra of the 28 channels of a background patch.
   void featureSpectra(const cv::Mat& patch, std::vector<cv::Mat>& spectra) const;

@@ -10,7 +10,6 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "FDSSTTracker/pair_dft.hpp"
 #include "FDSSTTracker/real_dft.hpp"
 #include "STAPLE/feature_maps.hpp"
 #include "STAPLE/staple_rounding.hpp"
@@ -141,26 +140,10 @@ cv::Mat STAPLE_TRACKER::scaleSpectrum(const cv::Mat& image, cv::Point2f c) const
   cv::Mat samples;
   getScaleSamples(image, c, samples);
   CV_Assert(!samples.empty());
-  // Real rows: two go through each complex row transform.
-  const int n = samples.cols;
-  const int pairs = (samples.rows + 1) / 2;
-  cv::Mat packed(pairs, n, CV_32FC2);
-  for (int j = 0; j < pairs; ++j) {
-    const float* a = samples.ptr<float>(2 * j);
-    const float* b = 2 * j + 1 < samples.rows ? samples.ptr<float>(2 * j + 1) : nullptr;
-    float* p = packed.ptr<float>(j);
-    for (int k = 0; k < n; ++k) {
-      p[2 * k] = a[k];
-      p[2 * k + 1] = b != nullptr ? b[k] : 0.0f;
-    }
-  }
-  cv::dft(packed, packed, cv::DFT_ROWS);
-  cv::Mat spectrum(samples.size(), CV_32FC2);
-  for (int j = 0; j < pairs; ++j) {
-    const cv::Vec2f* z = packed.ptr<cv::Vec2f>(j);
-    cv::Vec2f* second = 2 * j + 1 < samples.rows ? spectrum.ptr<cv::Vec2f>(2 * j + 1) : nullptr;
-    PairDft::splitRow(z, z, n, spectrum.ptr<cv::Vec2f>(2 * j), second);
-  }
+  // Real rows: one product with the DFT matrix of the scale count does every row.
+  scale_dft_.plan(samples.cols);
+  cv::Mat spectrum;
+  scale_dft_.forward(samples, spectrum);
   return spectrum;
 }
 
