@@ -130,7 +130,7 @@ void STAPLE_TRACKER::tracker_staple_initialize(const cv::Mat& image, const cv::R
 
   filter_numerators.clear();
   filter_denominators.clear();
-  reusable_scale_spectrum_.release();
+  update_windows_ = ScaleWindows{};
   if (!cfg.scale_search) return;
 
   const int n = cfg.scale_count;

@@ -82,8 +82,8 @@ class STAPLE_TRACKER {
 
   // Blends the frame at the current centre into the filters and histograms; first right after a
   // start. Writes the background patch to "im_patch_bg.jpg" in the working directory. After an
-  // update whose scale step left the scale as it was, training on the same frame buffer reuses the
-  // update's scale samples, which it would cut from the same windows: pass the update's frame,
+  // update, training on the same frame buffer reuses the fHOG maps of the update's scale windows
+  // whose sizes come up again (all of them when the scale stayed): pass the update's frame
   // unchanged.
   void tracker_staple_train(const cv::Mat& image, bool first);
 
@@ -160,15 +160,20 @@ class STAPLE_TRACKER {
   cv::Mat scale_numerator;        // complex, one row per feature value
 
  private:
-  // What the scale samples are cut from: the frame buffer, the centre and the scale.
-  struct ScaleSamplesKey {
+  // The fHOG maps (unweighted) of the scale windows an update cut, by window size, with what they
+  // were cut from: the frame buffer, the centre and the sample size. The training that follows
+  // samples at the same centre, and every window of the same size is the same patch.
+  struct ScaleWindows {
     const uchar* data = nullptr;
-    cv::Size size;
+    cv::Size frame;
     size_t step = 0;
     cv::Point2f centre;
-    float scale = 0;
-    bool operator==(const ScaleSamplesKey& o) const {
-      return data == o.data && size == o.size && step == o.step && centre == o.centre && scale == o.scale;
+    cv::Size sample_size;
+    std::vector<cv::Size> windows;
+    std::vector<cv::Mat> features;
+    bool cutFrom(const cv::Mat& image, cv::Point2f c, cv::Size sample) const {
+      return !windows.empty() && data == image.data && frame == image.size() && step == image.step && centre == c &&
+             sample_size == sample;
     }
   };
   // The colour masks at norm_background_size and their pixel counts, for the region sizes they were
@@ -179,19 +184,22 @@ class STAPLE_TRACKER {
     int background_count = 0, foreground_count = 0;
   };
   HistMasks hist_masks_;
-  // Scale spectrum of the last update, kept for the training that follows it while its key holds.
-  ScaleSamplesKey reusable_scale_;
-  cv::Mat reusable_scale_spectrum_;
+  // Of the last update, for the training that follows it (and then dropped).
+  ScaleWindows update_windows_;
   std::vector<uchar> debug_jpeg_;  // encoding buffer of the debug picture
   mutable RealDft2 template_dft_;  // of the cell grid: twiddles and buffers kept from frame to frame
   mutable RealRowDft scale_dft_;   // of the scale samples' rows
 
   // Spectra of the 28 channels of a background patch.
   void featureSpectra(const cv::Mat& patch, std::vector<cv::Mat>& spectra) const;
-  // The scale samples at centre as real values: one row per fHOG value, one column per scale.
-  void getScaleSamples(const cv::Mat& image, cv::Point2f centre, cv::Mat& out) const;
-  // Row-wise DFT of the scale samples at centre.
-  cv::Mat scaleSpectrum(const cv::Mat& image, cv::Point2f centre) const;
+  // The scale samples at centre as real values: one row per fHOG value, one column per scale. A
+  // window of a size found in reuse (cut from the same frame buffer and centre) takes its map;
+  // keep, when given, receives every window's map.
+  void getScaleSamples(const cv::Mat& image, cv::Point2f centre, cv::Mat& out, const ScaleWindows* reuse = nullptr,
+                       ScaleWindows* keep = nullptr) const;
+  // Row-wise DFT of the scale samples at centre (reuse and keep as above).
+  cv::Mat scaleSpectrum(const cv::Mat& image, cv::Point2f centre, const ScaleWindows* reuse = nullptr,
+                        ScaleWindows* keep = nullptr) const;
   // Scale step after an update: the new current_scale, target and regions.
   void updateScale(const cv::Mat& image);
 };

@@ -108,16 +108,34 @@ void STAPLE_TRACKER::getSubwindowFloor(const cv::Mat& image, cv::Point2f c, cv::
   mexResize(image(cv::Rect(cv::Point(left, top), cv::Point(right + 1, bottom + 1))), out, model_size, "auto");
 }
 
-void STAPLE_TRACKER::getScaleSamples(const cv::Mat& image, cv::Point2f c, cv::Mat& out) const {
+void STAPLE_TRACKER::getScaleSamples(const cv::Mat& image, cv::Point2f c, cv::Mat& out, const ScaleWindows* reuse,
+                                     ScaleWindows* keep) const {
   const int n = cfg.scale_count;
   if (n <= 0) return;
-  cv::Mat patch, features;
+  if (reuse != nullptr && !reuse->cutFrom(image, c, scale_sample_size)) reuse = nullptr;
+  if (keep != nullptr) {
+    *keep = ScaleWindows{image.data, image.size(), image.step, c, scale_sample_size, {}, {}};
+    keep->windows.reserve(n);
+    keep->features.reserve(n);
+  }
+  cv::Mat patch;
   for (int i = 0; i < n; ++i) {
     const float ladder = scale_ladder.at<float>(0, i);
     const cv::Size window(truncToInt(std::floor(base_target_size.width * current_scale * ladder)),
                           truncToInt(std::floor(base_target_size.height * current_scale * ladder)));
-    getSubwindowFloor(image, c, scale_sample_size, window, patch);
-    fhog31(features, patch, cfg.cell_size, kOrientations, kHogClip, false);
+    cv::Mat features;
+    if (reuse != nullptr) {
+      const auto found = std::find(reuse->windows.begin(), reuse->windows.end(), window);
+      if (found != reuse->windows.end()) features = reuse->features[found - reuse->windows.begin()];
+    }
+    if (features.empty()) {
+      getSubwindowFloor(image, c, scale_sample_size, window, patch);
+      fhog31(features, patch, cfg.cell_size, kOrientations, kHogClip, false);
+    }
+    if (keep != nullptr) {
+      keep->windows.push_back(window);
+      keep->features.push_back(features);
+    }
     const int values = features.rows * features.cols * kScaleChannels;
     if (i == 0) out.create(values, n, CV_32F);
     CV_Assert(features.isContinuous() && out.isContinuous() && out.rows == values);
@@ -136,9 +154,10 @@ void STAPLE_TRACKER::getScaleSubwindow(const cv::Mat& image, cv::Point2f c, cv::
   cv::merge(planes, 2, out);
 }
 
-cv::Mat STAPLE_TRACKER::scaleSpectrum(const cv::Mat& image, cv::Point2f c) const {
+cv::Mat STAPLE_TRACKER::scaleSpectrum(const cv::Mat& image, cv::Point2f c, const ScaleWindows* reuse,
+                                      ScaleWindows* keep) const {
   cv::Mat samples;
-  getScaleSamples(image, c, samples);
+  getScaleSamples(image, c, samples, reuse, keep);
   CV_Assert(!samples.empty());
   // Real rows: one product with the DFT matrix of the scale count does every row.
   scale_dft_.plan(samples.cols);
@@ -308,9 +327,7 @@ cv::Rect STAPLE_TRACKER::tracker_staple_update(const cv::Mat& image) {
 }
 
 void STAPLE_TRACKER::updateScale(const cv::Mat& image) {
-  const cv::Mat z = scaleSpectrum(image, centre);
-  reusable_scale_ = ScaleSamplesKey{image.data, image.size(), image.step, centre, current_scale};
-  reusable_scale_spectrum_ = z;
+  const cv::Mat z = scaleSpectrum(image, centre, nullptr, &update_windows_);
   const int n = cfg.scale_count;
   CV_Assert(z.size() == scale_numerator.size() && z.type() == CV_32FC2 && scale_denominator.total() == size_t(n));
   cv::Mat s(1, n, CV_32FC2);
@@ -335,8 +352,6 @@ void STAPLE_TRACKER::updateScale(const cv::Mat& image) {
     current_scale = min_scale;
   else if (current_scale > max_scale)
     current_scale = max_scale;
-  // The training samples the same windows unless the scale moved.
-  if (current_scale != reusable_scale_.scale) reusable_scale_spectrum_.release();
 
   const int tw = roundAway(base_target_size.width * current_scale);
   const int th = roundAway(base_target_size.height * current_scale);
@@ -395,13 +410,11 @@ void STAPLE_TRACKER::tracker_staple_train(const cv::Mat& image, bool first) {
   if (!first) updateHistModel(false, patch, cfg.colour_learning_rate);
 
   if (!cfg.scale_search) {
-    reusable_scale_spectrum_.release();
+    update_windows_ = ScaleWindows{};
     return;
   }
-  const ScaleSamplesKey key{image.data, image.size(), image.step, centre, current_scale};
-  const cv::Mat z = !reusable_scale_spectrum_.empty() && key == reusable_scale_ ? reusable_scale_spectrum_
-                                                                                : scaleSpectrum(image, centre);
-  reusable_scale_spectrum_.release();
+  const cv::Mat z = scaleSpectrum(image, centre, &update_windows_, nullptr);
+  update_windows_ = ScaleWindows{};
   const int n = cfg.scale_count;
   cv::Mat scale_num(z.size(), CV_32FC2);
   cv::Mat scale_den = cv::Mat::zeros(1, n, CV_32F);

@@ -343,4 +343,38 @@ TEST(ScaleSamples, TrainingAfterAnUpdateThatMovedTheScaleSamplesAfresh) {
   EXPECT_EQ(0.0, cv::norm(same_buffer.scale_denominator, other_buffer.scale_denominator, cv::NORM_INF));
 }
 
+// Over a zooming sequence the scale moves often; the training's windows that match the update's in
+// size take the update's maps, and the track is the one that samples every window afresh.
+TEST(ScaleSamples, ReusedWindowsLeaveTheTrackAsSamplingAfreshMakesIt) {
+  testkit::WorkDir cwd;
+  testkit::tracking::Options o;
+  o.frames = 25;
+  o.path = {40, 20};
+  o.zoom = 0.4;
+  o.periods = 0.5;
+  const testkit::tracking::Sequence seq(o);
+  cv::Mat frame;
+  seq.render(0, frame);
+  STAPLE_TRACKER reused, fresh;
+  for (STAPLE_TRACKER* t : {&reused, &fresh}) {
+    t->tracker_staple_initialize(frame, cv::Rect_<float>(seq.startBox(0)));
+    t->tracker_staple_train(frame, true);
+  }
+  int moves = 0;
+  for (int i = 1; i < seq.size(); ++i) {
+    seq.render(i, frame);
+    const float before = reused.current_scale;
+    const cv::Rect a = reused.tracker_staple_update(frame);
+    reused.tracker_staple_train(frame, false);
+    const cv::Rect b = fresh.tracker_staple_update(frame);
+    fresh.tracker_staple_train(frame.clone(), false);  // another buffer: nothing reused
+    ASSERT_EQ(b, a) << "frame " << i;
+    ASSERT_EQ(fresh.current_scale, reused.current_scale) << "frame " << i;
+    if (reused.current_scale != before) ++moves;
+  }
+  EXPECT_GT(moves, 3);
+  EXPECT_EQ(0.0, cv::norm(reused.scale_numerator, fresh.scale_numerator, cv::NORM_INF));
+  EXPECT_EQ(0.0, cv::norm(reused.scale_denominator, fresh.scale_denominator, cv::NORM_INF));
+}
+
 }  // namespace
