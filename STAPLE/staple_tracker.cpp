@@ -182,6 +182,11 @@ void STAPLE_TRACKER::getSubwindow(const cv::Mat& image, cv::Point2f c, cv::Size 
 
   const cv::Rect inside(cv::Point(std::max(left, 0), std::max(top, 0)),
                         cv::Point(std::min(right, image.cols - 1) + 1, std::min(bottom, image.rows - 1) + 1));
+  if (inside.size() == s) {
+    // Wholly inside the image: no border to add, so no copy either.
+    mexResize(image(inside), out, model_size, "auto");
+    return;
+  }
   cv::Mat window;
   cv::copyMakeBorder(image(inside), window, inside.y - top, bottom - (inside.br().y - 1), inside.x - left,
                      right - (inside.br().x - 1), cv::BORDER_REPLICATE);
