@@ -28,18 +28,27 @@ void RealDft2::plan(int rows, int cols) {
       row_twiddles_[static_cast<size_t>(n) * 2 * half_ + k] = static_cast<float>(std::cos(a));
       row_twiddles_[static_cast<size_t>(n) * 2 * half_ + half_ + k] = static_cast<float>(std::sin(a));
     }
-  const size_t side = 2 * static_cast<size_t>(rows);
+  // An even column length takes one radix-2 step: two half-length products, then butterflies.
+  split_ = rows % 2 == 0 ? 2 : 1;
+  const int m = rows / split_;
+  const size_t side = 2 * static_cast<size_t>(m);
   col_twiddles_.assign(side * side, 0.0f);
-  for (int k = 0; k < rows; ++k)
-    for (int r = 0; r < rows; ++r) {
-      const double a = twiddleAngle(k, r, rows);
+  for (int k = 0; k < m; ++k)
+    for (int r = 0; r < m; ++r) {
+      const double a = twiddleAngle(k, r, m);
       const float re = static_cast<float>(std::cos(a));
       const float im = static_cast<float>(std::sin(a));
       col_twiddles_[k * side + r] = re;
-      col_twiddles_[k * side + rows + r] = -im;
-      col_twiddles_[(rows + k) * side + r] = im;
-      col_twiddles_[(rows + k) * side + rows + r] = re;
+      col_twiddles_[k * side + m + r] = -im;
+      col_twiddles_[(m + k) * side + r] = im;
+      col_twiddles_[(m + k) * side + m + r] = re;
     }
+  butterflies_.assign(2 * static_cast<size_t>(m), 0.0f);
+  for (int k = 0; k < m && split_ == 2; ++k) {
+    const double a = twiddleAngle(k, 1, rows);
+    butterflies_[2 * k] = static_cast<float>(std::cos(a));
+    butterflies_[2 * k + 1] = static_cast<float>(std::sin(a));
+  }
 }
 
 void RealDft2::forward(const float* base, int count, size_t plane_stride, size_t cell_stride,
@@ -60,32 +69,51 @@ void RealDft2::forward(const float* base, int count, size_t plane_stride, size_t
   Map(rows_out_.data(), count * R, 2 * H).noalias() =
       ConstMap(planes_.data(), count * R, C) * ConstMap(row_twiddles_.data(), C, 2 * H);
 
-  // Columns side by side, plane after plane: real parts in the top R rows, imaginary below.
+  // Columns side by side, plane after plane: real parts in the top rows, imaginary below. With the
+  // radix-2 step the even rows fill the left half and the odd rows the right half.
+  const int split = split_;
+  const int M = R / split;
   const size_t width = static_cast<size_t>(count) * H;
-  columns_in_.resize(2 * R * width);
+  const size_t in_width = split * width;
+  columns_in_.resize(2 * M * in_width);
   for (int p = 0; p < count; ++p)
     for (int r = 0; r < R; ++r) {
       const float* in = rows_out_.data() + (static_cast<size_t>(p) * R + r) * 2 * H;
-      float* re = columns_in_.data() + r * width + static_cast<size_t>(p) * H;
-      float* im = re + R * width;
+      float* re = columns_in_.data() + (r / split) * in_width + (r % split) * width + static_cast<size_t>(p) * H;
+      float* im = re + M * in_width;
       for (int k = 0; k < H; ++k) {
         re[k] = in[k];
         im[k] = in[H + k];
       }
     }
-  columns_out_.resize(2 * R * width);
-  Map(columns_out_.data(), 2 * R, width).noalias() =
-      ConstMap(col_twiddles_.data(), 2 * R, 2 * R) * ConstMap(columns_in_.data(), 2 * R, width);
+  columns_out_.resize(2 * M * in_width);
+  Map(columns_out_.data(), 2 * M, in_width).noalias() =
+      ConstMap(col_twiddles_.data(), 2 * M, 2 * M) * ConstMap(columns_in_.data(), 2 * M, in_width);
 
   spectra.resize(count);
   for (int p = 0; p < count; ++p) {
     cv::Mat& s = spectra[p];
     s.create(R, C, CV_32FC2);
-    for (int r = 0; r < R; ++r) {
-      const float* re = columns_out_.data() + r * width + static_cast<size_t>(p) * H;
-      const float* im = re + R * width;
-      cv::Vec2f* out = s.ptr<cv::Vec2f>(r);
-      for (int k = 0; k < H; ++k) out[k] = cv::Vec2f(re[k], im[k]);
+    for (int k = 0; k < M; ++k) {
+      const float* er = columns_out_.data() + k * in_width + static_cast<size_t>(p) * H;
+      const float* ei = er + M * in_width;
+      cv::Vec2f* out = s.ptr<cv::Vec2f>(k);
+      if (split == 1) {
+        for (int j = 0; j < H; ++j) out[j] = cv::Vec2f(er[j], ei[j]);
+        continue;
+      }
+      // Z[k] = E[k] + w^k O[k], Z[k + M] = E[k] - w^k O[k], w = exp(-2 pi i / R).
+      const float* orr = er + width;
+      const float* oi = ei + width;
+      const float c = butterflies_[2 * k], sn = butterflies_[2 * k + 1];
+      cv::Vec2f* low = out;
+      cv::Vec2f* high = s.ptr<cv::Vec2f>(k + M);
+      for (int j = 0; j < H; ++j) {
+        const float tr = c * orr[j] - sn * oi[j];
+        const float ti = c * oi[j] + sn * orr[j];
+        low[j] = cv::Vec2f(er[j] + tr, ei[j] + ti);
+        high[j] = cv::Vec2f(er[j] - tr, ei[j] - ti);
+      }
     }
     // The other half by conjugate symmetry: X(r, c) = conj(X(-r, -c)), and C - c < H.
     for (int r = 0; r < R; ++r) {

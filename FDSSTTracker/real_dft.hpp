@@ -25,8 +25,11 @@ class RealDft2 {
 
  private:
   int rows_ = 0, cols_ = 0, half_ = 0;  // half_: cols / 2 + 1 frequencies of a real row
+  int split_ = 1;                       // 2: even rows, one radix-2 step over the columns
   std::vector<float> row_twiddles_;     // cols x 2 half_: cos | -sin
-  std::vector<float> col_twiddles_;     // 2 rows x 2 rows: [[re, -im], [im, re]] of the column DFT
+  // 2 m x 2 m, m = rows / split_: [[re, -im], [im, re]] of the m-point column DFT.
+  std::vector<float> col_twiddles_;
+  std::vector<float> butterflies_;  // cos, sin of -2 pi k / rows for k < m (radix-2 step)
   std::vector<float> planes_, rows_out_, columns_in_, columns_out_;
 };
 
