@@ -330,17 +330,20 @@ void STAPLE_TRACKER::updateScale(const cv::Mat& image) {
   const cv::Mat z = scaleSpectrum(image, centre, nullptr, &update_windows_);
   const int n = cfg.scale_count;
   CV_Assert(z.size() == scale_numerator.size() && z.type() == CV_32FC2 && scale_denominator.total() == size_t(n));
+  // Row by row through both matrices, each scale summing its rows in order.
+  std::vector<float> re(n, 0.0f), im(n, 0.0f);
+  for (int row = 0; row < z.rows; ++row) {
+    const cv::Vec2f* a = scale_numerator.ptr<cv::Vec2f>(row);
+    const cv::Vec2f* b = z.ptr<cv::Vec2f>(row);
+    for (int k = 0; k < n; ++k) {
+      re[k] += a[k][0] * b[k][0] - a[k][1] * b[k][1];
+      im[k] += a[k][0] * b[k][1] + a[k][1] * b[k][0];
+    }
+  }
   cv::Mat s(1, n, CV_32FC2);
   for (int k = 0; k < n; ++k) {
-    float re = 0, im = 0;
-    for (int row = 0; row < z.rows; ++row) {
-      const cv::Vec2f a = scale_numerator.ptr<cv::Vec2f>(row)[k];
-      const cv::Vec2f b = z.ptr<cv::Vec2f>(row)[k];
-      re += a[0] * b[0] - a[1] * b[1];
-      im += a[0] * b[1] + a[1] * b[0];
-    }
     const float d = scale_denominator.at<float>(0, k) + static_cast<float>(cfg.regularisation);
-    s.at<cv::Vec2f>(0, k) = cv::Vec2f(re / d, im / d);
+    s.at<cv::Vec2f>(0, k) = cv::Vec2f(re[k] / d, im[k] / d);
   }
   cv::Mat response;
   cv::dft(s, response, cv::DFT_INVERSE | cv::DFT_SCALE | cv::DFT_REAL_OUTPUT);
