@@ -20,13 +20,16 @@ class FdsstProbe : public FDSSTTracker {
   using FDSSTTracker::min_scale;
   using FDSSTTracker::resizeDFT;
   using FDSSTTracker::sample_scale_factors;
+  using FDSSTTracker::scale_denominator;
   using FDSSTTracker::scale_factor;
+  using FDSSTTracker::scale_numerator;
   using FDSSTTracker::scale_sample_size;
   using FDSSTTracker::scale_taper;
   using FDSSTTracker::scale_target_spectrum;
   using FDSSTTracker::searchWindow;
   using FDSSTTracker::subPixelPeak;
   using FDSSTTracker::template_px;
+  using FDSSTTracker::train_scale;
   using FDSSTTracker::update_roi;
   using FDSSTTracker::window_scale;
 };

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdint>
 
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
 #include <opencv2/imgproc.hpp>
 
 #include "FDSSTTracker/ffttools.hpp"
@@ -97,6 +99,18 @@ cv::Point firstMax(const cv::Mat& m) {
       }
   }
   return at;
+}
+
+using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// A continuous float matrix seen by Eigen, without a copy.
+Eigen::Map<const RowMatrix> view(const cv::Mat& m) {
+  CV_Assert(m.type() == CV_32F && m.isContinuous());
+  return Eigen::Map<const RowMatrix>(m.ptr<float>(), m.rows, m.cols);
+}
+Eigen::Map<RowMatrix> view(cv::Mat& m) {
+  CV_Assert(m.type() == CV_32F && m.isContinuous());
+  return Eigen::Map<RowMatrix>(m.ptr<float>(), m.rows, m.cols);
 }
 
 // DFT of a unit impulse at the centre (rows / 2, cols / 2) of a grid of the given cell counts.
@@ -237,8 +251,11 @@ void FDSSTTracker::createHanningMats() {
 }
 
 cv::Mat FDSSTTracker::features_projection(const cv::Mat& features) {
-  const cv::Mat projected = pca_basis * features;
-  return projected.mul(feature_window);
+  CV_Assert(pca_basis.cols == features.rows && feature_window.size() == cv::Size(features.cols, pca_basis.rows));
+  cv::Mat projected(pca_basis.rows, features.cols, CV_32F);
+  view(projected).noalias() = view(pca_basis) * view(features);
+  view(projected).array() *= view(feature_window).array();
+  return projected;
 }
 
 cv::Mat FDSSTTracker::createGaussianPeak(int sizey, int sizex) {
@@ -259,16 +276,29 @@ cv::Mat FDSSTTracker::createGaussianPeak(int sizey, int sizex) {
 cv::Mat FDSSTTracker::gaussianCorrelation(const cv::Mat& x1, const cv::Mat& x2) {
   const int rows = feature_grid[0];
   const int cols = feature_grid[1];
-  cv::Mat c = cv::Mat::zeros(rows, cols, CV_32F);
+  CV_Assert(x1.type() == CV_32F && x2.type() == CV_32F && x1.size() == x2.size());
+  CV_Assert(x1.cols == rows * cols);
+  // The channels' spectra come from matrix products with the DFT matrices (real planes, small grids).
+  // The inverse DFT is linear, so the channels' cross spectra are summed first and transformed back
+  // once.
+  const bool same = x1.data == x2.data && x1.step == x2.step;
+  CV_Assert(x1.isContinuous() && x2.isContinuous());
+  const size_t cells = static_cast<size_t>(rows) * cols;
+  dft_.plan(rows, cols);
+  dft_.forward(x1.ptr<float>(), x1.rows, cells, 1, spectra1_);
+  if (!same) dft_.forward(x2.ptr<float>(), x2.rows, cells, 1, spectra2_);
+  const std::vector<cv::Mat>& b = same ? spectra1_ : spectra2_;
+  cv::Mat cross = cv::Mat::zeros(rows, cols, CV_32FC2);
+  cv::Vec2f* pc = cross.ptr<cv::Vec2f>();
   for (int i = 0; i < x1.rows; ++i) {
-    const cv::Mat a = x1.row(i).reshape(1, rows);
-    const cv::Mat b = x2.row(i).reshape(1, rows);
-    cv::Mat spectrum;
-    cv::mulSpectrums(FFTTools::fftd(a), FFTTools::fftd(b), spectrum, 0, true);
-    cv::Mat correlation = FFTTools::fftd(spectrum, true);
-    FFTTools::rearrange(correlation);
-    c += FFTTools::real(correlation);
+    const cv::Vec2f* pa = spectra1_[i].ptr<cv::Vec2f>();
+    const cv::Vec2f* pb = b[i].ptr<cv::Vec2f>();
+    // a x conj(b)
+    for (size_t k = 0; k < cells; ++k)
+      pc[k] += cv::Vec2f(pa[k][0] * pb[k][0] + pa[k][1] * pb[k][1], pa[k][1] * pb[k][0] - pa[k][0] * pb[k][1]);
   }
+  cv::Mat c = FFTTools::real(FFTTools::fftd(cross, true));
+  FFTTools::rearrange(c);
   const double energy = cv::sum(x1.mul(x1))[0] + cv::sum(x2.mul(x2))[0];
   cv::Mat d = (energy - 2 * c) / (static_cast<double>(rows) * cols * feature_grid[2]);
   cv::max(d, 0, d);
@@ -281,17 +311,26 @@ void FDSSTTracker::train(const cv::Mat& x, float train_interp_factor) {
   const float rate = train_interp_factor;
   feature_template = (1 - rate) * feature_template + rate * x;
 
-  cv::Mat w, u, vt;
-  cv::SVD::compute(feature_template * feature_template.t(), w, u, vt);
-  pca_basis = vt.rowRange(0, pca_dims).clone();
+  // The basis is the leading eigenvectors of the channels' 32 x 32 product matrix, which is
+  // symmetric: its singular vectors are its eigenvectors (up to a sign, which the kernel does not
+  // see), at a fraction of the cost of a general SVD. Largest eigenvalue first.
+  const int channels = feature_template.rows;
+  CV_Assert(pca_dims >= 1 && pca_dims <= channels);
+  Eigen::MatrixXf product = Eigen::MatrixXf::Zero(channels, channels);
+  product.selfadjointView<Eigen::Lower>().rankUpdate(view(feature_template));
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXf> eigen(product);
+  CV_Assert(eigen.info() == Eigen::Success);
+  pca_basis.create(pca_dims, channels, CV_32F);
+  for (int i = 0; i < pca_dims; ++i) view(pca_basis).row(i) = eigen.eigenvectors().col(channels - 1 - i).transpose();
 
   const cv::Mat xp = features_projection(x);
   // The kernel has its zero shift at the grid's centre, so its spectrum carries that shift's phase;
   // the regularisation gets the same phase. Added to the real part alone it would alternate in sign
   // between neighbouring frequencies and, where the kernel spectrum is about trans_reg, divide by
   // almost nothing: on smooth scenes the filter then jumps even on the frame it learnt.
-  const cv::Mat kf =
-      FFTTools::fftd(gaussianCorrelation(xp, xp)) + trans_reg * centredImpulse(feature_grid[0], feature_grid[1]);
+  if (impulse_spectrum_.size() != target_spectrum.size())
+    impulse_spectrum_ = centredImpulse(feature_grid[0], feature_grid[1]);
+  const cv::Mat kf = FFTTools::fftd(gaussianCorrelation(xp, xp)) + trans_reg * impulse_spectrum_;
   const cv::Mat alpha = FFTTools::complexDivision(target_spectrum, kf);
   filter_spectrum = (1 - rate) * filter_spectrum + rate * alpha;
 }

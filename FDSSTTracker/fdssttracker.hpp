@@ -11,6 +11,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "FDSSTTracker/real_dft.hpp"
+
 // Moves the content of src by delta (whole pixels through the border, fractions by bilinear
 // filtering) into dst, a view of src's size. Needs |delta.x| < src.cols and |delta.y| < src.rows.
 // With cv::BORDER_WRAP and a whole negative delta.x each row rotates left by -delta.x places.
@@ -102,7 +104,25 @@ class FDSSTTracker : public Tracker {
   bool dsstInit(const cv::Rect& roi, const cv::Mat& image);
   // Spectrum of the 9 scale samples around _roi, one column each; parts past the frame's edge are
   // replicated. Empty when a sample is degenerate (under one pixel wide or high).
-  cv::Mat get_scale_sample(const cv::Mat& image);
+  // The fHOG maps of the samples a detection cut, by sample size (w x h before rounding), with what
+  // they were cut from: the frame buffer, the centre and the resampled size. The training that
+  // follows samples at the same centre, and a sample of the same size is the same patch.
+  struct ScaleMaps {
+    const uchar* data = nullptr;
+    cv::Size frame;
+    size_t step = 0;
+    float cx = 0, cy = 0;
+    cv::Size sample_size;
+    std::vector<cv::Size2f> sizes;
+    std::vector<cv::Mat> maps;
+    bool cutFrom(const cv::Mat& image, float x, float y, cv::Size sample) const {
+      return !sizes.empty() && data == image.data && frame == image.size() && step == image.step && cx == x &&
+             cy == y && sample_size == sample;
+    }
+  };
+  // A sample whose size is in reuse (cut from the same frame buffer and centre) takes its map; keep,
+  // when given, receives every sample's map.
+  cv::Mat get_scale_sample(const cv::Mat& image, const ScaleMaps* reuse = nullptr, ScaleMaps* keep = nullptr);
   // Builds (ini) or blends the scale model from a new sample, then resizes _roi about its centre.
   // False when the sample is degenerate: the model stays as it was.
   bool train_scale(const cv::Mat& image, bool ini = false);
@@ -165,6 +185,12 @@ class FDSSTTracker : public Tracker {
   // than the frame: without this a shrinking box degenerates to a pixel and a growing one outgrows
   // every sample.
   float min_box_scale = 1.0f, max_box_scale = 1.0f;
-  cv::Size frame_size;  // frame size at start; other sizes are not tracked
+  cv::Size frame_size;        // frame size at start; other sizes are not tracked
+  cv::Mat impulse_spectrum_;  // DFT of a unit impulse at the grid's centre, made once per grid size
+  // Kernel correlation: the grid's DFT and the channel spectra, kept from call to call.
+  RealDft2 dft_;
+  std::vector<cv::Mat> spectra1_, spectra2_;
+  RealRowDft scale_dft_;   // of the scale samples' rows
+  ScaleMaps detect_maps_;  // of the last detect_scale, for the train_scale that follows it
   bool started_ = false;
 };

@@ -110,29 +110,48 @@ cv::Mat FDSSTTracker::createHanningMatsForScale() {
   return taper;
 }
 
-cv::Mat FDSSTTracker::get_scale_sample(const cv::Mat& image) {
+cv::Mat FDSSTTracker::get_scale_sample(const cv::Mat& image, const ScaleMaps* reuse, ScaleMaps* keep) {
   const float cx = _roi.x + 0.5f * _roi.width;
   const float cy = _roi.y + 0.5f * _roi.height;
+  if (reuse != nullptr && !reuse->cutFrom(image, cx, cy, scale_sample_size)) reuse = nullptr;
+  if (keep != nullptr) *keep = ScaleMaps{image.data, image.size(), image.step, cx, cy, scale_sample_size, {}, {}};
   cv::Mat samples;
   for (int i = 0; i < scale_count; ++i) {
     const float w = base_size.width * sample_scale_factors[i] * scale_factor;
     const float h = base_size.height * sample_scale_factors[i] * scale_factor;
-    const cv::Mat patch = scalePatch(image, cx, cy, w, h);
-    if (patch.empty()) return cv::Mat();
-    cv::Mat resized;
-    cv::resize(patch, resized, scale_sample_size, 0, 0, cv::INTER_LINEAR);
-    const cv::Mat hog = fhog(resized, hog_cell, kHogOrients, kHogClip, false);
+    cv::Mat hog;
+    if (reuse != nullptr) {
+      const auto found = std::find(reuse->sizes.begin(), reuse->sizes.end(), cv::Size2f(w, h));
+      if (found != reuse->sizes.end()) hog = reuse->maps[found - reuse->sizes.begin()];
+    }
+    if (hog.empty()) {
+      const cv::Mat patch = scalePatch(image, cx, cy, w, h);
+      if (patch.empty()) return cv::Mat();
+      cv::Mat resized;
+      cv::resize(patch, resized, scale_sample_size, 0, 0, cv::INTER_LINEAR);
+      hog = fhog(resized, hog_cell, kHogOrients, kHogClip, false);
+    }
+    if (keep != nullptr) {
+      keep->sizes.push_back(cv::Size2f(w, h));
+      keep->maps.push_back(hog);
+    }
     // Cells in row-major order, the channels of a cell together.
     const cv::Mat column = hog.reshape(1, static_cast<int>(hog.total()) * hog.channels());
     if (samples.empty()) samples.create(column.rows, scale_count, CV_32F);
     cv::Mat dst = samples.col(i);
     column.convertTo(dst, CV_32F, scale_taper.at<float>(0, i));
   }
-  return FFTTools::fftd(samples, false, true);
+  // Real rows: one product with the DFT matrix of the scale count does every row.
+  scale_dft_.plan(samples.cols);
+  cv::Mat spectrum;
+  scale_dft_.forward(samples, spectrum);
+  return spectrum;
 }
 
 bool FDSSTTracker::train_scale(const cv::Mat& image, bool ini) {
-  const cv::Mat xs = get_scale_sample(image);
+  // After a detection on this frame at this centre, the samples of unchanged size are its own.
+  const cv::Mat xs = get_scale_sample(image, ini ? nullptr : &detect_maps_, nullptr);
+  detect_maps_ = ScaleMaps{};
   if (!xs.empty()) {
     if (ini) scale_target_spectrum = cv::repeat(scale_target_spectrum, xs.rows, 1);
     const cv::Mat numerator = FFTTools::complexMultiplication(scale_target_spectrum, xs, true);
@@ -151,7 +170,7 @@ bool FDSSTTracker::train_scale(const cv::Mat& image, bool ini) {
 }
 
 cv::Point FDSSTTracker::detect_scale(const cv::Mat& image) {
-  const cv::Mat xs = get_scale_sample(image);
+  const cv::Mat xs = get_scale_sample(image, nullptr, &detect_maps_);
   if (xs.empty()) return cv::Point(0, 0);
   cv::Mat sums;
   cv::reduce(FFTTools::complexMultiplication(scale_numerator, xs), sums, 0, cv::REDUCE_SUM);

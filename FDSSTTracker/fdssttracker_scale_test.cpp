@@ -185,3 +185,46 @@ TEST(FdsstScale, SamplesPastTheEdgeAreReplicatedAndDegenerateOnesSkipTheStep) {
   EXPECT_TRUE(t.get_scale_sample(frame).empty());
   EXPECT_EQ(cv::Point(0, 0), t.detect_scale(frame));
 }
+
+// The training after a detection at the same centre of the same frame buffer takes the detection's
+// maps for the samples whose size did not change: the model is the one fresh samples give.
+TEST(FdsstScale, TrainingReusesTheDetectionsSamplesOfUnchangedSize) {
+  const cv::Mat start = Zoomed(1);
+  const cv::Mat next = Zoomed(1.01);
+  FdsstProbe reused, fresh, rewritten;
+  for (FdsstProbe* t : {&reused, &fresh, &rewritten}) {
+    t->init(Centred({100, 60}), start);
+    ASSERT_TRUE(t->started());
+  }
+  cv::Mat buffer = next.clone();
+  // The scale factor stays between detection and training here, so every sample recurs.
+  reused.detect_scale(buffer);
+  ASSERT_TRUE(reused.train_scale(buffer));
+  fresh.detect_scale(buffer);
+  ASSERT_TRUE(fresh.train_scale(buffer.clone()));  // another buffer: sampled afresh
+  EXPECT_EQ(0.0, cv::norm(reused.scale_numerator, fresh.scale_numerator, cv::NORM_INF));
+  EXPECT_EQ(0.0, cv::norm(reused.scale_denominator, fresh.scale_denominator, cv::NORM_INF));
+
+  // The maps are the detection's: a buffer rewritten in between still trains on what it saw.
+  rewritten.detect_scale(buffer);
+  start.copyTo(buffer);
+  ASSERT_TRUE(rewritten.train_scale(buffer));
+  EXPECT_EQ(0.0, cv::norm(rewritten.scale_numerator, fresh.scale_numerator, cv::NORM_INF));
+
+  // A changed scale factor gives other sample sizes: sampled afresh from what the buffer holds.
+  FdsstProbe grown, grown_fresh;
+  for (FdsstProbe* t : {&grown, &grown_fresh}) {
+    t->init(Centred({100, 60}), start);
+    t->detect_scale(next);
+    t->scale_factor *= 1.02f;
+  }
+  cv::Mat grown_buffer = next.clone();
+  grown.detect_scale(grown_buffer);
+  grown.scale_factor *= 1.02f;
+  start.copyTo(grown_buffer);
+  ASSERT_TRUE(grown.train_scale(grown_buffer));
+  grown_fresh.detect_scale(next);
+  grown_fresh.scale_factor *= 1.02f;
+  ASSERT_TRUE(grown_fresh.train_scale(start.clone()));
+  EXPECT_EQ(0.0, cv::norm(grown.scale_numerator, grown_fresh.scale_numerator, cv::NORM_INF));
+}

@@ -130,6 +130,7 @@ void STAPLE_TRACKER::tracker_staple_initialize(const cv::Mat& image, const cv::R
 
   filter_numerators.clear();
   filter_denominators.clear();
+  update_windows_ = ScaleWindows{};
   if (!cfg.scale_search) return;
 
   const int n = cfg.scale_count;
@@ -181,6 +182,11 @@ void STAPLE_TRACKER::getSubwindow(const cv::Mat& image, cv::Point2f c, cv::Size 
 
   const cv::Rect inside(cv::Point(std::max(left, 0), std::max(top, 0)),
                         cv::Point(std::min(right, image.cols - 1) + 1, std::min(bottom, image.rows - 1) + 1));
+  if (inside.size() == s) {
+    // Wholly inside the image: no border to add, so no copy either.
+    mexResize(image(inside), out, model_size, "auto");
+    return;
+  }
   cv::Mat window;
   cv::copyMakeBorder(image(inside), window, inside.y - top, bottom - (inside.br().y - 1), inside.x - left,
                      right - (inside.br().x - 1), cv::BORDER_REPLICATE);
@@ -188,33 +194,66 @@ void STAPLE_TRACKER::getSubwindow(const cv::Mat& image, cv::Point2f c, cv::Size 
 }
 
 void STAPLE_TRACKER::updateHistModel(bool fresh, const cv::Mat& patch, double rate) {
-  cv::Mat background_mask(background_size, CV_8U, cv::Scalar(1));
-  background_mask(centredRect(background_size, target_size)).setTo(0);
-  cv::Mat foreground_mask(background_size, CV_8U, cv::Scalar(0));
-  foreground_mask(centredRect(background_size, foreground_size)).setTo(1);
-  mexResize(background_mask, background_mask, norm_background_size, "auto");
-  mexResize(foreground_mask, foreground_mask, norm_background_size, "auto");
+  // The masks depend on the region sizes alone, which change only with the scale.
+  HistMasks& m = hist_masks_;
+  if (m.background.empty() || m.background_size != background_size || m.target_size != target_size ||
+      m.foreground_size != foreground_size || m.norm_size != norm_background_size) {
+    // Fresh matrices: a copy of the tracker may share the old ones.
+    cv::Mat background(background_size, CV_8U, cv::Scalar(1));
+    background(centredRect(background_size, target_size)).setTo(0);
+    cv::Mat foreground(background_size, CV_8U, cv::Scalar(0));
+    foreground(centredRect(background_size, foreground_size)).setTo(1);
+    m.background = cv::Mat();
+    m.foreground = cv::Mat();
+    mexResize(background, m.background, norm_background_size, "auto");
+    mexResize(foreground, m.foreground, norm_background_size, "auto");
+    m.background_count = cv::countNonZero(m.background);
+    m.foreground_count = cv::countNonZero(m.foreground);
+    m.background_size = background_size;
+    m.target_size = target_size;
+    m.foreground_size = foreground_size;
+    m.norm_size = norm_background_size;
+  }
 
-  const int bins = cfg.histogram_bins;
-  const int channels[] = {0, 1, 2};
-  const int sizes[] = {bins, bins, bins};
-  const float range[] = {0, 256};
-  const float* ranges[] = {range, range, range};
-  const int dims = cfg.grey_input ? 1 : 3;
-  auto histogram = [&](const cv::Mat& mask) {
-    cv::Mat h;
-    cv::calcHist(&patch, 1, channels, mask, h, dims, sizes, ranges, true, false);
-    h.convertTo(h, CV_32F, 1.0 / std::max(cv::countNonZero(mask), 1));
-    return h;
-  };
-  const cv::Mat background = histogram(background_mask);
-  const cv::Mat foreground = histogram(foreground_mask);
+  cv::Mat background, foreground;
+  colourHistograms(patch, m.background, m.foreground, background, foreground);
+  background.convertTo(background, CV_32F, 1.0 / std::max(m.background_count, 1));
+  foreground.convertTo(foreground, CV_32F, 1.0 / std::max(m.foreground_count, 1));
   if (fresh) {
     background_histogram = background;
     foreground_histogram = foreground;
   } else {
     cv::addWeighted(background_histogram, 1 - rate, background, rate, 0, background_histogram);
     cv::addWeighted(foreground_histogram, 1 - rate, foreground, rate, 0, foreground_histogram);
+  }
+}
+
+void STAPLE_TRACKER::colourHistograms(const cv::Mat& patch, const cv::Mat& background_mask,
+                                      const cv::Mat& foreground_mask, cv::Mat& background, cv::Mat& foreground) const {
+  const int bins = cfg.histogram_bins;
+  const int dims = cfg.grey_input ? 1 : 3;
+  const int channels = patch.channels();
+  CV_Assert(patch.depth() == CV_8U && channels >= dims && bins >= 1 && bins <= 256);
+  CV_Assert(background_mask.type() == CV_8U && background_mask.size() == patch.size());
+  CV_Assert(foreground_mask.type() == CV_8U && foreground_mask.size() == patch.size());
+  const int sizes[] = {bins, bins, bins};
+  background = cv::Mat::zeros(dims, sizes, CV_32F);
+  foreground = cv::Mat::zeros(dims, sizes, CV_32F);
+  float* bg = background.ptr<float>();
+  float* fg = foreground.ptr<float>();
+  // The bin of byte v among bins uniform bins over [0, 256).
+  int bin_of[256];
+  for (int v = 0; v < 256; ++v) bin_of[v] = std::min(bins - 1, v * bins / 256);
+  for (int y = 0; y < patch.rows; ++y) {
+    const uchar* p = patch.ptr<uchar>(y);
+    const uchar* in_bg = background_mask.ptr<uchar>(y);
+    const uchar* in_fg = foreground_mask.ptr<uchar>(y);
+    for (int x = 0; x < patch.cols; ++x, p += channels) {
+      if (!in_bg[x] && !in_fg[x]) continue;
+      const int index = dims == 1 ? bin_of[p[0]] : (bin_of[p[0]] * bins + bin_of[p[1]]) * bins + bin_of[p[2]];
+      if (in_bg[x]) bg[index] += 1.0f;
+      if (in_fg[x]) fg[index] += 1.0f;
+    }
   }
 }
 

@@ -19,6 +19,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "FDSSTTracker/real_dft.hpp"
+
 struct staple_cfg {
   bool grey_input = false;      // the start image had one channel: the colour model reads channel 0 only
   int cell_size = 4;            // fHOG cell side in normalised pixels (template and scale features)
@@ -79,7 +81,10 @@ class STAPLE_TRACKER {
   cv::Rect tracker_staple_update(const cv::Mat& image);
 
   // Blends the frame at the current centre into the filters and histograms; first right after a
-  // start. Writes the background patch to "im_patch_bg.jpg" in the working directory.
+  // start. Writes the background patch to "im_patch_bg.jpg" in the working directory. After an
+  // update, training on the same frame buffer reuses the fHOG maps of the update's scale windows
+  // whose sizes come up again (all of them when the scale stayed): pass the update's frame
+  // unchanged.
   void tracker_staple_train(const cv::Mat& image, bool first);
 
   // ---- Steps, public for the tests ----
@@ -97,6 +102,11 @@ class STAPLE_TRACKER {
   // fresh: the histograms of the background ring and the foreground region of patch (at
   // norm_background_size) replace the model; otherwise they are blended in at rate.
   void updateHistModel(bool fresh, const cv::Mat& patch, double rate);
+
+  // Pixel counts per colour bin (histogram_bins per channel over [0, 256), channels 0, 1, 2; channel
+  // 0 alone with grey input) of the patch's pixels under each non-zero mask; masks of patch's size.
+  void colourHistograms(const cv::Mat& patch, const cv::Mat& background_mask, const cv::Mat& foreground_mask,
+                        cv::Mat& background, cv::Mat& foreground) const;
 
   // 28 channels on cell_grid_size, Hann-weighted; channel 0 the grey level.
   void getFeatureMap(const cv::Mat& patch, const std::string& feature_type, cv::Mat& out) const;
@@ -150,10 +160,46 @@ class STAPLE_TRACKER {
   cv::Mat scale_numerator;        // complex, one row per feature value
 
  private:
+  // The fHOG maps (unweighted) of the scale windows an update cut, by window size, with what they
+  // were cut from: the frame buffer, the centre and the sample size. The training that follows
+  // samples at the same centre, and every window of the same size is the same patch.
+  struct ScaleWindows {
+    const uchar* data = nullptr;
+    cv::Size frame;
+    size_t step = 0;
+    cv::Point2f centre;
+    cv::Size sample_size;
+    std::vector<cv::Size> windows;
+    std::vector<cv::Mat> features;
+    bool cutFrom(const cv::Mat& image, cv::Point2f c, cv::Size sample) const {
+      return !windows.empty() && data == image.data && frame == image.size() && step == image.step && centre == c &&
+             sample_size == sample;
+    }
+  };
+  // The colour masks at norm_background_size and their pixel counts, for the region sizes they were
+  // made for.
+  struct HistMasks {
+    cv::Size background_size, target_size, foreground_size, norm_size;
+    cv::Mat background, foreground;
+    int background_count = 0, foreground_count = 0;
+  };
+  HistMasks hist_masks_;
+  // Of the last update, for the training that follows it (and then dropped).
+  ScaleWindows update_windows_;
+  std::vector<uchar> debug_jpeg_;  // encoding buffer of the debug picture
+  mutable RealDft2 template_dft_;  // of the cell grid: twiddles and buffers kept from frame to frame
+  mutable RealRowDft scale_dft_;   // of the scale samples' rows
+
   // Spectra of the 28 channels of a background patch.
   void featureSpectra(const cv::Mat& patch, std::vector<cv::Mat>& spectra) const;
-  // Row-wise DFT of the scale samples at centre.
-  cv::Mat scaleSpectrum(const cv::Mat& image, cv::Point2f centre) const;
+  // The scale samples at centre as real values: one row per fHOG value, one column per scale. A
+  // window of a size found in reuse (cut from the same frame buffer and centre) takes its map;
+  // keep, when given, receives every window's map.
+  void getScaleSamples(const cv::Mat& image, cv::Point2f centre, cv::Mat& out, const ScaleWindows* reuse = nullptr,
+                       ScaleWindows* keep = nullptr) const;
+  // Row-wise DFT of the scale samples at centre (reuse and keep as above).
+  cv::Mat scaleSpectrum(const cv::Mat& image, cv::Point2f centre, const ScaleWindows* reuse = nullptr,
+                        ScaleWindows* keep = nullptr) const;
   // Scale step after an update: the new current_scale, target and regions.
   void updateScale(const cv::Mat& image);
 };

@@ -1,11 +1,16 @@
 // Staple: the per-frame update (template and colour responses, merge, peak, scale step) and the
 // training of the template filter, the colour histograms and the scale filter.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "FDSSTTracker/real_dft.hpp"
 #include "STAPLE/feature_maps.hpp"
 #include "STAPLE/staple_rounding.hpp"
 #include "STAPLE/staple_tracker.hpp"
@@ -32,6 +37,28 @@ size_t complexCount(const cv::Mat& m) {
 void blend(cv::Mat& dst, const cv::Mat& src, double rate) {
   CV_Assert(dst.size == src.size && dst.type() == src.type());
   cv::addWeighted(dst, 1 - rate, src, rate, 0, dst);
+}
+
+// The debug picture, for inspection only: every failure is ignored. The file is rewritten in place
+// and then cut to length instead of being truncated first: ext4 makes the close of a file
+// truncated to zero wait for the new blocks, which cost more than the whole frame's work.
+void writeDebugPatch(const cv::Mat& patch, std::vector<uchar>& jpeg) {
+  try {
+    if (!cv::imencode(".jpg", patch, jpeg)) return;
+  } catch (const cv::Exception&) {
+    return;
+  }
+  const int fd = ::open(kDebugPatchPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < jpeg.size()) {
+    const ssize_t n = ::write(fd, jpeg.data() + done, jpeg.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done == jpeg.size()) (void)::ftruncate(fd, static_cast<off_t>(done));
+  ::close(fd);
 }
 
 }  // namespace
@@ -62,10 +89,9 @@ void STAPLE_TRACKER::getFeatureMap(const cv::Mat& patch, const std::string& feat
 void STAPLE_TRACKER::featureSpectra(const cv::Mat& patch, std::vector<cv::Mat>& spectra) const {
   cv::Mat map;
   getFeatureMap(patch, cfg.feature_type, map);
-  std::vector<cv::Mat> planes;
-  matsplit(map, planes);
-  spectra.resize(planes.size());
-  for (size_t k = 0; k < planes.size(); ++k) cv::dft(planes[k], spectra[k]);
+  CV_Assert(map.channels() == kTemplateChannels && map.depth() == CV_32F && map.isContinuous());
+  template_dft_.plan(map.rows, map.cols);
+  template_dft_.forward(map.ptr<float>(), kTemplateChannels, 1, kTemplateChannels, spectra);
 }
 
 void STAPLE_TRACKER::getSubwindowFloor(const cv::Mat& image, cv::Point2f c, cv::Size model_size, cv::Size window_size,
@@ -82,29 +108,61 @@ void STAPLE_TRACKER::getSubwindowFloor(const cv::Mat& image, cv::Point2f c, cv::
   mexResize(image(cv::Rect(cv::Point(left, top), cv::Point(right + 1, bottom + 1))), out, model_size, "auto");
 }
 
-void STAPLE_TRACKER::getScaleSubwindow(const cv::Mat& image, cv::Point2f c, cv::Mat& out) const {
+void STAPLE_TRACKER::getScaleSamples(const cv::Mat& image, cv::Point2f c, cv::Mat& out, const ScaleWindows* reuse,
+                                     ScaleWindows* keep) const {
   const int n = cfg.scale_count;
   if (n <= 0) return;
-  cv::Mat patch, features;
+  if (reuse != nullptr && !reuse->cutFrom(image, c, scale_sample_size)) reuse = nullptr;
+  if (keep != nullptr) {
+    *keep = ScaleWindows{image.data, image.size(), image.step, c, scale_sample_size, {}, {}};
+    keep->windows.reserve(n);
+    keep->features.reserve(n);
+  }
+  cv::Mat patch;
   for (int i = 0; i < n; ++i) {
     const float ladder = scale_ladder.at<float>(0, i);
     const cv::Size window(truncToInt(std::floor(base_target_size.width * current_scale * ladder)),
                           truncToInt(std::floor(base_target_size.height * current_scale * ladder)));
-    getSubwindowFloor(image, c, scale_sample_size, window, patch);
-    fhog31(features, patch, cfg.cell_size, kOrientations, kHogClip, false);
+    cv::Mat features;
+    if (reuse != nullptr) {
+      const auto found = std::find(reuse->windows.begin(), reuse->windows.end(), window);
+      if (found != reuse->windows.end()) features = reuse->features[found - reuse->windows.begin()];
+    }
+    if (features.empty()) {
+      getSubwindowFloor(image, c, scale_sample_size, window, patch);
+      fhog31(features, patch, cfg.cell_size, kOrientations, kHogClip, false);
+    }
+    if (keep != nullptr) {
+      keep->windows.push_back(window);
+      keep->features.push_back(features);
+    }
     const int values = features.rows * features.cols * kScaleChannels;
-    if (i == 0) out = cv::Mat::zeros(values, n, CV_32FC2);
-    CV_Assert(features.isContinuous() && out.rows == values);
+    if (i == 0) out.create(values, n, CV_32F);
+    CV_Assert(features.isContinuous() && out.isContinuous() && out.rows == values);
     const float h = scale_hann_window.at<float>(0, i);
     const float* f = features.ptr<float>();
-    for (int row = 0; row < values; ++row) out.ptr<cv::Vec2f>(row)[i] = cv::Vec2f(f[row] * h, 0);
+    float* o = out.ptr<float>() + i;
+    for (int row = 0; row < values; ++row) o[static_cast<size_t>(row) * n] = f[row] * h;
   }
 }
 
-cv::Mat STAPLE_TRACKER::scaleSpectrum(const cv::Mat& image, cv::Point2f c) const {
-  cv::Mat samples, spectrum;
-  getScaleSubwindow(image, c, samples);
-  cv::dft(samples, spectrum, cv::DFT_ROWS);
+void STAPLE_TRACKER::getScaleSubwindow(const cv::Mat& image, cv::Point2f c, cv::Mat& out) const {
+  cv::Mat samples;
+  getScaleSamples(image, c, samples);
+  if (samples.empty()) return;
+  const cv::Mat planes[] = {samples, cv::Mat::zeros(samples.size(), CV_32F)};
+  cv::merge(planes, 2, out);
+}
+
+cv::Mat STAPLE_TRACKER::scaleSpectrum(const cv::Mat& image, cv::Point2f c, const ScaleWindows* reuse,
+                                      ScaleWindows* keep) const {
+  cv::Mat samples;
+  getScaleSamples(image, c, samples, reuse, keep);
+  CV_Assert(!samples.empty());
+  // Real rows: one product with the DFT matrix of the scale count does every row.
+  scale_dft_.plan(samples.cols);
+  cv::Mat spectrum;
+  scale_dft_.forward(samples, spectrum);
   return spectrum;
 }
 
@@ -119,12 +177,17 @@ void STAPLE_TRACKER::getColourMap(const cv::Mat& patch, cv::Mat& out) const {
   const float* bg = background_histogram.ptr<float>();
   const float* fg = foreground_histogram.ptr<float>();
 
+  // Bin of each byte value, without a division per pixel.
+  int bin_of[256];
+  for (int v = 0; v < 256; ++v) bin_of[v] = v / width;
   out.create(patch.size(), CV_32F);
   for (int y = 0; y < patch.rows; ++y) {
     const uchar* p = patch.ptr<uchar>(y);
     float* o = out.ptr<float>(y);
     for (int x = 0; x < patch.cols; ++x, p += channels) {
-      const size_t index = cfg.grey_input ? p[0] / width : (p[0] / width * bins + p[1] / width) * bins + p[2] / width;
+      const size_t index = cfg.grey_input
+                               ? bin_of[p[0]]
+                               : (static_cast<size_t>(bin_of[p[0]]) * bins + bin_of[p[1]]) * bins + bin_of[p[2]];
       const float value = fg[index] / (fg[index] + bg[index]);
       o[x] = std::isnan(value) ? 0.0f : value;  // both bins empty
     }
@@ -182,34 +245,52 @@ cv::Mat STAPLE_TRACKER::templateResponse(const cv::Mat& image) const {
   CV_Assert(spectra.size() == filter_numerators.size() && spectra.size() == filter_denominators.size());
 
   const size_t count = complexCount(spectra[0]);
-  cv::Mat denominator;  // shared by every channel
-  if (!cfg.per_channel_denominator) {
-    denominator = cv::Mat(spectra[0].size(), CV_32F, cv::Scalar(cfg.regularisation));
-    for (const cv::Mat& d : filter_denominators) denominator += d;
+  for (size_t k = 0; k < spectra.size(); ++k) {
+    CV_Assert(complexCount(spectra[k]) == count && complexCount(filter_numerators[k]) == count);
+    CV_Assert(filter_denominators[k].total() == count && filter_denominators[k].isContinuous());
   }
   cv::Mat sum = cv::Mat::zeros(spectra[0].size(), CV_32FC2);
   float* r = sum.ptr<float>();
   const float regularisation = static_cast<float>(cfg.regularisation);
-  for (size_t k = 0; k < spectra.size(); ++k) {
-    CV_Assert(complexCount(spectra[k]) == count && complexCount(filter_numerators[k]) == count);
-    CV_Assert(filter_denominators[k].total() == count && filter_denominators[k].isContinuous());
-    const float* x = spectra[k].ptr<float>();
-    const float* num = filter_numerators[k].ptr<float>();
-    const float* den = cfg.per_channel_denominator ? filter_denominators[k].ptr<float>() : denominator.ptr<float>();
+  if (cfg.per_channel_denominator) {
+    for (size_t k = 0; k < spectra.size(); ++k) {
+      const float* x = spectra[k].ptr<float>();
+      const float* num = filter_numerators[k].ptr<float>();
+      const float* den = filter_denominators[k].ptr<float>();
+      for (size_t e = 0; e < count; ++e) {
+        const float d = den[e] + regularisation;
+        const float fr = num[2 * e] / d;
+        const float fi = num[2 * e + 1] / d;
+        const float xr = x[2 * e];
+        const float xi = x[2 * e + 1];
+        // conj(F) x X
+        r[2 * e] += fr * xr + fi * xi;
+        r[2 * e + 1] += fr * xi - fi * xr;
+      }
+    }
+  } else {
+    // One denominator for every channel: sum conj(numerator) x X over the channels, then divide once.
+    std::vector<float> denominator(count, regularisation);
+    for (size_t k = 0; k < spectra.size(); ++k) {
+      const float* x = spectra[k].ptr<float>();
+      const float* num = filter_numerators[k].ptr<float>();
+      const float* den = filter_denominators[k].ptr<float>();
+      for (size_t e = 0; e < count; ++e) {
+        denominator[e] += den[e];
+        const float nr = num[2 * e], ni = num[2 * e + 1];
+        const float xr = x[2 * e], xi = x[2 * e + 1];
+        r[2 * e] += nr * xr + ni * xi;
+        r[2 * e + 1] += nr * xi - ni * xr;
+      }
+    }
     for (size_t e = 0; e < count; ++e) {
-      const float d = cfg.per_channel_denominator ? den[e] + regularisation : den[e];
-      const float fr = num[2 * e] / d;
-      const float fi = num[2 * e + 1] / d;
-      const float xr = x[2 * e];
-      const float xi = x[2 * e + 1];
-      // conj(F) x X
-      r[2 * e] += fr * xr + fi * xi;
-      r[2 * e + 1] += fr * xi - fi * xr;
+      r[2 * e] /= denominator[e];
+      r[2 * e + 1] /= denominator[e];
     }
   }
   cv::Mat response;
-  cv::dft(sum, response, cv::DFT_INVERSE | cv::DFT_SCALE);
-  response = ensure_real(response);
+  cv::dft(sum, response, cv::DFT_INVERSE | cv::DFT_SCALE | cv::DFT_REAL_OUTPUT);
+  if (response.channels() == 2) response = ensure_real(response);
 
   cv::Size crop(norm_search_size.width / cfg.cell_size, norm_search_size.height / cfg.cell_size);
   if (crop.width % 2 == 0) --crop.width;
@@ -246,20 +327,23 @@ cv::Rect STAPLE_TRACKER::tracker_staple_update(const cv::Mat& image) {
 }
 
 void STAPLE_TRACKER::updateScale(const cv::Mat& image) {
-  const cv::Mat z = scaleSpectrum(image, centre);
+  const cv::Mat z = scaleSpectrum(image, centre, nullptr, &update_windows_);
   const int n = cfg.scale_count;
   CV_Assert(z.size() == scale_numerator.size() && z.type() == CV_32FC2 && scale_denominator.total() == size_t(n));
+  // Row by row through both matrices, each scale summing its rows in order.
+  std::vector<float> re(n, 0.0f), im(n, 0.0f);
+  for (int row = 0; row < z.rows; ++row) {
+    const cv::Vec2f* a = scale_numerator.ptr<cv::Vec2f>(row);
+    const cv::Vec2f* b = z.ptr<cv::Vec2f>(row);
+    for (int k = 0; k < n; ++k) {
+      re[k] += a[k][0] * b[k][0] - a[k][1] * b[k][1];
+      im[k] += a[k][0] * b[k][1] + a[k][1] * b[k][0];
+    }
+  }
   cv::Mat s(1, n, CV_32FC2);
   for (int k = 0; k < n; ++k) {
-    float re = 0, im = 0;
-    for (int row = 0; row < z.rows; ++row) {
-      const cv::Vec2f a = scale_numerator.ptr<cv::Vec2f>(row)[k];
-      const cv::Vec2f b = z.ptr<cv::Vec2f>(row)[k];
-      re += a[0] * b[0] - a[1] * b[1];
-      im += a[0] * b[1] + a[1] * b[0];
-    }
     const float d = scale_denominator.at<float>(0, k) + static_cast<float>(cfg.regularisation);
-    s.at<cv::Vec2f>(0, k) = cv::Vec2f(re / d, im / d);
+    s.at<cv::Vec2f>(0, k) = cv::Vec2f(re[k] / d, im[k] / d);
   }
   cv::Mat response;
   cv::dft(s, response, cv::DFT_INVERSE | cv::DFT_SCALE | cv::DFT_REAL_OUTPUT);
@@ -293,11 +377,7 @@ void STAPLE_TRACKER::updateScale(const cv::Mat& image) {
 void STAPLE_TRACKER::tracker_staple_train(const cv::Mat& image, bool first) {
   cv::Mat patch;
   getSubwindow(image, centre, norm_background_size, background_size, patch);
-  try {
-    cv::imwrite(kDebugPatchPath, patch);
-  } catch (const cv::Exception&) {
-    // The picture is for inspection only.
-  }
+  writeDebugPatch(patch, debug_jpeg_);
 
   std::vector<cv::Mat> spectra;
   featureSpectra(patch, spectra);
@@ -332,8 +412,12 @@ void STAPLE_TRACKER::tracker_staple_train(const cv::Mat& image, bool first) {
   }
   if (!first) updateHistModel(false, patch, cfg.colour_learning_rate);
 
-  if (!cfg.scale_search) return;
-  const cv::Mat z = scaleSpectrum(image, centre);
+  if (!cfg.scale_search) {
+    update_windows_ = ScaleWindows{};
+    return;
+  }
+  const cv::Mat z = scaleSpectrum(image, centre, &update_windows_, nullptr);
+  update_windows_ = ScaleWindows{};
   const int n = cfg.scale_count;
   cv::Mat scale_num(z.size(), CV_32FC2);
   cv::Mat scale_den = cv::Mat::zeros(1, n, CV_32F);

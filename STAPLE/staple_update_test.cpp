@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "STAPLE/feature_maps.hpp"
@@ -43,6 +49,33 @@ TEST(ColourMap, IsTheForegroundShareOfEachPixelsBin) {
       ASSERT_EQ(want, map.at<float>(y, x)) << x << "," << y;
     }
   EXPECT_EQ(0.0f, map.at<float>(4, 6));
+}
+
+// The one-pass histograms against cv::calcHist under each mask (its reference twin).
+TEST(ColourMap, HistogramsCountLikeCalcHistUnderEachMask) {
+  cv::RNG rng(29);
+  for (const bool grey : {false, true})
+    for (const cv::Size size : {cv::Size(178, 127), cv::Size(1, 1), cv::Size(13, 7)}) {
+      STAPLE_TRACKER t;
+      t.cfg.grey_input = grey;
+      cv::Mat patch(size, grey ? CV_8UC1 : CV_8UC3), bg_mask(size, CV_8U), fg_mask(size, CV_8U);
+      rng.fill(patch, cv::RNG::UNIFORM, 0, 256);
+      rng.fill(bg_mask, cv::RNG::UNIFORM, 0, 3);  // 0, 1 and 2: any non-zero value counts
+      rng.fill(fg_mask, cv::RNG::UNIFORM, 0, 2);
+      cv::Mat bg, fg;
+      t.colourHistograms(patch, bg_mask, fg_mask, bg, fg);
+      const int channels[] = {0, 1, 2};
+      const int sizes[] = {32, 32, 32};
+      const float range[] = {0, 256};
+      const float* ranges[] = {range, range, range};
+      for (const auto& [mask, got] : {std::pair{bg_mask, bg}, std::pair{fg_mask, fg}}) {
+        cv::Mat want;
+        cv::calcHist(&patch, 1, channels, mask, want, grey ? 1 : 3, sizes, ranges, true, false);
+        ASSERT_EQ(want.type(), got.type());
+        ASSERT_EQ(want.total(), got.total());
+        EXPECT_EQ(0.0, cv::norm(want.reshape(1, 1), got.reshape(1, 1), cv::NORM_INF)) << size << grey;
+      }
+    }
 }
 
 TEST(ColourMap, CentreLikelihoodIsTheMeanOfEveryTargetSizedBox) {
@@ -235,6 +268,113 @@ TEST_F(Tracking, TrainingBlendsTheFiltersAtTheirLearningRates) {
   fresh.tracker_staple_train(other, true);
   const cv::Mat want = 0.99 * num + 0.01 * fresh.filter_numerators[5];
   EXPECT_LT(cv::norm(t_.filter_numerators[5], want, cv::NORM_INF), 1e-5 * (1 + cv::norm(want, cv::NORM_INF)));
+}
+
+// The debug picture is the default JPEG encoding of the background patch, whatever the file held.
+TEST_F(Tracking, TrainingLeavesTheEncodedPatchAsTheWholeDebugPicture) {
+  const std::filesystem::path picture = cwd_.path() / "im_patch_bg.jpg";
+  {
+    std::ofstream older(picture, std::ios::binary);
+    older << std::string(1 << 20, 'x');  // far longer than any patch's picture
+  }
+  const cv::Mat frame = TexturedFrame({640, 480}, 26);
+  t_.tracker_staple_initialize(frame, cv::Rect_<float>(300, 200, 60, 40));
+  t_.tracker_staple_train(frame, true);
+  for (int i = 0; i < 2; ++i) {
+    cv::Mat patch;
+    t_.getSubwindow(frame, t_.centre, t_.norm_background_size, t_.background_size, patch);
+    std::vector<uchar> want;
+    ASSERT_TRUE(cv::imencode(".jpg", patch, want));
+    std::ifstream in(picture, std::ios::binary);
+    const std::vector<uchar> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(want, got) << "training " << i;
+    t_.tracker_staple_update(frame);
+    t_.tracker_staple_train(frame, false);
+  }
+}
+
+// A training that follows an update which kept the scale takes that update's scale samples: they
+// come from the same frame buffer, centre and scale.
+TEST(ScaleSamples, TrainingAfterAnUpdateThatKeptTheScaleReusesItsSamples) {
+  testkit::WorkDir cwd;
+  const cv::Mat frame = TexturedFrame({640, 480}, 27);
+  const cv::Mat moved = TexturedFrame({640, 480}, 28);
+  STAPLE_TRACKER reused, fresh, changed;
+  for (STAPLE_TRACKER* t : {&reused, &fresh, &changed}) {
+    t->tracker_staple_initialize(frame, cv::Rect_<float>(300, 200, 60, 40));
+    t->tracker_staple_train(frame, true);
+    t->scale_ladder.setTo(1.0f);  // every scale step keeps the scale
+  }
+  cv::Mat buffer = frame.clone();
+  reused.tracker_staple_update(buffer);
+  reused.tracker_staple_train(buffer, false);
+  fresh.tracker_staple_update(buffer);
+  fresh.tracker_staple_train(buffer.clone(), false);  // another buffer: sampled afresh
+  EXPECT_EQ(1.0f, reused.current_scale);
+  EXPECT_EQ(0.0, cv::norm(reused.scale_numerator, fresh.scale_numerator, cv::NORM_INF));
+  EXPECT_EQ(0.0, cv::norm(reused.scale_denominator, fresh.scale_denominator, cv::NORM_INF));
+
+  // The samples are the update's: a buffer rewritten between update and training still trains on
+  // what the update saw, so the caller passes the frame unchanged.
+  changed.tracker_staple_update(buffer);
+  moved.copyTo(buffer);
+  changed.tracker_staple_train(buffer, false);
+  EXPECT_EQ(0.0, cv::norm(changed.scale_numerator, fresh.scale_numerator, cv::NORM_INF));
+}
+
+TEST(ScaleSamples, TrainingAfterAnUpdateThatMovedTheScaleSamplesAfresh) {
+  testkit::WorkDir cwd;
+  const cv::Mat frame = TexturedFrame({640, 480}, 27);
+  const cv::Mat moved = TexturedFrame({640, 480}, 28);
+  STAPLE_TRACKER same_buffer, other_buffer;
+  for (STAPLE_TRACKER* t : {&same_buffer, &other_buffer}) {
+    t->tracker_staple_initialize(frame, cv::Rect_<float>(300, 200, 60, 40));
+    t->tracker_staple_train(frame, true);
+    t->scale_ladder.setTo(1.02f);  // every scale step grows the box
+  }
+  cv::Mat buffer = frame.clone();
+  same_buffer.tracker_staple_update(buffer);
+  moved.copyTo(buffer);
+  same_buffer.tracker_staple_train(buffer, false);
+  other_buffer.tracker_staple_update(frame.clone());
+  other_buffer.tracker_staple_train(moved.clone(), false);
+  EXPECT_EQ(1.02f, same_buffer.current_scale);
+  EXPECT_EQ(0.0, cv::norm(same_buffer.scale_numerator, other_buffer.scale_numerator, cv::NORM_INF));
+  EXPECT_EQ(0.0, cv::norm(same_buffer.scale_denominator, other_buffer.scale_denominator, cv::NORM_INF));
+}
+
+// Over a zooming sequence the scale moves often; the training's windows that match the update's in
+// size take the update's maps, and the track is the one that samples every window afresh.
+TEST(ScaleSamples, ReusedWindowsLeaveTheTrackAsSamplingAfreshMakesIt) {
+  testkit::WorkDir cwd;
+  testkit::tracking::Options o;
+  o.frames = 25;
+  o.path = {40, 20};
+  o.zoom = 0.4;
+  o.periods = 0.5;
+  const testkit::tracking::Sequence seq(o);
+  cv::Mat frame;
+  seq.render(0, frame);
+  STAPLE_TRACKER reused, fresh;
+  for (STAPLE_TRACKER* t : {&reused, &fresh}) {
+    t->tracker_staple_initialize(frame, cv::Rect_<float>(seq.startBox(0)));
+    t->tracker_staple_train(frame, true);
+  }
+  int moves = 0;
+  for (int i = 1; i < seq.size(); ++i) {
+    seq.render(i, frame);
+    const float before = reused.current_scale;
+    const cv::Rect a = reused.tracker_staple_update(frame);
+    reused.tracker_staple_train(frame, false);
+    const cv::Rect b = fresh.tracker_staple_update(frame);
+    fresh.tracker_staple_train(frame.clone(), false);  // another buffer: nothing reused
+    ASSERT_EQ(b, a) << "frame " << i;
+    ASSERT_EQ(fresh.current_scale, reused.current_scale) << "frame " << i;
+    if (reused.current_scale != before) ++moves;
+  }
+  EXPECT_GT(moves, 3);
+  EXPECT_EQ(0.0, cv::norm(reused.scale_numerator, fresh.scale_numerator, cv::NORM_INF));
+  EXPECT_EQ(0.0, cv::norm(reused.scale_denominator, fresh.scale_denominator, cv::NORM_INF));
 }
 
 }  // namespace
