@@ -28,6 +28,7 @@ constexpr size_t kMaxDrainBytes = 1024 * 1024;  // unread body thrown away to ke
 constexpr int kSendTimeoutS = 30;               // a client that reads nothing for this long is gone
 constexpr int kBacklog = 512;
 constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
+constexpr size_t kTasksPerConnection = 2;  // the budget's connections and as many still ending
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -538,7 +539,12 @@ void Connection::Run() {
 Server::Server(Handler handler, Limits limits)
     : handler_(std::move(handler)),
       limits_(limits),
-      listener_({.budget = limits.budget, .exhaustedPause = kExhaustedPause, .faultEnds = true}) {}
+      // Evicted clients keep their task and descriptor until their handler returns (a handler
+      // busy elsewhere sees the shutdown only then): they count against the task bound.
+      listener_({.budget = limits.budget,
+                 .exhaustedPause = kExhaustedPause,
+                 .faultEnds = true,
+                 .maxTasks = kTasksPerConnection * limits.budget.maxOpen}) {}
 
 Server::~Server() {
   listener_.Stop();
