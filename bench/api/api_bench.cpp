@@ -34,6 +34,7 @@ constexpr int kNginxPort = 18081;
 // 200-connection runs are a LAN host's, not the local one's that has room of its own.
 constexpr const char* kLanHost = "10.9.0.1";
 constexpr const char* kWrkSeconds = "3";
+constexpr const char* kHeldWrkSeconds = "5";  // the 200-connection runs: a tail needs samples
 constexpr size_t kStaticBytes = 16 * 1024;
 
 struct Setup {
@@ -106,8 +107,9 @@ struct Setup {
 
   // What wrk measured.
   Measured Wrk(const std::string& url, int connections, std::string* report) {
+    const char* seconds = connections >= 200 ? kHeldWrkSeconds : kWrkSeconds;
     testkit::RunResult r = testkit::Run(
-        Inside({"wrk", "-t", "2", "-c", std::to_string(connections), "-d", kWrkSeconds, "--latency", url}), 60s);
+        Inside({"wrk", "-t", "2", "-c", std::to_string(connections), "-d", seconds, "--latency", url}), 60s);
     *report = r.out + r.err;
     Measured m;
     const size_t at = r.out.find("Requests/sec:");

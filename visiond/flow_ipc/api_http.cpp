@@ -125,7 +125,11 @@ class Connection {
   Clock::time_point IdleDeadline() const { return Clock::now() + server_.limits_.idleTimeout; }
   // Response writing.
   bool SendAll(std::string_view bytes);
-  bool SendHead(Response& r, int status, int64_t length, bool chunked);
+  // With `hold`, the head goes out with the body's first bytes (SendBody) or at the end of the
+  // request: one write and one segment for a small reply, not two.
+  bool SendHead(Response& r, int status, int64_t length, bool chunked, bool hold);
+  bool SendBody(std::string_view bytes);
+  bool FlushHead();
   bool PeerGone() const;
 
  private:
@@ -142,7 +146,8 @@ class Connection {
   Server& server_;
   const common::ConnectionBudget::Id id_;
   const int fd_;
-  std::string in_;  // received bytes not yet consumed
+  std::string in_;        // received bytes not yet consumed
+  std::string heldHead_;  // a reply's head waiting for its body's first bytes
   bool active_ = false;
   bool keepAlive_ = true;
   bool headRequest_ = false;
@@ -205,13 +210,13 @@ bool Response::Begin(int status, int64_t length, bool headOnly) {
   started_ = true;
   headOnly_ = headOnly_ || headOnly;
   chunked_ = length < 0;
-  return conn_->SendHead(*this, status, length, chunked_);
+  return conn_->SendHead(*this, status, length, chunked_, !chunked_ && length > 0 && !headOnly_);
 }
 
 bool Response::Write(std::string_view bytes) {
   if (!started_ || conn_ == nullptr) return false;
   if (headOnly_ || bytes.empty()) return !conn_->PeerGone();
-  if (!chunked_) return conn_->SendAll(bytes);
+  if (!chunked_) return conn_->SendBody(bytes);
   std::string piece = common::Sprintf("%zx\r\n", bytes.size());
   piece.append(bytes);
   piece += "\r\n";
@@ -259,7 +264,22 @@ bool Connection::PeerGone() const {
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-bool Connection::SendHead(Response& r, int status, int64_t length, bool chunked) {
+bool Connection::SendBody(std::string_view bytes) {
+  if (heldHead_.empty()) return SendAll(bytes);
+  heldHead_.append(bytes);
+  const bool sent = SendAll(heldHead_);
+  heldHead_.clear();
+  return sent;
+}
+
+bool Connection::FlushHead() {
+  if (heldHead_.empty()) return true;
+  const bool sent = SendAll(heldHead_);
+  heldHead_.clear();
+  return sent;
+}
+
+bool Connection::SendHead(Response& r, int status, int64_t length, bool chunked, bool hold) {
   std::string head = common::Sprintf("HTTP/1.1 %d %s\r\n", status, StatusText(status));
   for (const auto& [name, value] : r.headers_) head += name + ": " + value + "\r\n";
   if (chunked) {
@@ -273,7 +293,9 @@ bool Connection::SendHead(Response& r, int status, int64_t length, bool chunked)
     head += "Connection: keep-alive\r\n";
   }
   head += "\r\n";
-  return SendAll(head);
+  if (!hold) return SendAll(head);
+  heldHead_ = std::move(head);
+  return true;
 }
 
 ax::Result<std::string> Connection::ChunkLine(Clock::time_point deadline) {
@@ -504,6 +526,7 @@ bool Connection::ServeOne() {
   res.headOnly_ = headRequest_;
   server_.handler_(req, res);
   if (!res.started_) res.Send(404, "404 page not found\n", "text/plain; charset=utf-8");
+  FlushHead();  // a sized reply whose handler wrote none of its body
   if (res.chunked_ && !res.headOnly_) SendAll("0\r\n\r\n");
 
   // The unread rest of a body would be taken for the next request: a small sized rest is thrown
