@@ -372,13 +372,14 @@ TEST_F(Listener, StopEndsRunWhenAnotherTookTheConnectionItsPollSaw) {
   // Its look at idle clients may come first and shut the client down: then another is tried.
   std::atomic<bool> holding{false};
   std::atomic<bool> release{false};
+  std::atomic<bool> missed{false};
   std::unique_ptr<Client> idle;
   std::thread holder;
   for (int tries = 0; !holding && tries < 20; ++tries) {
     if (holder.joinable()) holder.join();
     idle = std::make_unique<Client>("127.0.0.1", port_);
     ASSERT_TRUE(testkit::WaitFor([&] { return listener_->WithNewest([](int) { return 0; }) == 0; }));
-    std::atomic<bool> missed{false};
+    missed = false;
     holder = std::thread([&] {
       missed = listener_->WithNewest([&](int) {
         holding = true;
