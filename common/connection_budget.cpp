@@ -1,17 +1,59 @@
 #include "common/connection_budget.h"
 
-namespace common {
+#include <algorithm>
 
-ConnectionBudget::Entries::iterator ConnectionBudget::Victim(const std::string* peer, bool anyState) {
+namespace common {
+namespace {
+
+// One name for the local host whichever of its addresses it came from.
+std::string HostOf(const std::string& peer) { return IsLocalPeer(peer) ? std::string("127.0.0.1") : peer; }
+
+}  // namespace
+
+bool IsLocalPeer(const std::string& peer) { return peer == "127.0.0.1" || peer == "::1" || peer == "::ffff:127.0.0.1"; }
+
+ConnectionBudget::ConnectionBudget(Limits limits)
+    : limits_(limits), shared_(limits.maxOpen > limits.localRoom ? limits.maxOpen - limits.localRoom : 0) {}
+
+bool ConnectionBudget::Idler(const Entry& a, const Entry& b) {
+  if (a.idle != b.idle) return a.idle;
+  return a.since < b.since;
+}
+
+ConnectionBudget::Entries::iterator ConnectionBudget::IdlestOf(const std::string& host, bool idleOnly) {
   auto best = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (peer != nullptr && it->second.peer != *peer) continue;
-    if (!anyState && !it->second.idle) continue;
-    // Idle ones go before busy ones; within each, the one that waited longest.
-    if (best == entries_.end() || (it->second.idle && !best->second.idle) ||
-        (it->second.idle == best->second.idle && it->second.since < best->second.since)) {
-      best = it;
+    if (it->second.peer != host || (idleOnly && !it->second.idle)) continue;
+    if (best == entries_.end() || Idler(it->second, best->second)) best = it;
+  }
+  return best;
+}
+
+ConnectionBudget::Entries::iterator ConnectionBudget::FairVictim(const std::string& host) {
+  // What each host holds of the shared room: the local host only what lies beyond its own.
+  std::map<std::string, size_t> held;
+  for (const auto& [id, e] : entries_) ++held[e.peer];
+  const std::string local = HostOf("127.0.0.1");
+  if (auto it = held.find(local); it != held.end()) {
+    if (it->second > limits_.localRoom) {
+      it->second -= limits_.localRoom;
+    } else {
+      held.erase(it);
     }
+  }
+  const auto mine = held.find(host);
+  const size_t hosts = held.size() + (mine == held.end());
+  const size_t have = mine == held.end() ? 0 : mine->second;
+  if (have * hosts >= shared_) return IdlestOf(host, true);  // at its share: only its own idle one
+  // Below its share: the biggest holder gives way (never the newcomer's own host, since the
+  // others then hold more than the share on average). Between equal holders, the idlest goes.
+  size_t most = 0;
+  for (const auto& [h, n] : held) most = std::max(most, n);
+  auto best = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    const auto h = held.find(it->second.peer);
+    if (h == held.end() || h->second != most) continue;
+    if (best == entries_.end() || Idler(it->second, best->second)) best = it;
   }
   return best;
 }
@@ -20,34 +62,34 @@ ConnectionBudget::Admission ConnectionBudget::Admit(Id id, const std::string& pe
   std::lock_guard lock(mu_);
   Admission a;
   if (entries_.count(id)) return a;  // the listener handed out one id twice: refuse the second
+  const std::string host = HostOf(peer);
   // What is chosen for closing stops counting at once, so one flood cannot evict a connection
-  // twice or count a closing one against a cap.
+  // twice or count a closing one against the room.
   auto evict = [&](Entries::iterator it) {
     a.close.push_back(it->first);
     entries_.erase(it);
   };
-  size_t ofPeer = 0;
-  size_t idleOfPeer = 0;
+  size_t ofHost = 0;
+  size_t local = 0;
   for (const auto& [other, e] : entries_) {
-    if (e.peer != peer) continue;
-    ++ofPeer;
-    idleOfPeer += e.idle;
+    ofHost += e.peer == host;
+    local += IsLocalPeer(e.peer);
   }
-  // More than one may have to go: a busy connection that went idle while its peer was at its
-  // idle cap is over it, and one eviction each time would keep the peer over it for good.
-  while (idleOfPeer >= limits_.maxIdlePerPeer || ofPeer >= limits_.maxPerPeer) {
-    auto victim = Victim(&peer, limits_.replaceLeastRecent);
-    if (victim == entries_.end()) return a;  // every one of the peer's is busy
-    --ofPeer;
-    idleOfPeer -= victim->second.idle;
-    evict(victim);
+  if (limits_.maxPerPeer > 0) {
+    for (; ofHost >= limits_.maxPerPeer; --ofHost) {
+      const bool wasLocal = IsLocalPeer(host);
+      evict(IdlestOf(host, false));
+      local -= wasLocal;
+    }
   }
-  if (entries_.size() >= limits_.maxOpen) {
-    auto victim = Victim(nullptr, limits_.replaceLeastRecent);
+  const bool inOwnRoom = IsLocalPeer(host) && local < limits_.localRoom;
+  const size_t localShared = local > limits_.localRoom ? local - limits_.localRoom : 0;
+  if (!inOwnRoom && entries_.size() - local + localShared >= shared_) {
+    auto victim = FairVictim(host);
     if (victim == entries_.end()) return a;
     evict(victim);
   }
-  entries_[id] = Entry{peer, true, now};
+  entries_[id] = Entry{host, true, now};
   a.accepted = true;
   return a;
 }
@@ -60,22 +102,12 @@ void ConnectionBudget::Active(Id id, Clock::time_point now) {
   it->second.since = now;
 }
 
-std::vector<ConnectionBudget::Id> ConnectionBudget::Waiting(Id id, Clock::time_point now) {
+void ConnectionBudget::Waiting(Id id, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  std::vector<Id> close;
   auto it = entries_.find(id);
-  if (it == entries_.end()) return close;
+  if (it == entries_.end()) return;
   it->second.idle = true;
   it->second.since = now;
-  const std::string peer = it->second.peer;
-  size_t idleOfPeer = 0;
-  for (const auto& [other, e] : entries_) idleOfPeer += e.peer == peer && e.idle;
-  for (; idleOfPeer > limits_.maxIdlePerPeer; --idleOfPeer) {
-    auto victim = Victim(&peer, false);
-    close.push_back(victim->first);
-    entries_.erase(victim);
-  }
-  return close;
 }
 
 void ConnectionBudget::Closed(Id id) {
@@ -112,8 +144,9 @@ size_t ConnectionBudget::Idle() const {
 
 size_t ConnectionBudget::OpenOf(const std::string& peer) const {
   std::lock_guard lock(mu_);
+  const std::string host = HostOf(peer);
   size_t n = 0;
-  for (const auto& [id, e] : entries_) n += e.peer == peer;
+  for (const auto& [id, e] : entries_) n += e.peer == host;
   return n;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,177 +12,210 @@ namespace {
 using Budget = common::ConnectionBudget;
 using namespace std::chrono_literals;
 using Ids = std::vector<Budget::Id>;
+using Clock = Budget::Clock;
 
-Budget::Limits Small(size_t maxOpen = 4, size_t maxPerPeer = Budget::Limits{}.maxPerPeer) {
+constexpr Clock::time_point kT{};
+
+// Room for 8, 2 of them the local host's own: 6 shared.
+Budget::Limits Small(size_t maxOpen = 8, size_t localRoom = 2) {
   Budget::Limits l;
   l.maxOpen = maxOpen;
-  l.maxPerPeer = maxPerPeer;
-  l.maxIdlePerPeer = 2;
+  l.localRoom = localRoom;
   l.idleTimeout = 10s;
   return l;
 }
 
-TEST(ConnectionBudget, APeerFloodingIdleConnectionsEvictsOnlyItsOwnOldest) {
-  Budget b(Small());
-  const auto t = Budget::Clock::time_point{};
-  EXPECT_TRUE(b.Admit(1, "10.0.0.9", t).accepted);
-  EXPECT_TRUE(b.Admit(2, "10.0.0.5", t).accepted);  // the normal client
-  EXPECT_TRUE(b.Admit(3, "10.0.0.9", t).accepted);
-  Budget::Admission a = b.Admit(4, "10.0.0.9", t);
-  EXPECT_TRUE(a.accepted);
-  EXPECT_EQ(a.close, Ids{1});
-  a = b.Admit(5, "10.0.0.9", t);
-  EXPECT_EQ(a.close, Ids{3});
-  EXPECT_EQ(b.Open(), 3u);
-  b.Closed(1);  // the eviction's own close arrives later: already counted out
-  b.Closed(3);
-  EXPECT_EQ(b.Open(), 3u);
-}
+std::string Lan(int host) { return "10.0.0." + std::to_string(host); }
 
-TEST(ConnectionBudget, AtTheCapTheOldestIdleGoesAndWithoutIdleTheNewcomerIsRefused) {
+TEST(ConnectionBudget, ALoneHostTakesAllTheSharedRoomAndThenOnlyItsOwnIdleOnesGiveWay) {
   Budget b(Small());
-  const auto t = Budget::Clock::time_point{};
-  for (Budget::Id id = 1; id <= 4; ++id) ASSERT_TRUE(b.Admit(id, "10.0.0." + std::to_string(id), t).accepted);
-  b.Active(2);
-  Budget::Admission a = b.Admit(5, "10.0.0.5", t);
+  for (Budget::Id id = 1; id <= 6; ++id) {
+    const Budget::Admission a = b.Admit(id, Lan(9), kT + std::chrono::seconds(id));
+    EXPECT_TRUE(a.accepted) << id;
+    EXPECT_TRUE(a.close.empty()) << id;
+  }
+  EXPECT_EQ(b.OpenOf(Lan(9)), 6u);
+  for (Budget::Id id = 1; id <= 6; ++id) b.Active(id, kT + 10s);
+  b.Waiting(4, kT + 11s);
+  b.Waiting(2, kT + 12s);
+  // Full, and the host at its share: its oldest idle one makes room, then none is left to.
+  Budget::Admission a = b.Admit(7, Lan(9), kT + 13s);
   EXPECT_TRUE(a.accepted);
-  EXPECT_EQ(a.close, Ids{1});
-  for (Budget::Id id : {3, 4, 5}) b.Active(id);  // every one streams now
-  a = b.Admit(6, "10.0.0.6", t);
+  EXPECT_EQ(a.close, Ids{4});
+  a = b.Admit(8, Lan(9), kT + 14s);
+  EXPECT_EQ(a.close, Ids{2});
+  b.Active(7, kT + 15s);
+  b.Active(8, kT + 15s);
+  a = b.Admit(9, Lan(9), kT + 16s);
   EXPECT_FALSE(a.accepted);
   EXPECT_TRUE(a.close.empty());
-  b.Closed(6);  // a refused connection's close changes nothing
-  EXPECT_EQ(b.Open(), 4u);
+  b.Closed(9);  // a refused connection's close changes nothing
+  EXPECT_EQ(b.Open(), 6u);
   b.Closed(3);
-  EXPECT_TRUE(b.Admit(7, "10.0.0.6", t).accepted);
+  EXPECT_TRUE(b.Admit(10, Lan(9), kT + 17s).accepted);
+}
+
+TEST(ConnectionBudget, ASecondHostsNewcomerDisplacesTheBiggestHoldersIdlestUntilItHasItsShare) {
+  Budget b(Small());
+  for (Budget::Id id = 1; id <= 6; ++id) ASSERT_TRUE(b.Admit(id, Lan(9), kT).accepted);
+  for (Budget::Id id = 1; id <= 6; ++id) b.Active(id, kT + std::chrono::seconds(id));
+  b.Waiting(5, kT + 20s);
+  b.Active(1, kT + 21s);  // talks again: 2 is now the least recently active
+  // Its idle one goes first, then the least recently active of its busy ones.
+  Budget::Admission a = b.Admit(11, Lan(1), kT + 22s);
+  EXPECT_TRUE(a.accepted);
+  EXPECT_EQ(a.close, Ids{5});
+  b.Active(11, kT + 22s);
+  a = b.Admit(12, Lan(1), kT + 23s);
+  EXPECT_EQ(a.close, Ids{2});
+  b.Active(12, kT + 23s);
+  a = b.Admit(13, Lan(1), kT + 24s);
+  EXPECT_EQ(a.close, Ids{3});
+  b.Active(13, kT + 24s);
+  // 3 each: the share. A further one from either is refused while all are busy.
+  EXPECT_EQ(b.OpenOf(Lan(1)), 3u);
+  EXPECT_EQ(b.OpenOf(Lan(9)), 3u);
+  EXPECT_FALSE(b.Admit(14, Lan(1), kT + 25s).accepted);
+  EXPECT_FALSE(b.Admit(15, Lan(9), kT + 25s).accepted);
+  // A third host's newcomer: both hold the most, and the idlest of theirs goes.
+  b.Waiting(12, kT + 26s);
+  a = b.Admit(16, Lan(2), kT + 27s);
+  EXPECT_TRUE(a.accepted);
+  EXPECT_EQ(a.close, Ids{12});
+  EXPECT_EQ(b.Open(), 6u);
+}
+
+TEST(ConnectionBudget, TheLocalRoomHoldsAgainstEveryLanHostAndTheOther127Addresses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flood;  // hosts filling the shared room, in turn
+  };
+  const Case cases[] = {
+      {"one LAN host", {Lan(9)}},
+      {"many LAN hosts", {Lan(1), Lan(2), Lan(3), Lan(4), Lan(5), Lan(6), Lan(7)}},
+      {"other loopback addresses", {"127.0.0.2", "127.1.2.3", "127.0.0.9"}},
+  };
+  for (const Case& c : cases) {
+    Budget b(Small());
+    Budget::Id id = 0;
+    // Far more than fit, each one busy at once (a stalled upload).
+    for (int i = 0; i < 100; ++i) {
+      const Budget::Admission a = b.Admit(++id, c.flood[i % c.flood.size()], kT + std::chrono::milliseconds(i));
+      if (a.accepted) b.Active(id, kT + std::chrono::milliseconds(i));
+    }
+    EXPECT_EQ(b.Open(), 6u) << c.name;
+    // Both of the local host's addresses have its room, and nothing of the flood's goes for it.
+    for (const char* local : {"127.0.0.1", "::1"}) {
+      const Budget::Admission a = b.Admit(++id, local, kT + 1s);
+      EXPECT_TRUE(a.accepted) << c.name << " " << local;
+      EXPECT_TRUE(a.close.empty()) << c.name << " " << local;
+      b.Active(id, kT + 1s);
+    }
+    EXPECT_EQ(b.OpenOf("127.0.0.1"), 2u) << c.name;
+    // The flood goes on: it takes no place of the local host's.
+    for (int i = 0; i < 100; ++i) {
+      const Budget::Admission a = b.Admit(++id, c.flood[i % c.flood.size()], kT + 2s);
+      if (a.accepted) b.Active(id, kT + 2s);
+    }
+    EXPECT_EQ(b.OpenOf("::1"), 2u) << c.name;
+    // Beyond its room the local host is one more host of the shared room, below its share.
+    const Budget::Admission a = b.Admit(++id, "127.0.0.1", kT + 3s);
+    EXPECT_TRUE(a.accepted) << c.name;
+    EXPECT_EQ(a.close.size(), 1u) << c.name;
+    EXPECT_EQ(b.OpenOf("127.0.0.1"), 3u) << c.name;
+    EXPECT_EQ(b.Open(), 8u) << c.name;
+  }
+}
+
+TEST(ConnectionBudget, SixteenHostsOfStalledUploadsLeaveAFreshHostAndTheLocalOneServed) {
+  Budget::Limits l = Small(512, 64);
+  Budget b(l);
+  Budget::Id id = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const auto at = kT + std::chrono::milliseconds(i);
+    const Budget::Admission a = b.Admit(++id, Lan(1 + i % 16), at);
+    if (a.accepted) b.Active(id, at);  // each sends its upload head and then nothing
+  }
+  EXPECT_EQ(b.Open(), 448u);
+  for (int host = 1; host <= 16; ++host) EXPECT_EQ(b.OpenOf(Lan(host)), 28u) << host;
+  // A fresh host's requests, one connection after another, and the local host's.
+  for (int i = 0; i < 20; ++i) {
+    const Budget::Admission a = b.Admit(++id, Lan(100), kT + 5s);
+    EXPECT_TRUE(a.accepted) << i;
+    EXPECT_EQ(a.close.size(), 1u) << i;
+  }
+  EXPECT_EQ(b.OpenOf(Lan(100)), 20u);
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(b.Admit(++id, "127.0.0.1", kT + 6s).accepted) << i;
+  EXPECT_EQ(b.Open(), 512u);
 }
 
 TEST(ConnectionBudget, IdleConnectionsExpireOnceAndActiveOnesNever) {
   Budget b(Small());
-  const auto t = Budget::Clock::time_point{};
-  b.Admit(1, "a", t);
-  b.Admit(2, "b", t + 5s);
-  b.Admit(3, "c", t);
+  b.Admit(1, "a", kT);
+  b.Admit(2, "b", kT + 5s);
+  b.Admit(3, "c", kT);
   b.Active(3);
-  EXPECT_TRUE(b.Expired(t + 9s).empty());
-  EXPECT_EQ(b.Expired(t + 10s), Ids{1});
-  EXPECT_TRUE(b.Expired(t + 10s).empty());
-  EXPECT_EQ(b.Expired(t + 60s), Ids{2});
+  EXPECT_TRUE(b.Expired(kT + 9s).empty());
+  EXPECT_EQ(b.Expired(kT + 10s), Ids{1});
+  EXPECT_TRUE(b.Expired(kT + 10s).empty());
+  EXPECT_EQ(b.Expired(kT + 60s), Ids{2});
   EXPECT_EQ(b.Open(), 1u);
   EXPECT_EQ(b.Idle(), 0u);
 }
 
-TEST(ConnectionBudget, APeerHoldsAtMostItsShareBusyOrIdleAndOthersStillGetIn) {
-  Budget b(Small(8, 3));
-  const auto t = Budget::Clock::time_point{};
-  for (Budget::Id id = 1; id <= 3; ++id) {
-    ASSERT_TRUE(b.Admit(id, "10.0.0.9", t).accepted);
-    b.Active(id, t);  // each made itself busy (an upload head, one OPTIONS)
-  }
-  EXPECT_FALSE(b.Admit(4, "10.0.0.9", t).accepted);
-  EXPECT_EQ(b.OpenOf("10.0.0.9"), 3u);
-  EXPECT_TRUE(b.Admit(5, "10.0.0.5", t).accepted);
-  // One of the flood's goes back to waiting: a newcomer from it takes that one's place.
-  EXPECT_TRUE(b.Waiting(2, t + 1s).empty());
-  Budget::Admission a = b.Admit(6, "10.0.0.9", t + 2s);
-  EXPECT_TRUE(a.accepted);
-  EXPECT_EQ(a.close, Ids{2});
-}
-
-TEST(ConnectionBudget, AConnectionTurningIdleBesideAFullIdleSetClosesThePeersOldestIdleOne) {
-  // Admitted while busy beside two idle ones (its request still being answered), it turns idle
-  // after them: the peer's idle ones stay at the limit.
-  Budget::Limits l = Small();
-  l.maxIdlePerPeer = 2;
-  Budget b(l);
-  const auto t = Budget::Clock::time_point{};
-  for (Budget::Id id = 1; id <= 3; ++id) ASSERT_TRUE(b.Admit(id, "10.0.0.9", t + std::chrono::seconds(id)).accepted);
-  // 1 was evicted for 3; 2 and 3 are idle. 4 comes while 3 is busy, then 3 and 4 turn idle.
-  b.Active(3, t + 4s);
-  EXPECT_TRUE(b.Admit(4, "10.0.0.9", t + 4s).accepted);
-  b.Active(4, t + 5s);
-  EXPECT_TRUE(b.Admit(5, "10.0.0.1", t + 5s).accepted);  // another peer's idle one is not touched
-  EXPECT_TRUE(b.Waiting(3, t + 6s).empty());
-  EXPECT_EQ(b.Waiting(4, t + 7s), Ids{2});
-  EXPECT_EQ(b.OpenOf("10.0.0.9"), 2u);
-  EXPECT_EQ(b.Idle(), 3u);
-  EXPECT_TRUE(b.Waiting(9, t + 8s).empty());  // a connection already gone: nothing
-}
-
-TEST(ConnectionBudget, BusyOnesGoingIdleBesideAFullShareTrimItBackAndTheNextNewcomerEvictsOne) {
-  Budget b(Small(16, 8));
-  const auto t = Budget::Clock::time_point{};
-  // Two are busy while two more come and wait: as the busy two wait again, each closes the
-  // peer's oldest waiting one, so the peer never holds more than its share.
-  for (Budget::Id id = 1; id <= 2; ++id) ASSERT_TRUE(b.Admit(id, "10.0.0.9", t).accepted);
-  for (Budget::Id id = 1; id <= 2; ++id) b.Active(id, t);
-  for (Budget::Id id = 3; id <= 4; ++id) ASSERT_TRUE(b.Admit(id, "10.0.0.9", t + 1s).accepted);
-  EXPECT_EQ(b.Waiting(1, t + 2s), Ids{3});
-  EXPECT_EQ(b.Waiting(2, t + 2s), Ids{4});
-  EXPECT_EQ(b.Idle(), 2u);
-  const Budget::Admission a = b.Admit(5, "10.0.0.9", t + 3s);
-  EXPECT_TRUE(a.accepted);
-  EXPECT_EQ(a.close, Ids{1});  // the oldest waiting one makes room for the newcomer
-  EXPECT_EQ(b.Idle(), 2u);
-}
-
 TEST(ConnectionBudget, ProgressRestartsTheIdleClockAndAWaitingConnectionExpiresFromItsLastRequest) {
   Budget b(Small());
-  const auto t = Budget::Clock::time_point{};
-  b.Admit(1, "a", t);
-  b.Active(1, t + 8s);   // its first request, just in time
-  EXPECT_TRUE(b.Waiting(1, t + 9s).empty());  // answered: waiting for the next one
-  EXPECT_TRUE(b.Expired(t + 18s).empty());
-  EXPECT_EQ(b.Expired(t + 19s), Ids{1});
+  b.Admit(1, "a", kT);
+  b.Active(1, kT + 8s);   // its first request, just in time
+  b.Waiting(1, kT + 9s);  // answered: waiting for the next one
+  EXPECT_TRUE(b.Expired(kT + 18s).empty());
+  EXPECT_EQ(b.Expired(kT + 19s), Ids{1});
+  b.Waiting(9, kT + 20s);  // a connection already gone: nothing
+  EXPECT_EQ(b.Open(), 0u);
 }
 
-TEST(ConnectionBudget, WithReplacementOnePerPeerAndTheLeastRecentlyActiveGivesWayWhenFull) {
+TEST(ConnectionBudget, OnePerPeerReplacesItsOwnAndWhenFullTheLeastRecentlyActiveGivesWay) {
   Budget::Limits l;
   l.maxOpen = 3;
   l.maxPerPeer = 1;
-  l.maxIdlePerPeer = 1;
   l.idleTimeout = {};
-  l.replaceLeastRecent = true;
   Budget b(l);
-  const auto t = Budget::Clock::time_point{};
   for (Budget::Id id = 1; id <= 3; ++id) {
-    ASSERT_TRUE(b.Admit(id, "10.0.0." + std::to_string(id), t).accepted);
-    b.Active(id, t + std::chrono::seconds(id));
+    ASSERT_TRUE(b.Admit(id, Lan(static_cast<int>(id)), kT).accepted);
+    b.Active(id, kT + std::chrono::seconds(id));
   }
-  b.Active(1, t + 10s);  // client 1 talks again: 2 is now the least recently active
-  Budget::Admission a = b.Admit(4, "10.0.0.4", t + 11s);
+  b.Active(1, kT + 10s);  // client 1 talks again: 2 is now the least recently active
+  Budget::Admission a = b.Admit(4, Lan(4), kT + 11s);
   EXPECT_TRUE(a.accepted);
   EXPECT_EQ(a.close, Ids{2});
   // A second connection from one address replaces its first, busy or not.
-  a = b.Admit(5, "10.0.0.3", t + 12s);
+  a = b.Admit(5, Lan(3), kT + 12s);
   EXPECT_TRUE(a.accepted);
   EXPECT_EQ(a.close, Ids{3});
   EXPECT_EQ(b.Open(), 3u);
-  EXPECT_TRUE(b.Expired(t + 1000s).empty());  // no idle time-out here
+  EXPECT_TRUE(b.Expired(kT + 1000s).empty());  // no idle time-out here
 }
 
-TEST(ConnectionBudget, ManyTasksAtOnceNeverExceedTheCap) {
+TEST(ConnectionBudget, ManyTasksAtOnceNeverExceedTheRoom) {
   Budget::Limits l;
   l.maxOpen = 32;
-  l.maxPerPeer = 12;
-  l.maxIdlePerPeer = 8;
+  l.localRoom = 4;
   Budget b(l);
   std::vector<std::thread> tasks;
   for (int task = 0; task < 4; ++task) {
     tasks.emplace_back([&, task] {
       for (int i = 0; i < 2000; ++i) {
         const Budget::Id id = static_cast<Budget::Id>(task) * 100000 + i;
-        Budget::Admission a = b.Admit(id, "peer" + std::to_string(i % 3), Budget::Clock::now());
+        const std::string peer = i % 4 == 0 ? "127.0.0.1" : "peer" + std::to_string(i % 3);
+        Budget::Admission a = b.Admit(id, peer, Clock::now());
         if (a.accepted && i % 2) b.Active(id);
         if (a.accepted && i % 5 == 0) b.Closed(id);
         EXPECT_LE(b.Open(), l.maxOpen);
-        EXPECT_LE(b.OpenOf("peer1"), l.maxPerPeer);
       }
     });
   }
   for (std::thread& t : tasks) t.join();
   EXPECT_LE(b.Open(), l.maxOpen);
-  EXPECT_LE(b.Idle(), 3 * l.maxIdlePerPeer);
 }
 
 }  // namespace

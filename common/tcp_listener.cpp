@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 namespace common {
@@ -18,12 +18,19 @@ namespace {
 constexpr int kExpiryLookMs = 1000;                   // how often idle clients are looked at
 constexpr long long kLongestPollMs = 60 * 60 * 1000;  // one poll's wait at most
 
+// An IPv4 host reaching a dual-stack listener is named by its IPv4 address, so that it counts as
+// one host whichever way it came.
 std::string PeerAddress(const sockaddr_storage& addr) {
   char host[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, host, sizeof host);
   } else if (addr.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, host, sizeof host);
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      inet_ntop(AF_INET, &a.s6_addr[12], host, sizeof host);
+    } else {
+      inet_ntop(AF_INET6, &a, host, sizeof host);
+    }
   }
   return host;
 }
@@ -90,6 +97,11 @@ TcpListener::Ended TcpListener::Run(int listenFd, const Hooks& hooks) {
   // Without idle time-outs nothing needs looking at but a newcomer or Stop; without the wake-up
   // pipe Stop is seen at the next look.
   const bool looks = budget_.limits().idleTimeout > Clock::duration::zero() || wake_[0] < 0;
+  // Non-blocking, so that an accept finding nothing after poll said readable (another process
+  // took the connection, or it went before we came) returns to the poll that Stop wakes.
+  if (const int flags = ::fcntl(listenFd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK) == 0) {
+    ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK);
+  }
   for (;;) {
     if (Stopped()) return {End::stopped, 0};
     pollfd p[2] = {{listenFd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -113,14 +125,14 @@ TcpListener::Ended TcpListener::Run(int listenFd, const Hooks& hooks) {
     const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       const int e = errno;
-      if (e == EINTR) continue;
+      if (OfOneConnection(e)) continue;
       if (OutOfDescriptors(e)) {
         // The waiting connection stays queued for the next try.
         if (hooks.report) hooks.report(Event::exhausted, std::strerror(e));
         Pause();
       } else if (!options_.faultEnds) {
         Pause();
-      } else if (!OfOneConnection(e)) {
+      } else {
         return {End::acceptFailed, e};
       }
       continue;
@@ -138,15 +150,21 @@ TcpListener::Ended TcpListener::Run(int listenFd, const Hooks& hooks) {
       if (hooks.report) hooks.report(Event::refused, "");
       continue;
     }
-    if (hooks.prepare) hooks.prepare(fd);
+    // Whatever fails before the task has the client (its socket options, a copy of the handler,
+    // the thread itself) leaves its descriptor and its count to us.
     try {
+      if (hooks.prepare) hooks.prepare(fd);
       std::thread([this, fd, id, serve = hooks.serve] {
         serve(fd, id);
         Forget(id, fd);
       }).detach();
-    } catch (const std::system_error& e) {
-      if (hooks.report) hooks.report(Event::noTask, e.what());
+    } catch (const std::exception& e) {
       Forget(id, fd);
+      if (hooks.report) hooks.report(Event::noTask, e.what());
+      continue;
+    } catch (...) {
+      Forget(id, fd);
+      if (hooks.report) hooks.report(Event::noTask, "unknown failure");
       continue;
     }
     if (hooks.report) hooks.report(Event::started, "");
@@ -155,7 +173,10 @@ TcpListener::Ended TcpListener::Run(int listenFd, const Hooks& hooks) {
 
 bool TcpListener::AdmitLocked(int fd, Id id, const std::string& peer) {
   if (stopped_) return false;
-  if (options_.maxTasks > 0 && clients_.size() >= options_.maxTasks) return false;
+  // The local host's own room holds for tasks too: evicted clients still ending elsewhere do
+  // not keep it out.
+  const size_t ownRoom = IsLocalPeer(peer) ? budget_.limits().localRoom : 0;
+  if (options_.maxTasks > 0 && clients_.size() >= options_.maxTasks + ownRoom) return false;
   if (options_.oneEndingPerPeer) {
     for (const auto& [other, c] : clients_) {
       if (c.shut && c.peer == peer) return false;
@@ -205,7 +226,7 @@ void TcpListener::Pause() const { std::this_thread::sleep_for(options_.exhausted
 
 void TcpListener::Active(Id id) { budget_.Active(id, Clock::now()); }
 
-void TcpListener::Waiting(Id id) { Shut(budget_.Waiting(id, Clock::now())); }
+void TcpListener::Waiting(Id id) { budget_.Waiting(id, Clock::now()); }
 
 int TcpListener::WithNewest(const std::function<int(int fd)>& use) {
   std::lock_guard lock(mu_);

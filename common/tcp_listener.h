@@ -53,7 +53,7 @@ class TcpListener {
     // descriptors) ends Run; otherwise every failure is waited out like running out of them.
     bool faultEnds = true;
     // Clients with a task at most, those shut down and still ending included (0: no bound but
-    // the budget's).
+    // the budget's); the local host may have its budget's own room on top.
     size_t maxTasks = 0;
     // While a client shut down for a newcomer or a time-out still ends, a further newcomer from
     // its address is refused: a flood from one address then holds two tasks at most.
@@ -87,14 +87,14 @@ class TcpListener {
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
-  // Accepts clients on `listenFd` (borrowed: its owner closes it) until Stop or, with
-  // `faultEnds`, a failure of the listener; answers why it ended. A stopped listener answers at once.
+  // Accepts clients on `listenFd` (borrowed: its owner closes it; made non-blocking) until Stop
+  // or, with `faultEnds`, a failure of the listener; answers why it ended. A stopped listener
+  // answers at once.
   Ended Run(int listenFd, const Hooks& hooks);
 
   // Client `id` completed a whole request: busy, and the most recently active.
   void Active(Id id);
-  // Client `id` waits for its next request: idle again (its peer's oldest idle ones beyond the
-  // peer's share are shut down).
+  // Client `id` waits for its next request: idle again.
   void Waiting(Id id);
 
   // Runs `use(fd)` on the most recently accepted client still open, under the registry's lock so

@@ -5,8 +5,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,13 +17,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/flood.h"
 #include "testing/wait.h"
 
 namespace {
@@ -121,7 +128,8 @@ void Echo(TcpListener& listener, int fd, TcpListener::Id id) {
 class Listener : public ::testing::Test {
  protected:
   // Listens on a free loopback port and runs the accept loop on a thread of its own.
-  void Start(TcpListener::Options options, std::function<void(int fd, TcpListener::Id id)> serve) {
+  void Start(TcpListener::Options options, std::function<void(int fd, TcpListener::Id id)> serve,
+             std::function<void(int fd)> prepare = {}) {
     listener_ = std::make_unique<TcpListener>(options);
     const sockaddr_in any = LoopbackAddress("127.0.0.1", 0);
     common::ListenStep failed;
@@ -130,6 +138,7 @@ class Listener : public ::testing::Test {
     port_ = common::BoundPort(listenFd_);
     ASSERT_GT(port_, 0);
     hooks_.serve = std::move(serve);
+    hooks_.prepare = std::move(prepare);
     hooks_.report = [this](Event e, const char* detail) {
       std::lock_guard lock(mu_);
       events_.push_back(e);
@@ -139,6 +148,7 @@ class Listener : public ::testing::Test {
   }
   void RunLoop() {
     running_ = std::thread([this] {
+      runTid_ = gettid();
       ended_ = listener_->Run(listenFd_, hooks_);
       ran_ = true;
     });
@@ -163,6 +173,7 @@ class Listener : public ::testing::Test {
   int listenFd_ = -1;
   int port_ = 0;
   std::thread running_;
+  std::atomic<pid_t> runTid_{0};
   std::atomic<bool> ran_{false};
   std::atomic<bool> release_{false};  // lets tasks that hold on end
   TcpListener::Ended ended_;
@@ -191,38 +202,214 @@ TEST_F(Listener, EachClientIsServedOnATaskOfItsOwnAndClosedWhenItsTaskEnds) {
   EXPECT_EQ(Count(Event::refused), 0u);
 }
 
-TEST_F(Listener, ThePerPeerBudgetEvictsAnUnusedConnectionAndRefusesWhenAllAreBusy) {
+// Room for 24, 4 of them the local host's own: 20 shared.
+TcpListener::Options FairShare() {
   TcpListener::Options options;
-  options.budget = {.maxOpen = 16, .maxPerPeer = 2, .maxIdlePerPeer = 1, .idleTimeout = {}};
-  Start(options, [this](int fd, TcpListener::Id id) { Echo(*listener_, fd, id); });
-  Client busy("127.0.0.1", port_);
-  ASSERT_TRUE(busy.Send("x"));
-  ASSERT_TRUE(busy.Got("x"));  // a whole request: busy
-  Client unused("127.0.0.1", port_);
-  ASSERT_TRUE(ClientsAre(2));
-  Client newcomer("127.0.0.1", port_);
-  EXPECT_TRUE(unused.ClosedByListener());  // the peer's oldest idle one made room
-  EXPECT_TRUE(unused.got().empty());
-  ASSERT_TRUE(ClientsAre(2));
-  // Another address has a budget of its own.
-  Client other("127.0.0.2", port_);
-  ASSERT_TRUE(other.Send("o"));
-  EXPECT_TRUE(other.Got("o"));
-  // Both of the first address's connections busy: a further one is refused, and they stay.
+  options.budget = {.maxOpen = 24, .localRoom = 4, .idleTimeout = {}};
+  return options;
+}
+
+using Clients = std::vector<std::unique_ptr<Client>>;
+
+// `n` clients from `source`, each made busy by one echoed byte, in order (the first is then the
+// least recently active).
+void OpenBusy(Clients& out, const char* source, int port, int n) {
+  for (int i = 0; i < n; ++i) {
+    out.push_back(std::make_unique<Client>(source, port));
+    ASSERT_TRUE(out.back()->connected());
+    ASSERT_TRUE(out.back()->Send("a"));
+    ASSERT_TRUE(out.back()->Got("a")) << source << " " << i;
+  }
+}
+
+TEST_F(Listener, ALoneHostIsServedOnAllTheRoomItFinds) {
+  Start(FairShare(), [this](int fd, TcpListener::Id id) { Echo(*listener_, fd, id); });
+  Clients lone;
+  OpenBusy(lone, "127.0.0.2", port_, 20);
+  ASSERT_TRUE(ClientsAre(20));
+  for (auto& c : lone) {
+    ASSERT_TRUE(c->Send("b"));
+    EXPECT_TRUE(c->Got("ab"));
+  }
+  EXPECT_EQ(Count(Event::refused), 0u);
+  // Full: with all of them busy, its next one is refused and they stay.
+  Client over("127.0.0.2", port_);
+  EXPECT_TRUE(over.ClosedByListener());
+  EXPECT_TRUE(over.got().empty());
+  for (auto& c : lone) {
+    ASSERT_TRUE(c->Send("c"));
+    EXPECT_TRUE(c->Got("abc"));
+  }
+}
+
+TEST_F(Listener, ASecondHostsNewcomerTakesThePlaceOfTheBiggestHoldersLeastRecentlyActive) {
+  Start(FairShare(), [this](int fd, TcpListener::Id id) { Echo(*listener_, fd, id); });
+  Clients first;
+  OpenBusy(first, "127.0.0.2", port_, 20);
+  ASSERT_TRUE(first[0]->Send("b"));
+  ASSERT_TRUE(first[0]->Got("ab"));  // the second is now the least recently active
+  Client newcomer("127.0.0.3", port_);
   ASSERT_TRUE(newcomer.Send("n"));
-  ASSERT_TRUE(newcomer.Got("n"));
-  Client refused("127.0.0.1", port_);
-  EXPECT_TRUE(refused.ClosedByListener());
-  EXPECT_TRUE(testkit::WaitFor([&] { return Count(Event::refused) == 1; }));
-  ASSERT_TRUE(busy.Send("y"));
-  EXPECT_TRUE(busy.Got("xy"));
-  ASSERT_TRUE(newcomer.Send("m"));
-  EXPECT_TRUE(newcomer.Got("nm"));
+  EXPECT_TRUE(newcomer.Got("n"));
+  EXPECT_TRUE(first[1]->ClosedByListener());
+  for (size_t i : {size_t{0}, size_t{2}, size_t{19}}) {
+    ASSERT_TRUE(first[i]->Send("c"));
+    EXPECT_TRUE(first[i]->Got("c")) << i;
+  }
+  EXPECT_EQ(Count(Event::refused), 0u);
+}
+
+TEST_F(Listener, TheLoopbackRoomHoldsAgainstEveryOtherAddress) {
+  Start(FairShare(), [this](int fd, TcpListener::Id id) { Echo(*listener_, fd, id); });
+  Clients lan;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) OpenBusy(lan, source, port_, 5);
+  ASSERT_TRUE(ClientsAre(20));
+  Clients local;
+  OpenBusy(local, "127.0.0.1", port_, 4);
+  // Newcomers from further hosts take places of the LAN's, never of the local host's.
+  Clients more;
+  for (const char* source : {"127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"}) OpenBusy(more, source, port_, 3);
+  for (auto& c : local) {
+    ASSERT_TRUE(c->Send("b"));
+    EXPECT_TRUE(c->Got("ab"));
+  }
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    size_t closed = 0;
+    for (auto& c : lan) closed += c->ClosedByListener(0ms);
+    return closed == 12;
+  }));
+}
+
+// Each flood connection sends one byte (its upload head), which makes it busy, and then nothing.
+TEST_F(Listener, SixteenHostsOfStalledUploadsLeaveAFreshHostAndLoopbackServed) {
+  TcpListener::Options options;
+  options.budget = {.maxOpen = 64, .localRoom = 8, .idleTimeout = {}};
+  Start(options, [this](int fd, TcpListener::Id id) { Echo(*listener_, fd, id); });
+  Clients flood;
+  for (int round = 0; round < 30; ++round) {
+    for (int host = 10; host < 26; ++host) {
+      const std::string source = "127.0.0." + std::to_string(host);
+      flood.push_back(std::make_unique<Client>(source.c_str(), port_));
+      if (flood.back()->connected()) flood.back()->Send("u");
+    }
+  }
+  for (const char* source : {"127.0.0.100", "127.0.0.1"}) {
+    for (int i = 0; i < 3; ++i) {
+      Client c(source, port_);
+      ASSERT_TRUE(c.Send("x"));
+      EXPECT_TRUE(c.Got("x")) << source << " " << i;
+    }
+  }
+  // The flood holds no more than the shared room.
+  EXPECT_TRUE(testkit::WaitFor([&] { return listener_->Clients() <= 56; }));
+}
+
+TEST_F(Listener, AClientStartFailingInAnyWayLeavesNoDescriptorAndNoCount) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"a runtime error", [] { throw std::runtime_error("no socket options"); }, "no socket options"},
+      {"out of memory", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"something else", [] { throw 42; }, "unknown failure"},
+  };
+  std::atomic<const Case*> failing{nullptr};
+  Start(
+      {}, [](int fd, TcpListener::Id) { send(fd, "hi", 2, MSG_NOSIGNAL); },
+      [&](int) {
+        if (const Case* c = failing.load()) c->fail();
+      });
+  {
+    Client warm("127.0.0.1", port_);  // the listener's own descriptors exist from here on
+    ASSERT_TRUE(warm.Got("hi"));
+  }
+  ASSERT_TRUE(ClientsAre(0));
+  const size_t fds = testkit::CountEntries("/proc/self/fd");
+  size_t failed = 0;
+  for (const Case& c : cases) {
+    failing = &c;
+    {
+      Client refused("127.0.0.1", port_);
+      EXPECT_TRUE(refused.ClosedByListener()) << c.name;
+      EXPECT_TRUE(refused.got().empty()) << c.name;
+    }
+    ++failed;
+    EXPECT_TRUE(testkit::WaitFor([&] { return Count(Event::noTask) == failed; })) << c.name;
+    EXPECT_TRUE(ClientsAre(0)) << c.name;
+    EXPECT_TRUE(testkit::WaitFor([&] { return testkit::CountEntries("/proc/self/fd") == fds; }))
+        << c.name << ": " << testkit::CountEntries("/proc/self/fd") << " descriptors, from " << fds;
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(details_.back(), c.detail) << c.name;
+  }
+  failing = nullptr;
+  Client served("127.0.0.1", port_);
+  EXPECT_TRUE(served.Got("hi"));
+  // No task is counted that never ran: the wait for them ends.
+  listener_->Stop();
+  auto waited = std::async(std::launch::async, [&] { listener_->WaitForTasks(); });
+  EXPECT_TRUE(testkit::WaitFor([&] { return waited.wait_for(0s) == std::future_status::ready; }));
+}
+
+// The system call a thread of this process is blocked in, -1 when it runs or cannot be read.
+long BlockedIn(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return in >> number ? number : -1;
+}
+
+TEST_F(Listener, StopEndsRunWhenAnotherTookTheConnectionItsPollSaw) {
+  TcpListener::Options options;
+  options.budget.idleTimeout = 1ms;
+  Start(options, [](int fd, TcpListener::Id) {
+    char c;
+    while (recv(fd, &c, 1, 0) > 0) {
+    }
+  });
+  // Run is held between its poll and its accept: the idle client it shuts down there waits for
+  // the registry, which the test holds meanwhile.
+  // Its look at idle clients may come first and shut the client down: then another is tried.
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> missed{false};
+  std::unique_ptr<Client> idle;
+  std::thread holder;
+  for (int tries = 0; !holding && tries < 20; ++tries) {
+    if (holder.joinable()) holder.join();
+    idle = std::make_unique<Client>("127.0.0.1", port_);
+    ASSERT_TRUE(testkit::WaitFor([&] { return listener_->WithNewest([](int) { return 0; }) == 0; }));
+    missed = false;
+    holder = std::thread([&] {
+      missed = listener_->WithNewest([&](int) {
+        holding = true;
+        testkit::WaitFor([&] { return release.load(); });
+        return 0;
+      }) < 0;
+    });
+    ASSERT_TRUE(testkit::WaitFor([&] { return holding || missed; }));
+    if (missed) holder.join();
+  }
+  ASSERT_TRUE(holding);
+  Client taken("127.0.0.1", port_);
+  ASSERT_TRUE(testkit::WaitFor([&] { return BlockedIn(runTid_) == SYS_futex; }));
+  // Another accepting task on the same socket (a second process, say) takes the connection.
+  int stolen = -1;
+  EXPECT_TRUE(testkit::WaitFor([&] { return (stolen = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; }));
+  if (stolen >= 0) close(stolen);
+  release = true;
+  holder.join();
+  EXPECT_TRUE(idle->ClosedByListener());
+  listener_->Stop();
+  EXPECT_TRUE(testkit::WaitFor([&] { return ran_.load(); }));
+  if (!ran_) Client unblock("127.0.0.1", port_);  // a blocked accept: let it end
+  running_.join();
+  EXPECT_EQ(ended_.why, TcpListener::End::stopped);
 }
 
 TEST_F(Listener, OneClientStillEndingPerAddressHoldsBackItsNextNewcomer) {
   TcpListener::Options options;
-  options.budget = {.maxOpen = 4, .maxPerPeer = 1, .maxIdlePerPeer = 1, .idleTimeout = {}, .replaceLeastRecent = true};
+  options.budget = {.maxOpen = 4, .maxPerPeer = 1, .idleTimeout = {}};
   options.oneEndingPerPeer = true;
   Start(options, [this](int fd, TcpListener::Id) {
     char c;

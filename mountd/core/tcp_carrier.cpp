@@ -41,9 +41,7 @@ tcp_carrier_t::tcp_carrier_t(const char* name, size_t max_clients)
       max_clients_(max_clients),
       listener_({.budget = {.maxOpen = max_clients,
                             .maxPerPeer = 1,
-                            .maxIdlePerPeer = 1,
-                            .idleTimeout = {},  // each client's task holds it to its own time
-                            .replaceLeastRecent = true},
+                            .idleTimeout = {}},  // each client's task holds it to its own time
                  .exhaustedPause = kAcceptRetry,
                  .faultEnds = false,  // out of descriptors and the like: try again soon
                  .maxTasks = 2 * max_clients,

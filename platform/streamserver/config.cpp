@@ -82,8 +82,6 @@ bool ParseConfig(std::string_view text, Config* config, std::string* error) {
       long long max;
       int* field;
     } limits[] = {{"max_connections", 65536, &c.rtspMaxConnections},
-                  {"max_per_peer", 65536, &c.rtspMaxPerPeer},
-                  {"max_idle_per_peer", 65536, &c.rtspMaxIdlePerPeer},
                   {"first_request_timeout_s", 3600, &c.rtspFirstRequestTimeoutS},
                   {"max_threads", 1024, &c.rtspMaxThreads}};
     for (const Limit& l : limits) {

@@ -9,9 +9,9 @@
 //                                           the system's sizing. A small one bounds how far a
 //                                           slow TCP client falls behind before it loses
 //                                           whole access units.
-//              "max_connections": 256,      connections open at once (common::ConnectionBudget)
-//              "max_per_peer": 32,          connections of one address, playing or not
-//              "max_idle_per_peer": 16,     connections of one address without a playing session
+//              "max_connections": 256,      connections open at once, shared by fair share
+//                                           with an eighth kept for the local host
+//                                           (common::ConnectionBudget)
 //              "first_request_timeout_s": 10,  how long a connection may go without a playing
 //                                           session (from its accept, or its last pause or
 //                                           teardown); requests alone do not count, nor
@@ -44,8 +44,6 @@ struct Config {
   bool rtspTcp = true;
   int rtspTcpSendBufferBytes = 0;
   int rtspMaxConnections = 256;
-  int rtspMaxPerPeer = 32;
-  int rtspMaxIdlePerPeer = 16;
   int rtspFirstRequestTimeoutS = 10;
   int rtspMaxThreads = 32;
   size_t clientQueueBytes = size_t{8192} * 1024;

@@ -1,9 +1,8 @@
 // The RTSP listener under floods that make themselves active: 2,000 connections from one
 // address that each send one OPTIONS, and connections trickling a request one byte at a time,
-// from a peer in a process of its own. A connection without a playing session is idle, so the
-// flood holds no more than its address's share; a normal client on another address is
-// answered all along, one playing before the flood keeps receiving, and descriptors and
-// threads stay within the budget.
+// from a peer in a process of its own. The flood takes the room the server shares; the local
+// host's own room holds, so a normal client from it is answered all along and one playing
+// before the flood keeps receiving, and descriptors and threads stay within the budget.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,15 +23,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxConnections = 64;
-constexpr int kMaxPerPeer = 16;
 constexpr int kMaxThreads = 16;
 
 TEST(StreamServerActiveFlood, OptionsAndTricklingFromOneAddressLeaveOthersServedAndPlaying) {
   testing::RunningServer server;
   std::string error;
   ASSERT_TRUE(server.Start(common::Sprintf(R"({"listen": "127.0.0.1", "rtsp": {"port": 0, "max_connections": %d,
-      "max_per_peer": %d, "max_idle_per_peer": 8, "first_request_timeout_s": 2, "max_threads": %d}})",
-                                           kMaxConnections, kMaxPerPeer, kMaxThreads),
+      "first_request_timeout_s": 2, "max_threads": %d}})",
+                                           kMaxConnections, kMaxThreads),
                            &error))
       << error;
   std::unique_ptr<Session> session = server->OpenSession("cam", &error);

@@ -62,7 +62,7 @@ std::string ReadLine(int fd, std::chrono::milliseconds timeout) {
 }
 
 std::string FloodConfig() {
-  return common::Sprintf(R"({"listen": "127.0.0.1", "rtsp": {"port": 0, "max_connections": %d, "max_idle_per_peer": 8,
+  return common::Sprintf(R"({"listen": "127.0.0.1", "rtsp": {"port": 0, "max_connections": %d,
       "first_request_timeout_s": 1, "max_threads": %d}})",
                          kMaxConnections, kMaxThreads);
 }

@@ -43,9 +43,10 @@ struct Admissions {
   void Active(common::ConnectionBudget::Id id, common::ConnectionBudget::Clock::time_point now) {
     budget.Active(id, now);
   }
-  // Idle, counted from `since` (which may lie in the past); the peer's idle ones beyond its
-  // limit are shut down.
-  void Waiting(common::ConnectionBudget::Id id, common::ConnectionBudget::Clock::time_point since);
+  // Idle, counted from `since` (which may lie in the past).
+  void Waiting(common::ConnectionBudget::Id id, common::ConnectionBudget::Clock::time_point since) {
+    budget.Waiting(id, since);
+  }
   void Closed(common::ConnectionBudget::Id id);
   // Shuts down the idle connections past their time-out; logs what the budget closed.
   void Tick();
@@ -59,7 +60,7 @@ struct Admissions {
   uint64_t refused = 0;                                      // since the last Tick
 
  private:
-  void ShutDown(common::ConnectionBudget::Id id, GSocket* socket);  // under mu
+  void ShutDown(common::ConnectionBudget::Id id, GSocket* socket);              // under mu
   void ShutDownAdmitted(const std::vector<common::ConnectionBudget::Id>& ids);  // under mu
 };
 

@@ -2,6 +2,7 @@
 #include <gst/gst.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -15,6 +16,10 @@ namespace {
 
 constexpr guint kTickSeconds = 2;
 constexpr int kListenBacklog = 1024;
+
+// The room of the connection limit kept for the local host (the payload's own programs), which
+// a flood from the LAN cannot take: an eighth, one at least when there are two.
+size_t LocalRoom(size_t maxOpen) { return maxOpen < 2 ? 0 : std::max<size_t>(1, maxOpen / 8); }
 
 bool NameIsUsable(std::string_view name) {
   for (unsigned char c : name) {
@@ -275,12 +280,6 @@ bool Admissions::Admit(common::ConnectionBudget::Id id, GSocket* socket, const s
   return true;
 }
 
-void Admissions::Waiting(common::ConnectionBudget::Id id, common::ConnectionBudget::Clock::time_point since) {
-  const std::vector<common::ConnectionBudget::Id> gone = budget.Waiting(id, since);
-  std::lock_guard lock(mu);
-  ShutDownAdmitted(gone);
-}
-
 void Admissions::Closed(common::ConnectionBudget::Id id) {
   budget.Closed(id);
   std::lock_guard lock(mu);
@@ -415,8 +414,7 @@ std::unique_ptr<Server> Server::Create(const Options& options, std::string* erro
   core->loop = g_main_loop_new(core->context, FALSE);
   common::ConnectionBudget::Limits limits;
   limits.maxOpen = static_cast<size_t>(config.rtspMaxConnections);
-  limits.maxPerPeer = static_cast<size_t>(config.rtspMaxPerPeer);
-  limits.maxIdlePerPeer = static_cast<size_t>(config.rtspMaxIdlePerPeer);
+  limits.localRoom = LocalRoom(limits.maxOpen);
   limits.idleTimeout = std::chrono::seconds(config.rtspFirstRequestTimeoutS);
   core->admissions = std::make_shared<Admissions>(limits);
   core->server = NewBudgetedServer(core->admissions.get());

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Connection flood for listener tests: opens COUNT TCP connections from SOURCE_ADDRESS to a
-listener, from TASKS threads.
+listener, from TASKS threads. SOURCE_ADDRESS may be a comma-separated list: the connections
+then come from each address in turn.
 
 Silent, without PAYLOAD: sends nothing on them. Prints "connected <n> refused <m>" once every
 attempt is done, then holds the sockets until it is sent SIGTERM.
@@ -47,10 +48,17 @@ def flood(host, port, count, tasks, source, payload):
     held = []
     refused = [0]
     lock = threading.Lock()
+    sources = source.split(",")
+    turn = [0]
+
+    def next_source():
+        with lock:
+            turn[0] += 1
+            return sources[turn[0] % len(sources)]
 
     def run(n):
         for _ in range(n):
-            s = open_one(host, port, source)
+            s = open_one(host, port, next_source())
             if s is None:
                 with lock:
                     refused[0] += 1
@@ -117,7 +125,7 @@ def main():
     raise_descriptor_limit(count + trickle + 64)
 
     # The trickling connections first, so they are the oldest when the flood comes.
-    tricklers = [s for s in (open_one(host, port, source) for _ in range(trickle)) if s is not None]
+    tricklers = [s for s in (open_one(host, port, source.split(",")[0]) for _ in range(trickle)) if s is not None]
     stop = threading.Event()
     start_trickling(tricklers, trickle_s, trickle_payload, stop)
 

@@ -28,6 +28,7 @@ constexpr size_t kMaxDrainBytes = 1024 * 1024;  // unread body thrown away to ke
 constexpr int kSendTimeoutS = 30;               // a client that reads nothing for this long is gone
 constexpr int kBacklog = 512;
 constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
+constexpr size_t kTasksPerConnection = 2;  // the budget's connections and as many still ending
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -124,7 +125,11 @@ class Connection {
   Clock::time_point IdleDeadline() const { return Clock::now() + server_.limits_.idleTimeout; }
   // Response writing.
   bool SendAll(std::string_view bytes);
-  bool SendHead(Response& r, int status, int64_t length, bool chunked);
+  // With `hold`, the head goes out with the body's first bytes (SendBody) or at the end of the
+  // request: one write and one segment for a small reply, not two.
+  bool SendHead(Response& r, int status, int64_t length, bool chunked, bool hold);
+  bool SendBody(std::string_view bytes);
+  bool FlushHead();
   bool PeerGone() const;
 
  private:
@@ -141,7 +146,8 @@ class Connection {
   Server& server_;
   const common::ConnectionBudget::Id id_;
   const int fd_;
-  std::string in_;  // received bytes not yet consumed
+  std::string in_;        // received bytes not yet consumed
+  std::string heldHead_;  // a reply's head waiting for its body's first bytes
   bool active_ = false;
   bool keepAlive_ = true;
   bool headRequest_ = false;
@@ -204,13 +210,13 @@ bool Response::Begin(int status, int64_t length, bool headOnly) {
   started_ = true;
   headOnly_ = headOnly_ || headOnly;
   chunked_ = length < 0;
-  return conn_->SendHead(*this, status, length, chunked_);
+  return conn_->SendHead(*this, status, length, chunked_, !chunked_ && length > 0 && !headOnly_);
 }
 
 bool Response::Write(std::string_view bytes) {
   if (!started_ || conn_ == nullptr) return false;
   if (headOnly_ || bytes.empty()) return !conn_->PeerGone();
-  if (!chunked_) return conn_->SendAll(bytes);
+  if (!chunked_) return conn_->SendBody(bytes);
   std::string piece = common::Sprintf("%zx\r\n", bytes.size());
   piece.append(bytes);
   piece += "\r\n";
@@ -258,7 +264,22 @@ bool Connection::PeerGone() const {
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-bool Connection::SendHead(Response& r, int status, int64_t length, bool chunked) {
+bool Connection::SendBody(std::string_view bytes) {
+  if (heldHead_.empty()) return SendAll(bytes);
+  heldHead_.append(bytes);
+  const bool sent = SendAll(heldHead_);
+  heldHead_.clear();
+  return sent;
+}
+
+bool Connection::FlushHead() {
+  if (heldHead_.empty()) return true;
+  const bool sent = SendAll(heldHead_);
+  heldHead_.clear();
+  return sent;
+}
+
+bool Connection::SendHead(Response& r, int status, int64_t length, bool chunked, bool hold) {
   std::string head = common::Sprintf("HTTP/1.1 %d %s\r\n", status, StatusText(status));
   for (const auto& [name, value] : r.headers_) head += name + ": " + value + "\r\n";
   if (chunked) {
@@ -272,7 +293,9 @@ bool Connection::SendHead(Response& r, int status, int64_t length, bool chunked)
     head += "Connection: keep-alive\r\n";
   }
   head += "\r\n";
-  return SendAll(head);
+  if (!hold) return SendAll(head);
+  heldHead_ = std::move(head);
+  return true;
 }
 
 ax::Result<std::string> Connection::ChunkLine(Clock::time_point deadline) {
@@ -503,6 +526,7 @@ bool Connection::ServeOne() {
   res.headOnly_ = headRequest_;
   server_.handler_(req, res);
   if (!res.started_) res.Send(404, "404 page not found\n", "text/plain; charset=utf-8");
+  FlushHead();  // a sized reply whose handler wrote none of its body
   if (res.chunked_ && !res.headOnly_) SendAll("0\r\n\r\n");
 
   // The unread rest of a body would be taken for the next request: a small sized rest is thrown
@@ -538,7 +562,12 @@ void Connection::Run() {
 Server::Server(Handler handler, Limits limits)
     : handler_(std::move(handler)),
       limits_(limits),
-      listener_({.budget = limits.budget, .exhaustedPause = kExhaustedPause, .faultEnds = true}) {}
+      // Evicted clients keep their task and descriptor until their handler returns (a handler
+      // busy elsewhere sees the shutdown only then): they count against the task bound.
+      listener_({.budget = limits.budget,
+                 .exhaustedPause = kExhaustedPause,
+                 .faultEnds = true,
+                 .maxTasks = kTasksPerConnection * limits.budget.maxOpen}) {}
 
 Server::~Server() {
   listener_.Stop();

@@ -6,8 +6,9 @@
 // Limits (Limits): a request head larger than maxHeadBytes is refused (431), empty lines before
 // it counted; a connection must complete each request head within idleTimeout of the moment it
 // began waiting for it, however it trickles its bytes, and a body read (but an upload's, which
-// sets its own stall limit) likewise; the connections one LAN peer may hold, busy or idle, are
-// bounded by the connection budget (common/connection_budget.h), which counts a connection idle
+// sets its own stall limit) likewise; connections are admitted by the connection budget
+// (common/connection_budget.h): a host may use whatever is free, a full server is shared by
+// fair share, and mountd's address keeps room of its own. The budget counts a connection idle
 // while it waits for a request head.
 //
 // Request and Response belong to the connection's task; Server is thread-safe.
@@ -34,10 +35,9 @@ namespace flow_ipc::http {
 struct Limits {
   size_t maxHeadBytes = 64 * 1024;
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
-  // mountd alone holds a handful of streams and uploads; 64 per address leaves room for
-  // seven other such hosts.
-  common::ConnectionBudget::Limits budget{
-      .maxOpen = 512, .maxPerPeer = 64, .maxIdlePerPeer = 32, .idleTimeout = std::chrono::seconds(30)};
+  // mountd holds a handful of streams and uploads and makes its calls beside them: 64 kept for
+  // it is ample, and the LAN shares the rest.
+  common::ConnectionBudget::Limits budget{.maxOpen = 512, .localRoom = 64, .idleTimeout = std::chrono::seconds(30)};
 };
 
 class Connection;

@@ -203,9 +203,11 @@ TEST_F(Http, MalformedRequestsAreRefusedAndTheConnectionCloses) {
 TEST_F(Http, SilentConnectionsAreClosedAndTheBudgetEvictsIdleOnesOnly) {
   flow_ipc::http::Limits limits;
   limits.idleTimeout = 300ms;
-  limits.budget.maxIdlePerPeer = 2;
+  limits.budget.maxOpen = 4;
+  limits.budget.localRoom = 0;
   Start(limits);
-  // One that made a request and one untimed upload stay while silent ones come and go.
+  // One that made a request and one untimed upload stay while silent ones come and go: with
+  // the server full, a further one from the same host takes the place of its oldest idle one.
   Client active(port_);
   active.Send("GET /echo?a HTTP/1.1\r\n\r\n");
   active.ReadUntil("a:");

@@ -81,6 +81,8 @@ class Api : public visiondtest::NamespacedVisiond {
     return out;
   }
   Reply Get(const std::string& path) { return Curl(path); }
+  // From another host of the LAN (an address of the loopback range other than mountd's).
+  Reply GetFrom(const std::string& source, const std::string& path) { return Curl(path, {"--interface", source}); }
   Reply Post(const std::string& path, const std::string& body) {
     std::ofstream(dir_.path() / "post.bin", std::ios::binary) << body;
     return Curl(path, {"--data-binary", "@" + dir_.file("post.bin")});
@@ -509,10 +511,10 @@ TEST_F(Api, FileTreesServeInsideTheirFoldersOnly) {
 }
 
 TEST_F(Api, HeldConnectionsLimitsAndIdleTimeOut) {
-  // 200 connections from one address each make a request and stay open: that address keeps its
-  // 32 most recent waiting ones (the fresh client's takes the place of the oldest), commands
-  // still answer, and those kept answer again. A head over 64 KiB is refused, and one preceded
-  // by as many empty lines too; a silent connection is closed after the idle time-out.
+  // 200 connections from one LAN address each make a request and stay open: a lone host has
+  // whatever the server has free, so all of them stay, a fresh client is answered, and each
+  // held one answers again. A head over 64 KiB is refused, and one preceded by as many empty
+  // lines too; a silent connection is closed after the idle time-out.
   const char* script = R"PY(
 import socket, time, sys
 def req(s, path):
@@ -533,13 +535,13 @@ def answers(s):
         return False
 held = []
 for i in range(200):
-    s = socket.create_connection(("127.0.0.1", 18080)); s.settimeout(30)
+    s = socket.create_connection(("127.0.0.1", 18080), source_address=("127.0.0.5", 0)); s.settimeout(30)
     assert req(s, "/is_recording") == ("HTTP/1.1 200 OK", "0")
     held.append(s)
 fresh = socket.create_connection(("127.0.0.1", 18080)); fresh.settimeout(30)
 print(req(fresh, "/get_config?chn=1")[0])
 alive = sum(1 for s in held if answers(s))
-print("kept" if 30 <= alive <= 32 else "kept %d" % alive)  # the last may still be busy when fresh comes
+print("kept" if alive == 200 else "kept %d" % alive)
 big = socket.create_connection(("127.0.0.1", 18080)); big.settimeout(30)
 big.sendall(b"GET /is_recording HTTP/1.1\r\nX: " + b"a" * 70000 + b"\r\n\r\n")
 print(big.recv(100).split(b"\r\n")[0].decode())
@@ -558,13 +560,14 @@ print("idle closed" if idle.recv(1) == b"" else "idle data", int(time.time() - t
       << r.err;
 }
 
-// 2,000 upload heads from one address that then send nothing, and connections trickling a head
-// a byte a second, from a peer in a process of its own: the flood holds no more than its
-// address's share and its stalled uploads end; a normal client on another address is answered
-// all along, and a report stream held as mountd holds its own keeps bringing reports. As mountd
-// does, the stream's client registers again when its stream ends: the producer ends a stream
-// whose handler is not waiting at an offer, which a loaded machine can make happen at any time.
-TEST_F(Api, UploadAndTrickleFloodsFromOneAddressLockNobodyOut) {
+// 2,000 upload heads from 16 addresses that then send nothing, and connections trickling a head
+// a byte a second, from a peer in a process of its own: the flood holds no more than the room
+// the LAN shares and its stalled uploads end; a normal client on a further address and mountd's
+// calls are answered all along, and a report stream held as mountd holds its own keeps bringing
+// reports. As mountd does, the stream's client registers again when its stream ends: the
+// producer ends a stream whose handler is not waiting at an offer, which a loaded machine can
+// make happen at any time.
+TEST_F(Api, UploadAndTrickleFloodsFromSixteenAddressesLockNobodyOut) {
   const std::string proc = "/proc/" + std::to_string(visiond_.pid());
   testkit::Process ae;
   testkit::ProcessOptions group;
@@ -588,12 +591,20 @@ TEST_F(Api, UploadAndTrickleFloodsFromOneAddressLockNobodyOut) {
   plan.trickle = 8;
   plan.trickleMs = 1000;
   plan.tricklePayload = "GET /is_recording HTTP/1.1\r\nHost: payload\r\n\r\n";
+  plan.source.clear();
+  for (int host = 10; host < 26; ++host)
+    plan.source += (plan.source.empty() ? "127.0.0." : ",127.0.0.") + std::to_string(host);
   plan.prefix = Inside({});
   plan.prefix.front() = "/usr/bin/nsenter";
   const testkit::FloodOutcome f = testkit::FloodWhileAsking(
-      plan, visiond_.pid(), 5, [&] { return Get("/is_recording?chn=0").status == 200; }, 30s,
+      plan, visiond_.pid(), 5,
       [&] {
-        EXPECT_EQ(Get("/is_recording?chn=0").status, 200) << "once the flood holds what it got";
+        return GetFrom("127.0.0.3", "/is_recording?chn=0").status == 200 && Get("/is_recording?chn=0").status == 200;
+      },
+      30s,
+      [&] {
+        EXPECT_EQ(GetFrom("127.0.0.3", "/is_recording?chn=0").status, 200) << "once the flood holds what it got";
+        EXPECT_EQ(Get("/is_recording?chn=0").status, 200) << "mountd, once the flood holds what it got";
         // The stalled uploads end by themselves though the flood holds its side open.
         EXPECT_TRUE(testkit::WaitFor([&] { return testkit::CountEntries(proc + "/fd") <= fdsBefore + 8 + 2; }, 40s))
             << testkit::CountEntries(proc + "/fd") << " descriptors, from " << fdsBefore;
@@ -602,10 +613,10 @@ TEST_F(Api, UploadAndTrickleFloodsFromOneAddressLockNobodyOut) {
       });
   EXPECT_EQ(f.done.rfind("connected ", 0), 0u) << f.done;
   EXPECT_EQ(f.answered, 5);
-  // One address's share of connections and their tasks (64), its waiting ones evicted for its
-  // uploads and still ending (the 8 trickling), the normal client's on top.
-  EXPECT_LE(f.mostFds, f.fdsBefore + 64 + 8 + 16);
-  EXPECT_LE(f.mostTasks, f.tasksBefore + 64 + 8 + 16);
+  // The room the LAN shares (448 of 512) and those evicted from it still ending, within the
+  // bound of twice the room on tasks; the normal client's and mountd's on top.
+  EXPECT_LE(f.mostFds, f.fdsBefore + 2 * 512 + 16);
+  EXPECT_LE(f.mostTasks, f.tasksBefore + 2 * 512 + 16);
   const size_t had = aeSize();
   EXPECT_TRUE(testkit::WaitFor([&] { return aeSize() > had; })) << "no reports come after the flood";
   ae.Kill();
