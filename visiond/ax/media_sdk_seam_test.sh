@@ -27,6 +27,8 @@ fail() {
 "$cmake" -S "$src" -B "$sub" -G "$generator" -DPAYLOAD_MEDIA_SDK="$sdk" "$@" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "configure"; }
 grep -q "visiond's media SDK: $sdk" "$work/configure.log" || fail "the build did not take PAYLOAD_MEDIA_SDK"
+# Whatever an earlier run left of the in-tree library goes, so the build below must not remake it.
+rm -f "$sub/platform/mediasdk/libax_mediasdk.so"
 # shellcheck disable=SC2086
 "$cmake" --build "$sub" -j 2 --target $wrappers $tests >"$work/build.log" 2>&1 ||
   { tail -50 "$work/build.log"; fail "build"; }
