@@ -3,6 +3,10 @@
 
 include(GoogleTest)
 
+# PC builds link the software stand-ins for the payload's hardware (the USB bus) into the
+# programs; a device build turns this off and the programs talk to the kernel and the vendor SDK.
+option(PAYLOAD_STANDINS "Link the software stand-ins for the payload's hardware into the programs" ON)
+
 # Designated initializers leave fields out on purpose.
 set(PAYLOAD_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 

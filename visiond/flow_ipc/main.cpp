@@ -11,7 +11,6 @@
 
 #include "common/log.h"
 #include "common/settings.h"
-#include "platform/usbcam/camera.h"
 #include "visiond/ax/ax/config.h"
 #include "visiond/flow_ipc/api_server.h"
 #include "visiond/flow_ipc/options.h"
@@ -35,10 +34,6 @@ void MakeFolders(std::string_view devicePath) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Regular files under the usbfs root are software infrared cameras (a PC run); the device's
-  // real usbfs files are character devices and still go to the kernel. Never freed: the camera
-  // node's reader uses it for the life of the process.
-  new usbcam::Bus();
   MakeFolders(flow_ipc::kVideoFolder);
   MakeFolders(flow_ipc::kPhotoFolder);
 
