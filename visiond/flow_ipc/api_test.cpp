@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testing/flood.h"
+#include "testing/proc_counts.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -278,9 +279,14 @@ TEST_F(Api, AChannelListLongerThanADeviceCanHaveIsRefusedAndCostsNoMemory) {
     EXPECT_EQ(r.status, 400);
     EXPECT_FALSE(r.body.empty());
   }
-  const long rssAfter = ResidentKiB(visiond_.pid());
+  // What the refused requests' connections held goes as they end, later on a busy machine.
+  long rssAfter = -1;
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    rssAfter = ResidentKiB(visiond_.pid());
+    return rssAfter >= 0 && rssAfter - rssBefore < 4 * 1024;
+  })) << rssAfter
+      << " KiB, from " << rssBefore;
   std::printf("visiond resident memory %ld KiB before, %ld KiB after\n", rssBefore, rssAfter);
-  EXPECT_LT(rssAfter - rssBefore, 4 * 1024);
   EXPECT_EQ(nlohmann::json::parse(Get("/get_config?chn=-1").body), before);
 }
 
@@ -589,8 +595,9 @@ TEST_F(Api, UploadAndTrickleFloodsFromOneAddressLockNobodyOut) {
       [&] {
         EXPECT_EQ(Get("/is_recording?chn=0").status, 200) << "once the flood holds what it got";
         // The stalled uploads end by themselves though the flood holds its side open.
-        EXPECT_TRUE(testkit::WaitFor([&] { return testkit::CountEntries(proc + "/fd") <= fdsBefore + 8 + 2; }, 40s))
-            << testkit::CountEntries(proc + "/fd") << " descriptors, from " << fdsBefore;
+        testkit::ProcessCounts now;
+        EXPECT_TRUE(testkit::WaitForCountsBackTo(visiond_.pid(), {fdsBefore + 8 + 2, testkit::kAnyCount}, &now, 40s))
+            << now.fds << " descriptors, from " << fdsBefore;
         const size_t had = aeSize();
         EXPECT_TRUE(testkit::WaitFor([&] { return aeSize() > had; })) << "no reports come";
       });
