@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 // A task that holds a pipe until it is let go, then closes it and ends: the counts come back
 // after the event, not at it.
 TEST(ProcessCounts, TheWaitEndsOnceATaskAndItsDescriptorsAreGone) {
+  // ThreadSanitizer's runtime starts a task of its own with the first thread: one first.
+  std::thread([] {}).join();
   const testkit::ProcessCounts before = testkit::CountsOf();
   ASSERT_NE(before.fds, testkit::kAnyCount);
   std::promise<void> go;
