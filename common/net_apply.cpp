@@ -37,8 +37,8 @@ std::string find_program(const std::string& name) {
 
 NetOctets PrefixNetmask(int prefixBits) {
   const uint32_t m = mask_u32(prefixBits);
-  return {static_cast<unsigned char>(m >> 24), static_cast<unsigned char>(m >> 16),
-          static_cast<unsigned char>(m >> 8), static_cast<unsigned char>(m)};
+  return {static_cast<unsigned char>(m >> 24), static_cast<unsigned char>(m >> 16), static_cast<unsigned char>(m >> 8),
+          static_cast<unsigned char>(m)};
 }
 
 std::string DottedText(const NetOctets& a) {
@@ -49,6 +49,8 @@ std::string DottedText(const NetOctets& a) {
 
 std::string CheckNetConfig(const NetConfig& c) {
   if (c.prefixBits < 0 || c.prefixBits > 32) return "prefix length outside 0..32";
+  // Netmask 0.0.0.0 puts every address on the link: no route would reach past it.
+  if (c.prefixBits == 0) return "zero-length netmask";
   const uint32_t addr = to_u32(c.address), gw = to_u32(c.gateway), mask = mask_u32(c.prefixBits);
   const unsigned first = c.address[0];
   if (first == 0 || first == 127 || first >= 224) return "address is not a unicast host address";

@@ -25,7 +25,7 @@ constexpr const char* net_interface = "eth0";
 NetOctets PrefixNetmask(int prefixBits);
 // "a.b.c.d".
 std::string DottedText(const NetOctets& a);
-// Empty when the settings may be applied, else why not: a prefix outside 0..32, an address that
+// Empty when the settings may be applied, else why not: a prefix outside 1..32, an address that
 // is not a host's own unicast address (0.x, loopback, multicast or reserved, the subnet's
 // network or broadcast address), or a gateway outside the address's subnet or equal to it.
 std::string CheckNetConfig(const NetConfig& c);

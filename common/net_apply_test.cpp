@@ -9,8 +9,8 @@ TEST(NetApply, PrefixLengthsGiveTheirNetmasksWithoutShiftingPastTheWord) {
     int prefix;
     const char* mask;
   };
-  const row rows[] = {{24, "255.255.255.0"}, {0, "0.0.0.0"},       {32, "255.255.255.255"},
-                      {1, "128.0.0.0"},      {31, "255.255.255.254"}, {-3, "0.0.0.0"}, {40, "255.255.255.255"}};
+  const row rows[] = {{24, "255.255.255.0"},   {0, "0.0.0.0"},  {32, "255.255.255.255"}, {1, "128.0.0.0"},
+                      {31, "255.255.255.254"}, {-3, "0.0.0.0"}, {40, "255.255.255.255"}};
   for (const row& r : rows) EXPECT_EQ(common::DottedText(common::PrefixNetmask(r.prefix)), r.mask) << r.prefix;
 }
 
@@ -24,6 +24,7 @@ TEST(NetApply, OnlyAUnicastAddressWithAGatewayInsideItsSubnetIsAccepted) {
       {{{10, 1, 2, 3}, 8, {10, 200, 0, 1}}, true},
       {{{192, 168, 144, 108}, 33, {192, 168, 144, 1}}, false},
       {{{192, 168, 144, 108}, -1, {192, 168, 144, 1}}, false},
+      {{{192, 168, 144, 108}, 0, {192, 168, 144, 1}}, false},  // netmask 0.0.0.0
       {{{192, 168, 144, 108}, 24, {192, 168, 145, 1}}, false},
       {{{192, 168, 144, 0}, 24, {192, 168, 144, 1}}, false},
       {{{192, 168, 144, 255}, 24, {192, 168, 144, 1}}, false},

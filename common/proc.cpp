@@ -27,6 +27,26 @@ bool ReadKernelFile(const std::string& path, std::string& out, size_t limit = 65
   return true;
 }
 
+// Marks every descriptor above standard error close-on-exec. Libraries open some without the
+// flag (libcurl's connections and the socket pair of each of its handles), and a restart in
+// place would otherwise carry them, and the peers' ends of them, into every new run. Marking
+// instead of closing: other threads may still be using them until the exec.
+void MarkDescriptorsCloseOnExec() {
+  if (close_range(STDERR_FILENO + 1, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: one by one, as /proc lists them.
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  const int own = dirfd(dir);
+  while (const dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == own) continue;
+    const int flags = fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  closedir(dir);
+}
+
 std::mutex g_args_mutex;
 std::vector<std::string> g_args;
 
@@ -85,6 +105,7 @@ int RestartInPlace() {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  MarkDescriptorsCloseOnExec();
   execv("/proc/self/exe", argv.data());
   return errno;
 }

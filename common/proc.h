@@ -24,8 +24,9 @@ void SaveArguments(int argc, char** argv);
 void SaveArguments(std::vector<std::string> args);
 
 // Replaces this process with a fresh run of its own program file (/proc/self/exe) with the saved
-// arguments. Every descriptor the programs open is close-on-exec, so nothing leaks into the new
-// run. Returns only on failure, with the errno value.
+// arguments. Every descriptor above standard error is made close-on-exec first (the programs
+// open theirs so, libraries not always), so the new run starts with the standard three only.
+// Returns only on failure, with the errno value.
 int RestartInPlace();
 
 // True when a process other than this one has `name` in its command name or command line

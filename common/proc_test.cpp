@@ -1,13 +1,19 @@
 #include "common/proc.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "testing/wait.h"
@@ -71,6 +77,51 @@ TEST(RestartInPlace, RunsTheOwnProgramAgainWithTheSavedArguments) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(out.find("RunsTheOwnProgramAgainWithTheSavedArguments"), std::string::npos) << out;
+}
+
+// Run by the restarted child of the next test only: lists the descriptors it started with.
+TEST(RestartInPlace, ListsTheDescriptorsOfTheNewRun) {
+  if (!getenv("PROC_TEST_LIST_DESCRIPTORS")) GTEST_SKIP() << "a helper of the test below";
+  DIR* d = opendir("/proc/self/fd");
+  ASSERT_NE(d, nullptr);
+  std::string list;
+  while (const dirent* e = readdir(d))
+    if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(d)) list += std::string(e->d_name) + " ";
+  closedir(d);
+  printf("descriptors: %s\n", list.c_str());
+}
+
+// Descriptors opened without close-on-exec, as libraries open theirs (a socket pair, a file),
+// do not reach the new run.
+TEST(RestartInPlace, LeavesTheNewRunOnlyTheStandardDescriptors) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || open("/dev/null", O_RDONLY) < 0) _exit(98);
+    setenv("PROC_TEST_LIST_DESCRIPTORS", "1", 1);
+    common::SaveArguments({"proc_test", "--gtest_filter=RestartInPlace.ListsTheDescriptorsOfTheNewRun"});
+    common::RestartInPlace();
+    _exit(99);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  const size_t at = text.find("descriptors: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::istringstream list(text.substr(at + 13, text.find('\n', at) - at - 13));
+  std::set<int> open;
+  for (int fd; list >> fd;) open.insert(fd);
+  EXPECT_EQ(open, (std::set<int>{0, 1, 2})) << text;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // descriptors and tasks are sampled. Test code; used from one thread.
 #pragma once
 
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "common/child.h"
+#include "testing/proc_counts.h"
 #include "testing/wait.h"
 
 namespace testkit {
@@ -44,15 +44,6 @@ struct FloodOutcome {
   size_t fdsBefore = 0, tasksBefore = 0;
   size_t mostFds = 0, mostTasks = 0;
 };
-
-inline size_t CountEntries(const std::string& dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
 
 inline std::string HexOf(const std::string& bytes) {
   static const char* kDigits = "0123456789abcdef";

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/sleep.h"
+#include "mountd/camera/curl_socket.h"
 #include "mountd/camera/streams.h"
 #include "mountd/core/payload.h"
 #include "mountd/lens/link.h"
@@ -531,6 +532,7 @@ bool ex_camera_start(ex_camera_t& e, bool reduced) {
   e.curl.reset(curl_easy_init());
   if (!e.curl) return false;
   CURL* c = e.curl.get();
+  curl_close_on_exec(c);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_callback);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_callback);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &e.reply);

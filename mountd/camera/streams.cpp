@@ -21,6 +21,7 @@
 #include "common/proc.h"
 #include "common/settings.h"
 #include "common/sleep.h"
+#include "mountd/camera/curl_socket.h"
 #include "mountd/core/kvo_config.h"
 #include "mountd/core/payload.h"
 #include "mountd/user/carriers.h"
@@ -175,6 +176,7 @@ void run_transfer(camera_link which, const std::atomic<bool>& stop) {
   CURL* c = handle.get();
   transfer_ctx ctx{which, &stop, {}};
   const std::string url = camera_address(path_of(which));
+  curl_close_on_exec(c);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 1000L);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testing/flood.h"
+#include "testing/proc_counts.h"
 #include "testing/wait.h"
 
 namespace tcp_test {
@@ -108,7 +109,9 @@ inline bool closed_by_peer(int fd) {
 }
 
 struct flood_outcome : testkit::FloodOutcome {
-  size_t fds_after = 0;  // once the carrier has let go of the flood, or 30 s later
+  size_t fds_before = 0;     // before the flood, the bound's base
+  bool fds_settled = false;  // back to fds_before + 1 (the flood's pipe) within the wait
+  size_t fds_after = 0;      // at the look that settled, or at the wait's end
 };
 
 // Floods 127.0.0.1:`port` from 127.0.0.2 with 2000 connections that send nothing, 8 at a time
@@ -117,18 +120,25 @@ struct flood_outcome : testkit::FloodOutcome {
 // reconnects when refused. The counts begin once this process is down to `settled_tasks` tasks.
 inline flood_outcome flood_while_asking(const char* script, uint16_t port, size_t settled_tasks,
                                         const std::function<bool()>& ask) {
-  testkit::WaitFor([&] { return testkit::CountEntries("/proc/self/task") <= settled_tasks; }, std::chrono::seconds(30),
-                   std::chrono::milliseconds(10));
+  testkit::WaitForCountsBackTo(0, {testkit::kAnyCount, settled_tasks});
   testkit::FloodPlan plan;
   plan.script = script;
   plan.port = port;
   flood_outcome r;
   const size_t fds_before = testkit::CountEntries("/proc/self/fd");
+  bool settled = false;
+  size_t after = 0;
   static_cast<testkit::FloodOutcome&>(r) = testkit::FloodWhileAsking(plan, 0, 5, ask, std::chrono::seconds(30), [&] {
-    testkit::WaitFor([&] { return testkit::CountEntries("/proc/self/fd") <= fds_before + 1; },  // + the flood's pipe
-                     std::chrono::seconds(30), std::chrono::milliseconds(10));
-    r.fds_after = testkit::CountEntries("/proc/self/fd");
+    // Connections the kernel completed while the carrier's queue was full reach it late (the
+    // kernel repeats its answer for up to a minute), and each stays for the first-frame limit:
+    // the count comes back to the base between them, and the look that saw it is the one kept.
+    testkit::ProcessCounts last;
+    settled = testkit::WaitForCountsBackTo(0, {fds_before + 1, testkit::kAnyCount}, &last, std::chrono::seconds(60));
+    after = last.fds;
   });
+  r.fds_before = fds_before;
+  r.fds_settled = settled;
+  r.fds_after = after;
   return r;
 }
 

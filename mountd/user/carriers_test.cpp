@@ -232,7 +232,8 @@ TEST_F(UserNet, AFloodOfSilentConnectionsFromOneAddressNeitherStarvesTheCarrierN
   EXPECT_LE(f.mostFds, f.fdsBefore + 2 * tcp_max_clients + 4);
   // + the sampler and client tasks that have let go of their client but not yet ended.
   EXPECT_LE(f.mostTasks, f.tasksBefore + 2 * tcp_max_clients + 4);
-  EXPECT_LE(f.fds_after, f.fdsBefore + 1);  // + the flood's pipe
+  // Back to where it was once the carrier has let go of the flood (+ the flood's pipe).
+  EXPECT_TRUE(f.fds_settled) << f.fds_after << " descriptors, from " << f.fds_before;
   tcp_first_frame_timeout_ms = tcp_first_frame_ms;
 }
 

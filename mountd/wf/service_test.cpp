@@ -319,10 +319,17 @@ TEST_F(WfService, UnusableNetworkSettingsAreRefusedAndNothingIsRun) {
       {{224, 0, 0, 5}, 24, {224, 0, 0, 1}},        // multicast
       {{192, 168, 1, 255}, 24, {192, 168, 1, 1}},  // broadcast address
       {{127, 0, 0, 2}, 8, {127, 0, 0, 1}},         // loopback
+      {{192, 168, 1, 5}, 0, {192, 168, 1, 1}},     // netmask 0.0.0.0
   };
   for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << int(r.addr[0]) << "." << int(r.addr[1]) << "." << int(r.addr[2]) << "."
+                                    << int(r.addr[3]) << "/" << int(r.prefix));
     const auto a = handle(wf_carrier::udp, 20, settings(r.addr, r.prefix, r.gw, 1));
-    EXPECT_TRUE(a);  // answered with the values in force
+    ASSERT_TRUE(a);  // answered with the values in force
+    const auto m = wf::decode_settings(a->payload);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->address, (wf::ipv4{192, 168, 144, 108}));
+    EXPECT_EQ(m->prefix_bits, 24);
     EXPECT_FALSE(restarted_);
   }
   EXPECT_EQ(restarts_, 0);

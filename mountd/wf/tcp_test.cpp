@@ -118,7 +118,8 @@ TEST_F(WfTcp, AFloodOfSilentConnectionsFromOneAddressNeitherStarvesTheCarrierNor
   EXPECT_EQ(f.answered, 5);
   EXPECT_LE(f.mostFds, f.fdsBefore + 2 * wf_tcp_max_clients + 4);
   EXPECT_LE(f.mostTasks, f.tasksBefore + 2 * wf_tcp_max_clients + 4);
-  EXPECT_LE(f.fds_after, f.fdsBefore + 1);  // + the flood's pipe
+  // Back to where it was once the carrier has let go of the flood (+ the flood's pipe).
+  EXPECT_TRUE(f.fds_settled) << f.fds_after << " descriptors, from " << f.fds_before;
 }
 
 }  // namespace

@@ -535,7 +535,14 @@ def scenario(a):
         if not ended:
             os.killpg(demo.pid, signal.SIGKILL)
             demo.wait()
-    left = others_running()
+    # What the demo started ends after it, later on a busy machine: the last look is kept.
+    left = []
+
+    def all_ended():
+        left[:] = others_running()
+        return not left
+
+    wait_until(all_ended, 30, 0.2)
     check("nothing is left running", not left, left)
 
     # 6. One of the demo's programs ending (the gimbal board stand-in here) ends the demo: it

@@ -26,6 +26,8 @@ namespace {
 constexpr int kCommonPoolWidth = 3840;
 constexpr int kCommonPoolHeight = 2160;
 constexpr auto kPumpPause = std::chrono::milliseconds(1);
+// The longest pause before asking a source that keeps answering the same error again.
+constexpr auto kPumpRepeatPauseMost = std::chrono::milliseconds(100);
 
 ax::Error CommonPools() { return pool::SetConfig(kCommonPoolWidth, kCommonPoolHeight); }
 
@@ -61,15 +63,36 @@ Pumps& ThePumps() {
   return *p;
 }
 
+// One pass of GetSend: its error, and whether the source gave it (no frame was moved).
+struct Pass {
+  ax::Error err;
+  bool fromSource = false;
+};
+
+Pass Move(node::Node& src, node::Node& dst) {
+  node::FrameResult got = src.GetFrame(&dst);
+  if (got.err) {
+    if (got.frame) src.ReleaseFrame(*got.frame);
+    return {got.err, true};
+  }
+  if (!got.frame) return {};  // a sink-only node: nothing to move
+  ax::Error err = dst.SendFrame(*got.frame);
+  src.ReleaseFrame(*got.frame);  // whether or not the sink took it; its answer changes nothing
+  return {err, false};
+}
+
 void RunPump(std::stop_token stop, node::Node* src, node::Node* dst) {
   common::LogThrottle log;
-  while (flow::SleepFor(stop, kPumpPause)) {
-    ax::Error err = GetSend(*src, *dst);
+  RepeatPause pause(kPumpPause, kPumpRepeatPauseMost);
+  std::chrono::nanoseconds next = kPumpPause;
+  while (flow::SleepFor(stop, next)) {
+    const Pass pass = Move(*src, *dst);
     if (stop.stop_requested()) return;  // the nodes were closed under this pass: no failure
     // A failure that repeats every pass is written once, then once a second with its count.
-    for (const std::string& line : err ? log.Failed(err.str()) : log.Passed()) {
+    for (const std::string& line : pass.err ? log.Failed(pass.err.str()) : log.Passed()) {
       LOGF("[%s => %s] %s", src->Label().c_str(), dst->Label().c_str(), line.c_str());
     }
+    next = pause.After(pass.err && pass.fromSource ? pass.err.str() : std::string());
   }
 }
 
@@ -92,17 +115,7 @@ ax::Error Link(node::Node& src, node::Node& dst, bool hardware) {
   return {};
 }
 
-ax::Error GetSend(node::Node& src, node::Node& dst) {
-  node::FrameResult got = src.GetFrame(&dst);
-  if (got.err) {
-    if (got.frame) src.ReleaseFrame(*got.frame);
-    return got.err;
-  }
-  if (!got.frame) return {};  // a sink-only node: nothing to move
-  ax::Error err = dst.SendFrame(*got.frame);
-  src.ReleaseFrame(*got.frame);  // whether or not the sink took it; its answer changes nothing
-  return err;
-}
+ax::Error GetSend(node::Node& src, node::Node& dst) { return Move(src, dst).err; }
 
 void StopPumps() {
   std::vector<node::Node*> nodes;

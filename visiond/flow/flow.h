@@ -2,7 +2,9 @@
 //
 // A link is a hardware binding made by the SDK (frames then never reach the program) or a
 // software pump: a task of its own that, every 1 ms, takes one frame from the source node,
-// hands it to the sink node and gives it back to the source. A failing pass is logged as
+// hands it to the sink node and gives it back to the source; a source that answers the same
+// error pass after pass is asked again after a growing pause of up to 100 ms (RepeatPause in
+// pace.h), so an ended source costs no CPU. A failing pass is logged as
 // "[src => dst] error"; a failure that repeats on every pass is logged when it starts, then at
 // most once a second with its count (common::LogThrottle). Pumps never end while the process runs;
 // StopPumps and JoinPumps exist for orderly test endings.

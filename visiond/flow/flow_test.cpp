@@ -15,6 +15,7 @@
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/flow/node/core.h"
+#include "visiond/flow/pace.h"
 
 namespace {
 
@@ -177,6 +178,54 @@ TEST_F(Flow, APumpWhoseSourceFailsEveryPassLogsAtTheLimitedRate) {
   // The first line and one per second at most, however long the wait took.
   EXPECT_LE(lines, 1u + static_cast<size_t>(seconds.count())) << log;
   EXPECT_EQ(counted, lines - 1) << log;
+}
+
+TEST(RepeatPause, DoublesWhileTheSourceAnswersTheSameErrorAndGoesBackToThePaceOtherwise) {
+  flow::RepeatPause pause(1ms, 100ms);
+  struct step {
+    const char* failure;  // "": a frame came
+    std::chrono::milliseconds pause;
+  };
+  const step steps[] = {
+      {"no read", 1ms},  {"no read", 2ms},   {"no read", 4ms},   {"no read", 8ms}, {"no read", 16ms}, {"no read", 32ms},
+      {"no read", 64ms}, {"no read", 100ms}, {"no read", 100ms}, {"", 1ms},        {"no read", 1ms},  {"no read", 2ms},
+      {"IVPS 0x5", 1ms}, {"IVPS 0x5", 2ms},  {"no read", 1ms},   {"", 1ms},        {"", 1ms},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i)
+    EXPECT_EQ(pause.After(steps[i].failure), steps[i].pause) << i << ": " << steps[i].failure;
+}
+
+// A source that has ended for good (an ffmpeg child gone) costs a few tries a second: the pump's
+// pauses are never shorter than asked, so on any machine the tries stay below what the pauses
+// allow in the time measured; at the 1 ms pace they would be hundreds a second.
+TEST_F(Flow, APumpAsksASourceThatKeepsFailingAgainAfterAGrowingPauseAndResumesWhenItGivesFrames) {
+  Probe src("FFPipe"), dst("Sink");
+  src.failGet_ = true;
+  testkit::StderrCapture capture;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(flow::Link(src, dst, false));
+  // Past the doubling (1 + 2 + ... + 64 ms in 7 tries) and a few passes at the longest pause.
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    std::lock_guard lock(src.mu_);
+    return src.got_ >= 12;
+  }));
+  uint64_t tries = 0;
+  {
+    std::lock_guard lock(src.mu_);
+    tries = src.got_;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  // 8 tries in the first 127 ms, then one per 100 ms at most; one more for a pass under way.
+  EXPECT_LE(tries, 8u + static_cast<uint64_t>(ms.count()) / 100 + 1) << ms.count() << " ms";
+  {
+    std::lock_guard lock(src.mu_);
+    src.failGet_ = false;
+  }
+  src.WaitReleased(5);  // frames move again
+  flow::StopPumps();
+  flow::JoinPumps();
+  const std::string log = capture.Stop();
+  EXPECT_NE(log.find("[FFPipe => Sink] source broke"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Pacing of visiond's tasks: the one stop-aware sleep (pumps, splitters, walkers, report
-// producers, node back-offs) and the one back-off policy for a wait that fails at once.
-// Header only; thread-safe.
+// producers, node back-offs), the one back-off policy for a wait that fails at once, and the
+// pumps' pause for a source that keeps failing. Header only; SleepFor and FailFastPaused are
+// thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <utility>
 
 namespace flow {
@@ -36,5 +39,31 @@ auto FailFastPaused(std::stop_token stop, Call&& call) {
   if (!answer.ok() && std::chrono::steady_clock::now() - start < kFailFastPause) SleepFor(stop, kFailFastPause);
   return answer;
 }
+
+// The pause before a pump's next pass. A source that answers the same error pass after pass (an
+// ended ffmpeg child answers "no read" for ever) is asked again after a pause that doubles from
+// `pace` up to `most`, so it costs a few tries a second instead of one a millisecond; a pass
+// that moved a frame, or failed otherwise, goes back to `pace`. Used from one task.
+class RepeatPause {
+ public:
+  RepeatPause(std::chrono::nanoseconds pace, std::chrono::nanoseconds most) : pace_(pace), most_(most), next_(pace) {}
+
+  // The pause after a pass: `sourceFailure` is the source's error text, empty when the source
+  // gave a frame.
+  std::chrono::nanoseconds After(const std::string& sourceFailure) {
+    if (sourceFailure.empty() || sourceFailure != last_) {
+      last_ = sourceFailure;
+      next_ = pace_;
+    } else {
+      next_ = std::min(next_ * 2, most_);
+    }
+    return next_;
+  }
+
+ private:
+  const std::chrono::nanoseconds pace_, most_;
+  std::chrono::nanoseconds next_;
+  std::string last_;
+};
 
 }  // namespace flow

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testing/flood.h"
+#include "testing/proc_counts.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -286,9 +287,14 @@ TEST_F(Api, AChannelListLongerThanADeviceCanHaveIsRefusedAndCostsNoMemory) {
     EXPECT_EQ(r.status, 400);
     EXPECT_FALSE(r.body.empty());
   }
-  const long rssAfter = ResidentKiB(visiond_.pid());
+  // What the refused requests' connections held goes as they end, later on a busy machine.
+  long rssAfter = -1;
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    rssAfter = ResidentKiB(visiond_.pid());
+    return rssAfter >= 0 && rssAfter - rssBefore < 4 * 1024;
+  })) << rssAfter
+      << " KiB, from " << rssBefore;
   std::printf("visiond resident memory %ld KiB before, %ld KiB after\n", rssBefore, rssAfter);
-  EXPECT_LT(rssAfter - rssBefore, 4 * 1024);
   EXPECT_EQ(nlohmann::json::parse(Get("/get_config?chn=-1").body), before);
 }
 
@@ -568,7 +574,6 @@ print("idle closed" if idle.recv(1) == b"" else "idle data", int(time.time() - t
 // producer ends a stream whose handler is not waiting at an offer, which a loaded machine can
 // make happen at any time.
 TEST_F(Api, UploadAndTrickleFloodsFromSixteenAddressesLockNobodyOut) {
-  const std::string proc = "/proc/" + std::to_string(visiond_.pid());
   testkit::Process ae;
   testkit::ProcessOptions group;
   group.ownProcessGroup = true;
@@ -582,7 +587,7 @@ TEST_F(Api, UploadAndTrickleFloodsFromSixteenAddressesLockNobodyOut) {
     return ec ? size_t{0} : static_cast<size_t>(n);
   };
   ASSERT_TRUE(testkit::WaitFor([&] { return aeSize() > 0; })) << Log();
-  const size_t fdsBefore = testkit::CountEntries(proc + "/fd");
+  const testkit::ProcessCounts before = testkit::CountsOf(visiond_.pid());
 
   testkit::FloodPlan plan;
   plan.script = ACTIVE_FLOOD_SCRIPT;
@@ -606,8 +611,9 @@ TEST_F(Api, UploadAndTrickleFloodsFromSixteenAddressesLockNobodyOut) {
         EXPECT_EQ(GetFrom("127.0.0.3", "/is_recording?chn=0").status, 200) << "once the flood holds what it got";
         EXPECT_EQ(Get("/is_recording?chn=0").status, 200) << "mountd, once the flood holds what it got";
         // The stalled uploads end by themselves though the flood holds its side open.
-        EXPECT_TRUE(testkit::WaitFor([&] { return testkit::CountEntries(proc + "/fd") <= fdsBefore + 8 + 2; }, 40s))
-            << testkit::CountEntries(proc + "/fd") << " descriptors, from " << fdsBefore;
+        testkit::ProcessCounts now;
+        EXPECT_TRUE(testkit::WaitForCountsBackTo(visiond_.pid(), {before.fds + 8 + 2, testkit::kAnyCount}, &now, 40s))
+            << now.fds << " descriptors, from " << before.fds;
         const size_t had = aeSize();
         EXPECT_TRUE(testkit::WaitFor([&] { return aeSize() > had; })) << "no reports come";
       });

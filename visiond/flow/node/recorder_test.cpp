@@ -19,6 +19,7 @@
 
 #include "ax_test.h"
 #include "testing/clips.h"
+#include "testing/proc_counts.h"
 #include "testing/wait.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/byte_pool.h"
@@ -321,7 +322,11 @@ TEST_F(RecorderFiles, AStopWhenIdleAndStartsThatFailTouchNoFileAndKeepNoDescript
             "open " + Path("absent/x.mp4") + ": No such file or directory");
   const size_t descriptors = OpenDescriptors();
   EXPECT_EQ(recorder.Start(Cfg("h264", 0, 0), Path("x.mp4")).str(), "mp4: bad video size 0x0");
-  EXPECT_EQ(OpenDescriptors(), descriptors);  // the file opened for the muxer is closed again
+  // The file opened for the muxer is closed again (another task of this program may hold one
+  // of its own for a moment: the count is waited for).
+  testkit::ProcessCounts now;
+  EXPECT_TRUE(testkit::WaitForCountsBackTo(0, {descriptors, testkit::kAnyCount}, &now))
+      << now.fds << " descriptors, from " << descriptors;
   EXPECT_FALSE(recorder.IsRunning().running);
   // Idle: packets are dropped without error.
   std::vector<uint8_t> au = {0, 0, 0, 1, 0x65, 0x88};
