@@ -40,22 +40,26 @@ if(CMAKE_CXX_COMPILER_LAUNCHER)
                            ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
-# Gives a test program the options every test program shares, and the precompiled Google Test
-# and standard headers, built once per build tree by an executable that has the same flags as
-# the test programs (a header precompiled with other code generation options is not used).
 function(payload_test_debug_info target)
   if(NOT PAYLOAD_TEST_DEBUG_FULL AND CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
     target_compile_options(${target} PRIVATE -g1)
   endif()
 endfunction()
 
+# Gives a test program the options every test program shares, and the precompiled Google Test
+# and standard headers, built once per build tree by an executable that has the same flags as
+# the test programs (a header precompiled with other code generation options is not used).
 function(payload_test_build_options target)
   payload_test_debug_info(${target})
+  # Some libraries' flags bring -pthread (so _REENTRANT), and a header precompiled without it is
+  # not used: every test program and the header get it.
+  target_compile_options(${target} PRIVATE -pthread)
   if(NOT TARGET payload_test_pch)
     add_executable(payload_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/testing/test_pch.cpp)
     target_link_libraries(payload_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
     payload_warnings(payload_test_pch)
     payload_test_debug_info(payload_test_pch)
+    target_compile_options(payload_test_pch PRIVATE -pthread)
     target_precompile_headers(payload_test_pch PRIVATE
       <gmock/gmock.h> <gtest/gtest.h>
       <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstring> <filesystem> <fstream>
