@@ -33,6 +33,52 @@ if(NOT TARGET sanitizer-tests)
   add_custom_target(sanitizer-tests)
 endif()
 
+# Test programs are compiled with line tables only (-g1): backtraces, sanitizer reports and
+# debuggers still show file and line, and full debug information would cost a third of their
+# compile time. PAYLOAD_TEST_DEBUG_FULL=ON gives them the build type's full debug information.
+option(PAYLOAD_TEST_DEBUG_FULL "Full debug information in the test programs" OFF)
+
+# ccache caches a compile that uses a precompiled header only with this sloppiness.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(PAYLOAD_PCH_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros
+                           ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
+function(payload_test_debug_info target)
+  if(NOT PAYLOAD_TEST_DEBUG_FULL AND CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
+    target_compile_options(${target} PRIVATE -g1)
+  endif()
+endfunction()
+
+# Gives a test program the options every test program shares, and the precompiled Google Test
+# and standard headers, built once per build tree by an executable that has the same flags as
+# the test programs (a header precompiled with other code generation options is not used).
+function(payload_test_build_options target)
+  payload_test_debug_info(${target})
+  # Some libraries' flags bring -pthread (so _REENTRANT), and a header precompiled without it is
+  # not used: every test program and the header get it.
+  target_compile_options(${target} PRIVATE -pthread)
+  if(NOT TARGET payload_test_pch)
+    add_executable(payload_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/testing/test_pch.cpp)
+    target_link_libraries(payload_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+    payload_warnings(payload_test_pch)
+    payload_test_debug_info(payload_test_pch)
+    target_compile_options(payload_test_pch PRIVATE -pthread)
+    target_precompile_headers(payload_test_pch PRIVATE
+      <gmock/gmock.h> <gtest/gtest.h>
+      <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstring> <filesystem> <fstream>
+      <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
+      <thread> <vector>)
+    if(PAYLOAD_PCH_LAUNCHER)
+      set_target_properties(payload_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${PAYLOAD_PCH_LAUNCHER}")
+    endif()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM payload_test_pch)
+  if(PAYLOAD_PCH_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${PAYLOAD_PCH_LAUNCHER}")
+  endif()
+endfunction()
+
 # payload_test(NAME n LABEL component SOURCES ... [LIBS ...] [SANITIZE] [TIMEOUT s])
 # A Google Test program registered with CTest, one CTest test per test case, labelled with its
 # component. SANITIZE adds the label "sanitize" and puts it in the sanitizer-tests target.
@@ -54,6 +100,7 @@ function(payload_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   payload_warnings(${T_NAME})
+  payload_test_build_options(${T_NAME})
   set(labels ${T_LABEL} ${T_LABELS})
   if(T_SANITIZE)
     list(APPEND labels sanitize)
@@ -104,6 +151,7 @@ function(payload_qt_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} Qt5::Test Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE PAYLOAD_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   payload_warnings(${T_NAME})
+  payload_test_debug_info(${T_NAME})
   if(WIN32)
     return()  # run under Wine by scripts/build-windows, with the peers it sets up
   endif()
