@@ -23,6 +23,7 @@
 #include "mountd/gimbal/link.h"
 #include "mountd/lens/zoom_plan.h"
 #include "mountd/user/carriers.h"
+#include "mountd/wf/sockets.h"
 #include "mountd/wf/status.h"
 
 void (*wf_restart_hook)() = mountd_restart;
