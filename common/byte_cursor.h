@@ -134,7 +134,8 @@ class ByteWriter {
 
   void Bytes(std::span<const uint8_t> in) {
     if (!Want(in.size())) return;
-    std::memcpy(out_.data() + pos_, in.data(), in.size());
+    // An empty span may have no storage, and memcpy is not for null pointers even of 0 bytes.
+    if (!in.empty()) std::memcpy(out_.data() + pos_, in.data(), in.size());
     pos_ += in.size();
   }
   void Fill(uint8_t value, size_t n) {

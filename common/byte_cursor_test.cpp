@@ -59,6 +59,16 @@ TEST(ByteWriter, WritesPatchesAndRefusesOverflow) {
   EXPECT_EQ(buf[5], 0);
 }
 
+TEST(ByteWriter, AnEmptySpanWritesNothing) {
+  std::array<uint8_t, 2> buf{};
+  common::ByteWriter w(buf);
+  w.Bytes({});
+  w.U8(7);
+  EXPECT_TRUE(w.ok());
+  EXPECT_EQ(w.pos(), 1u);
+  EXPECT_EQ(buf[0], 7);
+}
+
 TEST(Sum8, SumsAndNegatesModulo256) {
   const std::array<uint8_t, 4> b = {0x10, 0x83, 0x40, 0x3D};
   EXPECT_EQ(common::Sum8(b), 0x10);  // 0x110 mod 256

@@ -13,7 +13,7 @@
 #include <QTextBrowser>
 #include <QtTest>
 
-#include "mountd/wf/udp.h"
+#include "mountd/wf/keys.h"
 #include "protocols/wf/wf_keys.h"
 #include "reflasher/form.h"
 #include "reflasher/settings.h"

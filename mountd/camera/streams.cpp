@@ -25,7 +25,7 @@
 #include "mountd/core/kvo_config.h"
 #include "mountd/core/payload.h"
 #include "mountd/user/carriers.h"
-#include "mountd/wf/tcp.h"
+#include "mountd/wf/sockets.h"
 
 namespace {
 

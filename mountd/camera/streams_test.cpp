@@ -28,6 +28,7 @@
 #include "mountd/core/test_root.h"
 #include "mountd/user/carriers.h"
 #include "mountd/wf/service.h"
+#include "mountd/wf/tcp.h"
 #include "testing/run.h"
 #include "testing/wait.h"
 #include "visiond/flow_ipc/api_http.h"

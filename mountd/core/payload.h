@@ -81,6 +81,20 @@ enum gimbal_work_mode : uint8_t {
   gimbal_mode_track_armed = 240,     // tracking lost, waiting to resume; then mode 1 (23)
 };
 
+// Mode codes the gimbal reports for its work modes (gimbal_status.mode_code, the bracketed codes
+// above); the user protocol's mode commands carry the same numbers.
+enum gimbal_mode_code : uint8_t {
+  mode_code_angle_lock = 16,
+  mode_code_follow = 17,
+  mode_code_rate_lock = 18,
+  mode_code_look_down = 19,
+  mode_code_angles = 20,
+  mode_code_geo = 22,
+  mode_code_tracking = 23,
+  mode_code_angle_steps = 28,
+  mode_code_follow_unzoomed = 29,
+};
+
 // Zoom-to-value phases (af_ae_control.zoom_mode): which stage moves next, and what follows.
 enum zoom_phase : uint8_t {
   zoom_idle = 0,
@@ -180,7 +194,7 @@ inline void set_target_state(track_control_t& t, uint8_t v) {
 struct gimbal_status_t {
   uint8_t link_count = 0;  // ticks since the last good gimbal reply
   uint8_t mode = 0;        // current gimbal_work_mode
-  uint8_t mode_code = 0;   // reported mode code (16, 20 and 28 are the angle-stepping codes)
+  uint8_t mode_code = 0;   // reported mode code (gimbal_mode_code; see is_angle_mode_code)
   int16_t roll = 0;        // attitude, reply bytes 12-17
   int16_t pitch = 0;
   int16_t yaw = 0;
@@ -279,6 +293,16 @@ struct carrier_status_t {
   int32_t gps_week = 0;
   int32_t rel_alt = 0;  // metres
 };
+
+// Bits of gaze_control.gaze_flags.
+constexpr uint8_t gaze_home_set = 0x01;
+constexpr uint8_t gaze_aim_valid = 0x02;
+constexpr uint8_t gaze_permit_a = 0x04;  // bits 2 and 4: geo-pointing permits of the wf service
+constexpr uint8_t gaze_above_home = 0x08;
+constexpr uint8_t gaze_permit_b = 0x10;
+constexpr uint8_t gaze_capture = 0x20;  // take the next aim point as the target
+// Geo capture also needs the gimbal looking down: a pitch within +-0.99 degree is level.
+constexpr int geo_pitch_level = 99;
 
 // gaze_control: geo-pointing. Written by the gimbal link's gaze update, the position sources,
 // the wf service and SBUS.
@@ -427,4 +451,6 @@ void reset_shared_state();
 void request_track_start(float cx, float cy, uint16_t w, uint16_t h, int32_t start_delay_cycles = -1);
 
 // Gimbal mode codes under which angle words step the demands instead of being rates.
-inline bool is_angle_mode_code(uint8_t mode_code) { return mode_code == 16 || mode_code == 20 || mode_code == 28; }
+inline bool is_angle_mode_code(uint8_t mode_code) {
+  return mode_code == mode_code_angle_lock || mode_code == mode_code_angles || mode_code == mode_code_angle_steps;
+}

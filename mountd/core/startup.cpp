@@ -21,6 +21,7 @@
 #include "mountd/lens/link.h"
 #include "mountd/mux/link.h"
 #include "mountd/user/carriers.h"
+#include "mountd/wf/keys.h"
 #include "mountd/wf/tcp.h"
 #include "mountd/wf/udp.h"
 

@@ -9,18 +9,13 @@
 
 #include <cstdint>
 
+#include "mountd/core/payload.h"
+
 constexpr double earth_radius_m = 6371200.0;
 constexpr double deg_per_rad = 57.29578;
 constexpr double rad_per_cdeg = 0.00017453292;  // radians per 0.01 degree
 constexpr double rad_per_deg = 0.017453292;
 
-// Bits of gaze_control.gaze_flags.
-constexpr uint8_t gaze_home_set = 0x01;
-constexpr uint8_t gaze_aim_valid = 0x02;
-constexpr uint8_t gaze_permit_a = 0x04;
-constexpr uint8_t gaze_above_home = 0x08;
-constexpr uint8_t gaze_permit_b = 0x10;
-constexpr uint8_t gaze_capture = 0x20;
 constexpr uint8_t gaze_permits = gaze_permit_a | gaze_above_home | gaze_permit_b;  // mode 4 admission
 
 // Results of gaze_target_aim_cal.

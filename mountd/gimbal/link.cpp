@@ -46,13 +46,19 @@ struct mode_entry {
   int8_t the_wk, the_op, psi_wk, psi_op;
 };
 constexpr mode_entry mode_table[] = {
-    {gimbal_mode_rate_lock, 18, 0x0002, 1, 1, 0, 1},        {gimbal_mode_follow, 17, 0x0001, 1, 1, 1, 1},
-    {gimbal_mode_look_down, 19, 0x0004, 1, 0, -1, 1},       {gimbal_mode_tracking, 23, 0x0008, -1, -1, 1, -1},
-    {gimbal_mode_geo, 22, 0x0010, -1, -1, -1, -1},          {gimbal_mode_point, 17, 0x2000, -1, -1, 1, -1},
-    {gimbal_mode_mount_angles, 20, 0x0040, -1, -1, -1, -1}, {gimbal_mode_angle_steps, 28, 0x1000, -1, -1, -1, -1},
-    {gimbal_mode_user_angles, 20, 0x0040, -1, -1, -1, -1},  {gimbal_mode_angle_lock, 16, 0x0020, -1, -1, -1, -1},
-    {gimbal_mode_point_direct, 17, 0x2000, -1, -1, 1, -1},  {gimbal_mode_follow_unzoomed, 29, 0x0001, 1, 1, 1, 1},
-    {gimbal_mode_track_armed, 23, 0x0008, 1, 1, 1, 1},
+    {gimbal_mode_rate_lock, mode_code_rate_lock, 0x0002, 1, 1, 0, 1},
+    {gimbal_mode_follow, mode_code_follow, 0x0001, 1, 1, 1, 1},
+    {gimbal_mode_look_down, mode_code_look_down, 0x0004, 1, 0, -1, 1},
+    {gimbal_mode_tracking, mode_code_tracking, 0x0008, -1, -1, 1, -1},
+    {gimbal_mode_geo, mode_code_geo, 0x0010, -1, -1, -1, -1},
+    {gimbal_mode_point, mode_code_follow, 0x2000, -1, -1, 1, -1},
+    {gimbal_mode_mount_angles, mode_code_angles, 0x0040, -1, -1, -1, -1},
+    {gimbal_mode_angle_steps, mode_code_angle_steps, 0x1000, -1, -1, -1, -1},
+    {gimbal_mode_user_angles, mode_code_angles, 0x0040, -1, -1, -1, -1},
+    {gimbal_mode_angle_lock, mode_code_angle_lock, 0x0020, -1, -1, -1, -1},
+    {gimbal_mode_point_direct, mode_code_follow, 0x2000, -1, -1, 1, -1},
+    {gimbal_mode_follow_unzoomed, mode_code_follow_unzoomed, 0x0001, 1, 1, 1, 1},
+    {gimbal_mode_track_armed, mode_code_tracking, 0x0008, 1, 1, 1, 1},
 };
 static_assert(std::size(mode_table) == 13);
 

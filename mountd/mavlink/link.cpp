@@ -56,6 +56,20 @@ constexpr uint16_t cmd_video_stop_capture = 2501;
 constexpr uint8_t mav_result_accepted = 0;
 constexpr uint8_t mav_result_denied = 2;
 constexpr uint8_t mav_mount_mode_targeting = 2;
+constexpr double home_climb_m = 20;  // higher above home than this sets gaze_above_home
+
+// GIMBAL_DEVICE_INFORMATION's travel: roll and pitch up 50 degrees, pitch down 130 degrees.
+constexpr float gimbal_roll_limit_rad = 0.87266463f;
+constexpr float gimbal_pitch_up_limit_rad = 0.87266463f;
+constexpr float gimbal_pitch_down_limit_rad = 2.2689280f;
+constexpr float gimbal_yaw_limit_rad = 3.1415927f;
+// CAMERA_INFORMATION's capability flags: video and image capture, and video while in image mode.
+constexpr uint32_t camera_cap_capture_video = 1;
+constexpr uint32_t camera_cap_capture_image = 2;
+constexpr uint32_t camera_cap_video_in_image_mode = 16;
+constexpr uint32_t camera_cap_flags =
+    camera_cap_capture_video | camera_cap_capture_image | camera_cap_video_in_image_mode;
+static_assert(camera_cap_flags == 19);
 
 // Saturating conversion of a value already truncated toward zero; NaN gives 0.
 int16_t to_i16(double v) {
@@ -210,13 +224,13 @@ void on_global_position(const mav_message& m) {
   });
   if (!valid) return;
   gaze_control.Update([&](gaze_control_t& z) {
-    if (!(z.gaze_flags & 0x01)) {
+    if (!(z.gaze_flags & gaze_home_set)) {
       z.home_lon = lon;
       z.home_lat = lat;
       z.home_alt = alt;
-      z.gaze_flags |= 0x01;
-    } else if (alt > z.home_alt + 20) {
-      z.gaze_flags |= 0x08;
+      z.gaze_flags |= gaze_home_set;
+    } else if (alt > z.home_alt + home_climb_m) {
+      z.gaze_flags |= gaze_above_home;
     }
   });
 }
@@ -421,12 +435,12 @@ mav_gimbal_device_information_t gimbal_device_information(uint32_t time_boot_ms)
   g.time_boot_ms = time_boot_ms;
   g.firmware_version = 10;
   g.hardware_version = 10;
-  g.roll_min = -0.87266463f;
-  g.roll_max = 0.87266463f;
-  g.pitch_min = -2.2689280f;
-  g.pitch_max = 0.87266463f;
-  g.yaw_min = -3.1415927f;
-  g.yaw_max = 3.1415927f;
+  g.roll_min = -gimbal_roll_limit_rad;
+  g.roll_max = gimbal_roll_limit_rad;
+  g.pitch_min = -gimbal_pitch_down_limit_rad;
+  g.pitch_max = gimbal_pitch_up_limit_rad;
+  g.yaw_min = -gimbal_yaw_limit_rad;
+  g.yaw_max = gimbal_yaw_limit_rad;
   set_text(g.vendor_name, "Tarvo");
   set_text(g.model_name, "GIMBAL");
   set_text(g.custom_name, "Q-Range");
@@ -440,7 +454,7 @@ mav_camera_information_t camera_information(uint32_t time_boot_ms) {
   c.focal_length = 41.1f;
   c.sensor_size_h = 2900.0f;
   c.sensor_size_v = 2900.0f;
-  c.flags = 19;
+  c.flags = camera_cap_flags;
   c.resolution_h = 2688;
   c.resolution_v = 1520;
   c.cam_definition_version = 11;

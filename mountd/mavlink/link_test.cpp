@@ -414,4 +414,32 @@ TEST_F(Mavlink, DemandsAreForgottenWhenTheirAgeReachesFive) {
   EXPECT_EQ(payload_control.Get().pitch_ctrl, 0);
 }
 
+// The two descriptions' payloads, byte for byte.
+TEST(MavlinkDescriptions, PayloadsAreByteForByteAsBefore) {
+  const auto hex = [](std::span<const uint8_t> b) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t v : b) {
+      s += digits[v >> 4];
+      s += digits[v & 0x0F];
+    }
+    return s;
+  };
+  std::array<uint8_t, mav_max_payload> out{};
+  size_t n = mav_encode(gimbal_device_information(1234), out);
+  EXPECT_EQ(hex(std::span<const uint8_t>(out).first(n)),
+            "efcdab8967452301d20400000a0000000a000000f3665fbff3665f3f1e3611c0f3665f3fdb0f49c0db0f494000000000"
+            "546172766f00000000000000000000000000000000000000000000000000000047494d42414c00000000000000000000"
+            "00000000000000000000000000000000512d52616e676500000000000000000000000000000000000000000000000000"
+            "00");
+  out.fill(0);
+  n = mav_encode(camera_information(1234), out);
+  EXPECT_EQ(hex(std::span<const uint8_t>(out).first(n)),
+            "d20400000a00000066662442004035450040354513000000800af0050b0041757276696b000000000000000000000000"
+            "000000000000000000000000000043616d65726100000000000000000000000000000000000000000000000000000131"
+            "39322e3136382e3134342e31303800000000000000000000000000000000000000000000000000000000000000000000"
+            "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+            "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000");
+}
+
 }  // namespace

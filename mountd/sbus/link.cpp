@@ -106,7 +106,8 @@ void act_mode1(uint8_t state) {
   const carrier_status_t car = carrier_status.Get();
   const int16_t pitch = gimbal_status.Read([](const gimbal_status_t& s) { return s.pitch; });
   const bool captured = gaze_control.Update([&](gaze_control_t& z) {
-    if (!car.pos_valid || !(z.gaze_flags & 0x02) || !(z.gaze_flags & 0x0C) || (pitch >= -99 && pitch <= 99))
+    if (!car.pos_valid || !(z.gaze_flags & gaze_aim_valid) || !(z.gaze_flags & (gaze_permit_a | gaze_above_home)) ||
+        (pitch >= -geo_pitch_level && pitch <= geo_pitch_level))
       return false;
     z.target_lon = z.aim_lon;
     z.target_lat = z.aim_lat;

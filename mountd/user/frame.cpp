@@ -17,9 +17,6 @@ constexpr size_t header_bytes = 4;
 constexpr size_t crc_bytes = 2;
 constexpr uint8_t reply_kind = 2;
 
-constexpr uint8_t block_status = 1;
-constexpr uint8_t block_encoder_ack = 2;
-constexpr uint8_t block_encoder_query = 130;
 constexpr uint8_t status_byte39 = 0x43;
 constexpr uint8_t status_byte61 = 10;
 
@@ -154,31 +151,31 @@ size_t build_user_request(std::span<const uint8_t> body, std::span<uint8_t> out)
 }
 
 size_t user_reply_length(uint8_t echo) {
-  if (echo == 0) return 72;
+  if (echo == user_cmd_none) return 72;
   switch (echo) {
-    case 1:
-    case 3:
-    case 8:
-    case 16:
-    case 17:
-    case 18:
-    case 19:
-    case 20:
-    case 23:
-    case 26:
-    case 28:
-    case 29:
-    case 32:
-    case 33:
-    case 34:
-    case 35:
-    case 36:
-    case 37:
-    case 38:
-    case 43:
-    case 115:
-    case 116:
-    case 128:
+    case user_cmd_calibrate:
+    case user_cmd_centre:
+    case user_cmd_time_zone:
+    case user_cmd_angle_lock:
+    case user_cmd_follow:
+    case user_cmd_rate_lock:
+    case user_cmd_look_down:
+    case user_cmd_user_angles:
+    case user_cmd_track:
+    case user_cmd_point_direct:
+    case user_cmd_angle_steps:
+    case user_cmd_follow_unzoomed:
+    case user_cmd_photo:
+    case user_cmd_record:
+    case user_cmd_zoom_in:
+    case user_cmd_zoom_out:
+    case user_cmd_zoom_stop:
+    case user_cmd_zoom_to:
+    case user_cmd_focus:
+    case user_cmd_ir_cut:
+    case user_cmd_osd:
+    case user_cmd_pip:
+    case user_cmd_light:
       return 73;
     default:
       return 71;
@@ -207,7 +204,7 @@ size_t build_user_reply(const user_reply_head& h, const user_reply_block& b, uin
   w.Fill(0, 7);
   w.U8(b.type);
   switch (b.type) {
-    case block_status: {
+    case user_block_status: {
       w.U8(1);
       w.U8(status_byte39);
       w.U8(b.model_code);
@@ -224,11 +221,11 @@ size_t build_user_reply(const user_reply_head& h, const user_reply_block& b, uin
       w.I8(b.time_zone);
       break;
     }
-    case block_encoder_ack:
+    case user_block_encoder_ack:
       w.U8(b.channel);
       w.U8(b.accepted_flags);
       break;
-    case block_encoder_query:
+    case user_block_encoder_query:
       w.U8(b.channel);
       w.U16Le(b.bitrate);
       w.U8(b.codec);

@@ -35,6 +35,66 @@
 #include <cstdint>
 #include <span>
 
+// Command codes (request byte 69); a reply echoes the code (refused ones + 128, see protocol.h).
+enum user_command : uint8_t {
+  user_cmd_none = 0,
+  user_cmd_calibrate = 1,
+  user_cmd_centre = 3,
+  user_cmd_time_zone = 8,
+  user_cmd_angle_lock = 16,  // the mode commands 16-20, 26, 28, 29
+  user_cmd_follow = 17,
+  user_cmd_rate_lock = 18,
+  user_cmd_look_down = 19,
+  user_cmd_user_angles = 20,
+  user_cmd_geo_check = 21,
+  user_cmd_track = 23,
+  user_cmd_point_direct = 26,
+  user_cmd_angle_steps = 28,
+  user_cmd_follow_unzoomed = 29,
+  user_cmd_photo = 32,
+  user_cmd_record = 33,
+  user_cmd_zoom_in = 34,
+  user_cmd_zoom_out = 35,
+  user_cmd_zoom_stop = 36,
+  user_cmd_zoom_to = 37,
+  user_cmd_focus = 38,
+  user_cmd_ir_cut = 43,
+  user_cmd_osd = 115,
+  user_cmd_pip = 116,
+  user_cmd_light = 128,
+};
+
+constexpr size_t user_param_first = 70;  // the first parameter byte
+// Command parameters (offsets in the request, read with user_request::p8 and p16).
+constexpr size_t user_param_zone_hours = 70;  // 8: int8 hours
+constexpr size_t user_param_track_on = 71;    // 23: nonzero starts, zero stops
+constexpr size_t user_param_box_x1 = 72;      // 23: uint16 corners in 1/10000 of the frame
+constexpr size_t user_param_box_y1 = 74;
+constexpr size_t user_param_box_x2 = 76;
+constexpr size_t user_param_box_y2 = 78;
+constexpr size_t user_param_zoom_result = 70;  // 37: the result when the value is 0
+constexpr size_t user_param_zoom_value = 71;   // 37: int16 zoom value
+constexpr size_t user_param_ir_cut = 71;       // 43: nonzero night
+constexpr size_t user_param_switch = 70;       // 115 overlay, 128 light: nonzero on
+constexpr size_t user_param_pip_layout = 70;   // 116: layout 1-4, another value cycles
+constexpr size_t user_param_point_x = 71;      // 26: int16 point
+constexpr size_t user_param_point_y = 73;
+
+// Reply block types (request byte 30 or 37); any other carries the device's address.
+enum user_block_type : uint8_t {
+  user_block_status = 1,
+  user_block_encoder_ack = 2,  // in a request: the encoder settings
+  user_block_encoder_query = 130,
+};
+// The request's block type 1 is the aircraft position.
+constexpr uint8_t user_block_position = 1;
+// The encoder block's change flags (byte 39) and codec codes (byte 42).
+constexpr uint8_t user_enc_change_bitrate = 0x01;
+constexpr uint8_t user_enc_change_codec = 0x02;
+constexpr uint8_t user_enc_change_size = 0x04;
+constexpr uint8_t user_codec_h264 = 1;
+constexpr uint8_t user_codec_h265 = 2;
+
 constexpr size_t user_frame_limit = 512;      // L is below this
 constexpr size_t user_frame_min = 6;          // sync, length and CRC: anything shorter is no frame
 constexpr size_t user_command_min = 72;       // a frame this long carries a command
@@ -100,8 +160,10 @@ struct user_request {
   bool attitude_valid() const { return valid_bits & 0x01; }
   bool demand_valid() const { return valid_bits & 0x04; }
   bool has_command() const { return length >= user_command_min; }
-  uint8_t p8(size_t offset) const { return param[offset - 70]; }
-  uint16_t p16(size_t offset) const { return static_cast<uint16_t>(param[offset - 70] | (param[offset - 69] << 8)); }
+  uint8_t p8(size_t offset) const { return param[offset - user_param_first]; }
+  uint16_t p16(size_t offset) const {
+    return static_cast<uint16_t>(param[offset - user_param_first] | (param[offset - user_param_first + 1] << 8));
+  }
 };
 
 // Decodes a good frame (as the parser gives it). Fields past the frame read as zero.

@@ -243,4 +243,75 @@ TEST(UserReply, LengthFollowsTheEchoAndTheCrcTakesTheTail) {
   EXPECT_EQ(out[42], 0);
 }
 
+// Whole replies, byte for byte: a status block, both encoder blocks and the address block.
+TEST(UserReply, WholeRepliesAreByteForByteAsBefore) {
+  user_reply_head h;
+  h.mode_code = 28;
+  h.tracking_running = true;
+  h.light_on = true;
+  h.mounted_inverted = true;
+  h.aux_angle[0] = -1;
+  h.aux_angle[1] = 2;
+  h.aux_angle[2] = -3;
+  h.roll = -5;
+  h.pitch = 4500;
+  h.yaw = -17999;
+  h.aux_word[0] = 7;
+  h.aux_word[1] = -8;
+  h.aux_word[2] = 9;
+  user_reply_block status;
+  status.type = 1;
+  status.model_code = 31;
+  status.gimbal_fault = true;
+  status.total_zoom = 12.34f;
+  status.pip_type = 5;
+  status.recording = true;
+  status.osd_on = true;
+  status.time_zone = 8;
+  user_reply_block ack;
+  ack.type = 2;
+  ack.channel = 1;
+  ack.accepted_flags = 0x05;
+  user_reply_block query;
+  query.type = 130;
+  query.channel = 0;
+  query.bitrate = 20480;
+  query.codec = 1;
+  query.resolution = 5;
+  user_reply_block ip;
+  ip.type = 7;
+  ip.ip = {10, 0, 0, 254};
+
+  struct tc {
+    const user_reply_block& block;
+    uint8_t echo, result;
+    const char* hex;
+  } cases[] = {
+      {status, 3, 9,
+       "8a5e4900021c011400000000ffff0200fdfffbff9411b1b90700f8ff0900000000000000000101431f80000000000000"
+       "00000000000000000000007b000a0000156008000003090a0a"},
+      {ack, 0, 0,
+       "8a5e4800021c011400000000ffff0200fdfffbff9411b1b90700f8ff0900000000000000000201050000000000000000"
+       "000000000000000000000000000000000000000000006088"},
+      {query, 23 + 128, 1,
+       "8a5e4700021c011400000000ffff0200fdfffbff9411b1b90700f8ff0900000000000000008200005001050000000000"
+       "000000000000000000000000000000000000000000e157"},
+      {ip, 128, 0,
+       "8a5e4900021c011400000000ffff0200fdfffbff9411b1b90700f8ff090000000000000000070a0000fe000000000000"
+       "0000000000000000000000000000000000000000008000a387"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(int{c.block.type});
+    bytes out(user_reply_max);
+    const size_t n = build_user_reply(h, c.block, c.echo, c.result, out);
+    std::string hex;
+    for (size_t i = 0; i < n; ++i) {
+      static constexpr char digits[] = "0123456789abcdef";
+      hex += digits[out[i] >> 4];
+      hex += digits[out[i] & 0x0F];
+    }
+    EXPECT_EQ(hex, c.hex);
+  }
+}
+
 }  // namespace

@@ -23,18 +23,12 @@ constexpr uint8_t centre_all_axes = 7;
 constexpr int yaw_full_turn = 36000;
 constexpr int yaw_half_turn = 18000;
 constexpr double home_climb_m = 20;
-constexpr double e7 = 1e-7;
+constexpr double deg_per_e7 = 1e-7;  // position words are degrees x 1e7
 constexpr uint16_t bitrate_min = 1024;
 constexpr uint16_t bitrate_max = 20480;
 constexpr int box_scale = 10000;
-constexpr int geo_pitch_level = 99;  // a pitch within +-0.99 degree is not looking down
 
-constexpr uint8_t gaze_home_set = 0x01;
-constexpr uint8_t gaze_aim_valid = 0x02;
-constexpr uint8_t gaze_permit_wf = 0x04;
-constexpr uint8_t gaze_above_home = 0x08;
-constexpr uint8_t gaze_permit_bit4 = 0x10;
-constexpr uint8_t cmd_clears_permit = 0x10;  // commands with this bit clear gaze_flags bit 4
+constexpr uint8_t cmd_clears_permit = 0x10;  // commands with this bit clear gaze_permit_b
 
 struct resolution {
   uint16_t width, height;
@@ -61,7 +55,8 @@ remembered_t g_state;
 
 // Commands that run again when repeated in consecutive frames.
 bool repeats(uint8_t code) {
-  return code == 23 || code == 37 || code == 43 || code == 115 || code == 116 || code == 128;
+  return code == user_cmd_track || code == user_cmd_zoom_to || code == user_cmd_ir_cut || code == user_cmd_osd ||
+         code == user_cmd_pip || code == user_cmd_light;
 }
 
 bool lens_present() {
@@ -87,7 +82,7 @@ struct command_ctx {
 void do_calibrate(command_ctx& c) {
   payload_control.Update([](payload_control_t& p) { p.calibrate_request = calibrate_request_code; });
   user_status.Update([](user_status_t& u) { u.calibrate_state = user_calibration_running; });
-  c.s.echo = 1;
+  c.s.echo = user_cmd_calibrate;
   c.s.result = user_calibration_running;
 }
 
@@ -97,13 +92,13 @@ void do_centre(command_ctx& c) {
     p.centre_axes = centre_all_axes;
   });
   printf("mid:%d\n", centre_all_axes);
-  c.s.echo = 3;
+  c.s.echo = user_cmd_centre;
   c.s.result = 0;
 }
 
 void do_time_zone(command_ctx& c) {
-  const int hours = static_cast<int8_t>(c.q.p8(70));
-  c.s.echo = 8;
+  const int hours = static_cast<int8_t>(c.q.p8(user_param_zone_hours));
+  c.s.echo = user_cmd_time_zone;
   if (hours < zone_min_hours || hours > zone_max_hours) {
     LOGF("user: time zone %d is outside %d..%d, refused", hours, zone_min_hours, zone_max_hours);
     c.s.result = 1;
@@ -120,21 +115,21 @@ void do_time_zone(command_ctx& c) {
 // Gimbal work mode of each mode command.
 uint8_t mode_of(uint8_t code) {
   switch (code) {
-    case 16:
+    case user_cmd_angle_lock:
       return gimbal_mode_angle_lock;
-    case 17:
+    case user_cmd_follow:
       return gimbal_mode_follow;
-    case 18:
+    case user_cmd_rate_lock:
       return gimbal_mode_rate_lock;
-    case 19:
+    case user_cmd_look_down:
       return gimbal_mode_look_down;
-    case 20:
+    case user_cmd_user_angles:
       return gimbal_mode_user_angles;
-    case 26:
+    case user_cmd_point_direct:
       return gimbal_mode_point_direct;
-    case 28:
+    case user_cmd_angle_steps:
       return gimbal_mode_angle_steps;
-    case 29:
+    case user_cmd_follow_unzoomed:
       return gimbal_mode_follow_unzoomed;
     default:
       return gimbal_mode_rate_lock;
@@ -155,10 +150,10 @@ void do_geo_check(command_ctx& c) {
   const bool pos_valid = carrier_status.Read([](const carrier_status_t& s) { return s.pos_valid != 0; });
   const uint8_t gaze = gaze_control.Read([](const gaze_control_t& g) { return g.gaze_flags; });
   const int pitch = gimbal_status.Read([](const gimbal_status_t& g) { return int{g.pitch}; });
-  const bool refused = !pos_valid || !(gaze & gaze_aim_valid) || !(gaze & (gaze_permit_wf | gaze_above_home)) ||
+  const bool refused = !pos_valid || !(gaze & gaze_aim_valid) || !(gaze & (gaze_permit_a | gaze_above_home)) ||
                        (pitch >= -geo_pitch_level && pitch <= geo_pitch_level);
   // The geo capture itself is the SBUS switch's; here the conditions are only reported.
-  c.s.echo = refused ? 21 + refused_bit : 21;
+  c.s.echo = refused ? user_cmd_geo_check + refused_bit : user_cmd_geo_check;
   c.s.result = 0;
 }
 
@@ -166,18 +161,19 @@ void do_track(command_ctx& c) {
   c.s.result = 0;
   const bool available = detect_status.Read([](const detect_status_t& d) { return d.tracking_available != 0; });
   if (!available) {
-    c.s.echo = 23 + refused_bit;
+    c.s.echo = user_cmd_track + refused_bit;
     return;
   }
-  if (c.q.p8(71) == 0) {
+  if (c.q.p8(user_param_track_on) == 0) {
     cmd_post(cmd_track_stop);
-    c.s.echo = 23;
+    c.s.echo = user_cmd_track;
     return;
   }
-  const int x1 = c.q.p16(72), y1 = c.q.p16(74), x2 = c.q.p16(76), y2 = c.q.p16(78);
+  const int x1 = c.q.p16(user_param_box_x1), y1 = c.q.p16(user_param_box_y1);
+  const int x2 = c.q.p16(user_param_box_x2), y2 = c.q.p16(user_param_box_y2);
   if (x2 < x1 || y2 < y1) {
     LOGF("user: tracking box %d,%d %d,%d has its corners swapped, refused", x1, y1, x2, y2);
-    c.s.echo = 23 + refused_bit;
+    c.s.echo = user_cmd_track + refused_bit;
     return;
   }
   const auto res = camera_status.Read([](const camera_status_t& s) { return std::pair{s.res_x, s.res_y}; });
@@ -187,17 +183,17 @@ void do_track(command_ctx& c) {
   const auto h = static_cast<uint16_t>(static_cast<double>(y2 - y1) / box_scale * res.second);
   request_track_start(cx, cy, w, h);
   printf("track:%f %f %d %d\n", cx, cy, w, h);
-  c.s.echo = 23;
+  c.s.echo = user_cmd_track;
 }
 
 void do_slot(command_ctx& c) {
-  cmd_post(c.q.cmd == 32 ? cmd_photo : cmd_record_toggle);
+  cmd_post(c.q.cmd == user_cmd_photo ? cmd_photo : cmd_record_toggle);
   c.s.echo = c.q.cmd;
   c.s.result = 0;
 }
 
 void do_zoom_dir(command_ctx& c) {
-  const int dir = c.q.cmd == 34 ? 1 : c.q.cmd == 35 ? -1 : 0;
+  const int dir = c.q.cmd == user_cmd_zoom_in ? 1 : c.q.cmd == user_cmd_zoom_out ? -1 : 0;
   post_with(
       dir == 0 ? cmd_none : cmd_zoom, [](payload_control_t& p, int v) { p.zoom_dir = static_cast<int8_t>(v); }, dir);
   c.s.echo = c.q.cmd;
@@ -205,17 +201,17 @@ void do_zoom_dir(command_ctx& c) {
 }
 
 void do_zoom_to(command_ctx& c) {
-  c.s.echo = 37;
-  if (static_cast<int16_t>(c.q.p16(71)) != 0) {
+  c.s.echo = user_cmd_zoom_to;
+  if (static_cast<int16_t>(c.q.p16(user_param_zoom_value)) != 0) {
     user_set_zoom(c.q);
     c.s.result = 0;
   } else {
-    c.s.result = c.q.p8(70);
+    c.s.result = c.q.p8(user_param_zoom_result);
   }
 }
 
 void do_focus(command_ctx& c) {
-  c.s.echo = 38;
+  c.s.echo = user_cmd_focus;
   if (!lens_present()) {
     c.s.result = 1;
     return;
@@ -226,13 +222,13 @@ void do_focus(command_ctx& c) {
 }
 
 void do_ir_cut(command_ctx& c) {
-  c.s.echo = 43;
+  c.s.echo = user_cmd_ir_cut;
   if (!lens_present()) {
     c.s.result = 1;
     return;
   }
   c.s.result = 0;
-  const uint8_t value = c.q.p8(71);
+  const uint8_t value = c.q.p8(user_param_ir_cut);
   if (value == c.s.last_ircut) return;
   c.s.last_ircut = value;
   const bool night = value != 0;
@@ -243,7 +239,7 @@ void do_ir_cut(command_ctx& c) {
 }
 
 void do_osd(command_ctx& c) {
-  c.s.echo = 115;
+  c.s.echo = user_cmd_osd;
   const auto st = camera_status.Read([](const camera_status_t& s) {
     return std::pair{s.osd_known != 0, s.osd_on != 0};
   });
@@ -253,20 +249,20 @@ void do_osd(command_ctx& c) {
     return;
   }
   c.s.result = 0;
-  const bool wanted = c.q.p8(70) != 0;
+  const bool wanted = c.q.p8(user_param_switch) != 0;
   if (wanted == st.second) return;
   camera_status.Update([&](camera_status_t& s) { s.osd_wanted = wanted; });
   cmd_post(cmd_osd);
 }
 
 void do_pip(command_ctx& c) {
-  c.s.echo = 116;
+  c.s.echo = user_cmd_pip;
   const bool configured = camera_status.Read([](const camera_status_t& s) { return s.pip_enabled != 0; });
   if (!configured) {
     c.s.result = 1;
     return;
   }
-  const uint8_t layout = c.q.p8(70);
+  const uint8_t layout = c.q.p8(user_param_pip_layout);
   if (layout >= 1 && layout <= 4)
     post_with(
         cmd_pip_select, [](payload_control_t& p, int v) { p.pip_select = static_cast<uint8_t>(v); }, layout);
@@ -278,8 +274,8 @@ void do_pip(command_ctx& c) {
 void do_light(command_ctx& c) {
   post_with(
       cmd_light, [](payload_control_t& p, int v) { p.light_request = static_cast<uint8_t>(v); },
-      c.q.p8(70) != 0 ? 1 : 2);
-  c.s.echo = 128;
+      c.q.p8(user_param_switch) != 0 ? 1 : 2);
+  c.s.echo = user_cmd_light;
   c.s.result = 0;
 }
 
@@ -290,10 +286,30 @@ struct command_entry {
 
 // Every command of the protocol; codes not listed execute as nothing (echo 0).
 constexpr command_entry commands[] = {
-    {1, do_calibrate}, {3, do_centre}, {8, do_time_zone},  {16, do_mode},     {17, do_mode},     {18, do_mode},
-    {19, do_mode},     {20, do_mode},  {21, do_geo_check}, {23, do_track},    {26, do_mode},     {28, do_mode},
-    {29, do_mode},     {32, do_slot},  {33, do_slot},      {34, do_zoom_dir}, {35, do_zoom_dir}, {36, do_zoom_dir},
-    {37, do_zoom_to},  {38, do_focus}, {43, do_ir_cut},    {115, do_osd},     {116, do_pip},     {128, do_light},
+    {user_cmd_calibrate, do_calibrate},
+    {user_cmd_centre, do_centre},
+    {user_cmd_time_zone, do_time_zone},
+    {user_cmd_angle_lock, do_mode},
+    {user_cmd_follow, do_mode},
+    {user_cmd_rate_lock, do_mode},
+    {user_cmd_look_down, do_mode},
+    {user_cmd_user_angles, do_mode},
+    {user_cmd_geo_check, do_geo_check},
+    {user_cmd_track, do_track},
+    {user_cmd_point_direct, do_mode},
+    {user_cmd_angle_steps, do_mode},
+    {user_cmd_follow_unzoomed, do_mode},
+    {user_cmd_photo, do_slot},
+    {user_cmd_record, do_slot},
+    {user_cmd_zoom_in, do_zoom_dir},
+    {user_cmd_zoom_out, do_zoom_dir},
+    {user_cmd_zoom_stop, do_zoom_dir},
+    {user_cmd_zoom_to, do_zoom_to},
+    {user_cmd_focus, do_focus},
+    {user_cmd_ir_cut, do_ir_cut},
+    {user_cmd_osd, do_osd},
+    {user_cmd_pip, do_pip},
+    {user_cmd_light, do_light},
 };
 
 const command_entry* find_command(uint8_t code) {
@@ -323,7 +339,7 @@ void take_position(const user_request& q) {
     u.pos_age = 0;
   });
   if (mavlink_position_valid()) return;
-  const double lon = q.lon_e7 * e7, lat = q.lat_e7 * e7;
+  const double lon = q.lon_e7 * deg_per_e7, lat = q.lat_e7 * deg_per_e7;
   const double alt = q.alt_mm / 1000.0;
   carrier_status.Update([&](carrier_status_t& s) {
     s.lon = lon;
@@ -352,18 +368,21 @@ void take_encoder_block(const user_request& q, remembered_t& s) {
   const bool stream = q.enc_channel != 0;
   const encoder_status_t cur = stream ? rtsp_config_status.Get() : dvr_config_status.Get();
   uint8_t accepted = 0;
-  if ((q.enc_flags & 0x01) && q.enc_bitrate >= bitrate_min && q.enc_bitrate <= bitrate_max &&
+  if ((q.enc_flags & user_enc_change_bitrate) && q.enc_bitrate >= bitrate_min && q.enc_bitrate <= bitrate_max &&
       q.enc_bitrate != cur.bitrate)
-    accepted |= 0x01;
-  if ((q.enc_flags & 0x02) && (q.enc_codec == 1 || q.enc_codec == 2) && q.enc_codec != cur.codec) accepted |= 0x02;
-  if ((q.enc_flags & 0x04) && q.enc_size >= 1 && q.enc_size <= 5 && q.enc_size != cur.resolution) accepted |= 0x04;
+    accepted |= user_enc_change_bitrate;
+  if ((q.enc_flags & user_enc_change_codec) && (q.enc_codec == user_codec_h264 || q.enc_codec == user_codec_h265) &&
+      q.enc_codec != cur.codec)
+    accepted |= user_enc_change_codec;
+  if ((q.enc_flags & user_enc_change_size) && q.enc_size >= 1 && q.enc_size <= 5 && q.enc_size != cur.resolution)
+    accepted |= user_enc_change_size;
   set_config.Update([&](set_config_t& c) {
     c.change_flags = accepted;
     c.pending = accepted != 0;
     c.channel = q.enc_channel;
-    if (accepted & 0x01) c.bitrate = q.enc_bitrate;
-    if (accepted & 0x02) c.codec = q.enc_codec;
-    if (accepted & 0x04) {
+    if (accepted & user_enc_change_bitrate) c.bitrate = q.enc_bitrate;
+    if (accepted & user_enc_change_codec) c.codec = q.enc_codec;
+    if (accepted & user_enc_change_size) {
       c.size_code = q.enc_size;
       c.width = resolutions[q.enc_size - 1].width;
       c.height = resolutions[q.enc_size - 1].height;
@@ -425,7 +444,7 @@ user_reply make_reply(const user_request& q, const remembered_t& s) {
   user_reply_block b;
   b.type = q.reply_select != 0 ? q.reply_select : q.block_type;
   switch (b.type) {
-    case 1: {
+    case user_block_status: {
       const system_status_t sys = system_status.Get();
       b.model_code = g.model_code;
       b.gimbal_fault = (sys.fault & fault_gimbal) != 0;
@@ -438,11 +457,11 @@ user_reply make_reply(const user_request& q, const remembered_t& s) {
       b.time_zone = sys.time_zone;
       break;
     }
-    case 2:
+    case user_block_encoder_ack:
       b.channel = s.ack_channel;
       b.accepted_flags = s.ack_flags;
       break;
-    case 130: {
+    case user_block_encoder_query: {
       b.channel = q.enc_channel;
       const encoder_status_t e = q.enc_channel != 0 ? rtsp_config_status.Get() : dvr_config_status.Get();
       b.bitrate = e.bitrate;
@@ -458,7 +477,7 @@ user_reply make_reply(const user_request& q, const remembered_t& s) {
   }
   uint8_t result = s.result;
   // The calibration state of command 1 follows the gimbal's result once it arrives.
-  if (s.echo == 1) result = user_status.Read([](const user_status_t& u) { return u.calibrate_state; });
+  if (s.echo == user_cmd_calibrate) result = user_status.Read([](const user_status_t& u) { return u.calibrate_state; });
   user_reply r;
   r.size = build_user_reply(h, b, s.echo, result, r.bytes);
   return r;
@@ -503,12 +522,12 @@ user_reply user_private_execute(std::span<const uint8_t> frame) {
     u.att_valid = q.attitude_valid();
     u.att_age = 0;
   });
-  if (q.block_type == 1) take_position(q);
-  if (q.block_type == 2) take_encoder_block(q, s);
+  if (q.block_type == user_block_position) take_position(q);
+  if (q.block_type == user_block_encoder_ack) take_encoder_block(q, s);
 
   if (q.has_command() && (q.cmd != s.last_cmd || repeats(q.cmd))) {
-    if (q.cmd & cmd_clears_permit) gaze_control.Update([](gaze_control_t& g) { g.gaze_flags &= ~gaze_permit_bit4; });
-    s.echo = 0;
+    if (q.cmd & cmd_clears_permit) gaze_control.Update([](gaze_control_t& g) { g.gaze_flags &= ~gaze_permit_b; });
+    s.echo = user_cmd_none;
     s.last_cmd = q.cmd;
     command_ctx ctx{q, s};
     if (const command_entry* e = find_command(q.cmd)) e->run(ctx);
@@ -516,8 +535,8 @@ user_reply user_private_execute(std::span<const uint8_t> frame) {
 
   take_demands(q, s);
 
-  if (q.has_command() && q.cmd == 26) {
-    const uint16_t px = q.p16(71), py = q.p16(73);
+  if (q.has_command() && q.cmd == user_cmd_point_direct) {
+    const uint16_t px = q.p16(user_param_point_x), py = q.p16(user_param_point_y);
     payload_control.Update([&](payload_control_t& p) {
       ++p.cmd_count;
       p.point_x = px;
@@ -533,7 +552,7 @@ void user_private_control(const uint8_t* frame, size_t length) {
 }
 
 void user_set_zoom(const user_request& q) {
-  const int v = static_cast<int16_t>(q.p16(71));
+  const int v = static_cast<int16_t>(q.p16(user_param_zoom_value));
   const bool lens = lens_present();
   const auto cam = camera_status.Read([](const camera_status_t& s) {
     struct z {
@@ -558,8 +577,8 @@ void user_set_zoom(const user_request& q) {
     optical_target = plan.optical_target;
     digital_target = plan.digital_target;
   }
-  printf("usart user set:%02x %02x %d||%.1f %.1f||%d %.2f\n", q.p8(71), q.p8(72), v, z_max, f,
-         static_cast<int>(optical_target), digital_target);
+  printf("usart user set:%02x %02x %d||%.1f %.1f||%d %.2f\n", q.p8(user_param_zoom_value),
+         q.p8(user_param_zoom_value + 1), v, z_max, f, static_cast<int>(optical_target), digital_target);
 }
 
 void user_forget_demands() {

@@ -8,9 +8,8 @@
 #include <cerrno>
 
 #include "common/sleep.h"
+#include "mountd/wf/sockets.h"
 #include "mountd/wf/status.h"
-#include "mountd/wf/tcp.h"
-#include "mountd/wf/udp.h"
 #include "protocols/wf/wf_messages.h"
 
 uint8_t wf_broadcast_type(int counter) {

@@ -11,6 +11,7 @@
 #include "mountd/core/payload.h"
 #include "mountd/core/startup.h"
 #include "mountd/core/test_root.h"
+#include "mountd/wf/keys.h"
 #include "mountd/wf/status.h"
 #include "mountd/wf/test_peers.h"
 #include "mountd/wf/udp.h"

@@ -23,6 +23,7 @@
 #include "mountd/gimbal/link.h"
 #include "mountd/lens/zoom_plan.h"
 #include "mountd/user/carriers.h"
+#include "mountd/wf/sockets.h"
 #include "mountd/wf/status.h"
 
 void (*wf_restart_hook)() = mountd_restart;
@@ -30,8 +31,8 @@ int wf_net_step_wait_ms = wf_net_step_ms;
 
 namespace {
 
-constexpr uint8_t gaze_target_bits = 0x0C;
-constexpr uint8_t gaze_wf_capture = 0x20;
+constexpr uint8_t gaze_target_bits = gaze_permit_a | gaze_above_home;
+constexpr uint8_t gaze_wf_capture = gaze_capture;
 constexpr float box_unit = 0.01f;  // single precision, as the ground's box percentages are scaled
 constexpr double step_divisor = 1.5;
 constexpr mode_t ip_info_mode = 0755;

@@ -55,14 +55,6 @@ std::string wf_ip_info_text(const common::NetConfig& c);
 // only when the file could not be opened (false: nothing was done) or the restart failed (true).
 bool reset_net_param();
 
-// Shuts down the wf sockets (UDP, TCP listener, TCP clients): their owners wake, close them and
-// stop. Thread-safe.
-void close_wf_control_fd();
-// True once close_wf_control_fd ran.
-bool wf_control_closed();
-// Undoes close_wf_control_fd's mark (tests).
-void reset_wf_control();
-
 // What ends a network change or reset: mountd_restart by default; tests replace it.
 extern void (*wf_restart_hook)();
 // The pause between the network change's steps; tests shorten it.

@@ -14,6 +14,7 @@
 #include "mountd/core/payload.h"
 #include "mountd/core/test_root.h"
 #include "mountd/user/carriers.h"
+#include "mountd/wf/sockets.h"
 #include "mountd/wf/test_peers.h"
 #include "mountd/wf/udp.h"
 #include "protocols/wf/wf_keys.h"

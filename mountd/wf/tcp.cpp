@@ -12,19 +12,14 @@
 
 #include "common/log.h"
 #include "mountd/core/tcp_carrier.h"
-#include "mountd/wf/udp.h"
+#include "mountd/wf/keys.h"
+#include "mountd/wf/sockets.h"
 
 std::atomic<int> wf_tcp_idle_timeout_ms{wf_tcp_idle_ms};
 std::atomic<int> wf_tcp_first_frame_timeout_ms{wf_tcp_first_frame_ms};
 
 namespace {
 
-// Whether close_wf_control_fd has run. The TCP server and its clients are g_tcp's, the UDP
-// socket's registration udp.cpp's.
-// Never destroyed: client tasks are detached and may still be ending while the process exits.
-std::mutex& g_mutex = *new std::mutex;
-bool g_closed = false;
-tcp_carrier_t& g_tcp = *new tcp_carrier_t("wf tcp", wf_tcp_max_clients);
 // The carrier's duplicate memory and 8-bit answer counter, shared by its clients.
 std::mutex& g_carrier_mutex = *new std::mutex;
 wf_command_memory_t g_memory;
@@ -42,27 +37,8 @@ void serve_client(int fd, uint64_t id) {
 
 }  // namespace
 
-void close_wf_control_fd() {
-  g_tcp.close();
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_closed = true;
-  }
-  wf_udp_shut_down();
-}
-
-bool wf_control_closed() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_closed;
-}
-
 void reset_wf_control() {
-  g_tcp.reset();
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_closed = false;
-  }
-  wf_udp_reset();
+  wf_sockets_reset();
   std::lock_guard<std::mutex> lock(g_carrier_mutex);
   g_memory = {};
   g_sequence = 0;
@@ -89,7 +65,7 @@ bool wf_tcp_client_step(wf_tcp_client_t& c) {
   if (v != wf::verdict::ok) return true;
   c.answered = true;
   c.last_frame = std::chrono::steady_clock::now();
-  g_tcp.active(c.id);
+  wf_tcp_clients().active(c.id);
   wf_outcome out;
   {
     std::lock_guard<std::mutex> lock(g_carrier_mutex);
@@ -108,7 +84,7 @@ int wf_tcp_open(uint16_t port, const char** failure) {
 }
 
 void wf_tcp_serve(int listener) {
-  g_tcp.serve(
+  wf_tcp_clients().serve(
       listener, [](int fd) { tcp_set_timeouts(fd, wf_tcp_idle_timeout_ms.load(), wf_tcp_send_timeout_ms); },
       serve_client);
 }

@@ -1,6 +1,5 @@
 // The wf service's TCP carrier on port 2343: each client on a task of its own with a read
-// time-out, under a connection budget, and close_wf_control_fd, which shuts down every wf socket
-// (the UDP one through its registration in udp.h).
+// time-out, under a connection budget (its sockets are in the registry of sockets.h).
 #pragma once
 
 #include <atomic>
@@ -10,15 +9,13 @@
 #include <memory>
 
 #include "mountd/wf/service.h"
+#include "mountd/wf/sockets.h"
 #include "protocols/wf/wf_frame.h"
 
 constexpr uint16_t wf_tcp_port = 2343;
 constexpr size_t wf_tcp_read_bytes = 2048;
 constexpr int wf_tcp_idle_ms = 30000;        // a client without a good frame this long is closed
 constexpr int wf_tcp_send_timeout_ms = 500;  // a client that stops reading cannot hold an answer
-// Clients at once, one per address (tcp_carrier_t): a newcomer from another address replaces
-// the least recently active.
-constexpr int wf_tcp_max_clients = 4;
 constexpr int wf_tcp_first_frame_ms = 10000;
 constexpr int wf_tcp_listen_backlog = 64;
 
@@ -53,3 +50,6 @@ int wf_tcp_open(uint16_t port, const char** failure);
 void wf_tcp_serve(int listener);
 // The TCP carrier thread.
 void wf_tcp_fun();
+// Undoes close_wf_control_fd (tests): the socket registry forgotten and reopened, the carrier's
+// duplicate memory and answer counter cleared.
+void reset_wf_control();

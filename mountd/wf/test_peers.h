@@ -19,6 +19,7 @@
 #include "mountd/core/test_root.h"
 #include "mountd/user/carriers.h"
 #include "mountd/wf/service.h"
+#include "mountd/wf/tcp.h"
 #include "protocols/wf/wf_frame.h"
 #include "testing/payload_root.h"
 #include "testing/run.h"
