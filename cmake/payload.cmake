@@ -79,6 +79,28 @@ function(payload_test_build_options target)
   endif()
 endfunction()
 
+# The device build's tests run under qemu-user (CMAKE_CROSSCOMPILING_EMULATOR): the programs
+# they start (test helpers, GStreamer's plugin scanner) run through binfmt_misc and find the
+# sysroot through QEMU_LD_PREFIX; GStreamer looks for plugins in the sysroot and keeps a
+# registry of its own. PAYLOAD_TEST_EMULATOR tells a test what it runs under, and
+# PAYLOAD_TEST_TIME_SCALE the deadlines a test scales itself (testkit::Scaled) as the time-outs
+# here.
+set(PAYLOAD_TEST_ENVIRONMENT "")
+set(PAYLOAD_TEST_TIME_SCALE 1)
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  set(PAYLOAD_TEST_TIME_SCALE 4)
+  set(_gst ${CMAKE_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+  list(APPEND PAYLOAD_TEST_ENVIRONMENT
+       PAYLOAD_TEST_EMULATOR=qemu-user
+       QEMU_LD_PREFIX=${CMAKE_SYSROOT}
+       GST_PLUGIN_SYSTEM_PATH_1_0=${_gst}/gstreamer-1.0
+       GST_PLUGIN_SCANNER_1_0=${_gst}/gstreamer1.0/gstreamer-1.0/gst-plugin-scanner
+       GST_REGISTRY_1_0=${CMAKE_BINARY_DIR}/gstreamer-registry-armhf.bin)
+  list(APPEND PAYLOAD_TEST_ENVIRONMENT PAYLOAD_TEST_TIME_SCALE=${PAYLOAD_TEST_TIME_SCALE})
+elseif(PAYLOAD_SANITIZE MATCHES "^(address|thread)$")
+  set(PAYLOAD_TEST_TIME_SCALE 3)
+endif()
+
 # payload_test(NAME n LABEL component SOURCES ... [LIBS ...] [SANITIZE] [TIMEOUT s])
 # A Google Test program registered with CTest, one CTest test per test case, labelled with its
 # component. SANITIZE adds the label "sanitize" and puts it in the sanitizer-tests target.
@@ -90,10 +112,9 @@ function(payload_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  # Instrumented code runs several times slower: a busy machine must not turn that into time-outs.
-  if(PAYLOAD_SANITIZE MATCHES "^(address|thread)$")
-    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
-  endif()
+  # Instrumented or emulated code runs several times slower: a busy machine must not turn that
+  # into time-outs.
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${PAYLOAD_TEST_TIME_SCALE}")
   if(NOT T_WORKING_DIRECTORY)
     set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
@@ -106,18 +127,28 @@ function(payload_test)
     list(APPEND labels sanitize)
     add_dependencies(sanitizer-tests ${T_NAME})
   endif()
+  # Under the emulator the test list is read when the tests run, not once per link.
+  set(discovery POST_BUILD)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(discovery PRE_TEST)
+  endif()
   gtest_discover_tests(${T_NAME}
     TEST_PREFIX "${T_NAME}."
     WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
-    DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE ${discovery}
+    DISCOVERY_TIMEOUT 300
     PROPERTIES TIMEOUT ${T_TIMEOUT})
   # The labels are set by a script of their own, read by CTest after the discovered tests: the
   # discovery passes its properties on as a flat list, which splits a list of labels and loses
   # the second label (sanitize, e2e's component) and every property after it.
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
-  set(extra "")
+  set(env ${PAYLOAD_TEST_ENVIRONMENT})
   if(PAYLOAD_SANITIZE STREQUAL "address")
-    set(extra " ENVIRONMENT \"LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp\"")
+    list(APPEND env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
+  endif()
+  set(extra "")
+  if(env)
+    set(extra " ENVIRONMENT \"${env}\"")
   endif()
   file(WRITE ${label_script}
        "if(DEFINED ${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${labels}\"${extra})\nendif()\n")
@@ -160,7 +191,7 @@ function(payload_qt_test)
     set(command ${PROJECT_SOURCE_DIR}/tests/peers/sshdevice/run_in_netns.sh ${command})
   endif()
   add_test(NAME ${T_NAME} COMMAND ${command} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  set(env "QT_QPA_PLATFORM=offscreen")
+  set(env "QT_QPA_PLATFORM=offscreen" ${PAYLOAD_TEST_ENVIRONMENT})
   if(PAYLOAD_SANITIZE STREQUAL "address")
     list(APPEND env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
   endif()

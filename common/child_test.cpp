@@ -12,6 +12,7 @@
 #include <string>
 
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -114,6 +115,9 @@ TEST(Child, MissingOrUnusableProgramsAreRefused) {
   EXPECT_EQ(common::LookUpProgram(plain), EACCES);  // no execute bit, also for root
   EXPECT_EQ(common::LookUpProgram("/bin/sh"), 0);
 
+  if (const char* emulator = testkit::Emulator()) {
+    GTEST_SKIP() << "posix_spawn under " << emulator << " starts the child before its exec fails and reports no error";
+  }
   common::Child child;
   int fd = -1;
   EXPECT_EQ(child.Spawn(std::string(dir) + "/missing", {}, fd), ENOENT);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/civil.h"
 #include "common/log.h"
 #include "common/settings.h"
 
@@ -23,10 +24,10 @@ int64_t MachineNowNs() {
 }
 
 // "1969-12-31 19:00:00" for the log line; the clock holds local time, so no zone is applied.
+// 64-bit calendar arithmetic: the device's time_t ends in 2038.
 void FormatUtc(int64_t seconds, char* out, size_t size) {
-  time_t t = static_cast<time_t>(seconds);
   tm parts{};
-  if (!gmtime_r(&t, &parts)) {
+  if (!UtcTime(seconds, parts)) {
     snprintf(out, size, "?");
     return;
   }
@@ -45,6 +46,10 @@ int SetClock(int64_t seconds) {
   }
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(seconds);
+  if (ts.tv_sec != seconds) {  // past what the machine's time_t holds: refuse, never wrap
+    LOGF("clock: cannot set the clock to %lld (%s): %s", static_cast<long long>(seconds), text, strerror(EOVERFLOW));
+    return EOVERFLOW;
+  }
   if (clock_settime(CLOCK_REALTIME, &ts) != 0) {
     int err = errno;
     LOGF("clock: cannot set the clock to %lld (%s): %s", static_cast<long long>(seconds), text, strerror(err));

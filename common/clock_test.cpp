@@ -23,6 +23,11 @@ TEST(Clock, AVirtualClockKeepsTheOffsetInTheProcess) {
   EXPECT_GE(common::ClockNow(), 1700000000);
   EXPECT_LE(common::ClockNow(), 1700000000 + 5);
 
+  // Past 2038, which a 32-bit time_t does not reach.
+  EXPECT_EQ(common::SetClock(4102444800), 0);
+  EXPECT_GE(common::ClockNow(), 4102444800);
+  EXPECT_LE(common::ClockNow(), 4102444800 + 5);
+
   // The machine's clock did not move.
   EXPECT_LE(std::llabs(static_cast<long long>(time(nullptr) - machine_before)), 5);
 

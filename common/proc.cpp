@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 
@@ -56,8 +57,9 @@ long ParseUptimeSeconds(std::string_view text) {
   size_t i = 0;
   long seconds = 0;
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-    if (seconds > 100000000000L) return -1;
-    seconds = seconds * 10 + (text[i] - '0');
+    const int digit = text[i] - '0';
+    if (seconds > (LONG_MAX - digit) / 10) return -1;  // more than a long holds (32 bits on the device)
+    seconds = seconds * 10 + digit;
     ++i;
   }
   return i == 0 ? -1 : seconds;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +29,10 @@ TEST(Uptime, WholeSecondsOfTheFirstNumber) {
   EXPECT_EQ(common::ParseUptimeSeconds("7"), 7);
   EXPECT_EQ(common::ParseUptimeSeconds(""), -1);
   EXPECT_EQ(common::ParseUptimeSeconds("up 5"), -1);
+  // Up to what a long holds, whatever its width; past it, no wrapped value.
+  EXPECT_EQ(common::ParseUptimeSeconds(std::to_string(LONG_MAX) + ".00 1.00"), LONG_MAX);
+  EXPECT_EQ(common::ParseUptimeSeconds(std::to_string(LONG_MAX / 10) + "8.00"), -1);
+  EXPECT_EQ(common::ParseUptimeSeconds("99999999999999999999999.00 1.00"), -1);
   EXPECT_GE(common::UptimeSeconds(), 0);
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "testing/payload_root.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -47,11 +48,14 @@ TEST(Run, KillsAProgramPastItsTimeLimitAlsoWhenItClosedItsOutputs) {
 }
 
 TEST(Run, AProgramThatCannotStartGivesMinusOneAndTheReason) {
+  EXPECT_EQ(testkit::Run({}).status, -1);
+  if (const char* emulator = testkit::Emulator()) {
+    GTEST_SKIP() << "posix_spawn under " << emulator << " starts the child before its exec fails and reports no error";
+  }
   const testkit::RunResult r = testkit::Run({"/nonexistent/program"});
   EXPECT_EQ(r.status, -1);
   EXPECT_FALSE(r.timedOut);
   EXPECT_NE(r.err.find("/nonexistent/program"), std::string::npos) << r.err;
-  EXPECT_EQ(testkit::Run({}).status, -1);
 }
 
 TEST(Process, WaitsWithADeadlineAndKillsItsWholeGroup) {

@@ -3,9 +3,31 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace testkit {
+
+// The emulator the test runs under ("qemu-user" for the device build's tests under ctest), or
+// nullptr on the machine's own processor.
+inline const char* Emulator() {
+  const char* e = std::getenv("PAYLOAD_TEST_EMULATOR");
+  return e != nullptr && *e != '\0' ? e : nullptr;
+}
+
+// How many times slower than natively the test's code runs: the build's time-outs are stretched
+// as much (PAYLOAD_TEST_TIME_SCALE, set for the emulated tests), and so are deadlines through
+// Scaled.
+inline int TimeScale() {
+  const char* s = std::getenv("PAYLOAD_TEST_TIME_SCALE");
+  const int n = s != nullptr ? std::atoi(s) : 1;
+  return n > 1 ? n : 1;
+}
+
+template <class Rep, class Period>
+std::chrono::duration<Rep, Period> Scaled(std::chrono::duration<Rep, Period> d) {
+  return d * TimeScale();
+}
 
 // Polls `cond` every `step` until it holds (true) or `limit` has passed (false, after one last look).
 template <class Cond>

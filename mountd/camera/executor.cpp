@@ -505,15 +505,16 @@ bool ex_camera_read_config(ex_camera_t& e, const std::string& reply) {
 }
 
 void ex_camera_read_recording(ex_camera_t& e, const camera_reply_t& reply) {
-  long seconds = 0;
+  // 64 bits whatever long is: the device's long has 32, too few for the whole unsigned range.
+  int64_t seconds = 0;
   if (reply.ok && !reply.body.empty()) {
     const std::string& b = reply.body;
     char* end = nullptr;
     errno = 0;
-    const long v = strtol(b.c_str(), &end, 10);
+    const long long v = strtoll(b.c_str(), &end, 10);
     const bool digits = b[0] >= '0' && b[0] <= '9';
     while (end && (*end == '\r' || *end == '\n' || *end == ' ')) ++end;
-    if (digits && errno == 0 && end && *end == '\0' && v > 0 && v <= long(UINT32_MAX)) seconds = v;
+    if (digits && errno == 0 && end && *end == '\0' && v > 0 && v <= int64_t{UINT32_MAX}) seconds = v;
   }
   const bool on = seconds > 0;
   camera_status.Update([&](camera_status_t& c) {

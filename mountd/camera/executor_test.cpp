@@ -420,6 +420,8 @@ TEST_F(FullCamera, RecordingCountsOnlyForANumberAboveZero) {
       {true, "2x", false, 0},
       {true, "12\n", true, 12},
       {true, "99999999999999999999", false, 0},
+      {true, "4294967295", true, 4294967295u},  // past 32-bit long, still a count of seconds
+      {true, "4294967296", false, 0},
       {false, "recordNode == nil", false, 0},
       {false, "7", false, 0},
   };

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/civil.h"
 #include "common/format.h"
 #include "common/settings.h"
 #include "visiond/ax/ax/url.h"
@@ -55,20 +56,21 @@ struct Fd {
   }
 };
 
-std::string HttpDate(time_t t) {
+// Dates in 64-bit seconds: a client's date may lie past 2038, beyond the device's time_t.
+std::string HttpDate(int64_t t) {
   tm g{};
-  gmtime_r(&t, &g);
+  if (!common::UtcTime(t, g)) return {};
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
   return buf;
 }
 
 // IMF-fixdate, RFC 850 and asctime forms; -1 when none fits.
-time_t ParseHttpDate(const std::string& text) {
+int64_t ParseHttpDate(const std::string& text) {
   for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     tm g{};
     const char* end = strptime(text.c_str(), form, &g);
-    if (end != nullptr && *end == '\0') return timegm(&g);
+    if (end != nullptr && *end == '\0') return common::UtcSeconds(g);
   }
   return -1;
 }
@@ -267,10 +269,10 @@ RangeKind ParseRange(const std::string& header, int64_t size, ByteRange& out) {
 }
 
 // Answers 304 or 412 when the request's conditions say so; false to serve.
-bool Conditional(http::Request& req, http::Response& res, time_t mtime) {
+bool Conditional(http::Request& req, http::Response& res, int64_t mtime) {
   const std::string ius = req.Header("If-Unmodified-Since");
   if (!ius.empty() && !req.HasHeader("If-Match")) {
-    const time_t t = ParseHttpDate(ius);
+    const int64_t t = ParseHttpDate(ius);
     if (t >= 0 && mtime > t) {
       res.Send(412, {});
       return true;
@@ -279,7 +281,7 @@ bool Conditional(http::Request& req, http::Response& res, time_t mtime) {
   const std::string ims = req.Header("If-Modified-Since");
   // No entity tags here: an If-None-Match never matches, and it overrides If-Modified-Since.
   if (!ims.empty() && !req.HasHeader("If-None-Match") && (req.method == "GET" || req.method == "HEAD")) {
-    const time_t t = ParseHttpDate(ims);
+    const int64_t t = ParseHttpDate(ims);
     if (t >= 0 && mtime <= t) {
       res.SetHeader("Last-Modified", HttpDate(mtime));
       res.Begin(304, 0, true);
@@ -291,7 +293,7 @@ bool Conditional(http::Request& req, http::Response& res, time_t mtime) {
 
 void ServeFile(http::Request& req, http::Response& res, int fd, const struct stat& st, const std::string& name,
                bool conditional) {
-  const time_t mtime = st.st_mtim.tv_sec;
+  const int64_t mtime = st.st_mtim.tv_sec;
   if (conditional && Conditional(req, res, mtime)) return;
   const int64_t size = st.st_size;
   ByteRange range{0, size};
@@ -302,7 +304,7 @@ void ServeFile(http::Request& req, http::Response& res, int fd, const struct sta
     // If-Range with a date: the range holds only while the file is unchanged since then.
     const std::string ifRange = req.Header("If-Range");
     if (conditional && !ifRange.empty()) {
-      const time_t t = ParseHttpDate(ifRange);
+      const int64_t t = ParseHttpDate(ifRange);
       if (t < 0 || mtime > t) kind = RangeKind::None;
     }
   }

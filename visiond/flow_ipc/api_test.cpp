@@ -477,6 +477,13 @@ TEST_F(Api, FileTreesServeInsideTheirFoldersOnly) {
   const std::string future = "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT";
   EXPECT_EQ(Curl("/www/a.txt", {"-H", future}).status, 304);
   EXPECT_EQ(Curl("/www/a.txt", {"-H", "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT"}).status, 200);
+  // Dates past 2038 hold where time_t has 32 bits too: the range stands, the old date does not.
+  EXPECT_EQ(Curl("/www/a.txt", {"-H", "Range: bytes=0-4", "-H", "If-Range: Fri, 01 Jan 2100 00:00:00 GMT"}).status,
+            206);
+  EXPECT_EQ(Curl("/www/a.txt", {"-H", "Range: bytes=0-4", "-H", "If-Range: Thu, 01 Jan 1970 00:00:00 GMT"}).status,
+            200);
+  EXPECT_EQ(Curl("/www/a.txt", {"-H", "If-Unmodified-Since: Thu, 01 Jan 1970 00:00:00 GMT"}).status, 412);
+  EXPECT_EQ(Curl("/www/a.txt", {"-H", "If-Unmodified-Since: Sat, 01 Jan 2050 00:00:00 GMT"}).status, 200);
   ASSERT_EQ(Sh("mkdir -p root/mnt/mmc/IMG && echo card > root/mnt/mmc/IMG/IMG_1.jpg").status, 0);
   Reply card = Curl("/static/IMG/IMG_1.jpg", {"-H", future});
   EXPECT_EQ(card.status, 200);

@@ -100,7 +100,7 @@ TEST_F(Pipelines, ASensorChannelWithStreamAndRecordBuildsBothBranchesAndPublishe
   EXPECT_EQ(pl.SrcWidth(), 640);
   EXPECT_EQ(pl.SrcHeight(), 360);
   ASSERT_FALSE(pl.StartPublish("rtsp://127.0.0.1/live"));
-  EXPECT_EQ(streamserver::testing::ProbeOverTcp(server_.Url("live"), 20s), "h264,640,360");
+  EXPECT_EQ(streamserver::testing::ProbeOverTcp(server_.Url("live"), testkit::Scaled(20s)), "h264,640,360");
 }
 
 TEST_F(Pipelines, ConstructionEdgeCases) {
@@ -490,7 +490,7 @@ TEST_F(Pipelines, AFileChannelStreamsThroughFFmpeg) {
   ax::Result<flow_ipc::Pipeline*> p = Build(0);
   ASSERT_TRUE(p.ok()) << p.error().str();
   ASSERT_FALSE((*p)->StartPublish("rtsp://127.0.0.1/file"));
-  EXPECT_EQ(streamserver::testing::ProbeOverTcp(server_.Url("file"), 20s), "h264,320,240");
+  EXPECT_EQ(streamserver::testing::ProbeOverTcp(server_.Url("file"), testkit::Scaled(20s)), "h264,320,240");
 }
 
 TEST_F(Pipelines, ADetectionChannelBuildsItsDetectorWhichTheOperationsSwitch) {
@@ -719,7 +719,7 @@ TEST_F(Pipelines, AUsbChannelStreamsTheInfraredCameraAtItsPictureSize) {
   EXPECT_EQ((*p)->SrcWidth(), 256);
   EXPECT_EQ((*p)->SrcHeight(), 192);
   ASSERT_FALSE((*p)->StartPublish("rtsp://127.0.0.1/ir"));
-  EXPECT_EQ(streamserver::testing::ProbeOverTcp(server_.Url("ir"), 20s), "h264,256,192");
+  EXPECT_EQ(streamserver::testing::ProbeOverTcp(server_.Url("ir"), testkit::Scaled(20s)), "h264,256,192");
   // The pumps end before the camera goes off the seam.
   flow::StopPumps();
   flow::JoinPumps();

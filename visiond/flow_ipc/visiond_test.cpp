@@ -15,6 +15,7 @@
 #include "testing/clips.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "visiond/ax/joint/testing/colour_model.h"
 
 namespace {
@@ -37,16 +38,18 @@ class Visiond : public ::testing::Test {
   // visiond's ports are seen from inside the namespace only:
   //   waitfor SECONDS COMMAND...  runs COMMAND every 0.2 s until it succeeds, at most SECONDS
   //   probe NAME                  asks ffprobe once for rtsp://127.0.0.1:18554/NAME, its answer in $r
+  // The script's waits and its time limit are stretched by the run's time scale (emulation).
   testkit::RunResult InNamespace(const std::string& script, std::chrono::milliseconds timeout = 120s) {
     const std::string helpers =
-        "waitfor() { end=$(($(date +%s) + $1)); shift; until \"$@\"; do [ $(date +%s) -lt $end ] || return 1; "
+        "waitfor() { end=$(($(date +%s) + $1 * " + std::to_string(testkit::TimeScale()) +
+        ")); shift; until \"$@\"; do [ $(date +%s) -lt $end ] || return 1; "
         "sleep 0.2; done; }; "
         "probe() { r=$(ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height -of csv=p=0 "
         "rtsp://127.0.0.1:18554/$1 2>&1); }; ";
     const std::string prelude = helpers + "cd '" + dir_.path().string() +
                                 "' && ip link set lo up && export PAYLOAD_ROOT='" + (dir_.path() / "root").string() +
                                 "' VISIOND='" VISIOND_PROGRAM "' && ";
-    return testkit::Run({"unshare", "-rn", "sh", "-c", prelude + script}, timeout);
+    return testkit::Run({"unshare", "-rn", "sh", "-c", prelude + script}, testkit::Scaled(timeout));
   }
 
   testkit::TempDir dir_;

@@ -1,5 +1,6 @@
 #include "memory.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -39,6 +40,10 @@ AX_S32 Memory::MapRegion(uint64_t size, uint64_t align, AX_BLK blk, Region* out)
   if (size == 0 || size > kPhysEnd - kPhysBase) return Err(AX_ID_SYS, AX_ERR_ILLEGAL_PARAM);
   const uint64_t physAlign = align > kPageBytes ? align : kPageBytes;
   const uint64_t span = common::AlignUp(size, kDeviceMemoryUnitBytes);
+  // Every region is memory of this process: on a 32-bit machine a larger one cannot be had.
+  if constexpr (sizeof(size_t) < sizeof(uint64_t)) {
+    if (span > SIZE_MAX) return Err(AX_ID_SYS, AX_ERR_NOMEM);
+  }
   // First fit in the free physical ranges.
   for (auto it = freeSpace_.begin(); it != freeSpace_.end(); ++it) {
     const uint64_t start = common::AlignUp(it->first, physAlign);
@@ -251,7 +256,8 @@ AX_S32 Memory::Release(AX_BLK blk) {
 
 std::optional<MemSpan> Memory::SpanIn(const Region& r, uint64_t offset) const {
   if (offset >= r.size) return std::nullopt;
-  return MemSpan{.data = r.virt + offset, .phys = r.phys + offset, .avail = r.size - offset, .blk = r.blk};
+  return MemSpan{
+      .data = r.virt + offset, .phys = r.phys + offset, .avail = static_cast<size_t>(r.size - offset), .blk = r.blk};
 }
 
 std::optional<MemSpan> Memory::Block(AX_BLK blk) {

@@ -93,7 +93,7 @@ TEST(Views, CarryPlaneZeroBothWays) {
   f.enImgFormat = AX_FORMAT_YUV420_SEMIPLANAR;
   f.u32PicStride[0] = 704;
   f.u64PhyAddr[0] = 0x10002000;
-  f.u64VirAddr[0] = 0x7F0000001000;
+  f.u64VirAddr[0] = 0x7F001000;  // an address a 32-bit process has too
   f.u32FrameSize = 704 * 360 * 3 / 2;
   const AX_NPU_CV_Image image = sys::NpuImageView(f);
   EXPECT_EQ(image.nWidth, 640u);

@@ -81,10 +81,15 @@ TEST_F(Vo, TwoChannelsComposeAsOpenCvComposesThem) {
   ASSERT_FALSE(vo::SendFrame(0, 0, big.Node()));
   ASSERT_FALSE(vo::SendFrame(0, 1, small.Node()));
 
-  // A composition after both pictures arrived.
+  // A composition begun after both pictures arrived: the one waiting and the one under way when
+  // they came may lack them (on a slow processor one is nearly always under way), so two past
+  // the first handed out.
   AX_VIDEO_FRAME_T f = vo::GetLayerFrame(0);
-  ASSERT_FALSE(vo::ReleaseLayerFrame(0, f));
-  f = vo::GetLayerFrame(0);
+  const AX_U64 first = f.u64SeqNum;
+  while (f.u64SeqNum < first + 2) {
+    ASSERT_FALSE(vo::ReleaseLayerFrame(0, f));
+    f = vo::GetLayerFrame(0);
+  }
   ASSERT_EQ(f.u32Width, static_cast<AX_U32>(kW));
   ASSERT_EQ(f.u32Height, static_cast<AX_U32>(kH));
   const auto* px = reinterpret_cast<const uint8_t*>(f.u64VirAddr[0]);

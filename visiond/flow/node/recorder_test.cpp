@@ -181,7 +181,8 @@ TEST_P(RecorderPipeline, ThreeSecondsOfTheEncoderMakeAFragmentedFileFromAKeyFram
   ASSERT_FALSE(flow::Link(src, **venc, false));
   ASSERT_FALSE(flow::Link(**venc, copy, false));
   ASSERT_FALSE(flow::Link(copy, sink, false));
-  ASSERT_TRUE(testkit::WaitFor([&] { return src.Delivered() >= 10; }, 60s));  // mid-stream, as a recording starts
+  ASSERT_TRUE(testkit::WaitFor([&] { return src.Delivered() >= 10; },
+                               testkit::Scaled(60s)));  // mid-stream, as a recording starts
 
   std::filesystem::create_directories(dir_.path() / "VID");
   const uint64_t deliveredBefore = src.Delivered();
@@ -191,7 +192,8 @@ TEST_P(RecorderPipeline, ThreeSecondsOfTheEncoderMakeAFragmentedFileFromAKeyFram
   sink.Arm();
   const std::string path = (dir_.path() / "VID" / "VID_20240101120000.mp4").string();
   EXPECT_EQ(recorder.FilePath(), path);
-  EXPECT_TRUE(testkit::WaitFor([&] { return sink.Counted() >= kPackets; }, 90s, 20ms)) << sink.Counted();
+  EXPECT_TRUE(testkit::WaitFor([&] { return sink.Counted() >= kPackets; }, testkit::Scaled(90s), 20ms))
+      << sink.Counted();
   ASSERT_FALSE(recorder.Stop());
   const auto stopped = std::chrono::steady_clock::now();
   const uint64_t delivered = src.Delivered() - deliveredBefore;

@@ -119,6 +119,9 @@ TEST_P(PublisherPipeline, ClientsSeeCodecAndSizeDecodeOverUdpAndTcpAndBeginAtAKe
   const Codec codec = GetParam();
   Pipeline p(*server_, Cfg(codec == Codec::kH264 ? "h264" : "h265"));
   ASSERT_FALSE(p.Publish("rtsp://127.0.0.1/live"));
+  // The path is served from the first packet on, which a slow encoder (H.265 under emulation)
+  // takes a while to bring.
+  ASSERT_TRUE(testkit::WaitFor([&] { return p.rtsp.Stats().packets > 0; }, testkit::Scaled(60s)));
   EXPECT_EQ(Probe("live"), std::string(codec == Codec::kH264 ? "h264" : "hevc") + ",640,360");
   for (const char* transport : {"udp", "tcp"}) {
     std::string errors;

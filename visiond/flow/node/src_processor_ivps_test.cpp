@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <cstdlib>
 #include <regex>
 #include <thread>
@@ -280,7 +281,7 @@ TEST_F(SrcProcessor, AeLinesComeAtTheAskedFrequencyUntilOneIsNotTaken) {
 // V, H1, H2 of an AF report line.
 std::array<uint64_t, 3> Af(const std::string& item) {
   std::array<uint64_t, 3> v{};
-  EXPECT_EQ(std::sscanf(item.c_str(), "%lu,%lu,%lu\n", &v[0], &v[1], &v[2]), 3) << item;
+  EXPECT_EQ(std::sscanf(item.c_str(), "%" SCNu64 ",%" SCNu64 ",%" SCNu64 "\n", &v[0], &v[1], &v[2]), 3) << item;
   return v;
 }
 
