@@ -4,25 +4,19 @@
 
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <tuple>
 
+#include "testing/run.h"
+
 namespace {
 
 // Runs the Python reference (zoom_curve_ref.py, evaluated apart from this code) and gives its
-// lines.
+// lines; empty when it did not run to a good end.
 std::string run_reference() {
-  std::string cmd = std::string("python3 ") + ZOOM_CURVE_REF;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+  const testkit::RunResult r = testkit::Run({"python3", ZOOM_CURVE_REF});
+  return r.status == 0 ? r.out : std::string();
 }
 
 TEST(ZoomCurve, EveryTablePositionOfAllThreeLensesEqualsThePythonReferenceRoundedToFloat) {
