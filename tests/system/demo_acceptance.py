@@ -69,29 +69,72 @@ def run_line(argv, cwd, env, seconds=60):
 
 
 class StateLines:
-    """The tracking state lines of /register_tracking?chn=0, each with the time it came."""
+    """The tracking state lines of /register_tracking?chn=0, each with the time it came.
+
+    mountd registers for the same lines, and the newer registration takes them (the end of a
+    stream withdraws whatever queue is registered then): while a tracker runs, writing a line
+    every frame, a stream of ours that has gone quiet is closed and registered again."""
+
+    QUIET_S = 2
 
     def __init__(self, api):
-        self.p = subprocess.Popen(["curl", "-sN", "http://%s/register_tracking?chn=0" % api], stdout=subprocess.PIPE,
-                                  stdin=subprocess.DEVNULL, start_new_session=True)
+        self.api = api
         self.cond = threading.Condition()
         self.lines = []
-        threading.Thread(target=self._read, daemon=True).start()
+        self.tracking = False
+        self.closed = False
+        self.registrations = 0
+        self.heard = time.time()
+        self.p = self._register()
+        threading.Thread(target=self._watch, daemon=True).start()
 
-    def _read(self):
-        for raw in self.p.stdout:
+    def _register(self):
+        p = subprocess.Popen(["curl", "-sN", "http://%s/register_tracking?chn=0" % self.api], stdout=subprocess.PIPE,
+                             stdin=subprocess.DEVNULL, start_new_session=True)
+        self.registrations += 1
+        threading.Thread(target=self._read, args=(p,), daemon=True).start()
+        return p
+
+    def _read(self, p):
+        for raw in p.stdout:
+            line = raw.decode(errors="replace").strip()
             with self.cond:
-                self.lines.append((time.time(), raw.decode(errors="replace").strip()))
+                self.heard = time.time()
+                self.lines.append((self.heard, line))
+                if line.startswith("false,"):
+                    self.tracking = False
                 self.cond.notify_all()
+
+    @staticmethod
+    def _end(p):
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+
+    def _watch(self):
+        with self.cond:
+            while not self.closed:
+                self.cond.wait(0.5)
+                if not self.closed and self.tracking and time.time() - self.heard > self.QUIET_S:
+                    self.heard = time.time()
+                    self._end(self.p)
+                    self.p = self._register()
+
+    def tracker_started(self):
+        """A tracker was started: from now on it writes a line every frame until it stops."""
+        with self.cond:
+            self.tracking = True
+            self.heard = time.time()
 
     def since(self, t):
         with self.cond:
             return [(at, l) for at, l in self.lines if at >= t]
 
     def close(self):
-        if self.p.poll() is None:
-            os.killpg(self.p.pid, signal.SIGKILL)
-        self.p.wait()
+        with self.cond:
+            self.closed = True
+            self.cond.notify_all()
+            self._end(self.p)
 
 
 def curl(argv, cwd, seconds=30):
@@ -371,6 +414,7 @@ def scenario(a):
             before = log_times(demo_file("visiond.log"), "start========")
             sent = time.time()
             status, out = run_line(line, a.repo, env)
+            states.tracker_started()
             started = wait_until(lambda: log_times(demo_file("visiond.log"), "start========")[len(before):], 20, 0.05)
             return status, out, sent, (started[0] if started else None)
 
@@ -443,7 +487,7 @@ def scenario(a):
             lost = wait_until(lambda: [x for x in states.since(track_started) if x[1].startswith("false,true,")],
                               60, 0.1)
             check("a lost state line comes after the vehicle left", lost is not None,
-                  states.since(track_started)[-20:])
+                  "%d registrations: %s" % (states.registrations, states.since(track_started)[-20:]))
             if left is not None and lost:
                 # The stamps are wall-clock microseconds modulo 2^48.
                 now_us = int(time.time() * 1e6)
