@@ -360,6 +360,11 @@ long BlockedIn(pid_t tid) {
 }
 
 TEST_F(Listener, StopEndsRunWhenAnotherTookTheConnectionItsPollSaw) {
+  // The test sees Run held by the system call its thread waits in (/proc/<tid>/syscall); under
+  // qemu-user that is the emulator's own call, in the host's numbering.
+  if (const char* emulator = testkit::Emulator()) {
+    GTEST_SKIP() << "under " << emulator << " a thread's system call is the emulator's, in the host's numbering";
+  }
   TcpListener::Options options;
   options.budget.idleTimeout = 1ms;
   Start(options, [](int fd, TcpListener::Id) {
