@@ -23,6 +23,18 @@ extern char** environ;
 
 namespace {
 
+// What a child wrote to the read end `fd` until it closed it (closed here then), and the child's
+// wait status once it has ended.
+std::string ReadToEndAndReap(int fd, pid_t pid, int& status) {
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  waitpid(pid, &status, 0);
+  return out;
+}
+
 TEST(Uptime, WholeSecondsOfTheFirstNumber) {
   EXPECT_EQ(common::ParseUptimeSeconds("1418.73 3249.68\n"), 1418);
   EXPECT_EQ(common::ParseUptimeSeconds("30.99 1.00"), 30);
@@ -72,13 +84,8 @@ TEST(RestartInPlace, RunsTheOwnProgramAgainWithTheSavedArguments) {
     _exit(99);
   }
   close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  const std::string out = ReadToEndAndReap(fds[0], pid, status);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(out.find("RunsTheOwnProgramAgainWithTheSavedArguments"), std::string::npos) << out;
@@ -112,13 +119,8 @@ TEST(RestartInPlace, LeavesTheNewRunOnlyTheStandardDescriptors) {
     _exit(99);
   }
   close(out[1]);
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  const std::string text = ReadToEndAndReap(out[0], pid, status);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << text;
   const size_t at = text.find("descriptors: ");
