@@ -6,6 +6,6 @@ find_package(PkgConfig REQUIRED)
 include(CTest)
 include(cmake/payload.cmake)
 
-foreach(dir common protocols/wf platform/qssh reflasher)
+foreach(dir common protocols/wf libs/qssh reflasher)
   add_subdirectory(${dir})
 endforeach()

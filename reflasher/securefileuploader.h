@@ -7,8 +7,8 @@
 #include <QSharedPointer>
 #include <QString>
 
-#include "platform/qssh/sftpchannel.h"
-#include "platform/qssh/sshconnection.h"
+#include "libs/qssh/sftpchannel.h"
+#include "libs/qssh/sshconnection.h"
 
 class SecureFileUploader : public QObject {
   Q_OBJECT

@@ -8,8 +8,8 @@
 #include <QSharedPointer>
 #include <QString>
 
-#include "platform/qssh/sshconnection.h"
-#include "platform/qssh/sshremoteprocess.h"
+#include "libs/qssh/sshconnection.h"
+#include "libs/qssh/sshremoteprocess.h"
 
 class sshClient : public QObject {
   Q_OBJECT

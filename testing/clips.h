@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/videopacket/annexb.h"
+#include "libs/videopacket/annexb.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
 

@@ -41,7 +41,7 @@ extern "C" {
 
 #include "ax_test.h"
 #include "platform/sensors/stamp.h"
-#include "platform/streamserver/testing/running_server.h"
+#include "libs/streamserver/testing/running_server.h"
 #include "testing/clips.h"
 #include "testing/payload_root.h"
 #include "testing/ratio_reporter.h"

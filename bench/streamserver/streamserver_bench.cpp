@@ -17,8 +17,8 @@
 #include <optional>
 #include <thread>
 
-#include "platform/streamserver/server.h"
-#include "platform/streamserver/testing/rtsp_probe.h"
+#include "libs/streamserver/server.h"
+#include "libs/streamserver/testing/rtsp_probe.h"
 #include "testing/clips.h"
 #include "testing/ratio_reporter.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "platform/mp4/parameter_sets.h"
+#include "libs/mp4/parameter_sets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);

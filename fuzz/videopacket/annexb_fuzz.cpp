@@ -2,7 +2,7 @@
 // inside it in order, and the access units tile it from the first unit to the end.
 #include <cstdlib>
 
-#include "platform/videopacket/annexb.h"
+#include "libs/videopacket/annexb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);

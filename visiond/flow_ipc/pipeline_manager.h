@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/streamserver/server.h"
+#include "libs/streamserver/server.h"
 #include "visiond/ax/ax/config.h"
 #include "visiond/ax/ax/error.h"
 #include "visiond/ax/ax/sdcard.h"

@@ -14,7 +14,7 @@
 
 #include "ax_test.h"
 #include "common/settings.h"
-#include "platform/streamserver/testing/running_server.h"
+#include "libs/streamserver/testing/running_server.h"
 #include "platform/usbcam/camera.h"
 #include "testing/call_log.h"
 #include "testing/clips.h"

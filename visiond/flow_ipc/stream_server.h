@@ -2,7 +2,7 @@
 // and handed to every stream publisher through the pipeline manager.
 #pragma once
 
-#include "platform/streamserver/server.h"
+#include "libs/streamserver/server.h"
 
 namespace flow_ipc {
 

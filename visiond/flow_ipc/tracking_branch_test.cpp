@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "ax_test.h"
-#include "platform/streamserver/testing/running_server.h"
+#include "libs/streamserver/testing/running_server.h"
 #include "testing/clips.h"
 #include "testing/payload_root.h"
 #include "testing/temp_dir.h"

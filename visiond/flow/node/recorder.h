@@ -19,7 +19,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/mp4/muxer.h"
+#include "libs/mp4/muxer.h"
 #include "visiond/flow/node/core.h"
 
 namespace node {

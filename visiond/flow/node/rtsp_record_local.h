@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/streamserver/server.h"
+#include "libs/streamserver/server.h"
 #include "visiond/flow/node/core.h"
 
 namespace node {

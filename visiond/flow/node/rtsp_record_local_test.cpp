@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "ax_test.h"
-#include "platform/streamserver/testing/rtsp_probe.h"
-#include "platform/streamserver/testing/running_server.h"
+#include "libs/streamserver/testing/rtsp_probe.h"
+#include "libs/streamserver/testing/running_server.h"
 #include "testing/clips.h"
 #include "testing/stderr_capture.h"
 #include "testing/wait.h"

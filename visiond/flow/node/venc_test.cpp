@@ -11,7 +11,7 @@
 
 #include "ax_test.h"
 #include "ax_venc_api.h"
-#include "platform/videopacket/annexb.h"
+#include "libs/videopacket/annexb.h"
 #include "testing/call_log.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
