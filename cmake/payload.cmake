@@ -48,6 +48,12 @@ function(payload_test_debug_info target)
   if(NOT PAYLOAD_TEST_DEBUG_FULL AND CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
     target_compile_options(${target} PRIVATE -g1)
   endif()
+  # GCC 12 at -O2 reports std::string's operator+ on a literal as an out-of-bounds memcpy (a
+  # known false positive of its -Warray-bounds and -Wstringop-overflow); tests build texts so.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+  endif()
 endfunction()
 
 # Gives a test program the options every test program shares, and the precompiled Google Test

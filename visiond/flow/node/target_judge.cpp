@@ -15,8 +15,8 @@ bool HasSize(const ax::DetectObject& b) {
 }
 
 double InsideShare(const ax::DetectObject& b, int width, int height) {
-  const double w = std::max(0.0, std::min(b.X + b.W, double{width}) - std::max(b.X, 0.0));
-  const double h = std::max(0.0, std::min(b.Y + b.H, double{height}) - std::max(b.Y, 0.0));
+  const double w = std::max(0.0, std::min(b.X + b.W, static_cast<double>(width)) - std::max(b.X, 0.0));
+  const double h = std::max(0.0, std::min(b.Y + b.H, static_cast<double>(height)) - std::max(b.Y, 0.0));
   return w * h / (b.W * b.H);
 }
 
