@@ -15,7 +15,10 @@ class SshDevice {
       : dir_(QStringLiteral("/run/devices/") + name), password_(password), address_(address) {}
   ~SshDevice() { stop(); }
 
-  bool create() { return run({QStringLiteral("create"), dir_, password_, address_}); }
+  // `options` as ssh_device.sh takes them after the address (--system ROOT and so on).
+  bool create(const QStringList& options = {}) {
+    return run(QStringList{QStringLiteral("create"), dir_, password_, address_} + options);
+  }
   bool start() { return run({QStringLiteral("start"), dir_}); }
   bool stop() { return run({QStringLiteral("stop"), dir_}); }
   bool rekey() { return run({QStringLiteral("rekey"), dir_}); }

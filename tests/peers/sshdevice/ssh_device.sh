@@ -3,15 +3,25 @@
 # a fake /opt/bin, fw_printenv and reboot stand-ins, served by a real OpenSSH server that
 # chroots root's logins into it and offers SFTP.
 #
-#   ssh_device.sh create DIR PASSWORD [ADDRESS]  the tree, a host key, the server's settings, and
-#                                                 PASSWORD as root's login (in this namespace only)
-#   ssh_device.sh start DIR    starts the server afresh (powering the device off first if it is
-#                              on) and waits until it listens
-#   ssh_device.sh stop DIR     powers the device off: the server and every session end at once
+#   ssh_device.sh create DIR PASSWORD [ADDRESS] [--system ROOT] [--busybox FILE] [--netns FILE]
+#                              the tree, a host key, the server's settings, and PASSWORD as
+#                              root's login (in this namespace only). --system ROOT makes the
+#                              tree another machine's system (an armhf root: its programs run
+#                              through the kernel's binfmt_misc handler) with a writable layer of
+#                              the device's own over it, and a /proc of its processes;
+#                              --busybox FILE is the device's shell and tools (default
+#                              /bin/busybox); --netns FILE puts the device in that network
+#                              namespace (a file of /run/netns), where ADDRESS must be its own.
+#   ssh_device.sh start DIR    starts the device afresh (powering it off first if it is on): its
+#                              start-up /etc/init.d/rcS when it has one, then the server; waits
+#                              until the server listens
+#   ssh_device.sh stop DIR     powers the device off: the server, every session and every
+#                              program the start-up began end at once
 #   ssh_device.sh rekey DIR    gives the device a new host key (takes effect on the next start)
 #
-# "reboot" on the device powers it off the same way, a moment after it syncs. The server and its
-# sessions run in a PID namespace of their own, so powering off touches nothing else.
+# "reboot" on the device powers it off the same way, a moment after it syncs. The device runs in
+# a PID namespace of its own, so powering off touches nothing else; it holds no capability to
+# set this machine's clock.
 set -eu
 [ "${SSHDEVICE_NETNS:-}" = 1 ] || { echo "ssh_device.sh: run inside run_in_netns.sh" >&2; exit 2; }
 cmd=$1
@@ -56,20 +66,62 @@ power_off() {
 case $cmd in
 create)
   password=$3
-  address=${4:-127.0.0.1}
+  shift 3
+  address=127.0.0.1
+  if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
+    address=$1
+    shift
+  fi
+  system='' busybox=/bin/busybox netns=''
+  while [ $# -gt 0 ]; do
+    case $1 in
+    --system) system=$2 ;;
+    --busybox) busybox=$2 ;;
+    --netns) netns=$2 ;;
+    *) echo "ssh_device.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+    shift 2
+  done
   mkdir -p -m 755 "$dir" "$root"
-  for d in bin sbin usr usr/bin usr/sbin etc dev root opt opt/bin var var/log var/run; do mkdir -p -m 755 "$root/$d"; done
-  mkdir -p -m 1777 "$root/tmp"
-  cp /bin/busybox "$root/bin/busybox"
-  for applet in $(/bin/busybox --list); do
+  rm -f "$dir/netns"
+  [ -z "$netns" ] || echo "$netns" > "$dir/netns"
+  if [ -n "$system" ]; then
+    # The system stays as it is: what the device writes goes to its own layer.
+    mountpoint -q "$root" && umount -R "$root"
+    rm -rf "$dir/layer" "$dir/layer.work"
+    mkdir -p -m 755 "$dir/layer" "$dir/layer.work"
+    mount -t overlay overlay -o "lowerdir=$system,upperdir=$dir/layer,workdir=$dir/layer.work" "$root"
+    # Its shell and tools come first on the path; the system's own programs stay.
+    for d in proc sys dev dev/pts run root opt opt/bin usr/local/bin var/log; do mkdir -p -m 755 "$root/$d"; done
+    mkdir -p -m 1777 "$root/tmp"
+    for node in "null c 1 3" "zero c 1 5" "full c 1 7" "random c 1 8" "urandom c 1 9" "tty c 5 0"; do
+      # shellcheck disable=SC2086  # name, kind and numbers
+      set -- $node
+      [ -e "$root/dev/$1" ] || mknod -m 666 "$root/dev/$1" "$2" "$3" "$4"
+    done
+    # The terminals of this machine, for serial lines whose far end is a stand-in here.
+    mountpoint -q "$root/dev/pts" || mount --bind /dev/pts "$root/dev/pts"
+    cp "$busybox" "$root/usr/local/bin/busybox"
+    tools=$root/usr/local/bin
+    rm -f "$root/bin/sh"
+    ln -s /usr/local/bin/busybox "$root/bin/sh"
+  else
+    for d in bin sbin usr usr/bin usr/sbin etc dev root opt opt/bin var var/log var/run; do mkdir -p -m 755 "$root/$d"; done
+    mkdir -p -m 1777 "$root/tmp"
+    cp "$busybox" "$root/bin/busybox"
+    tools=$root/bin
+  fi
+  for applet in $("$tools/busybox" --list); do
     case $applet in busybox|reboot|halt|poweroff) continue ;; esac
-    ln -sf busybox "$root/bin/$applet"
+    ln -sf busybox "$tools/$applet"
   done
   [ -e "$root/dev/null" ] || mknod -m 666 "$root/dev/null" c 1 3
   cat > "$root/etc/profile" <<'PROFILE'
 export PS1='\w # '
 echo "login $$" >> /var/log/logins
 PROFILE
+  # Over whatever the system had there (a link would take the text elsewhere).
+  rm -f "$root/usr/sbin/fw_printenv" "$root/sbin/reboot"
   cat > "$root/usr/sbin/fw_printenv" <<'SCRIPT'
 #!/bin/sh
 cat /etc/fw_env 2>/dev/null
@@ -118,7 +170,21 @@ start)
   rm -f "$dir/sshd.pid" "$root/var/run/power-off"
   # Nothing of the caller's is held open: a test program that dies leaves no pipe of its own
   # (its runner's output) open in a server nobody stops.
-  unshare --pid --fork --kill-child /usr/sbin/sshd -D -e -f "$dir/sshd_config" </dev/null >/dev/null 2>>"$dir/sshd.log" &
+  enter=
+  [ -s "$dir/netns" ] && enter="nsenter --net=$(cat "$dir/netns")"
+  proc=
+  [ -d "$root/proc" ] && proc=--mount-proc=$root/proc
+  # The device's init: its start-up, then its server. A request of busybox's reboot, halt or
+  # poweroff (a signal to init; the shell runs them as its own applets once /proc is there) powers
+  # the device off, as the reboot stand-in does.
+  # shellcheck disable=SC2086,SC2016  # the optional words are one each; the script is the init's
+  $enter setpriv --bounding-set=-sys_time unshare --pid --fork --kill-child $proc sh -c '
+    for request in TERM:reboot USR1:halt USR2:poweroff; do
+      trap "echo ${request#*:} >> \"\$1/var/log/power\"; exit 0" "${request%:*}"
+    done
+    [ -x "$1/etc/init.d/rcS" ] && chroot "$1" /etc/init.d/rcS </dev/null >>"$2/boot.log" 2>&1
+    /usr/sbin/sshd -D -e -f "$3" &
+    wait' boot "$root" "$dir" "$dir/sshd_config" </dev/null >/dev/null 2>>"$dir/sshd.log" &
   power=$!
   echo $power > "$dir/power.pid"
   # The device's power switch: a reboot request turns it off. It ends with the power, or once a
