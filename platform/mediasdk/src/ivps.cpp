@@ -294,14 +294,19 @@ AX_S32 AX_IVPS_RGN_Update(IVPS_RGN_HANDLE hRegion, const AX_IVPS_RGN_DISP_GROUP_
   if (AX_S32 injected = Enter(__func__)) return injected;
   if (ptDisp == nullptr) return Status(AX_ERR_NULL_PTR);
   return Guarded(AX_ID_IVPS, [&] {
+    std::shared_ptr<const Overlay> previous;  // the layer this update replaces
     {
       Regions& r = TheRegions();
       std::lock_guard lock(r.mu);
-      if (r.table.count(hRegion) == 0) return Status(AX_ERR_UNEXIST);
+      auto it = r.table.find(hRegion);
+      if (it == r.table.end()) return Status(AX_ERR_UNEXIST);
+      if (auto layer = it->second.layers.find(ptDisp->tChnAttr.nZindex); layer != it->second.layers.end()) {
+        previous = layer->second;
+      }
     }
     // Built outside the lock: bitmaps are copied and converted here, once per update.
     auto overlay = std::make_shared<Overlay>();
-    if (AX_S32 s = OverlayOf(*ptDisp, overlay.get())) return s;
+    if (AX_S32 s = OverlayOf(*ptDisp, previous.get(), overlay.get())) return s;
     Regions& r = TheRegions();
     std::lock_guard lock(r.mu);
     auto it = r.table.find(hRegion);

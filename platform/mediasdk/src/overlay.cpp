@@ -1,6 +1,7 @@
 #include "overlay.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <opencv2/imgproc.hpp>
 
@@ -79,9 +80,23 @@ void DrawRect(const Picture& dst, const RectMark& m) {
   }
 }
 
+// The bitmap of `previous` with the same place, alpha and bytes as `src`; null when none.
+const BitmapMark* SameBitmap(const Overlay* previous, cv::Point at, double alphaScale, const cv::Mat& src) {
+  if (previous == nullptr) return nullptr;
+  for (const auto& mark : previous->marks) {
+    const auto* m = std::get_if<BitmapMark>(&mark);
+    if (m == nullptr || m->at != at || m->alphaScale != alphaScale || m->abgr.size() != src.size()) continue;
+    const size_t rowBytes = static_cast<size_t>(src.cols) * src.elemSize();
+    bool equal = true;
+    for (int r = 0; equal && r < src.rows; ++r) equal = std::memcmp(m->abgr.ptr(r), src.ptr(r), rowBytes) == 0;
+    if (equal) return m;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-AX_S32 OverlayOf(const AX_IVPS_RGN_DISP_GROUP_T& group, Overlay* out) {
+AX_S32 OverlayOf(const AX_IVPS_RGN_DISP_GROUP_T& group, const Overlay* previous, Overlay* out) {
   Overlay o;
   o.zindex = group.tChnAttr.nZindex;
   const int canvas = std::min<int>(group.tChnAttr.nAlpha, kCanvasOpaque);
@@ -107,12 +122,19 @@ AX_S32 OverlayOf(const AX_IVPS_RGN_DISP_GROUP_T& group, Overlay* out) {
       // Bytes A,B,G,R in memory (not premultiplied); copied now, the caller may free the bitmap.
       const cv::Mat src(static_cast<int>(b.u32BmpHeight), static_cast<int>(b.u32BmpWidth), CV_8UC4,
                         const_cast<void*>(b.pBitmap));
-      BitmapMark m;
-      m.at = cv::Point(b.nX, b.nY);
-      cv::Mat planes[4];
-      cv::split(src, planes);
-      cv::merge(std::vector<cv::Mat>{planes[3], planes[2], planes[1]}, m.rgb);
+      const cv::Point at(b.nX, b.nY);
       const double scale = std::min<int>(b.u16Alpha, 255) / 255.0 * canvas / kCanvasOpaque;
+      if (const BitmapMark* same = SameBitmap(previous, at, scale, src)) {
+        o.marks.push_back(*same);  // shares the converted planes, which no one changes
+        continue;
+      }
+      BitmapMark m;
+      m.at = at;
+      m.alphaScale = scale;
+      m.abgr = src.clone();
+      cv::Mat planes[4];
+      cv::split(m.abgr, planes);
+      cv::merge(std::vector<cv::Mat>{planes[3], planes[2], planes[1]}, m.rgb);
       planes[0].convertTo(m.alpha, CV_8UC1, scale);
       BuildYuvStamp(m);
       o.marks.push_back(std::move(m));

@@ -576,7 +576,17 @@ void BlendPlane(cv::Mat dst, const cv::Mat& fg, const cv::Mat& alpha, cv::Point 
     uint8_t* d = dst.ptr<uint8_t>(r);
     const uint8_t* f = fg.ptr<uint8_t>(r - at.y);
     const uint8_t* a = alpha.ptr<uint8_t>(r - at.y);
-    for (int c = area.x; c < area.x + area.width; ++c) {
+    const int end = area.x + area.width;
+    for (int c = area.x; c < end; ++c) {
+      // Overlay bitmaps are mostly transparent: step over clear runs eight pixels at a time.
+      if (c + 8 <= end) {
+        uint64_t eight;
+        std::memcpy(&eight, a + (c - at.x), sizeof eight);
+        if (eight == 0) {
+          c += 7;
+          continue;
+        }
+      }
       const int k = a[c - at.x];
       if (k == 0) continue;
       uint8_t* px = d + c * ch;

@@ -50,6 +50,7 @@ class AvEncoder final : public Encoder {
  public:
   ~AvEncoder() override {
     av_packet_free(&pkt_);
+    av_frame_free(&lent_);
     av_frame_free(&frame_);
     avcodec_free_context(&ctx_);
   }
@@ -61,8 +62,11 @@ class AvEncoder final : public Encoder {
     if (codec == nullptr) return *err = h264 ? "libx264 missing" : "libx265 missing", false;
     ctx_ = avcodec_alloc_context3(codec);
     frame_ = av_frame_alloc();
+    lent_ = av_frame_alloc();
     pkt_ = av_packet_alloc();
-    if (ctx_ == nullptr || frame_ == nullptr || pkt_ == nullptr) return *err = "out of memory", false;
+    if (ctx_ == nullptr || frame_ == nullptr || lent_ == nullptr || pkt_ == nullptr) {
+      return *err = "out of memory", false;
+    }
 
     ctx_->width = p.width;
     ctx_->height = p.height;
@@ -107,6 +111,7 @@ class AvEncoder final : public Encoder {
     av_dict_free(&opts);
     if (rc < 0) return *err = "encoder did not open: " + AvError(rc), false;
 
+    if (ctx_->pix_fmt == AV_PIX_FMT_NV12) return true;  // pictures are lent, not copied
     frame_->format = ctx_->pix_fmt;
     frame_->width = p.width;
     frame_->height = p.height;
@@ -115,35 +120,64 @@ class AvEncoder final : public Encoder {
   }
 
   bool Encode(const Picture& nv12, bool idr, EncodedPicture* out, std::string* err) override {
-    if (int e = av_frame_make_writable(frame_); e < 0) return *err = AvError(e), false;
-    Fill(nv12);
-    frame_->pts = pts_++;
-    frame_->pict_type = idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    if (int e = avcodec_send_frame(ctx_, frame_); e < 0) return *err = AvError(e), false;
+    AVFrame* in = frame_;
+    if (ctx_->pix_fmt == AV_PIX_FMT_NV12) {
+      if (!Lend(nv12, err)) return false;
+      in = lent_;
+    } else {
+      if (int e = av_frame_make_writable(frame_); e < 0) return *err = AvError(e), false;
+      Fill(nv12);
+    }
+    in->pts = pts_++;
+    in->pict_type = idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    const int sent = avcodec_send_frame(ctx_, in);
     out->bytes.clear();
     out->key = false;
-    for (;;) {
+    bool fine = sent >= 0;
+    if (!fine) *err = AvError(sent);
+    while (fine) {
       const int e = avcodec_receive_packet(ctx_, pkt_);
       if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) break;
-      if (e < 0) return *err = AvError(e), false;
+      if (e < 0) {
+        *err = AvError(e);
+        fine = false;
+        break;
+      }
       out->bytes.insert(out->bytes.end(), pkt_->data, pkt_->data + pkt_->size);
       out->key = out->key || (pkt_->flags & AV_PKT_FLAG_KEY) != 0;
       av_packet_unref(pkt_);
     }
-    return true;
+    av_frame_unref(lent_);
+    return fine;
   }
 
  private:
+  // The caller's NV12 planes lent to the encoder in place of a copy: libx264 copies a picture
+  // into its own frame within the call that takes it, and no look-ahead or B-frame keeps it
+  // longer, so the planes are read only while Encode runs, while the caller holds them.
+  bool Lend(const Picture& nv12, std::string* err) {
+    av_frame_unref(lent_);
+    lent_->format = AV_PIX_FMT_NV12;
+    lent_->width = nv12.width;
+    lent_->height = nv12.height;
+    for (int i = 0; i < 2; ++i) {
+      lent_->data[i] = nv12.data[i];
+      lent_->linesize[i] = static_cast<int>(nv12.step[i]);
+    }
+    // A buffer reference makes the frame counted as libavcodec's own, so it is taken as it is
+    // rather than copied; its release frees nothing.
+    const size_t bytes = nv12.step[0] * static_cast<size_t>(nv12.height);
+    lent_->buf[0] = av_buffer_create(
+        nv12.data[0], bytes, [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (lent_->buf[0] == nullptr) return *err = "out of memory", false;
+    return true;
+  }
+
+  // The NV12 picture as the planar YUV 4:2:0 that libx265 takes.
   void Fill(const Picture& nv12) {
     const int w = nv12.width, h = nv12.height;
     for (int y = 0; y < h; ++y)
       std::memcpy(frame_->data[0] + y * frame_->linesize[0], nv12.data[0] + y * nv12.step[0], w);
-    if (ctx_->pix_fmt == AV_PIX_FMT_NV12) {
-      for (int y = 0; y < h / 2; ++y) {
-        std::memcpy(frame_->data[1] + y * frame_->linesize[1], nv12.data[1] + y * nv12.step[1], w);
-      }
-      return;
-    }
     for (int y = 0; y < h / 2; ++y) {
       const uint8_t* uv = nv12.data[1] + y * nv12.step[1];
       uint8_t* u = frame_->data[1] + y * frame_->linesize[1];
@@ -156,7 +190,8 @@ class AvEncoder final : public Encoder {
   }
 
   AVCodecContext* ctx_ = nullptr;
-  AVFrame* frame_ = nullptr;
+  AVFrame* frame_ = nullptr;  // a copy, for the encoders that take planar pictures
+  AVFrame* lent_ = nullptr;   // the caller's planes, for those that take NV12
   AVPacket* pkt_ = nullptr;
   int64_t pts_ = 0;
 };

@@ -346,6 +346,44 @@ TEST_F(Ivps, EachZIndexOfARegionIsALayerOfItsOwn) {
   EXPECT_FALSE(ivps::RGNDestroy(*h));
 }
 
+TEST_F(Ivps, AnUpdatedBitmapShowsItsNewBytesWhereverItsMemoryCameFrom) {
+  const int p = Pool(640, 480, 3);
+  ax::Result<int> h = RegionOnGroup0(p);
+  ASSERT_TRUE(h.ok());
+  auto bitmap = std::make_shared<ax::RgbaImage>(64, 64);
+  // Bytes A,B,G,R: an opaque blue or red bitmap, written into the same memory each time.
+  auto paint = [&](bool blue) {
+    for (size_t i = 0; i < bitmap->Pix.size(); i += 4) {
+      bitmap->Pix[i] = 255;
+      bitmap->Pix[i + 1] = blue ? 255 : 0;
+      bitmap->Pix[i + 3] = blue ? 0 : 255;
+    }
+  };
+  auto at = [&](int x, int y) {
+    return std::vector<ax::RGN>{ax::RGN{.Type = ax::AX_IVPS_RGN_TYPE_BITMAP, .X = x, .Y = y, .Img = bitmap}};
+  };
+  // 2 blue, 1 red, 0 neither, at the bitmap's middle.
+  auto colourAt = [&](int x, int y) {
+    const cv::Vec3b c =
+        Through(0, cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128)), p).at<cv::Vec3b>(y + 32, x + 32);
+    return c[0] > 200 && c[2] < 60 ? 2 : c[2] > 200 && c[0] < 60 ? 1 : 0;
+  };
+  paint(true);
+  ASSERT_FALSE(ivps::RGNUpdate(*h, at(100, 100), 0));
+  EXPECT_EQ(colourAt(100, 100), 2);
+  paint(false);  // same memory, size and place: new bytes
+  ASSERT_FALSE(ivps::RGNUpdate(*h, at(100, 100), 0));
+  EXPECT_EQ(colourAt(100, 100), 1);
+  ASSERT_FALSE(ivps::RGNUpdate(*h, at(300, 200), 0));  // same bytes, moved
+  EXPECT_EQ(colourAt(300, 200), 1);
+  EXPECT_EQ(colourAt(100, 100), 0);
+  paint(true);
+  ASSERT_FALSE(ivps::RGNUpdate(*h, at(300, 200), 0));
+  EXPECT_EQ(colourAt(300, 200), 2);
+  ASSERT_FALSE(ivps::RGNDetachFromFilter(*h, 0, 0x11));
+  EXPECT_FALSE(ivps::RGNDestroy(*h));
+}
+
 TEST(RgnUpdate, ShowsTheFirst32RegionsAsRectanglesAndBitmaps) {
   std::vector<ax::RGN> regions(
       40, ax::RGN{.X = 5, .Y = 6, .W = 7, .H = 8, .Color = 0x00FF00, .LineWidth = 3, .CornerRect = true});

@@ -8,6 +8,7 @@
 // IVPS overlay reads for its bitmap format 73.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -51,20 +52,36 @@ class VectorRenderer final : public Renderer {
   VectorRenderer& operator=(const VectorRenderer&) = delete;
 
   // The information text, the centre cursor, the pitch scale and the yaw scale, in this order:
-  // bitmap regions (type 4, index 0, W and H 0) at their positions. The four are drawn on four
-  // tasks at once.
+  // bitmap regions (type 4, index 0, W and H 0) at their positions. The parts to draw are drawn
+  // on tasks of their own at once; a part whose inputs (the picture size, and the text, the
+  // pitch or the yaw that it shows) are those of the previous call is not drawn again: it
+  // answers the same bitmap, which no one changes.
   std::vector<ax::RGN> Render(int width, int height, const std::string& text, double pitch, double yaw) override;
 
   double FontSize() const { return fontSize_; }
 
  private:
   struct Font;
+  enum Part { kInfo, kCursor, kPitch, kYaw, kParts };
+  // A part's last drawing and what it was drawn from.
+  struct Drawn {
+    struct Key {
+      int width = 0, height = 0;
+      std::string text;  // the information text's only
+      double value = 0;  // the pitch or the yaw, for their scales
+      friend bool operator==(const Key&, const Key&) = default;
+    };
+    bool valid = false;
+    Key key;
+    ax::RGN rgn;
+  };
 
   double w_, h_;
   double scaleW_ = 1, scaleH_ = 1;
   double fontSize_ = 30;
   std::unique_ptr<Font> font_;
-  std::mutex lock_;  // guards the region list while the four drawings of one call add to it
+  std::mutex lock_;  // guards drawn_ while the drawings of one call store into it
+  std::array<Drawn, kParts> drawn_;
 };
 
 std::unique_ptr<VectorRenderer> NewVectorRenderer(double w, double h);

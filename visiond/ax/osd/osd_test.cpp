@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/core.hpp>
@@ -168,6 +169,35 @@ TEST(VectorRenderer, ScalePointersFollowPitchAndYaw) {
   }
   // Far outside the scale the pointer is cut off, nothing more.
   EXPECT_EQ(r->Render(1920, 1080, "", 1000, -1000).size(), 4u);
+}
+
+TEST(VectorRenderer, APartIsDrawnAgainOnlyWhenWhatItShowsChanged) {
+  std::unique_ptr<osd::VectorRenderer> r = osd::NewVectorRenderer(osd::kCanvasWidth, osd::kCanvasHeight);
+  const std::vector<ax::RGN> first = r->Render(1920, 1080, "12:00:00", 10, 20);
+  auto same = [&](const std::vector<ax::RGN>& now) {
+    std::vector<bool> kept;
+    for (size_t i = 0; i < now.size(); ++i) kept.push_back(now[i].Img == first[i].Img);
+    return kept;
+  };
+  // Parts: information text, cursor, pitch scale, yaw scale.
+  EXPECT_EQ(same(r->Render(1920, 1080, "12:00:00", 10, 20)), (std::vector<bool>{true, true, true, true}));
+  const std::vector<ax::RGN> ticked = r->Render(1920, 1080, "12:00:01", 10, 20);
+  EXPECT_EQ(same(ticked), (std::vector<bool>{false, true, true, true}));
+  EXPECT_NE(std::memcmp(ticked[0].Img->Pix.data(), first[0].Img->Pix.data(), first[0].Img->Pix.size()), 0);
+  EXPECT_EQ(same(r->Render(1920, 1080, "12:00:01", 11, 20)), (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ(same(r->Render(1920, 1080, "12:00:01", 11, -5)), (std::vector<bool>{false, true, false, false}));
+  const std::vector<ax::RGN> resized = r->Render(1280, 720, "12:00:01", 11, -5);
+  EXPECT_EQ(same(resized), (std::vector<bool>{false, false, false, false}));
+  EXPECT_LT(resized[1].Img->Width, first[1].Img->Width);
+  // Back to the first inputs: drawn again, the same pixels as then.
+  const std::vector<ax::RGN> again = r->Render(1920, 1080, "12:00:00", 10, 20);
+  for (size_t i = 0; i < again.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(again[i].Img->Pix.size(), first[i].Img->Pix.size());
+    EXPECT_EQ(std::memcmp(again[i].Img->Pix.data(), first[i].Img->Pix.data(), first[i].Img->Pix.size()), 0);
+    EXPECT_EQ(again[i].X, first[i].X);
+    EXPECT_EQ(again[i].Y, first[i].Y);
+  }
 }
 
 TEST(InfoText, LinesAsTheOverlayShowsThem) {

@@ -5,6 +5,7 @@
 #include FT_FREETYPE_H
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -28,8 +29,6 @@ constexpr double kBarPx = 2;
 constexpr double kCursorDotRadiusPx = 2;
 constexpr double kScaleHalfRangeDeg = 180;
 constexpr int kBytesPerPixel = 4;
-
-enum Part { kInfo, kCursor, kPitch, kYaw, kParts };
 
 void SetColor(cairo_t* cr, ABGR c) { cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0); }
 
@@ -203,10 +202,17 @@ std::vector<ax::RGN> VectorRenderer::Render(int width, int height, const std::st
   cairo_font_face_t* face = font_->face;
   const cairo_font_options_t* options = font_->options;
 
-  std::vector<std::pair<Part, ax::RGN>> made;
+  // What each part is drawn from: a part whose inputs are those of its last drawing keeps its
+  // bitmap (bitmaps are shared and never changed), so a steady overlay costs no drawing.
+  const std::array<Drawn::Key, kParts> keys = {{
+      {width, height, text, 0},
+      {width, height, {}, 0},
+      {width, height, {}, pitch},
+      {width, height, {}, yaw},
+  }};
   auto add = [&](Part part, ax::RGN rgn) {
     std::lock_guard lock(lock_);
-    made.emplace_back(part, std::move(rgn));
+    drawn_[part] = Drawn{true, keys[part], std::move(rgn)};
   };
 
   auto drawInfo = [&] {
@@ -288,14 +294,21 @@ std::vector<ax::RGN> VectorRenderer::Render(int width, int height, const std::st
     add(kYaw, Bitmap(static_cast<int>(s * canvasW / 2 - span / 2), static_cast<int>(20 * s), cv.Image()));
   };
 
-  {
-    std::jthread a(drawInfo), b(drawCenterCursor), p(drawPitchGraduation);
-    drawRawGraduation();
+  const std::array<std::function<void()>, kParts> draws = {drawInfo, drawCenterCursor, drawPitchGraduation,
+                                                           drawRawGraduation};
+  std::vector<Part> stale;
+  for (int part = 0; part < kParts; ++part) {
+    if (!drawn_[part].valid || !(drawn_[part].key == keys[part])) stale.push_back(static_cast<Part>(part));
   }
-  std::sort(made.begin(), made.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  {
+    // The parts to draw at once: each beyond the first on a task of its own, the first on ours.
+    std::vector<std::jthread> helpers;
+    for (size_t i = 1; i < stale.size(); ++i) helpers.emplace_back(draws[stale[i]]);
+    if (!stale.empty()) draws[stale[0]]();
+  }
   std::vector<ax::RGN> regions;
-  regions.reserve(made.size());
-  for (auto& [part, rgn] : made) regions.push_back(std::move(rgn));
+  regions.reserve(kParts);
+  for (const Drawn& d : drawn_) regions.push_back(d.rgn);
   return regions;
 }
 
