@@ -33,20 +33,17 @@ if(NOT TARGET sanitizer-tests)
   add_custom_target(sanitizer-tests)
 endif()
 
-# Test programs are compiled with line tables only (-g1): backtraces, sanitizer reports and
-# debuggers still show file and line, and full debug information would cost a third of their
-# compile time. PAYLOAD_TEST_DEBUG_FULL=ON gives them the build type's full debug information.
-option(PAYLOAD_TEST_DEBUG_FULL "Full debug information in the test programs" OFF)
-
 # ccache caches a compile that uses a precompiled header only with this sloppiness.
 if(CMAKE_CXX_COMPILER_LAUNCHER)
   set(PAYLOAD_PCH_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros
                            ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
-function(payload_test_debug_info target)
-  if(NOT PAYLOAD_TEST_DEBUG_FULL AND CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
-    target_compile_options(${target} PRIVATE -g1)
+# Options of the test programs' own code. Where the build optimises, they are compiled at -O1:
+# the code they test keeps the build's level, and theirs compiles in about two thirds of the time.
+function(payload_test_compile_options target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+    target_compile_options(${target} PRIVATE -O1)
   endif()
   # GCC 12 at -O2 reports std::string's operator+ on a literal as an out-of-bounds memcpy (a
   # known false positive of its -Warray-bounds and -Wstringop-overflow); tests build texts so.
@@ -60,7 +57,7 @@ endfunction()
 # and standard headers, built once per build tree by an executable that has the same flags as
 # the test programs (a header precompiled with other code generation options is not used).
 function(payload_test_build_options target)
-  payload_test_debug_info(${target})
+  payload_test_compile_options(${target})
   # Some libraries' flags bring -pthread (so _REENTRANT), and a header precompiled without it is
   # not used: every test program and the header get it.
   target_compile_options(${target} PRIVATE -pthread)
@@ -68,7 +65,7 @@ function(payload_test_build_options target)
     add_executable(payload_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/testing/test_pch.cpp)
     target_link_libraries(payload_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
     payload_warnings(payload_test_pch)
-    payload_test_debug_info(payload_test_pch)
+    payload_test_compile_options(payload_test_pch)
     target_compile_options(payload_test_pch PRIVATE -pthread)
     target_precompile_headers(payload_test_pch PRIVATE
       <gmock/gmock.h> <gtest/gtest.h>
@@ -107,11 +104,13 @@ elseif(PAYLOAD_SANITIZE MATCHES "^(address|thread)$")
   set(PAYLOAD_TEST_TIME_SCALE 3)
 endif()
 
-# payload_test(NAME n LABEL component SOURCES ... [LIBS ...] [SANITIZE] [TIMEOUT s])
+# payload_test(NAME n LABEL component SOURCES ... [LIBS ...] [SANITIZE] [TIMEOUT s] [COST s])
 # A Google Test program registered with CTest, one CTest test per test case, labelled with its
-# component. SANITIZE adds the label "sanitize" and puts it in the sanitizer-tests target.
+# component. SANITIZE adds the label "sanitize" and puts it in the sanitizer-tests target. COST,
+# the seconds its longest case takes, lets CTest start such cases first on a fresh build, so
+# that none begins last and holds up the run (later runs use the times CTest measured).
 function(payload_test)
-  cmake_parse_arguments(T "SANITIZE" "NAME;LABEL;TIMEOUT;WORKING_DIRECTORY" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SANITIZE" "NAME;LABEL;TIMEOUT;WORKING_DIRECTORY;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT TARGET GTest::gtest)
     return()  # the Windows build has no Google Test
   endif()
@@ -156,6 +155,9 @@ function(payload_test)
   if(env)
     set(extra " ENVIRONMENT \"${env}\"")
   endif()
+  if(T_COST)
+    string(APPEND extra " COST ${T_COST}")
+  endif()
   file(WRITE ${label_script}
        "if(DEFINED ${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${labels}\"${extra})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
@@ -178,7 +180,7 @@ endfunction()
 # in a network and mount namespace of its own (loopback only) where it may start an OpenSSH
 # server; that needs root, and the test is skipped without it. SANITIZE as for payload_test.
 function(payload_qt_test)
-  cmake_parse_arguments(T "NETNS;SANITIZE" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;SANITIZE" "NAME;LABEL;TIMEOUT;COST" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -188,7 +190,7 @@ function(payload_qt_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} Qt5::Test Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE PAYLOAD_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   payload_warnings(${T_NAME})
-  payload_test_debug_info(${T_NAME})
+  payload_test_compile_options(${T_NAME})
   if(WIN32)
     return()  # run under Wine by scripts/build-windows, with the peers it sets up
   endif()
@@ -208,4 +210,7 @@ function(payload_qt_test)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
                        ENVIRONMENT "${env}")
+  if(T_COST)
+    set_tests_properties(${T_NAME} PROPERTIES COST ${T_COST})
+  endif()
 endfunction()
