@@ -20,12 +20,11 @@ constexpr int kBytesPerPixel = 2;  // the camera's pictures: two bytes a pixel
 
 }  // namespace
 
-KORVEL::KORVEL(int frameWidth, int frameHeight, int width, int height, ax::AX_IMG_FORMAT_E imageFormat, int rawSize)
+KORVEL::KORVEL(int frameWidth, int /*frameHeight*/, int width, int height, ax::AX_IMG_FORMAT_E imageFormat, int rawSize)
     : SourceNode("KORVEL", ax::AX_ID_MIN),
       width_(width),
       height_(height),
       frameWidth_(frameWidth),
-      frameHeight_(frameHeight),
       imageFormat_(imageFormat),
       rawSize_(rawSize) {}
 

@@ -62,7 +62,6 @@ class KORVEL final : public node::SourceNode<node::Node> {
   const int width_;
   const int height_;
   const int frameWidth_;
-  const int frameHeight_;
   const ax::AX_IMG_FORMAT_E imageFormat_;
   const int rawSize_;
   int poolId_ = -1;

@@ -198,7 +198,6 @@ class Base : public Sensor {
  private:
   const AX_SENSOR_REGISTER_FUNC_T* Funcs() const { return static_cast<const AX_SENSOR_REGISTER_FUNC_T*>(snsFuncs_); }
 
-  int id_ = 0;
   std::string model_;
   std::string name_;
   std::string obj_;
