@@ -20,10 +20,8 @@ int64_t NowUs() {
 
 }  // namespace
 
-Detecter::Detecter(int width, int height, const ax::RGN& crop, const ax::DetectConfig& config)
+Detecter::Detecter(int /*width*/, int /*height*/, const ax::RGN& crop, const ax::DetectConfig& config)
     : PassThroughNode<>(kLabel, ax::AX_ID_MIN, kOutputFrames),
-      width_(width),
-      height_(height),
       crop_(crop),
       probThreshold_(config.ProbThreshold),
       nmsThreshold_(config.NmsThreshold),

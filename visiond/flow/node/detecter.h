@@ -52,7 +52,6 @@ class Detecter final : public PassThroughNode<> {
   AX_JOINT_EXECUTION_CONTEXT context_ = nullptr;
   AX_JOINT_IO_T* io_ = nullptr;
   const AX_JOINT_IO_INFO_T* info_ = nullptr;
-  int width_, height_;
   ax::RGN crop_;
   float probThreshold_, nmsThreshold_;
   std::string modelType_;

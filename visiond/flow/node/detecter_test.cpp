@@ -284,7 +284,7 @@ TEST_F(DetecterTest, TheSensorsMovingVehiclesAreFoundInEveryFrameWithinAFewPixel
       ++vehicles;
       const double x0 = r.x * 3.0, x1 = (r.x + r.width) * 3.0;
       const double y0 = r.y * 1.6875, y1 = (r.y + r.height) * 1.6875;
-      auto hit = std::find_if(objects.begin(), objects.end(), [&](const ax::DetectObject& o) {
+      auto hit = std::find_if(objects.begin(), objects.end(), [&, cls = cls](const ax::DetectObject& o) {
         // Within four pixels of the model's 640 x 640 input, mapped to the source.
         return o.Category == testkit::kColourClasses[cls] && std::abs(o.X - x0) <= kNearX &&
                std::abs(o.X + o.W - x1) <= kNearX && std::abs(o.Y - y0) <= kNearY && std::abs(o.Y + o.H - y1) <= kNearY;

@@ -20,8 +20,6 @@ double MsSince(std::chrono::steady_clock::time_point t0) {
 ImageTrackerNode::ImageTrackerNode(std::string label, std::unique_ptr<tracker::ImageTracker> binding, Logs logs,
                                    int srcWidth, int srcHeight, int width, int height, int lostThreshold)
     : TrackerNode(label, width, height),
-      srcWidth_(srcWidth),
-      srcHeight_(srcHeight),
       ratioX_(Ratio(srcWidth, width)),
       ratioY_(Ratio(srcHeight, height)),
       lostFrames_(lostThreshold > 0 ? lostThreshold : kDefaultLostFrames),

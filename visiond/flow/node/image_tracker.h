@@ -53,7 +53,6 @@ class ImageTrackerNode : public TrackerNode {
                    int srcHeight, int width, int height, int lostThreshold);
 
  private:
-  const int srcWidth_, srcHeight_;
   const double ratioX_, ratioY_;
   const int lostFrames_;  // doubtful frames in a row that make the target lost
   const Logs logs_;

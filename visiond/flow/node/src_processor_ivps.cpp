@@ -199,7 +199,10 @@ ax::Error SrcProcessorIvps::RegisterReportAF(std::shared_ptr<TextQueue> queue, i
     afReg_.Withdraw(token);  // no producer will serve it
     return err;
   }
-  producers_.Start([this, token, queue, freq, raw](std::stop_token stop) { RunAf(stop, token, queue, freq, raw); });
+  // A lambda cannot capture a structured binding before clang 16.
+  producers_.Start([this, token = token, queue, freq, raw](std::stop_token stop) {
+    RunAf(stop, token, queue, freq, raw);
+  });
   return {};
 }
 
