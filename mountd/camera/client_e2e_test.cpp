@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "mountd/core/e2e_run.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/e2e_run.h"
+#include "mountd/testing/fresh_root.h"
 #include "testing/namespaces.h"
 #include "testing/run.h"
 #include "testing/wait.h"
@@ -104,7 +104,7 @@ class CameraClientE2e : public ::testing::Test {
     return r;
   }
 
-  test_root root_;
+  fresh_root root_;
   std::string peer_dir_;
   testkit::Process mountd_;
 };

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "mountd/core/e2e_run.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/e2e_run.h"
+#include "mountd/testing/fresh_root.h"
 #include "testing/namespaces.h"
 #include "testing/proc_counts.h"
 #include "testing/run.h"
@@ -123,7 +123,7 @@ class CameraClientVisiond : public ::testing::Test {
   std::string out() const { return e2e::read_file(out_path); }
   std::string vlog() const { return e2e::read_file(vdir + "/err.txt"); }
 
-  test_root root;
+  fresh_root root;
   const std::string vdir = root.dir() + "/visiond";
   const std::string out_path = root.dir() + "/mountd.txt";
   testkit::Process visiond, mountd;

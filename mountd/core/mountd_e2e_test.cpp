@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "mountd/core/e2e_run.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/e2e_run.h"
+#include "mountd/testing/fresh_root.h"
 #include "testing/namespaces.h"
 #include "testing/wait.h"
 
@@ -57,7 +57,7 @@ class MountdE2e : public ::testing::Test {
     return {up, flag};
   }
 
-  test_root root_;
+  fresh_root root_;
 };
 
 TEST_F(MountdE2e, StartsLearnsItsAddressAndSetsTheZoneOnTheVirtualClock) {

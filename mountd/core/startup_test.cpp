@@ -9,7 +9,7 @@
 
 #include "mountd/core/kvo_config.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/fresh_root.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ TEST(DeviceSerial, IsTheSixteenHexDigitsOfTheChipId) {
 }
 
 TEST(DeviceSerial, ComesFromTheUidFileUnderTheRoot) {
-  test_root root;
+  fresh_root root;
   EXPECT_FALSE(read_device_serial());
   root.write(uid_path, "0xfedcba9876543210\n");
   ASSERT_TRUE(read_device_serial());
@@ -56,7 +56,7 @@ TEST(FirstRun, ThirtySecondsIsStillTheFirstRunAndThirtyOneIsNot) {
 }
 
 TEST(FirstRun, TheCheckIsAppendedToTheStartLog) {
-  test_root root;
+  fresh_root root;
   root.write(first_start_log_path, "5 1\n");
   first_running_check();
   std::string log = root.read(first_start_log_path);
@@ -70,7 +70,7 @@ TEST(FirstRun, TheCheckIsAppendedToTheStartLog) {
 
 TEST(VersionLog, GoesToTheCardOrElseIsAppendedInTmp) {
   {
-    test_root root;
+    fresh_root root;
     root.mkdir("/mnt/mmc");
     root.write(version_log_path, "old contents that are replaced\n");
     version_log();
@@ -78,7 +78,7 @@ TEST(VersionLog, GoesToTheCardOrElseIsAppendedInTmp) {
     EXPECT_FALSE(root.exists(version_log_fallback_path));
   }
   {
-    test_root root;  // no card folder
+    fresh_root root;  // no card folder
     root.write(version_log_fallback_path, "earlier\n");
     version_log();
     EXPECT_EQ(root.read(version_log_fallback_path), "earlier\n" + version_text() + "\n");
@@ -87,7 +87,7 @@ TEST(VersionLog, GoesToTheCardOrElseIsAppendedInTmp) {
 }
 
 TEST(VersionLog, ALinkPlantedInTmpIsNotFollowed) {
-  test_root root;
+  fresh_root root;
   root.write("/victim", "keep\n");
   std::filesystem::create_symlink(root.path("/victim"), root.path(version_log_fallback_path));
   version_log();
@@ -99,7 +99,7 @@ TEST(VersionLog, ALinkPlantedInTmpIsNotFollowed) {
 TEST(VersionLog, ALinkOrFifoOnTheCardIsRefusedAndTheLogGoesToTmp) {
   for (bool fifo : {false, true}) {
     SCOPED_TRACE(fifo ? "fifo" : "link");
-    test_root root;
+    fresh_root root;
     root.mkdir("/mnt/mmc");
     root.write(kvo_config_path, "{\"Cameratype\": 72}");
     if (fifo) {

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "mountd/core/net_info.h"
-#include "mountd/core/tcp_test_peers.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/tcp_peers.h"
+#include "mountd/testing/fresh_root.h"
 #include "mountd/user/carriers.h"
 #include "mountd/user/protocol.h"
-#include "mountd/user/test_frames.h"
+#include "mountd/testing/user_frames.h"
 #include "mountd/wf/tcp.h"
 #include "protocols/wf/wf_keys.h"
 #include "protocols/wf/wf_messages.h"
@@ -98,7 +98,7 @@ class TcpFlood : public ::testing::TestWithParam<int> {
     return ok;
   }
 
-  test_root root_;
+  fresh_root root_;
   uint16_t port_ = 0;
   std::future<void> serving_;
   carrier_case c_;

@@ -12,9 +12,9 @@
 #include "common/clock.h"
 #include "mountd/core/net_info.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/fresh_root.h"
 #include "mountd/ext_tracker/frame.h"
-#include "mountd/mux/test_peer.h"
+#include "mountd/testing/mux_peer.h"
 #include "mountd/wf/status.h"
 
 namespace {
@@ -136,8 +136,8 @@ class ExTrack : public ::testing::Test {
     EXPECT_EQ(id(cycle()), 0x84);
   }
 
-  test_root root_;
-  mux_test_peer peer_{root_};
+  fresh_root root_;
+  mux_peer peer_{root_};
   ex_track_link_t link_;
 };
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "mountd/core/e2e_run.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/e2e_run.h"
+#include "mountd/testing/fresh_root.h"
 #include "testing/namespaces.h"
 
 namespace {
@@ -24,7 +24,7 @@ double host_uptime() {
 }
 
 TEST(GimbalE2e, MountdDrivesTheBoardFromItsFirstCycle) {
-  test_root root;
+  fresh_root root;
   e2e::write_payload_files(root, {.kvo_config = R"({"Gimbalchn": 3})", .thermal = false});
   root.mkdir("/dev");
   if (!testkit::NamespacesPermitted({.time = true}))

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "mountd/core/e2e_run.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/e2e_run.h"
+#include "mountd/testing/fresh_root.h"
 #include "testing/namespaces.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/fresh_root.h"
 #include "mountd/gimbal/geo_pointing.h"
 #include "mountd/mux/link.h"
 #include "mountd/sbus/link.h"
@@ -100,7 +100,7 @@ class Mavlink : public ::testing::Test {
     }
     return ids;
   }
-  test_root root_;
+  fresh_root root_;
   mavlink_setting_t t_;
 };
 

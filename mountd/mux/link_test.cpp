@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "mountd/core/payload.h"
-#include "mountd/core/test_root.h"
-#include "mountd/mux/test_peer.h"
+#include "mountd/testing/fresh_root.h"
+#include "mountd/testing/mux_peer.h"
 #include "mountd/user/protocol.h"
-#include "mountd/user/test_frames.h"
+#include "mountd/testing/user_frames.h"
 #include "testing/mux_line.h"
 #include "testing/wait.h"
 
@@ -71,7 +71,7 @@ class MuxLink : public ::testing::Test {
     return testkit::WaitFor([&] { return user_usart_step(link); }, deadline_span);
   }
 
-  test_root root_;
+  fresh_root root_;
   int master_ = -1;
   mux_send_cutter reader_;
 };

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "mountd/core/test_root.h"
+#include "mountd/testing/fresh_root.h"
 #include "mountd/mavlink/link.h"
 #include "mountd/mux/link.h"
 #include "mountd/sbus/frame.h"
@@ -50,7 +50,7 @@ class Sbus : public ::testing::Test {
     cmd_finish(cmd_peek());
     payload_control.Set({});
   }
-  test_root root_;
+  fresh_root root_;
 };
 
 TEST_F(Sbus, CapturedFrameDecodesToItsChannels) {

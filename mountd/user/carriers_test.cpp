@@ -22,10 +22,10 @@
 #include "common/crc16.h"
 #include "mountd/core/net_info.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/tcp_test_peers.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/tcp_peers.h"
+#include "mountd/testing/fresh_root.h"
 #include "mountd/user/protocol.h"
-#include "mountd/user/test_frames.h"
+#include "mountd/testing/user_frames.h"
 #include "testing/wait.h"
 
 namespace {
@@ -46,7 +46,7 @@ class UserNet : public ::testing::Test {
     tcp_first_frame_timeout_ms = tcp_first_frame_ms;
   }
   std::vector<std::future<void>> serving_;
-  test_root root_;
+  fresh_root root_;
 };
 
 TEST_F(UserNet, UdpFramesInOneDatagramAreEachAnsweredByBroadcastToTheReplyPort) {

@@ -1,5 +1,5 @@
 #include "mountd/user/frame.h"
-#include "mountd/user/test_frames.h"
+#include "mountd/testing/user_frames.h"
 
 #include <gtest/gtest.h>
 

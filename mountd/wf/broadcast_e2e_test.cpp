@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "mountd/core/e2e_run.h"
-#include "mountd/core/test_root.h"
-#include "mountd/wf/test_peers.h"
+#include "mountd/testing/e2e_run.h"
+#include "mountd/testing/fresh_root.h"
+#include "mountd/testing/wf_peers.h"
 #include "protocols/wf/wf_frame.h"
 #include "protocols/wf/wf_messages.h"
 #include "testing/namespaces.h"
@@ -85,7 +85,7 @@ constexpr wf::keys site_keys = testkit::kWfSiteKeys;
 
 TEST(WfBroadcastE2e, AListenerOnTheLanSeesTheCycleWithItsRareMessagesAtTheirPlaces) {
   if (!testkit::NamespacesPermitted({.veth = true})) GTEST_SKIP() << "network namespaces are not permitted here";
-  test_root root;
+  fresh_root root;
   // Camera type '1', reflasher's first model.
   e2e::write_payload_files(root, {.kvo_config = R"({"Cameratype": 49})", .sources = R"([{"Src": "vin://imx415"}])"});
   ASSERT_TRUE(wf_test::write_site_key(root, site_keys));

@@ -10,10 +10,10 @@
 #include "mountd/core/net_info.h"
 #include "mountd/core/payload.h"
 #include "mountd/core/startup.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/fresh_root.h"
 #include "mountd/wf/keys.h"
 #include "mountd/wf/status.h"
-#include "mountd/wf/test_peers.h"
+#include "mountd/testing/wf_peers.h"
 #include "mountd/wf/udp.h"
 #include "protocols/wf/wf_keys.h"
 #include "protocols/wf/wf_messages.h"
@@ -75,7 +75,7 @@ class WfBroadcast : public ::testing::Test {
     return bytes(v.bytes.begin(), v.bytes.end());
   }
 
-  test_root root_;
+  fresh_root root_;
   wf_broadcast_t b_;
   wf::cipher dec_{wf::default_keys, wf::direction::decrypt};
   bytes last_;
@@ -211,7 +211,7 @@ TEST(WfStatus, TheClockStateOfDeviceInfo) {
 }
 
 TEST(WfStatus, TheAnswerToQueryOneCarriesDistanceBitsInP13) {
-  test_root root;
+  fresh_root root;
   struct {
     uint8_t on;
     uint16_t distance_dm;
@@ -234,7 +234,7 @@ TEST(WfStatus, TheAnswerToQueryOneCarriesDistanceBitsInP13) {
 }
 
 TEST(WfStatus, AircraftStatusTakesTheCurrentChannelSet) {
-  test_root root;
+  fresh_root root;
   carrier_status.Update([](carrier_status_t& c) {
     c.pos_valid = 1;
     c.roll = -250;
@@ -256,7 +256,7 @@ TEST(WfStatus, AircraftStatusTakesTheCurrentChannelSet) {
 }
 
 TEST(WfStatus, SettingsCarryTheNetworkAndSbusMap) {
-  test_root root;
+  fresh_root root;
   store_local_ip("10.1.2.3");
   ip_addr_info.Update([](ip_addr_info_t& ip) { ip.netmask_bits = 16; });
   gateway_info.Update([](gateway_info_t& g) { g.octet = {10, 1, 0, 1}; });
@@ -286,7 +286,7 @@ TEST(WfStatus, SettingsCarryTheNetworkAndSbusMap) {
 }
 
 TEST(WfKeySetting, StartUpReadsAnOwnerOnlyKeyFileAndRefusesAnOpenOne) {
-  test_root root;
+  fresh_root root;
   const std::string text =
       "key = 000102030405060708090a0b0c0d0e0f\n"
       "iv = 101112131415161718191a1b1c1d1e1f\n";
@@ -314,7 +314,7 @@ TEST(WfKeySetting, StartUpReadsAnOwnerOnlyKeyFileAndRefusesAnOpenOne) {
 }
 
 TEST(WfKeySetting, AKeyOnlyAtTheOldPlaceIsUsedAndCopiedOwnerOnlyWhereUpgradesKeepIt) {
-  test_root root;
+  fresh_root root;
   const std::string text =
       "key = 202122232425262728292a2b2c2d2e2f\n"
       "iv = 303132333435363738393a3b3c3d3e3f\n";
@@ -348,7 +348,7 @@ TEST(WfKeySetting, AKeyOnlyAtTheOldPlaceIsUsedAndCopiedOwnerOnlyWhereUpgradesKee
 }
 
 TEST(WfUdp, ReceivedFramesAreCheckedAndCountedAndEveryDatagramFeedsTheLinkWatch) {
-  test_root root;
+  fresh_root root;
   wf_udp_t u;
   u.dec = std::make_unique<wf::cipher>(wf::default_keys, wf::direction::decrypt);
   bytes frame = testkit::WfSealed(wf::command_msg{}, 9);

@@ -20,8 +20,8 @@
 
 #include "common/child.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/tcp_test_peers.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/tcp_peers.h"
+#include "mountd/testing/fresh_root.h"
 #include "mountd/user/carriers.h"
 #include "mountd/wf/udp.h"
 #include "protocols/wf/wf_keys.h"
@@ -67,7 +67,7 @@ class WfTcp : public ::testing::Test {
     close(fd);
     return ok;
   }
-  test_root root_;
+  fresh_root root_;
   uint16_t port_ = 0;
   std::future<void> serving_;
 };

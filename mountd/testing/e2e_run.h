@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/child.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/fresh_root.h"
 #include "testing/run.h"
 #include "testing/wait.h"
 
@@ -225,7 +225,7 @@ class SerialPeerTest : public ::testing::Test {
     return run.wait_exit(limit);
   }
 
-  test_root root_;
+  fresh_root root_;
   int master_ = -1;
   std::string peer_out_;
 };

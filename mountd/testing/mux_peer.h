@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-#include "mountd/core/test_root.h"
+#include "mountd/testing/fresh_root.h"
 #include "mountd/mux/link.h"
 #include "testing/mux_line.h"
 #include "testing/wait.h"
@@ -52,7 +52,7 @@ class mux_send_cutter {
 
 // Opens a pseudo-terminal and links PAYLOAD_ROOT's /dev/ttyS4 to its slave; the master, -1 when
 // it could not be had.
-inline int open_mux_line_master(const test_root& root) {
+inline int open_mux_line_master(const fresh_root& root) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return -1;
   if (grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -64,13 +64,13 @@ inline int open_mux_line_master(const test_root& root) {
   return master;
 }
 
-class mux_test_peer {
+class mux_peer {
  public:
   using bytes = std::vector<uint8_t>;
   using frame = mux_send_cutter::frame;
 
   // Opens the pseudo-terminal and mountd's side of it (the send path writes there).
-  explicit mux_test_peer(const test_root& root) {
+  explicit mux_peer(const fresh_root& root) {
     master_ = open_mux_line_master(root);
     EXPECT_GE(master_, 0);
     link_.fd = open_user_line(user_usart_path);
@@ -78,13 +78,13 @@ class mux_test_peer {
     usart_user_fd.store(link_.fd);
     mux_write_timeout_ms = 100;
   }
-  ~mux_test_peer() {
+  ~mux_peer() {
     usart_user_fd.store(-1);
     if (link_.fd >= 0) close(link_.fd);
     if (master_ >= 0) close(master_);
   }
-  mux_test_peer(const mux_test_peer&) = delete;
-  mux_test_peer& operator=(const mux_test_peer&) = delete;
+  mux_peer(const mux_peer&) = delete;
+  mux_peer& operator=(const mux_peer&) = delete;
 
   // The next frame mountd sent, or none within the deadline.
   std::optional<frame> next() {

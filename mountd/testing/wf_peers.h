@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "mountd/core/net_info.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/fresh_root.h"
 #include "mountd/user/carriers.h"
 #include "mountd/wf/service.h"
 #include "mountd/wf/tcp.h"
@@ -84,7 +84,7 @@ class WfServiceFixture : public ::testing::Test {
   }
 
   static inline int restarts_ = 0;
-  test_root root_;
+  fresh_root root_;
 
  private:
   testkit::Setting net_apply_{"PAYLOAD_NET_APPLY", "log"};

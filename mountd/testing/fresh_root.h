@@ -1,5 +1,6 @@
-// Test helper: a private PAYLOAD_ROOT tree (testkit::PayloadRoot) with a virtual clock and fresh
-// shared records for one test, removed afterwards. Used from one thread.
+// Test helper: a fresh mountd for one test, a private PAYLOAD_ROOT tree (testkit::PayloadRoot)
+// with a virtual clock and the shared records at their start values, removed afterwards. Used
+// from one thread.
 #pragma once
 
 #include <stdlib.h>
@@ -16,14 +17,14 @@
 #include "mountd/core/payload.h"
 #include "testing/payload_root.h"
 
-class test_root : public testkit::PayloadRoot {
+class fresh_root : public testkit::PayloadRoot {
  public:
-  test_root() : PayloadRoot({"/tmp", "/opt/bin/kvo/ipc"}) {
+  fresh_root() : PayloadRoot({"/tmp", "/opt/bin/kvo/ipc"}) {
     common::ResetVirtualClock();
     reset_shared_state();
     reset_net_info();
   }
-  ~test_root() { common::ResetVirtualClock(); }
+  ~fresh_root() { common::ResetVirtualClock(); }
 
  private:
   testkit::Setting clock_{"PAYLOAD_CLOCK", "virtual"};  // tests never move the machine's clock
