@@ -23,6 +23,7 @@
 #include "mountd/testing/user_frames.h"
 #include "testing/mux_line.h"
 #include "testing/wait.h"
+#include "testing/wf_frames.h"
 
 namespace {
 
@@ -134,6 +135,10 @@ TEST_F(MuxLink, AUserFrameOnPortZeroIsExecutedAndAnsweredInAMuxFrame) {
   ASSERT_EQ(replies[0].payload.size(), 73u);
   EXPECT_EQ(replies[0].payload[0], 0x8A);
   EXPECT_EQ(replies[0].payload[69], 32);
+  // The whole answer of a fresh payload, byte for byte as before.
+  EXPECT_EQ(testkit::Hex(replies[0].payload),
+            "8a5e490002000000000000000000000000000000000000000000000000000000000000000000c0a8ffff000000000000000000000000"
+            "00000000000000000000000000000020009f8d");
 }
 
 TEST_F(MuxLink, PayloadsOfOtherPortsNeverReachTheUserParser) {
