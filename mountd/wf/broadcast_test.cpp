@@ -9,7 +9,7 @@
 
 #include "mountd/core/net_info.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/startup.h"
+#include "mountd/core/device_serial.h"
 #include "mountd/testing/fresh_root.h"
 #include "mountd/wf/keys.h"
 #include "mountd/wf/status.h"

@@ -19,7 +19,7 @@
 #include "mountd/core/kvo_config.h"
 #include "mountd/core/net_info.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/startup.h"
+#include "mountd/core/restart.h"
 #include "mountd/gimbal/link.h"
 #include "mountd/lens/zoom_plan.h"
 #include "mountd/user/carriers.h"

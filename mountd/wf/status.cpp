@@ -5,7 +5,7 @@
 
 #include "mountd/core/net_info.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/startup.h"
+#include "mountd/core/device_serial.h"
 
 namespace {
 

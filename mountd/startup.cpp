@@ -1,4 +1,4 @@
-#include "mountd/core/startup.h"
+#include "mountd/startup.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 #include "common/device_file.h"
 #include "common/log.h"
 #include "common/proc.h"
 #include "common/sleep.h"
 #include "mountd/camera/executor.h"
+#include "mountd/core/device_serial.h"
 #include "mountd/core/housekeeping.h"
 #include "mountd/core/kvo_config.h"
 #include "mountd/core/net_info.h"
@@ -24,8 +24,6 @@
 #include "mountd/wf/keys.h"
 #include "mountd/wf/tcp.h"
 #include "mountd/wf/udp.h"
-
-std::array<uint8_t, 16> sn{};
 
 namespace {
 
@@ -57,8 +55,6 @@ void* run_link_thread(void* arg) {
   return nullptr;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 }  // namespace
 
 std::string version_text() { return std::string("sub version: ") + __DATE__ + " " + __TIME__; }
@@ -82,26 +78,6 @@ void first_running_check() {
   snprintf(line, sizeof line, "%ld %d", up, first ? 1 : 0);
   common::AppendDeviceLog(first_start_log_path, std::string(line) + "\n");
   printf("first running:%s\n", line);
-}
-
-bool parse_chip_uid(std::string_view text, std::array<uint8_t, 16>& serial) {
-  constexpr size_t digits = 16;
-  for (size_t pos = text.find("0x"); pos != std::string_view::npos; pos = text.find("0x", pos + 1)) {
-    size_t start = pos + 2, end = start;
-    while (end < text.size() && is_hex_digit(text[end])) ++end;
-    if (end - start != digits) continue;
-    for (size_t i = 0; i < digits; ++i) {
-      char c = text[start + i];
-      serial[i] = static_cast<uint8_t>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
-    }
-    return true;
-  }
-  return false;
-}
-
-bool read_device_serial() {
-  std::optional<std::string> text = common::ReadDeviceFile(uid_path, 4096);
-  return text && parse_chip_uid(*text, sn);
 }
 
 int mountd_startup(int argc, char** argv) {
@@ -162,9 +138,3 @@ int mountd_main(int argc, char** argv) {
   housekeeping_fun();
 }
 
-void mountd_restart() {
-  fflush(stdout);
-  fflush(stderr);
-  int err = common::RestartInPlace();
-  LOGF("restart: cannot run /proc/self/exe again: %s", strerror(err));
-}

@@ -1,22 +1,15 @@
-// mountd's start-up: the start and version logs, the first-run decision, the device serial, the
-// configuration files, the own address, the link threads in their fixed order, then the
-// housekeeping loop for the rest of the process. Restart in place re-runs all of it.
+// mountd's start-up, the one place that knows every link: the start and version logs, the
+// first-run decision, the device serial, the configuration files, the own address, the link
+// threads in their fixed order, then the housekeeping loop for the rest of the process. Restart
+// in place (core/restart.h) re-runs all of it.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
-#include <string_view>
 
-constexpr const char* uid_path = "/proc/ax_proc/uid";
 constexpr const char* version_log_path = "/mnt/mmc/version.log";
 constexpr const char* version_log_fallback_path = "/tmp/version.log";
 constexpr const char* first_start_log_path = "/tmp/first_start.log";
 constexpr long first_run_max_uptime_s = 30;
-
-// The 16-byte device serial: the 16 hexadecimal digits of the chip's unique id, as upper-case
-// text. Written by start-up before any thread; read-only afterwards.
-extern std::array<uint8_t, 16> sn;
 
 // "sub version: " with the build date and time.
 std::string version_text();
@@ -30,12 +23,6 @@ bool is_first_run(long uptime_s);
 
 // Sets system_status.first_run from the uptime and logs both to /tmp/first_start.log.
 void first_running_check();
-
-// The serial from a uid text: the first "0x" followed by exactly 16 hexadecimal digits.
-bool parse_chip_uid(std::string_view text, std::array<uint8_t, 16>& serial);
-
-// Reads /proc/ax_proc/uid into sn; false when it cannot be read or holds no id.
-bool read_device_serial();
 
 // Start-up steps before the threads: logs, serial, configuration files, zoom state, own address
 // and gateway. Returns 0, or 1 when the chip's unique id cannot be read.
@@ -64,7 +51,3 @@ void start_link_threads();
 // The program: start-up, the link threads, the housekeeping loop. Returns only when start-up
 // fails (status 1).
 int mountd_main(int argc, char** argv);
-
-// Restarts mountd in place (its own program file, the same arguments), so every setting is read
-// again. Returns only when that fails, after logging it.
-void mountd_restart();
