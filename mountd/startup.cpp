@@ -1,6 +1,5 @@
 #include "mountd/startup.h"
 
-#include <pthread.h>
 #include <time.h>
 
 #include <cerrno>
@@ -17,21 +16,26 @@
 #include "mountd/core/kvo_config.h"
 #include "mountd/core/net_info.h"
 #include "mountd/core/payload.h"
+#include "mountd/core/threads.h"
+#include "mountd/ext_tracker/link.h"
 #include "mountd/gimbal/link.h"
 #include "mountd/lens/link.h"
+#include "mountd/mavlink/link.h"
 #include "mountd/mux/link.h"
+#include "mountd/rangefinder/link.h"
+#include "mountd/sbus/link.h"
 #include "mountd/user/carriers.h"
+#include "mountd/user/serial.h"
 #include "mountd/wf/keys.h"
 #include "mountd/wf/tcp.h"
+#include "mountd/wf/twin.h"
 #include "mountd/wf/udp.h"
 
 namespace {
 
 constexpr int version_frame_width = 42;
 
-// Link threads in start order. A link fills in its thread function when it is built; an empty
-// entry is skipped, but its pause still applies when it is chosen, so the timing between the
-// links stays as it will be.
+// Link threads in start order. Each entry's pause applies when it is chosen.
 const link_thread link_threads[] = {
     {"gimbal_fun", gimbal_fun, link_start::always, 0},
     {"curl_ex_track_camera_fun", curl_ex_track_camera_fun, link_start::external_camera, 3000},
@@ -46,14 +50,44 @@ const link_thread link_threads[] = {
     {"wf_tcp_fun", wf_tcp_fun, link_start::always, 0},
 };
 
-void* run_link_thread(void* arg) {
-  const link_thread* t = static_cast<const link_thread*>(arg);
-  char name[16];
-  snprintf(name, sizeof name, "%s", t->name);  // thread names hold 15 characters
-  pthread_setname_np(pthread_self(), name);
-  t->fun();
-  return nullptr;
+// What the mux line carries. Port 0: each payload byte to the user private parser, MAVLink's
+// and the wf twin's.
+const port0_parser port0_parsers[] = {
+    {"user private", user_private_port0, reset_user_private_port0},
+    {"mavlink", mavlink_port0, nullptr},  // MAVLink frame parser of channel 0, then mavlink_control
+    {"wf twin", usart_wf_check, reset_wf_twin},
+};
+
+bool external_tracker_on() {
+  return camera_status.Read([](const camera_status_t& s) { return s.ext_track == 1; });
 }
+bool external_tracker_configured() {
+  return camera_status.Read([](const camera_status_t& s) { return s.ext_track != 0; });
+}
+bool rangefinder_on() {
+  return dis_status.Read([](const dis_status_t& d) { return d.dis_present != 0; });
+}
+
+// The receivers of the ports; ports 4-7 have none.
+const port_receiver mux_ports[mux_port_count] = {
+    {"user", user_data_decode, nullptr},
+    {"external tracker", ex_track_recv_decode, external_tracker_on},
+    {"rangefinder", dis_data_process, rangefinder_on},
+    {"sbus", sbus_data_decode, nullptr},
+    {"port 4", nullptr, nullptr},
+    {"port 5", nullptr, nullptr},
+    {"port 6", nullptr, nullptr},
+    {"port 7", nullptr, nullptr},
+};
+
+// The threads that hang off the line, started once it is open.
+const line_thread line_threads[] = {
+    {"mavlink_setting_fun", mavlink_setting_fun, nullptr, false},
+    {"dis_fun", dis_fun, rangefinder_on, true},
+    {"ex_track_fun", ex_track_fun, external_tracker_configured, true},
+};
+
+const line_table mux_line{port0_parsers, mux_ports, line_threads};
 
 }  // namespace
 
@@ -110,8 +144,11 @@ int mountd_startup(int argc, char** argv) {
 
   learn_stream_address();
   get_gw_info();
+  wire_mux_line();
   return 0;
 }
+
+void wire_mux_line() { set_line_table(&mux_line); }
 
 void start_link_threads() {
   const bool external = camera_status.Read([](const camera_status_t& s) { return s.ext_track != 0; });
@@ -121,14 +158,7 @@ void start_link_threads() {
                   (t.when == link_start::local_camera && !external) || (t.when == link_start::lens_present && lens);
     if (!chosen) continue;
     if (t.wait_before_ms > 0) common::SleepMs(t.wait_before_ms);
-    if (!t.fun) continue;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t id;
-    int rc = pthread_create(&id, &attr, run_link_thread, const_cast<link_thread*>(&t));
-    pthread_attr_destroy(&attr);
-    if (rc != 0) LOGF("%s create failed code %d", t.name, rc);
+    if (int rc = start_detached(t.name, t.fun)) LOGF("%s create failed code %d", t.name, rc);
   }
 }
 
@@ -137,4 +167,3 @@ int mountd_main(int argc, char** argv) {
   start_link_threads();
   housekeeping_fun();
 }
-

@@ -25,8 +25,12 @@ bool is_first_run(long uptime_s);
 void first_running_check();
 
 // Start-up steps before the threads: logs, serial, configuration files, zoom state, own address
-// and gateway. Returns 0, or 1 when the chip's unique id cannot be read.
+// and gateway, the mux line's wiring. Returns 0, or 1 when the chip's unique id cannot be read.
 int mountd_startup(int argc, char** argv);
+
+// Hands the mux line its table: which link takes port 0's bytes and each port's payloads, and
+// which threads hang off the line (see startup.cpp). Tests that drive the line call it too.
+void wire_mux_line();
 
 // When a link thread starts.
 enum class link_start {
@@ -39,7 +43,7 @@ enum class link_start {
 // One link thread of the start order.
 struct link_thread {
   const char* name;
-  void (*fun)();  // null until the link is built: the entry is skipped
+  void (*fun)();
   link_start when;
   int wait_before_ms;  // pause before starting it, when it is chosen
 };

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "mountd/testing/fresh_root.h"
 #include "mountd/gimbal/geo_pointing.h"
 #include "mountd/mux/link.h"
 #include "mountd/sbus/link.h"
+#include "mountd/startup.h"
+#include "mountd/testing/fresh_root.h"
 #include "mountd/user/protocol.h"
 
 namespace {
@@ -77,6 +78,7 @@ class Mavlink : public ::testing::Test {
     reset_mavlink();
     reset_sbus();
     reset_user_private();
+    wire_mux_line();
     reset_user_data_decode();
     g_sent.clear();
     g_sent_parser = mav_parser{};

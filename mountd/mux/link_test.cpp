@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "mountd/core/payload.h"
+#include "mountd/startup.h"
 #include "mountd/testing/fresh_root.h"
 #include "mountd/testing/mux_peer.h"
-#include "mountd/user/protocol.h"
 #include "mountd/testing/user_frames.h"
+#include "mountd/user/protocol.h"
 #include "testing/mux_line.h"
 #include "testing/wait.h"
 #include "testing/wf_frames.h"
@@ -38,6 +39,7 @@ class MuxLink : public ::testing::Test {
   void SetUp() override {
     master_ = open_mux_line_master(root_);
     ASSERT_GE(master_, 0);
+    wire_mux_line();
     reset_user_private();
     mux_write_timeout_ms = 100;
   }
@@ -136,9 +138,10 @@ TEST_F(MuxLink, AUserFrameOnPortZeroIsExecutedAndAnsweredInAMuxFrame) {
   EXPECT_EQ(replies[0].payload[0], 0x8A);
   EXPECT_EQ(replies[0].payload[69], 32);
   // The whole answer of a fresh payload, byte for byte as before.
-  EXPECT_EQ(testkit::Hex(replies[0].payload),
-            "8a5e490002000000000000000000000000000000000000000000000000000000000000000000c0a8ffff000000000000000000000000"
-            "00000000000000000000000000000020009f8d");
+  EXPECT_EQ(
+      testkit::Hex(replies[0].payload),
+      "8a5e490002000000000000000000000000000000000000000000000000000000000000000000c0a8ffff000000000000000000000000"
+      "00000000000000000000000000000020009f8d");
 }
 
 TEST_F(MuxLink, PayloadsOfOtherPortsNeverReachTheUserParser) {

@@ -4,10 +4,11 @@
 
 #include <vector>
 
-#include "mountd/testing/fresh_root.h"
 #include "mountd/mavlink/link.h"
 #include "mountd/mux/link.h"
 #include "mountd/sbus/frame.h"
+#include "mountd/startup.h"
+#include "mountd/testing/fresh_root.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ void on_port3(const frame& f) { mux_dispatch(3, f); }
 class Sbus : public ::testing::Test {
  protected:
   void SetUp() override {
+    wire_mux_line();
     reset_sbus();
     reset_mavlink();
     sbus_status.Update([](sbus_status_t& s) {

@@ -18,8 +18,9 @@
 #include <optional>
 #include <vector>
 
-#include "mountd/testing/fresh_root.h"
 #include "mountd/mux/link.h"
+#include "mountd/startup.h"
+#include "mountd/testing/fresh_root.h"
 #include "testing/mux_line.h"
 #include "testing/wait.h"
 
@@ -71,6 +72,7 @@ class mux_peer {
 
   // Opens the pseudo-terminal and mountd's side of it (the send path writes there).
   explicit mux_peer(const fresh_root& root) {
+    wire_mux_line();
     master_ = open_mux_line_master(root);
     EXPECT_GE(master_, 0);
     link_.fd = open_user_line(user_usart_path);

@@ -11,7 +11,6 @@
 #include "mountd/core/payload.h"
 #include "mountd/core/system_time.h"
 #include "mountd/lens/zoom_plan.h"
-#include "mountd/mux/link.h"
 
 namespace {
 
@@ -544,11 +543,6 @@ user_reply user_private_execute(std::span<const uint8_t> frame) {
     });
   }
   return make_reply(q, s);
-}
-
-void user_private_control(const uint8_t* frame, size_t length) {
-  const user_reply r = user_private_execute(std::span<const uint8_t>(frame, length));
-  mux_send_payload(0, mux_device_user, r.view());
 }
 
 void user_set_zoom(const user_request& q) {
