@@ -19,7 +19,6 @@
 #include "mountd/core/threads.h"
 #include "mountd/ext_tracker/link.h"
 #include "mountd/gimbal/link.h"
-#include "mountd/lens/link.h"
 #include "mountd/mavlink/link.h"
 #include "mountd/mux/link.h"
 #include "mountd/rangefinder/link.h"

@@ -1,11 +1,11 @@
 #include "mountd/camera/executor.h"
 
 #include <cjson/cJSON.h>
-#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -17,6 +17,7 @@
 #include "mountd/camera/curl_socket.h"
 #include "mountd/camera/streams.h"
 #include "mountd/core/payload.h"
+#include "mountd/core/threads.h"
 #include "mountd/lens/link.h"
 
 namespace {
@@ -566,42 +567,49 @@ std::string ex_camera_step(ex_camera_t& e) {
 
 namespace {
 
-void start_detached(const char* name, void (*fun)()) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t id;
-  const int rc = pthread_create(
-      &id, &attr,
-      [](void* f) -> void* {
-        reinterpret_cast<void (*)()>(f)();
-        return nullptr;
-      },
-      reinterpret_cast<void*>(fun));
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    printf("%s create failed code %d\n", name, rc);
-    return;
-  }
-  char thread_name[16];
-  snprintf(thread_name, sizeof thread_name, "%s", name);
-  pthread_setname_np(id, thread_name);
+// A thread of the full executor; a failure to create it is printed and the executor goes on.
+void start_executor_thread(const char* name, void (*fun)()) {
+  if (int rc = start_detached(name, fun)) printf("%s create failed code %d\n", name, rc);
 }
 
+// The threads af_ae_init starts: the lens thread and the AF and AE report streams.
+struct lens_thread {
+  const char* name;  // as "%s create failed code %d" reports it; the thread is "<name>_fun"
+  void (*fun)();
+};
+const lens_thread lens_threads[] = {
+    {"lens_ctrl", lens_ctrl_fun},
+    {"af_ctrl", af_ctrl_fun},
+    {"ae_ctrl", ae_ctrl_fun},
+};
+
+std::atomic<bool> lens_threads_started{false};
+
 }  // namespace
+
+void af_ae_init() {
+  af_ae_control.Update([](af_ae_control_t& a) { a.lens_flags |= auto_focus_bit | lens_zoom_moved_bit; });
+  payload_control.Update([](payload_control_t& p) { p.lens_start_byte = 0; });
+  if (lens_threads_started.exchange(true)) return;
+  for (const lens_thread& t : lens_threads) {
+    char thread_name[32];
+    snprintf(thread_name, sizeof thread_name, "%s_fun", t.name);
+    if (int rc = start_detached(thread_name, t.fun)) printf("%s create failed code %d\n", t.name, rc);
+  }
+}
 
 void curl_camera_fun() {
   ex_camera_t e;
   if (!ex_camera_start(e, false)) return;
   printf("curl camera %p init succeed \n", static_cast<void*>(e.curl.get()));
-  start_detached("osd_ctrl_fun", osd_ctrl_fun);
-  start_detached("detec_ctrl_fun", detec_ctrl_fun);
-  if (cam().isp_switch) start_detached("ISP_ctrl_fun", ISP_ctrl_fun);
+  start_executor_thread("osd_ctrl_fun", osd_ctrl_fun);
+  start_executor_thread("detec_ctrl_fun", detec_ctrl_fun);
+  if (cam().isp_switch) start_executor_thread("ISP_ctrl_fun", ISP_ctrl_fun);
   if (track_control.Read([](const track_control_t& t) { return track_local(t) != 0; }))
-    start_detached("track_ctrl_fun", track_ctrl_fun);
+    start_executor_thread("track_ctrl_fun", track_ctrl_fun);
   if (lens_present()) {
     af_ae_init();
-    start_detached("lens_show_fun", lens_show_fun);
+    start_executor_thread("lens_show_fun", lens_show_fun);
   }
   for (;;) ex_camera_step(e);
 }

@@ -1,7 +1,6 @@
 #include "mountd/lens/link.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -20,7 +19,6 @@
 #include "common/serial_port.h"
 #include "common/settings.h"
 #include "common/sleep.h"
-#include "mountd/camera/streams.h"
 #include "mountd/core/housekeeping.h"
 #include "mountd/core/payload.h"
 #include "mountd/lens/zoom_curve.h"
@@ -361,28 +359,6 @@ void read_replies(lens_state_t& s) {
   }
 }
 
-// The threads af_ae_init starts: the lens thread and the AF and AE report streams.
-struct lens_thread {
-  const char* name;  // as "%s create failed code %d" reports it
-  void (*fun)();
-};
-const lens_thread lens_threads[] = {
-    {"lens_ctrl", lens_ctrl_fun},
-    {"af_ctrl", af_ctrl_fun},
-    {"ae_ctrl", ae_ctrl_fun},
-};
-
-void* run_lens_thread(void* arg) {
-  const lens_thread* t = static_cast<const lens_thread*>(arg);
-  char name[16];
-  snprintf(name, sizeof name, "%s_fun", t->name);
-  pthread_setname_np(pthread_self(), name);
-  t->fun();
-  return nullptr;
-}
-
-std::atomic<bool> lens_threads_started{false};
-
 }  // namespace
 
 lens_state_t::~lens_state_t() {
@@ -474,20 +450,4 @@ void fan_control() {
   }
   if (in.temp >= fan_on_temp && !on) write_sysfs(fan_value_path, "1");
   if (in.temp <= fan_off_temp && on) write_sysfs(fan_value_path, "0");
-}
-
-void af_ae_init() {
-  af_ae_control.Update([](af_ae_control_t& a) { a.lens_flags |= auto_focus_bit | lens_zoom_moved_bit; });
-  payload_control.Update([](payload_control_t& p) { p.lens_start_byte = 0; });
-  if (lens_threads_started.exchange(true)) return;
-  for (const lens_thread& t : lens_threads) {
-    if (!t.fun) continue;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t id;
-    int rc = pthread_create(&id, &attr, run_lens_thread, const_cast<lens_thread*>(&t));
-    pthread_attr_destroy(&attr);
-    if (rc != 0) printf("%s create failed code %d\n", t.name, rc);
-  }
 }

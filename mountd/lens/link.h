@@ -82,8 +82,3 @@ void lens_step(lens_state_t& s);
 
 // One fan decision: off when forced off; on at 60.0 degrees or more; off at 55.0 or less.
 void fan_control();
-
-// Sets lens_flags bits 4 and 5, clears the lens start byte of payload_control and starts the
-// lens thread with the AF and AE report streams. Threads start once per process; a later call
-// does nothing.
-void af_ae_init();

@@ -337,7 +337,7 @@ void on_autopilot_state(const mav_message& m) {
 void on_rc_channels(const mav_message& m) {
   mav_rc_channels_t rc;
   mav_decode(m.view(), rc);
-  sbus_rc_channels(rc);
+  sbus_rc_channels({rc.chan, rc.chancount});
 }
 
 void on_command_long(const mav_message& m) {

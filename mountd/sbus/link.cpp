@@ -238,8 +238,8 @@ void sbus_data_decode(const uint8_t* payload, size_t length) {
     });
 }
 
-void sbus_rc_channels(const mav_rc_channels_t& rc) {
-  const int count = rc.chancount < sbus_channels ? rc.chancount : sbus_channels;
+void sbus_rc_channels(const rc_channels_t& rc) {
+  const int count = rc.count < sbus_channels ? rc.count : sbus_channels;
   if (count == 0) {
     sbus_status.Update([](sbus_status_t& s) {
       s.rc_lost = 1;

@@ -215,8 +215,8 @@ TEST_F(Sbus, RatesFollowSticksAndASilentReceiverHandsOverToRcChannels) {
   EXPECT_EQ(sbus_status.Get().rc_all_lost, 1);
 
   // RC_CHANNELS: five messages are skipped after the loss, then they take over.
-  mav_rc_channels_t rc;
-  rc.chancount = 16;
+  rc_channels_t rc;
+  rc.count = 16;
   for (auto& v : rc.chan) v = 1514;
   rc.chan[1] = 1614;  // +200 after doubling
   for (int i = 0; i < 5; ++i) sbus_rc_channels(rc);
@@ -241,7 +241,7 @@ TEST_F(Sbus, RatesFollowSticksAndASilentReceiverHandsOverToRcChannels) {
   sbus_rc_channels(rc);
   EXPECT_EQ(payload_control.Get().pitch_ctrl, 0);
   // No channels: lost, and the wait starts again.
-  rc.chancount = 0;
+  rc.count = 0;
   sbus_rc_channels(rc);
   s = sbus_status.Get();
   EXPECT_EQ(s.rc_lost, 1);
