@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "mountd/core/net_info.h"
-#include "mountd/testing/tcp_peers.h"
+#include "mountd/core/addresses.h"
 #include "mountd/testing/fresh_root.h"
+#include "mountd/testing/tcp_peers.h"
+#include "mountd/testing/user_frames.h"
 #include "mountd/user/carriers.h"
 #include "mountd/user/protocol.h"
-#include "mountd/testing/user_frames.h"
 #include "mountd/wf/tcp.h"
 #include "protocols/wf/wf_keys.h"
 #include "protocols/wf/wf_messages.h"

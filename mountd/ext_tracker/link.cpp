@@ -16,7 +16,7 @@
 #include "common/device_file.h"
 #include "common/log.h"
 #include "common/proc.h"
-#include "mountd/core/net_info.h"
+#include "mountd/core/addresses.h"
 #include "mountd/core/payload.h"
 #include "mountd/ext_tracker/frame.h"
 #include "mountd/mux/frame.h"

@@ -10,10 +10,10 @@
 
 #include "common/byte_cursor.h"
 #include "common/clock.h"
-#include "mountd/core/net_info.h"
+#include "mountd/core/addresses.h"
 #include "mountd/core/payload.h"
-#include "mountd/testing/fresh_root.h"
 #include "mountd/ext_tracker/frame.h"
+#include "mountd/testing/fresh_root.h"
 #include "mountd/testing/mux_peer.h"
 #include "mountd/wf/status.h"
 

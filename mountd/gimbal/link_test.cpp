@@ -16,8 +16,8 @@
 #include "common/child.h"
 #include "common/crc16.h"
 #include "mountd/core/payload.h"
-#include "mountd/testing/fresh_root.h"
 #include "mountd/gimbal/reply.h"
+#include "mountd/testing/fresh_root.h"
 #include "platform/gimbal/command_parser.h"
 #include "testing/wait.h"
 

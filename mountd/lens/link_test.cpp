@@ -21,8 +21,8 @@
 
 #include "mountd/core/housekeeping.h"
 #include "mountd/core/payload.h"
-#include "mountd/testing/fresh_root.h"
 #include "mountd/lens/zoom_curve.h"
+#include "mountd/testing/fresh_root.h"
 #include "testing/wait.h"
 
 extern char** environ;

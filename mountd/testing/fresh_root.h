@@ -13,7 +13,7 @@
 
 #include "common/clock.h"
 #include "common/settings.h"
-#include "mountd/core/net_info.h"
+#include "mountd/core/addresses.h"
 #include "mountd/core/payload.h"
 #include "testing/payload_root.h"
 
@@ -22,7 +22,7 @@ class fresh_root : public testkit::PayloadRoot {
   fresh_root() : PayloadRoot({"/tmp", "/opt/bin/kvo/ipc"}) {
     common::ResetVirtualClock();
     reset_shared_state();
-    reset_net_info();
+    reset_addresses();
   }
   ~fresh_root() { common::ResetVirtualClock(); }
 

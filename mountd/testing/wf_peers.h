@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "mountd/core/net_info.h"
+#include "mountd/core/addresses.h"
 #include "mountd/testing/fresh_root.h"
 #include "mountd/user/carriers.h"
 #include "mountd/wf/service.h"

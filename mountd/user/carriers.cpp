@@ -17,7 +17,7 @@
 
 #include "common/log.h"
 #include "common/sleep.h"
-#include "mountd/core/net_info.h"
+#include "mountd/core/addresses.h"
 #include "mountd/core/tcp_carrier.h"
 #include "mountd/user/protocol.h"
 

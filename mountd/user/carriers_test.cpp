@@ -20,12 +20,12 @@
 
 #include "common/child.h"
 #include "common/crc16.h"
-#include "mountd/core/net_info.h"
+#include "mountd/core/addresses.h"
 #include "mountd/core/payload.h"
-#include "mountd/testing/tcp_peers.h"
 #include "mountd/testing/fresh_root.h"
-#include "mountd/user/protocol.h"
+#include "mountd/testing/tcp_peers.h"
 #include "mountd/testing/user_frames.h"
+#include "mountd/user/protocol.h"
 #include "testing/wait.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "mountd/core/addresses.h"
 #include "mountd/core/housekeeping.h"
-#include "mountd/core/net_info.h"
 #include "mountd/core/payload.h"
 #include "mountd/core/system_time.h"
 #include "mountd/lens/zoom_plan.h"

@@ -10,9 +10,9 @@
 #include "common/clock.h"
 #include "common/crc16.h"
 #include "mountd/core/payload.h"
-#include "mountd/testing/fresh_root.h"
 #include "mountd/gimbal/link.h"
 #include "mountd/mavlink/link.h"
+#include "mountd/testing/fresh_root.h"
 #include "mountd/testing/user_frames.h"
 
 namespace {

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "mountd/core/net_info.h"
-#include "mountd/core/payload.h"
+#include "mountd/core/addresses.h"
 #include "mountd/core/device_serial.h"
+#include "mountd/core/payload.h"
 #include "mountd/testing/fresh_root.h"
+#include "mountd/testing/wf_peers.h"
 #include "mountd/wf/keys.h"
 #include "mountd/wf/status.h"
-#include "mountd/testing/wf_peers.h"
 #include "mountd/wf/udp.h"
 #include "protocols/wf/wf_keys.h"
 #include "protocols/wf/wf_messages.h"

@@ -8,14 +8,14 @@
 #include <optional>
 #include <vector>
 
+#include "mountd/core/addresses.h"
 #include "mountd/core/housekeeping.h"
 #include "mountd/core/kvo_config.h"
-#include "mountd/core/net_info.h"
 #include "mountd/core/payload.h"
 #include "mountd/testing/fresh_root.h"
+#include "mountd/testing/wf_peers.h"
 #include "mountd/user/carriers.h"
 #include "mountd/wf/sockets.h"
-#include "mountd/testing/wf_peers.h"
 #include "mountd/wf/udp.h"
 #include "protocols/wf/wf_keys.h"
 #include "protocols/wf/wf_messages.h"

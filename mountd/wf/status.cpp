@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "mountd/core/net_info.h"
-#include "mountd/core/payload.h"
+#include "mountd/core/addresses.h"
 #include "mountd/core/device_serial.h"
+#include "mountd/core/payload.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "common/child.h"
 #include "mountd/core/payload.h"
-#include "mountd/testing/tcp_peers.h"
 #include "mountd/testing/fresh_root.h"
+#include "mountd/testing/tcp_peers.h"
 #include "mountd/user/carriers.h"
 #include "mountd/wf/udp.h"
 #include "protocols/wf/wf_keys.h"

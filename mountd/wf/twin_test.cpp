@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "common/crc16.h"
-#include "mountd/core/net_info.h"
-#include "mountd/testing/fresh_root.h"
+#include "mountd/core/addresses.h"
 #include "mountd/mux/frame.h"
 #include "mountd/mux/link.h"
+#include "mountd/testing/fresh_root.h"
+#include "mountd/testing/wf_peers.h"
 #include "mountd/user/carriers.h"
 #include "mountd/wf/service.h"
-#include "mountd/testing/wf_peers.h"
 #include "protocols/wf/wf_messages.h"
 #include "testing/wf_frames.h"
 

@@ -1,9 +1,9 @@
-#include "mountd/core/net_info.h"
+#include "mountd/core/addresses.h"
 
 #include <cstdio>
 
 #include "common/log.h"
-#include "common/netinfo.h"
+#include "common/net_read.h"
 
 common::Guarded<ip_addr_info_t> ip_addr_info;
 common::Guarded<gateway_info_t> gateway_info;
@@ -89,7 +89,7 @@ int get_gw_info() {
   return 0;
 }
 
-void reset_net_info() {
+void reset_addresses() {
   ip_addr_info.Set({});
   gateway_info.Set({});
   str_stream1.Set("\n");
