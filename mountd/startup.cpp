@@ -30,31 +30,35 @@
 #include "mountd/wf/twin.h"
 #include "mountd/wf/udp.h"
 
+namespace mountd {
+
+using namespace core;
+
 namespace {
 
 constexpr int version_frame_width = 42;
 
 // Link threads in start order. Each entry's pause applies when it is chosen.
 const link_thread link_threads[] = {
-    {"gimbal_fun", gimbal_fun, link_start::always, 0},
-    {"curl_ex_track_camera_fun", curl_ex_track_camera_fun, link_start::external_camera, 3000},
-    {"curl_camera_fun", curl_camera_fun, link_start::local_camera, 3000},
+    {"gimbal_fun", gimbal::gimbal_fun, link_start::always, 0},
+    {"curl_ex_track_camera_fun", camera::curl_ex_track_camera_fun, link_start::external_camera, 3000},
+    {"curl_camera_fun", camera::curl_camera_fun, link_start::local_camera, 3000},
     // The lens thread with its AF and AE streams, at the executor's start; the executor calls
     // af_ae_init too, which starts them once only.
-    {"af_ae_init", af_ae_init, link_start::lens_present, 0},
-    {"user_usart_fun", user_usart_fun, link_start::always, 0},
-    {"udp_user_control_fun", udp_user_control_fun, link_start::always, 0},
-    {"tcp_user_control_fun", tcp_user_control_fun, link_start::always, 0},
-    {"wf_udp_fun", wf_udp_fun, link_start::always, 0},
-    {"wf_tcp_fun", wf_tcp_fun, link_start::always, 0},
+    {"af_ae_init", camera::af_ae_init, link_start::lens_present, 0},
+    {"user_usart_fun", mux::user_usart_fun, link_start::always, 0},
+    {"udp_user_control_fun", user::udp_user_control_fun, link_start::always, 0},
+    {"tcp_user_control_fun", user::tcp_user_control_fun, link_start::always, 0},
+    {"wf_udp_fun", wf::wf_udp_fun, link_start::always, 0},
+    {"wf_tcp_fun", wf::wf_tcp_fun, link_start::always, 0},
 };
 
 // What the mux line carries. Port 0: each payload byte to the user private parser, MAVLink's
 // and the wf twin's.
-const port0_parser port0_parsers[] = {
-    {"user private", user_private_port0, reset_user_private_port0},
-    {"mavlink", mavlink_port0, nullptr},  // MAVLink frame parser of channel 0, then mavlink_control
-    {"wf twin", usart_wf_check, reset_wf_twin},
+const mux::port0_parser port0_parsers[] = {
+    {"user private", user::user_private_port0, user::reset_user_private_port0},
+    {"mavlink", mavlink::mavlink_port0, nullptr},  // MAVLink frame parser of channel 0, then mavlink_control
+    {"wf twin", wf::usart_wf_check, wf::reset_wf_twin},
 };
 
 bool external_tracker_on() {
@@ -68,11 +72,11 @@ bool rangefinder_on() {
 }
 
 // The receivers of the ports; ports 4-7 have none.
-const port_receiver mux_ports[mux_port_count] = {
-    {"user", user_data_decode, nullptr},
-    {"external tracker", ex_track_recv_decode, external_tracker_on},
-    {"rangefinder", dis_data_process, rangefinder_on},
-    {"sbus", sbus_data_decode, nullptr},
+const mux::port_receiver mux_ports[mux::mux_port_count] = {
+    {"user", mux::user_data_decode, nullptr},
+    {"external tracker", ext_tracker::ex_track_recv_decode, external_tracker_on},
+    {"rangefinder", rangefinder::dis_data_process, rangefinder_on},
+    {"sbus", sbus::sbus_data_decode, nullptr},
     {"port 4", nullptr, nullptr},
     {"port 5", nullptr, nullptr},
     {"port 6", nullptr, nullptr},
@@ -80,13 +84,13 @@ const port_receiver mux_ports[mux_port_count] = {
 };
 
 // The threads that hang off the line, started once it is open.
-const line_thread line_threads[] = {
-    {"mavlink_setting_fun", mavlink_setting_fun, nullptr, false},
-    {"dis_fun", dis_fun, rangefinder_on, true},
-    {"ex_track_fun", ex_track_fun, external_tracker_configured, true},
+const mux::line_thread line_threads[] = {
+    {"mavlink_setting_fun", mavlink::mavlink_setting_fun, nullptr, false},
+    {"dis_fun", rangefinder::dis_fun, rangefinder_on, true},
+    {"ex_track_fun", ext_tracker::ex_track_fun, external_tracker_configured, true},
 };
 
-const line_table mux_line{port0_parsers, mux_ports, line_threads};
+const mux::line_table mux_line{port0_parsers, mux_ports, line_threads};
 
 }  // namespace
 
@@ -129,7 +133,7 @@ int mountd_startup(int argc, char** argv) {
   check_sensor_conf();
   check_sbus_conf_json();
   check_zone_conf();
-  load_wf_keys();
+  wf::load_wf_keys();
 
   camera_status.Update([](camera_status_t& s) {
     s.ir_zoom = 1;
@@ -147,7 +151,7 @@ int mountd_startup(int argc, char** argv) {
   return 0;
 }
 
-void wire_mux_line() { set_line_table(&mux_line); }
+void wire_mux_line() { mux::set_line_table(&mux_line); }
 
 void start_link_threads() {
   const bool external = camera_status.Read([](const camera_status_t& s) { return s.ext_track != 0; });
@@ -166,3 +170,5 @@ int mountd_main(int argc, char** argv) {
   start_link_threads();
   housekeeping_fun();
 }
+
+}  // namespace mountd

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace mountd {
+
 constexpr const char* version_log_path = "/mnt/mmc/version.log";
 constexpr const char* version_log_fallback_path = "/tmp/version.log";
 constexpr const char* first_start_log_path = "/tmp/first_start.log";
@@ -55,3 +57,5 @@ void start_link_threads();
 // The program: start-up, the link threads, the housekeeping loop. Returns only when start-up
 // fails (status 1).
 int mountd_main(int argc, char** argv);
+
+}  // namespace mountd

@@ -11,6 +11,16 @@
 #include "mountd/core/payload.h"
 #include "mountd/testing/fresh_root.h"
 
+using namespace mountd::core;
+using namespace mountd::testing;
+using mountd::first_running_check;
+using mountd::first_start_log_path;
+using mountd::is_first_run;
+using mountd::version_log;
+using mountd::version_log_fallback_path;
+using mountd::version_log_path;
+using mountd::version_text;
+
 namespace {
 
 TEST(FirstRun, ThirtySecondsIsStillTheFirstRunAndThirtyOneIsNot) {

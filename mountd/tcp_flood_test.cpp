@@ -30,9 +30,12 @@
 #include "testing/wait.h"
 #include "testing/wf_frames.h"
 
-namespace {
+using namespace mountd::core;
+using namespace mountd::user;
+using namespace mountd::wf;
+using namespace mountd::testing;
 
-using namespace tcp_test;
+namespace {
 
 bool send_all(int fd, const bytes& b) { return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
 

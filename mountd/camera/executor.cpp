@@ -20,6 +20,10 @@
 #include "mountd/core/threads.h"
 #include "mountd/lens/link.h"
 
+namespace mountd::camera {
+
+using namespace core;
+
 namespace {
 
 constexpr int channels_with_inv = 4;
@@ -578,7 +582,7 @@ struct lens_thread {
   void (*fun)();
 };
 const lens_thread lens_threads[] = {
-    {"lens_ctrl", lens_ctrl_fun},
+    {"lens_ctrl", lens::lens_ctrl_fun},
     {"af_ctrl", af_ctrl_fun},
     {"ae_ctrl", ae_ctrl_fun},
 };
@@ -588,7 +592,7 @@ std::atomic<bool> lens_threads_started{false};
 }  // namespace
 
 void af_ae_init() {
-  af_ae_control.Update([](af_ae_control_t& a) { a.lens_flags |= auto_focus_bit | lens_zoom_moved_bit; });
+  af_ae_control.Update([](af_ae_control_t& a) { a.lens_flags |= auto_focus_bit | lens::lens_zoom_moved_bit; });
   payload_control.Update([](payload_control_t& p) { p.lens_start_byte = 0; });
   if (lens_threads_started.exchange(true)) return;
   for (const lens_thread& t : lens_threads) {
@@ -621,3 +625,5 @@ void curl_ex_track_camera_fun() {
   if (lens_present()) af_ae_init();
   for (;;) ex_camera_step(e);
 }
+
+}  // namespace mountd::camera

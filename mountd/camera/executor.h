@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+namespace mountd::camera {
+
 constexpr size_t camera_reply_max = 16384;
 
 // Time-outs of one-shot requests: a visiond that hangs costs a cycle, not the executor.
@@ -86,3 +88,5 @@ void curl_ex_track_camera_fun();
 // streams that feed it. The threads start once per process; a later call only sets the bits.
 // Called by the executors when the lens is present, and by start-up.
 void af_ae_init();
+
+}  // namespace mountd::camera

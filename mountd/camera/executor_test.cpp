@@ -24,6 +24,10 @@
 #include "mountd/testing/fresh_root.h"
 #include "testing/wait.h"
 
+using namespace mountd::core;
+using namespace mountd::camera;
+using namespace mountd::testing;
+
 namespace {
 
 // The camera control API stand-in: answers get_config with the configured channel records and

@@ -33,6 +33,12 @@
 #include "testing/wait.h"
 #include "visiond/flow_ipc/api_http.h"
 
+using namespace mountd::core;
+using namespace mountd::user;
+using namespace mountd::wf;
+using namespace mountd::camera;
+using namespace mountd::testing;
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;

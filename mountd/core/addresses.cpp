@@ -5,6 +5,8 @@
 #include "common/log.h"
 #include "common/net_read.h"
 
+namespace mountd::core {
+
 common::Guarded<ip_addr_info_t> ip_addr_info;
 common::Guarded<gateway_info_t> gateway_info;
 common::Guarded<std::string> str_stream1{"\n"};
@@ -97,3 +99,5 @@ void reset_addresses() {
   str_stream3.Set("\n");
   str_stream4.Set("\n");
 }
+
+}  // namespace mountd::core

@@ -10,6 +10,8 @@
 
 #include "mountd/core/payload.h"
 
+namespace mountd::core {
+
 // ip_addr_info: the device's own address.
 struct ip_addr_info_t {
   uint8_t status = 0;
@@ -55,3 +57,5 @@ int get_gw_info();
 
 // Puts the records of this file back to their start values (tests).
 void reset_addresses();
+
+}  // namespace mountd::core

@@ -5,6 +5,8 @@
 
 #include "common/device_file.h"
 
+namespace mountd::core {
+
 std::array<uint8_t, 16> sn{};
 
 namespace {
@@ -34,3 +36,5 @@ bool read_device_serial() {
   std::optional<std::string> text = common::ReadDeviceFile(uid_path, uid_read_max);
   return text && parse_chip_uid(*text, sn);
 }
+
+}  // namespace mountd::core

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace mountd::core {
+
 constexpr const char* uid_path = "/proc/ax_proc/uid";
 
 // The 16-byte device serial, as upper-case text. Written by start-up before any thread;
@@ -17,3 +19,5 @@ bool parse_chip_uid(std::string_view text, std::array<uint8_t, 16>& serial);
 
 // Reads /proc/ax_proc/uid into sn; false when it cannot be read or holds no id.
 bool read_device_serial();
+
+}  // namespace mountd::core

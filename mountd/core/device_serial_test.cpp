@@ -6,6 +6,9 @@
 
 #include "mountd/testing/fresh_root.h"
 
+using namespace mountd::core;
+using namespace mountd::testing;
+
 namespace {
 
 std::string serial_text(const std::array<uint8_t, 16>& s) { return std::string(s.begin(), s.end()); }

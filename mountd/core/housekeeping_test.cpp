@@ -7,6 +7,9 @@
 #include "mountd/core/payload.h"
 #include "mountd/testing/fresh_root.h"
 
+using namespace mountd::core;
+using namespace mountd::testing;
+
 namespace {
 
 void ticks(int n) {

@@ -11,6 +11,8 @@
 #include "common/proc.h"
 #include "mountd/core/payload.h"
 
+namespace mountd::core {
+
 std::string sensor_config = std::string(sensor_config_dir) + "imx415.json";
 
 namespace {
@@ -316,3 +318,5 @@ int check_zone_conf() {
   printf("time_zone:%d\n", offset);
   return offset;
 }
+
+}  // namespace mountd::core

@@ -9,6 +9,9 @@
 #include "mountd/core/payload.h"
 #include "mountd/testing/fresh_root.h"
 
+using namespace mountd::core;
+using namespace mountd::testing;
+
 namespace {
 
 struct KeyCase {

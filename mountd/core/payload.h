@@ -30,6 +30,8 @@
 
 #include "common/guarded.h"
 
+namespace mountd::core {
+
 // Command codes of the slot: what each asks, who writes it and who serves it.
 enum cmd_code : uint8_t {
   cmd_none = 0,                // empty; the executor polls visiond
@@ -454,3 +456,5 @@ void request_track_start(float cx, float cy, uint16_t w, uint16_t h, int32_t sta
 inline bool is_angle_mode_code(uint8_t mode_code) {
   return mode_code == mode_code_angle_lock || mode_code == mode_code_angles || mode_code == mode_code_angle_steps;
 }
+
+}  // namespace mountd::core

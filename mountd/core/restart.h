@@ -2,5 +2,9 @@
 // setting is read anew (after a network change, say).
 #pragma once
 
+namespace mountd::core {
+
 // Restarts mountd in place. Returns only when that fails, after logging it.
 void mountd_restart();
+
+}  // namespace mountd::core

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 
+namespace mountd::core {
+
 namespace {
 
 struct detached_start {
@@ -36,3 +38,5 @@ int start_detached(const char* name, void (*fun)()) {
   if (rc == 0) start.release();  // the thread's now
   return rc;
 }
+
+}  // namespace mountd::core

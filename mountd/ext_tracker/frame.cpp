@@ -2,6 +2,8 @@
 
 #include "common/byte_cursor.h"
 
+namespace mountd::ext_tracker {
+
 namespace {
 
 constexpr uint8_t command_sync0 = 0x90, command_sync1 = 0xEB;
@@ -114,3 +116,5 @@ std::optional<track_stream_msg> track_parse_stream(std::span<const uint8_t> fram
   if (!r->ok()) return std::nullopt;
   return m;
 }
+
+}  // namespace mountd::ext_tracker

@@ -30,6 +30,8 @@
 #include <optional>
 #include <span>
 
+namespace mountd::ext_tracker {
+
 constexpr size_t track_frame_min = 5;    // sync, length, id, sum
 constexpr size_t track_frame_max = 255;  // one byte of length
 constexpr size_t track_command_max = 66;
@@ -101,3 +103,5 @@ std::optional<track_target_msg> track_parse_target(std::span<const uint8_t> fram
 std::optional<track_status_msg> track_parse_status(std::span<const uint8_t> frame);
 std::optional<track_ack_msg> track_parse_ack(std::span<const uint8_t> frame);
 std::optional<track_stream_msg> track_parse_stream(std::span<const uint8_t> frame);
+
+}  // namespace mountd::ext_tracker

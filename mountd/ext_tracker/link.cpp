@@ -22,6 +22,10 @@
 #include "mountd/mux/frame.h"
 #include "mountd/mux/link.h"
 
+namespace mountd::ext_tracker {
+
+using namespace core;
+
 namespace {
 
 constexpr uint8_t ex_track_port = 1;
@@ -367,7 +371,8 @@ void ex_track_start(ex_track_link_t& link) {
 
 std::vector<uint8_t> ex_track_step(ex_track_link_t& link) {
   frame_t f = choose_frame(link);
-  if (!f.empty()) mux_send_payload(ex_track_port, mux_device_user, f);  // failures are logged by the send path
+  if (!f.empty())
+    mux::mux_send_payload(ex_track_port, mux::mux_device_user, f);  // failures are logged by the send path
   return f;
 }
 
@@ -418,3 +423,5 @@ void ex_track_fun() {
     std::this_thread::sleep_until(next);
   }
 }
+
+}  // namespace mountd::ext_tracker

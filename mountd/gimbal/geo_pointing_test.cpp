@@ -17,6 +17,10 @@
 #include "mountd/core/payload.h"
 #include "mountd/testing/fresh_root.h"
 
+using namespace mountd::core;
+using namespace mountd::gimbal;
+using namespace mountd::testing;
+
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();

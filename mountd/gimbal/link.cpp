@@ -19,6 +19,10 @@
 #include "mountd/gimbal/geo_pointing.h"
 #include "mountd/gimbal/reply.h"
 
+namespace mountd::gimbal {
+
+using namespace core;
+
 namespace {
 
 constexpr int follow_sensitivity = 24;
@@ -588,3 +592,5 @@ void gimbal_fun() {
   gimbal_start(g, port);
   for (;;) gimbal_step(g);
 }
+
+}  // namespace mountd::gimbal

@@ -21,6 +21,10 @@
 #include "platform/gimbal/command_parser.h"
 #include "testing/wait.h"
 
+using namespace mountd::core;
+using namespace mountd::gimbal;
+using namespace mountd::testing;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -3,6 +3,8 @@
 #include "common/byte_cursor.h"
 #include "common/crc16.h"
 
+namespace mountd::gimbal {
+
 gimbal_reply_check parse_gimbal_reply(std::span<const uint8_t> bytes, gimbal_reply_t& out) {
   if (bytes.size() < gimbal_reply_size) return gimbal_reply_check::short_frame;
   std::span<const uint8_t> frame = bytes.first(gimbal_reply_size);
@@ -41,3 +43,5 @@ const char* gimbal_reply_check_text(gimbal_reply_check c) {
   }
   return "?";
 }
+
+}  // namespace mountd::gimbal

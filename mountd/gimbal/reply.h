@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <span>
 
+namespace mountd::gimbal {
+
 constexpr size_t gimbal_reply_size = 26;
 
 struct gimbal_reply_t {
@@ -48,3 +50,5 @@ int gimbal_calibration_result(uint8_t byte5);
 
 // "short", "crc error", "good".
 const char* gimbal_reply_check_text(gimbal_reply_check c);
+
+}  // namespace mountd::gimbal

@@ -4,6 +4,8 @@
 
 #include "common/byte_cursor.h"
 
+namespace mountd::lens {
+
 namespace {
 
 constexpr size_t position_reply_size = 7;
@@ -115,3 +117,5 @@ lens_msg lens_parse_byte(lens_reply_parser& p, uint8_t byte, lens_reply& out) {
   }
   return lens_msg::none;
 }
+
+}  // namespace mountd::lens

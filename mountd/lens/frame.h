@@ -29,6 +29,8 @@
 #include <span>
 #include <string>
 
+namespace mountd::lens {
+
 constexpr size_t lens_cmd_max = 12;  // the AF statistic, the longest command
 constexpr size_t lens_msg_max = 16;  // longest lens message kept before it counts as garbled
 constexpr uint8_t lens_msg_start = 0x90;
@@ -86,3 +88,5 @@ struct lens_reply_parser {
 
 // Feeds one byte; returns what a message ended by this byte was (none when none ended).
 lens_msg lens_parse_byte(lens_reply_parser& p, uint8_t byte, lens_reply& out);
+
+}  // namespace mountd::lens

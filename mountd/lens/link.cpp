@@ -23,6 +23,10 @@
 #include "mountd/core/payload.h"
 #include "mountd/lens/zoom_curve.h"
 
+namespace mountd::lens {
+
+using namespace core;
+
 std::atomic<bool> lens_light_ready{false};
 
 namespace {
@@ -451,3 +455,5 @@ void fan_control() {
   if (in.temp >= fan_on_temp && !on) write_sysfs(fan_value_path, "1");
   if (in.temp <= fan_off_temp && on) write_sysfs(fan_value_path, "0");
 }
+
+}  // namespace mountd::lens

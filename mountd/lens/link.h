@@ -13,6 +13,8 @@
 
 #include "mountd/lens/frame.h"
 
+namespace mountd::lens {
+
 constexpr const char* lens_port_path = "/dev/ttyS3";
 constexpr int lens_tick_ms = 8;
 constexpr int lens_read_max = 32;
@@ -82,3 +84,5 @@ void lens_step(lens_state_t& s);
 
 // One fan decision: off when forced off; on at 60.0 degrees or more; off at 55.0 or less.
 void fan_control();
+
+}  // namespace mountd::lens

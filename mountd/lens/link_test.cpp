@@ -25,6 +25,10 @@
 #include "mountd/testing/fresh_root.h"
 #include "testing/wait.h"
 
+using namespace mountd::core;
+using namespace mountd::lens;
+using namespace mountd::testing;
+
 extern char** environ;
 
 namespace {

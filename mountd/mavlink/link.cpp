@@ -22,6 +22,10 @@
 #include "mountd/sbus/link.h"
 #include "mountd/user/protocol.h"
 
+namespace mountd::mavlink {
+
+using namespace core;
+
 std::atomic<uint8_t> mav_own_sysid{1};
 std::atomic<int> mavlink_log_fd{-1};
 
@@ -31,7 +35,7 @@ common::Guarded<mavlink_control_handle_t> g_mav;
 std::atomic<uint8_t> g_seq{0};
 mav_parser g_parser;  // the serial link's thread only
 
-void send_to_line(std::span<const uint8_t> frame) { mux_send_payload(0, mux_device_user, frame); }
+void send_to_line(std::span<const uint8_t> frame) { mux::mux_send_payload(0, mux::mux_device_user, frame); }
 
 constexpr double rad_to_cdeg = 5729.578;
 constexpr double mg_to_cms2 = 9.80665 * 0.1;
@@ -167,8 +171,8 @@ void on_scaled_imu(const mav_message& m) {
   mav_decode(m.view(), imu);
   const auto s = g_mav.Get();
   double e[3];
-  RotateVector(s.att_rad[0], s.att_rad[1], s.att_rad[2], imu.xacc * mg_to_cms2, imu.yacc * mg_to_cms2,
-               imu.zacc * mg_to_cms2, e);
+  gimbal::RotateVector(s.att_rad[0], s.att_rad[1], s.att_rad[2], imu.xacc * mg_to_cms2, imu.yacc * mg_to_cms2,
+                       imu.zacc * mg_to_cms2, e);
   uint32_t count = 0;
   uint8_t att_valid = 0;
   g_mav.Update([&](mavlink_control_handle_t& h) {
@@ -203,7 +207,7 @@ void on_attitude(const mav_message& m) {
   carrier_status.Update([&](carrier_status_t& c) {
     c.roll = to_i16(a.roll * rad_to_cdeg);
     c.pitch = to_i16(a.pitch * rad_to_cdeg);
-    c.yaw = static_cast<int16_t>(fold_cdeg(static_cast<int64_t>(a.yaw * rad_to_cdeg)));
+    c.yaw = static_cast<int16_t>(gimbal::fold_cdeg(static_cast<int64_t>(a.yaw * rad_to_cdeg)));
   });
 }
 
@@ -280,11 +284,12 @@ void on_autopilot_state(const mav_message& m) {
   const uint16_t f = a.estimator_status;
   if ((f & 0x01) && std::isfinite(a.q[0]) && std::isfinite(a.q[1]) && std::isfinite(a.q[2]) && std::isfinite(a.q[3])) {
     float e[3];
-    Quatenion2Euler(a.q, e);
+    gimbal::Quatenion2Euler(a.q, e);
     carrier_status.Update([&](carrier_status_t& c) {
       c.roll = to_i16(e[0] * rad_to_cdeg);
       c.pitch = to_i16(e[1] * rad_to_cdeg);
-      c.yaw = static_cast<int16_t>(fold_cdeg(static_cast<int64_t>(std::isfinite(e[2]) ? e[2] * rad_to_cdeg : 0)));
+      c.yaw =
+          static_cast<int16_t>(gimbal::fold_cdeg(static_cast<int64_t>(std::isfinite(e[2]) ? e[2] * rad_to_cdeg : 0)));
     });
   }
   const bool velocities = (f & 0x02) && (f & 0x04) && std::isfinite(a.vx) && std::isfinite(a.vy) && std::isfinite(a.vz);
@@ -337,7 +342,7 @@ void on_autopilot_state(const mav_message& m) {
 void on_rc_channels(const mav_message& m) {
   mav_rc_channels_t rc;
   mav_decode(m.view(), rc);
-  sbus_rc_channels({rc.chan, rc.chancount});
+  sbus::sbus_rc_channels({rc.chan, rc.chancount});
 }
 
 void on_command_long(const mav_message& m) {
@@ -558,7 +563,7 @@ void mavlink_send_msg(uint32_t id) {
       const float e[3] = {g.roll * cdeg_to_rad, g.pitch * cdeg_to_rad, g.yaw * cdeg_to_rad};
       mav_gimbal_device_attitude_status_t st;
       st.time_boot_ms = ms_counter();
-      Euler2Quatenion(e, st.q);
+      gimbal::Euler2Quatenion(e, st.q);
       st.angular_velocity_x = st.angular_velocity_y = st.angular_velocity_z = std::numeric_limits<float>::quiet_NaN();
       const auto s = g_mav.Get();
       st.target_system = s.fc_sysid;
@@ -624,7 +629,7 @@ void mavlink_setting_step(mavlink_setting_t& t) {
     const uint8_t code = gimbal_status.Read([](const gimbal_status_t& g) { return g.mode_code; });
     if (!is_angle_mode_code(code)) {
       payload_control.Update([](payload_control_t& p) { p.roll_ctrl = p.pitch_ctrl = p.yaw_ctrl = 0; });
-      user_forget_demands();
+      user::user_forget_demands();
     }
   }
 
@@ -659,18 +664,18 @@ void mavlink_setting_step(mavlink_setting_t& t) {
   });
 
   // 10.
-  sbus_loss_watch();
-  sbus_control();
+  sbus::sbus_loss_watch();
+  sbus::sbus_control();
 
   t.tick = (t.tick + 1) % mavlink_ticks;
 }
 
 void mavlink_start() {
-  set_mavlink_validity(mavlink_att_valid, mavlink_pos_valid);
-  if (common::DeviceFileExists(usart_log_card)) {
-    const int fd = common::OpenAppendLog(usart_log_path);
+  user::set_mavlink_validity(mavlink_att_valid, mavlink_pos_valid);
+  if (common::DeviceFileExists(mux::usart_log_card)) {
+    const int fd = common::OpenAppendLog(mux::usart_log_path);
     if (fd < 0)
-      LOGF("mavlink: cannot open the motion log %s: %s; going on without it", usart_log_path, strerror(errno));
+      LOGF("mavlink: cannot open the motion log %s: %s; going on without it", mux::usart_log_path, strerror(errno));
     else
       mavlink_log_fd.store(fd);
   }
@@ -697,3 +702,5 @@ void reset_mavlink() {
   const int fd = mavlink_log_fd.exchange(-1);
   if (fd >= 0) close(fd);
 }
+
+}  // namespace mountd::mavlink

@@ -10,6 +10,8 @@
 
 #include "mountd/mavlink/frame.h"
 
+namespace mountd::mavlink {
+
 constexpr uint8_t mav_gimbal_compid = 154;
 constexpr uint8_t mav_camera_compid = 100;
 constexpr uint8_t mav_type_gcs = 6;
@@ -122,3 +124,5 @@ extern std::atomic<int> mavlink_log_fd;
 
 // Puts the MAVLink state and parser back to their start (tests).
 void reset_mavlink();
+
+}  // namespace mountd::mavlink

@@ -17,6 +17,15 @@
 #include "mountd/testing/fresh_root.h"
 #include "mountd/user/protocol.h"
 
+using namespace mountd::core;
+using namespace mountd::mux;
+using namespace mountd::gimbal;
+using namespace mountd::sbus;
+using namespace mountd::user;
+using namespace mountd::mavlink;
+using namespace mountd::testing;
+using mountd::wire_mux_line;
+
 namespace {
 
 std::vector<mav_message> g_sent;

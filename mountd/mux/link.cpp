@@ -21,6 +21,10 @@
 #include "mountd/core/payload.h"
 #include "mountd/core/threads.h"
 
+namespace mountd::mux {
+
+using namespace core;
+
 std::atomic<int> usart_user_fd{-1};
 std::atomic<int> mux_write_timeout_ms{100};
 
@@ -192,3 +196,5 @@ void reset_user_data_decode() {
   for (const port0_parser& p : lines->port0)
     if (p.reset) p.reset();
 }
+
+}  // namespace mountd::mux

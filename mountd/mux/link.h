@@ -13,6 +13,8 @@
 
 #include "mountd/mux/frame.h"
 
+namespace mountd::mux {
+
 constexpr const char* user_usart_path = "/dev/ttyS4";
 constexpr const char* usart_log_card = "/dev/mmcblk1";
 constexpr const char* usart_log_path = "/mnt/mmc/usart_data.txt";
@@ -112,3 +114,5 @@ void user_usart_fun();
 
 // Puts the port-0 parsers of the table back to their start (the link's start, tests).
 void reset_user_data_decode();
+
+}  // namespace mountd::mux

@@ -26,6 +26,12 @@
 #include "testing/wait.h"
 #include "testing/wf_frames.h"
 
+using namespace mountd::core;
+using namespace mountd::mux;
+using namespace mountd::user;
+using namespace mountd::testing;
+using mountd::wire_mux_line;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;

@@ -12,6 +12,11 @@
 #include "mountd/testing/mux_peer.h"
 #include "mountd/wf/status.h"
 
+using namespace mountd::core;
+using namespace mountd::rangefinder;
+using namespace mountd::wf;
+using namespace mountd::testing;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;

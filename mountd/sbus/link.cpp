@@ -6,6 +6,10 @@
 #include "mountd/core/payload.h"
 #include "mountd/sbus/frame.h"
 
+namespace mountd::sbus {
+
+using namespace core;
+
 namespace {
 
 constexpr int sbus_centre = 1024;
@@ -354,3 +358,5 @@ void reset_sbus() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g = sbus_private_t{};
 }
+
+}  // namespace mountd::sbus

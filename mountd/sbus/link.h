@@ -8,6 +8,8 @@
 
 #include "mountd/core/payload.h"
 
+namespace mountd::sbus {
+
 constexpr int16_t sbus_value_none = 0x7FFF;
 constexpr int16_t rc_value_none = 10000;
 constexpr int sbus_switch_count = 9;
@@ -18,7 +20,7 @@ void sbus_data_decode(const uint8_t* payload, size_t length);
 // The channels of one RC_CHANNELS message: the values in microseconds and how many of them the
 // flight controller fills.
 struct rc_channels_t {
-  std::array<uint16_t, sbus_channels> chan{};
+  std::array<uint16_t, core::sbus_channels> chan{};
   uint8_t count = 0;
 };
 
@@ -36,3 +38,5 @@ int16_t sbus_dead_band(int c);
 
 // Puts the SBUS state (not sbus_status) back to its start (tests).
 void reset_sbus();
+
+}  // namespace mountd::sbus

@@ -10,6 +10,13 @@
 #include "mountd/startup.h"
 #include "mountd/testing/fresh_root.h"
 
+using namespace mountd::core;
+using namespace mountd::mux;
+using namespace mountd::sbus;
+using namespace mountd::mavlink;
+using namespace mountd::testing;
+using mountd::wire_mux_line;
+
 namespace {
 
 using frame = std::array<uint8_t, sbus_frame_bytes>;

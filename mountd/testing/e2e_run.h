@@ -27,7 +27,7 @@
 #include "testing/run.h"
 #include "testing/wait.h"
 
-namespace e2e {
+namespace mountd::testing {
 
 // The payload's network in a fresh network namespace: eth0 at 192.168.144.108/24 on a veth (its
 // peer end up too), default route via .1.
@@ -230,4 +230,4 @@ class SerialPeerTest : public ::testing::Test {
   std::string peer_out_;
 };
 
-}  // namespace e2e
+}  // namespace mountd::testing

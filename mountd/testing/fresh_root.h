@@ -17,15 +17,19 @@
 #include "mountd/core/payload.h"
 #include "testing/payload_root.h"
 
+namespace mountd::testing {
+
 class fresh_root : public testkit::PayloadRoot {
  public:
   fresh_root() : PayloadRoot({"/tmp", "/opt/bin/kvo/ipc"}) {
     common::ResetVirtualClock();
-    reset_shared_state();
-    reset_addresses();
+    core::reset_shared_state();
+    core::reset_addresses();
   }
   ~fresh_root() { common::ResetVirtualClock(); }
 
  private:
   testkit::Setting clock_{"PAYLOAD_CLOCK", "virtual"};  // tests never move the machine's clock
 };
+
+}  // namespace mountd::testing

@@ -21,6 +21,10 @@
 #include "mountd/core/tcp_carrier.h"
 #include "mountd/user/protocol.h"
 
+namespace mountd::user {
+
+using namespace core;
+
 std::atomic<uint16_t> udp_reply_port{user_udp_reply_port};
 std::atomic<int> tcp_client_idle_timeout_ms{tcp_client_idle_ms};
 std::atomic<int> tcp_first_frame_timeout_ms{tcp_first_frame_ms};
@@ -273,3 +277,5 @@ void reset_user_net() {
   std::lock_guard<std::mutex> lock(g_net_mutex);
   g_net = net_fds_t{};
 }
+
+}  // namespace mountd::user

@@ -28,9 +28,11 @@
 #include "mountd/user/protocol.h"
 #include "testing/wait.h"
 
-namespace {
+using namespace mountd::core;
+using namespace mountd::user;
+using namespace mountd::testing;
 
-using namespace tcp_test;
+namespace {
 
 class UserNet : public ::testing::Test {
  protected:

@@ -7,6 +7,8 @@
 #include "common/byte_cursor.h"
 #include "mountd/mux/frame.h"
 
+namespace mountd::user {
+
 namespace {
 
 constexpr uint8_t request_sync0 = 0xA8;
@@ -63,7 +65,7 @@ user_feed user_frame_parser::finish() {
   state_ = state::hunting;
   buf_[0] = request_sync0;
   buf_[1] = request_sync1;
-  if (CalculateCrc16(buf_.data(), length_) != 0) {
+  if (mux::CalculateCrc16(buf_.data(), length_) != 0) {
     ++rejected_;
     return user_feed::rejected;
   }
@@ -146,7 +148,7 @@ size_t build_user_request(std::span<const uint8_t> body, std::span<uint8_t> out)
   w.U8(request_sync1);
   w.U16Le(static_cast<uint16_t>(l));
   w.Bytes(body);
-  w.U16Be(CalculateCrc16(out.data(), w.pos()));
+  w.U16Be(mux::CalculateCrc16(out.data(), w.pos()));
   return w.ok() ? w.pos() : 0;
 }
 
@@ -238,9 +240,11 @@ size_t build_user_reply(const user_reply_head& h, const user_reply_block& b, uin
   // Bytes up to 68 stay zero; the echo and result sit before the CRC when the length has room.
   buf[off_echo] = echo;
   buf[off_result] = result;
-  const uint16_t crc = CalculateCrc16(buf.data(), l - crc_bytes);
+  const uint16_t crc = mux::CalculateCrc16(buf.data(), l - crc_bytes);
   buf[l - 2] = static_cast<uint8_t>(crc >> 8);
   buf[l - 1] = static_cast<uint8_t>(crc);
   std::copy_n(buf.begin(), l, out.begin());
   return l;
 }
+
+}  // namespace mountd::user

@@ -8,6 +8,9 @@
 
 #include "common/crc16.h"
 
+using namespace mountd::user;
+using namespace mountd::testing;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;

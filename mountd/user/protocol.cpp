@@ -12,6 +12,10 @@
 #include "mountd/core/system_time.h"
 #include "mountd/lens/zoom_plan.h"
 
+namespace mountd::user {
+
+using namespace core;
+
 namespace {
 
 bool never_valid() { return false; }
@@ -564,10 +568,10 @@ void user_set_zoom(const user_request& q) {
 
   float optical_target = 1, digital_target = f;
   if (!lens) {
-    start_digital_zoom(f);
+    lens::start_digital_zoom(f);
   } else {
-    const zoom_plan_t plan = plan_zoom(f, max_optical, cam.max_digital, cam.total);
-    start_zoom_plan(f, plan);
+    const lens::zoom_plan_t plan = lens::plan_zoom(f, max_optical, cam.max_digital, cam.total);
+    lens::start_zoom_plan(f, plan);
     optical_target = plan.optical_target;
     digital_target = plan.digital_target;
   }
@@ -584,3 +588,5 @@ void reset_user_private() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_state = remembered_t{};
 }
+
+}  // namespace mountd::user

@@ -9,6 +9,8 @@
 
 #include "mountd/user/frame.h"
 
+namespace mountd::user {
+
 constexpr uint16_t demand_none = 0x7FFF;
 constexpr uint8_t refused_bit = 128;  // echo of a refused command: code + 128
 constexpr int zone_min_hours = -12;
@@ -41,3 +43,5 @@ void set_mavlink_validity(bool (*attitude)(), bool (*position)());
 
 // Puts the remembered state back to its start values (tests).
 void reset_user_private();
+
+}  // namespace mountd::user

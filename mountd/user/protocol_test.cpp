@@ -15,6 +15,12 @@
 #include "mountd/testing/fresh_root.h"
 #include "mountd/testing/user_frames.h"
 
+using namespace mountd::core;
+using namespace mountd::gimbal;
+using namespace mountd::user;
+using namespace mountd::mavlink;
+using namespace mountd::testing;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;

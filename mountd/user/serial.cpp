@@ -7,6 +7,8 @@
 #include "mountd/user/frame.h"
 #include "mountd/user/protocol.h"
 
+namespace mountd::user {
+
 namespace {
 
 // The parser state of port 0; the mux link's thread only.
@@ -29,5 +31,7 @@ void reset_user_private_port0() { g_port0_user = user_frame_parser{}; }
 
 void user_private_control(const uint8_t* frame, size_t length) {
   const user_reply r = user_private_execute(std::span<const uint8_t>(frame, length));
-  mux_send_payload(0, mux_device_user, r.view());
+  mux::mux_send_payload(0, mux::mux_device_user, r.view());
 }
+
+}  // namespace mountd::user

@@ -19,6 +19,10 @@
 #include "protocols/wf/wf_messages.h"
 #include "testing/wf_frames.h"
 
+using namespace mountd::core;
+using namespace mountd::wf;
+using namespace mountd::testing;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -189,13 +193,13 @@ TEST_F(WfBroadcast, TwoGimbalFramesFromUnchangedStateDifferOnlyBySequence) {
 TEST_F(WfBroadcast, ABroadcastFrameDecryptedByOpensslPassesPythonsCrcCheck) {
   ASSERT_FALSE(next().empty());
   const bytes frame = last_;
-  bytes clear = wf_test::openssl_decrypt(frame, wf::default_keys, root_.dir());
+  bytes clear = openssl_decrypt(frame, wf::default_keys, root_.dir());
   ASSERT_EQ(clear.size(), frame.size() - 6);
   EXPECT_EQ(clear[0], 0xAF);
   EXPECT_EQ(clear[1], 0xE5);
-  EXPECT_TRUE(wf_test::python_crc_ok(clear, root_.dir()));
+  EXPECT_TRUE(python_crc_ok(clear, root_.dir()));
   clear[20] ^= 0x01;
-  EXPECT_FALSE(wf_test::python_crc_ok(clear, root_.dir()));  // the check is a real one
+  EXPECT_FALSE(python_crc_ok(clear, root_.dir()));  // the check is a real one
 }
 
 TEST_F(WfBroadcast, WithoutASocketNothingIsSent) {

@@ -21,11 +21,16 @@
 #include "protocols/wf/wf_messages.h"
 #include "testing/wf_frames.h"
 
+using namespace mountd::core;
+using namespace mountd::user;
+using namespace mountd::wf;
+using namespace mountd::testing;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-class WfService : public wf_test::WfServiceFixture {
+class WfService : public WfServiceFixture {
  protected:
   void SetUp() override {
     WfServiceFixture::SetUp();

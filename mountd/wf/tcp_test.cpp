@@ -28,9 +28,12 @@
 #include "protocols/wf/wf_messages.h"
 #include "testing/wf_frames.h"
 
-namespace {
+using namespace mountd::core;
+using namespace mountd::user;
+using namespace mountd::wf;
+using namespace mountd::testing;
 
-using namespace tcp_test;
+namespace {
 
 bytes query_frame(uint16_t selector) { return testkit::WfSealed(wf::query_msg{selector}); }
 

@@ -9,7 +9,9 @@
 #include "mountd/wf/status.h"
 #include "protocols/wf/wf_messages.h"
 
-int (*wf_twin_send_hook)(const uint8_t* frame, size_t length) = mux_send_date;
+namespace mountd::wf {
+
+int (*wf_twin_send_hook)(const uint8_t* frame, size_t length) = mux::mux_send_date;
 
 namespace {
 
@@ -32,8 +34,8 @@ void usart_wf_check(const uint8_t* data, size_t size) {
     return;
   }
   g_parser.feed(std::span<const uint8_t>(data, size), [](std::span<const uint8_t> f) {
-    wf::inner_view v;
-    if (wf::parse_inner(f, v) != wf::verdict::ok) return;
+    ::wf::inner_view v;
+    if (::wf::parse_inner(f, v) != ::wf::verdict::ok) return;
     usart_wf_recv_pro(f, v.sequence);
   });
 }
@@ -51,9 +53,9 @@ void usart_wf_recv_pro(std::span<const uint8_t> frame, uint16_t sequence) {
 
 size_t wf_twin_answer(uint16_t sequence, std::span<uint8_t> out) {
   std::array<uint8_t, 128> inner{};
-  const size_t size = wf::build_message(inner, sequence, wf_settings(true));
+  const size_t size = ::wf::build_message(inner, sequence, wf_settings(true));
   if (size == 0) return 0;
-  return mux_build_frame(0, mux_device_user, std::span<const uint8_t>(inner).first(size), out);
+  return mux::mux_build_frame(0, mux::mux_device_user, std::span<const uint8_t>(inner).first(size), out);
 }
 
 void usart_wf_check_send(uint16_t sequence) {
@@ -61,3 +63,5 @@ void usart_wf_check_send(uint16_t sequence) {
   const size_t n = wf_twin_answer(sequence, frame);
   if (n > 0) wf_twin_send_hook(frame.data(), n);
 }
+
+}  // namespace mountd::wf

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <span>
 
+namespace mountd::wf {
+
 constexpr size_t wf_twin_buffer_size = 512;
 constexpr size_t wf_twin_start_length = 60;
 
@@ -84,3 +86,5 @@ void wf_twin_parser::feed(std::span<const uint8_t> bytes, F&& on_frame) {
     }
   }
 }
+
+}  // namespace mountd::wf

@@ -16,6 +16,12 @@
 #include "protocols/wf/wf_messages.h"
 #include "testing/wf_frames.h"
 
+using namespace mountd::core;
+using namespace mountd::mux;
+using namespace mountd::user;
+using namespace mountd::wf;
+using namespace mountd::testing;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -34,7 +40,7 @@ bytes inner(uint16_t seq, uint8_t p0, uint8_t p1 = 0, size_t extra = 0) {
   return testkit::WfInner(seq, 6, payload);
 }
 
-class WfTwin : public wf_test::WfServiceFixture {
+class WfTwin : public WfServiceFixture {
  protected:
   void SetUp() override {
     WfServiceFixture::SetUp();
