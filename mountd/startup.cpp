@@ -143,7 +143,7 @@ int mountd_startup(int argc, char** argv) {
     s.ir_tracking = 0;
   });
   payload_control.Update([](payload_control_t& p) { p.angle_ctrl_valid = 0; });
-  gimbal_status.Update([](gimbal_status_t& g) { g.mount &= 0xF0; });
+  gimbal_status.Update([](gimbal_status_t& g) { g.mount &= mount_inverted_mask; });
 
   learn_stream_address();
   get_gw_info();

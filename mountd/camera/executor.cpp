@@ -180,7 +180,8 @@ bool encoder_change(uint8_t code, plan& out) {
   const std::string chn = std::to_string(sc.channel);
   if (sc.change_flags & change_codec) {
     set_config.Update([](set_config_t& s) { s.change_flags &= ~change_codec; });
-    if (sc.codec == 1 || sc.codec == 2) out = {"set_type?chn=" + chn + "&type=" + (sc.codec == 1 ? "h264" : "h265")};
+    if (sc.codec == encoder_codec_h264 || sc.codec == encoder_codec_h265)
+      out = {"set_type?chn=" + chn + "&type=" + (sc.codec == encoder_codec_h264 ? "h264" : "h265")};
     return true;
   }
   if (sc.change_flags & change_size) {
@@ -384,8 +385,8 @@ void read_upside_down(ex_camera_t& e, const cJSON* items) {
   std::array<uint8_t, channels_with_inv> inv_set{};
   camera_status.Read(
       [&](const camera_status_t& c) { std::copy(c.inv_set, c.inv_set + channels_with_inv, inv_set.begin()); });
-  if ((mount & 0x0F) == 0) return;  // the gimbal has not said how it is mounted
-  const bool inverted = (mount >> 4) != 0;
+  if (!mount_answered(mount)) return;  // the gimbal has not said how it is mounted
+  const bool inverted = mount_inverted(mount);
   for (int i = 0; i < channels_with_inv; ++i) {
     if (inv_set[i] == 2) continue;
     const cJSON* item = cJSON_GetArrayItem(items, i);
@@ -395,7 +396,8 @@ void read_upside_down(ex_camera_t& e, const cJSON* items) {
     }
     const bool wanted = inverted ? inv_set[i] != 0 : inv_set[i] == 0;
     const bool now = cJSON_IsTrue(key(item, "UpsideDown"));
-    printf("inv:%d,%d,%d,%d||%d,%d\n", i, inv_set[i], int(wanted), int(now), mount & 0x0F, mount >> 4);
+    printf("inv:%d,%d,%d,%d||%d,%d\n", i, inv_set[i], int(wanted), int(now), mount & mount_answered_mask,
+           mount >> mount_inverted_shift);
     if (now == wanted) {
       camera_status.Update([&](camera_status_t& c) { c.inv_set[i] = 2; });
       continue;
@@ -409,28 +411,17 @@ void read_upside_down(ex_camera_t& e, const cJSON* items) {
 
 uint8_t codec_of(const cJSON* v) {
   if (!cJSON_IsString(v)) return 0;
-  if (strcmp(v->valuestring, "h264") == 0) return 1;
-  if (strcmp(v->valuestring, "h265") == 0) return 2;
+  if (strcmp(v->valuestring, "h264") == 0) return encoder_codec_h264;
+  if (strcmp(v->valuestring, "h265") == 0) return encoder_codec_h265;
   return 0;
 }
 
 uint8_t resolution_of(const cJSON* v) {
   long w = 0;
   if (!int_in(v, 0, 100000, w)) return 0;
-  switch (w) {
-    case 1280:
-      return 1;
-    case 1920:
-      return 2;
-    case 2560:
-      return 3;
-    case 2688:
-      return 4;
-    case 3840:
-      return 5;
-    default:
-      return 0;
-  }
+  for (size_t i = 0; i < encoder_resolutions.size(); ++i)
+    if (w == encoder_resolutions[i].width) return static_cast<uint8_t>(i + 1);
+  return 0;
 }
 
 void read_encoder(const cJSON* item, common::Guarded<encoder_status_t>& into) {

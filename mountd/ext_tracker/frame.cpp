@@ -90,10 +90,10 @@ std::optional<track_status_msg> track_parse_status(std::span<const uint8_t> fram
   if (!r) return std::nullopt;
   track_status_msg m;
   r->Skip(1);
-  m.layout = r->U8() & 0x07;
+  m.layout = r->U8() & track_status_layout_mask;
   r->Skip(1);
   m.ir_zoom = r->U8();
-  m.recording = r->U8() & 0x20;
+  m.recording = r->U8() & track_status_recording_bit;
   if (!r->ok()) return std::nullopt;
   return m;
 }

@@ -304,7 +304,7 @@ void phase_ae_step(lens_state_t& s, lens_cmd& out) {
   }
   if (s.ae_log_fd >= 0) {
     char line[160];
-    int n = snprintf(line, sizeof line, "%u,%u,%d,%d,%d,%d,%d,%d\n", in.af / 32768, in.v, s.ae_level,
+    int n = snprintf(line, sizeof line, "%u,%u,%d,%d,%d,%d,%d,%d\n", in.af / lens_af_divisor, in.v, s.ae_level,
                      s.increase_ae_delay, s.reduce_ae_delay, s.in_max_ae_delay, s.old_ae_level, s.ae_level);
     if (write(s.ae_log_fd, line, static_cast<size_t>(n)) < 0) {
       LOGF("lens: AE log write failed: %s; no further AE log lines", strerror(errno));
@@ -317,7 +317,11 @@ void phase_ae_step(lens_state_t& s, lens_cmd& out) {
 // A position reply: the end of a zoom-to-position pass, the end flags, the zoom factors.
 void take_position(lens_state_t& s, const lens_reply& r) {
   const int p = r.position;
-  const uint8_t kind = r.kind == 0x51 ? 2 : r.kind == 0x52 ? 1 : 0;
+  // lens_reply_kind of the reply 90 5x, by x.
+  constexpr uint8_t kind_by_x[] = {0, 2, 1};
+  static_assert(std::size(kind_by_x) == lens_position_kind_last - lens_position_kind_first + 1);
+  const bool position_kind = r.kind >= lens_position_kind_first && r.kind <= lens_position_kind_last;
+  const uint8_t kind = position_kind ? kind_by_x[r.kind - lens_position_kind_first] : 0;
   if (s.user_set_optical_quit_init) {
     const bool reached = af_ae_control.Update([&](af_ae_control_t& a) {
       if (p != a.lens_target_pos) return false;

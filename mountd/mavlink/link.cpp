@@ -60,7 +60,20 @@ constexpr uint16_t cmd_video_stop_capture = 2501;
 constexpr uint8_t mav_result_accepted = 0;
 constexpr uint8_t mav_result_denied = 2;
 constexpr uint8_t mav_mount_mode_targeting = 2;
-constexpr double home_climb_m = 20;  // higher above home than this sets gaze_above_home
+constexpr uint32_t mav_msgid_max = 0xFFFFFF;  // message ids have 24 bits
+// ESTIMATOR_STATUS_FLAGS of AUTOPILOT_STATE_FOR_GIMBAL_DEVICE, and EKF_STATUS_REPORT's flags.
+constexpr uint16_t estimator_attitude = 0x01;
+constexpr uint16_t estimator_velocity_horiz = 0x02;
+constexpr uint16_t estimator_velocity_vert = 0x04;
+constexpr uint16_t estimator_pos_horiz_abs = 0x10;
+constexpr uint16_t estimator_pos_vert_abs = 0x20;
+constexpr int ekf_pos_horiz_abs_shift = 4;
+// The housekeeping's cycle of 20 ticks: the two heartbeats and the interval requests.
+constexpr int heartbeat_period_ticks = 20;
+constexpr int gimbal_heartbeat_phase = 5;
+constexpr int camera_heartbeat_phase = 15;
+constexpr int interval_request_phase = 0;
+constexpr uint32_t boot_ms_per_tick = 50;  // the boot time a tick counts
 
 // GIMBAL_DEVICE_INFORMATION's travel: roll and pitch up 50 degrees, pitch down 130 degrees.
 constexpr float gimbal_roll_limit_rad = 0.87266463f;
@@ -267,7 +280,7 @@ void on_command_ack(const mav_message& m) {
 void on_ekf_status(const mav_message& m) {
   mav_ekf_status_report_t e;
   mav_decode(m.view(), e);
-  const uint8_t valid = (e.flags >> 4) & 1;
+  const uint8_t valid = (e.flags >> ekf_pos_horiz_abs_shift) & 1;
   printf("ekf:%x,%d\n", e.flags, valid);
   g_mav.Update([&](mavlink_control_handle_t& s) { s.mav_pos_valid = valid; });
 }
@@ -282,7 +295,8 @@ void on_autopilot_state(const mav_message& m) {
   mav_autopilot_state_for_gimbal_device_t a;
   mav_decode(m.view(), a);
   const uint16_t f = a.estimator_status;
-  if ((f & 0x01) && std::isfinite(a.q[0]) && std::isfinite(a.q[1]) && std::isfinite(a.q[2]) && std::isfinite(a.q[3])) {
+  if ((f & estimator_attitude) && std::isfinite(a.q[0]) && std::isfinite(a.q[1]) && std::isfinite(a.q[2]) &&
+      std::isfinite(a.q[3])) {
     float e[3];
     gimbal::Quatenion2Euler(a.q, e);
     carrier_status.Update([&](carrier_status_t& c) {
@@ -292,8 +306,9 @@ void on_autopilot_state(const mav_message& m) {
           static_cast<int16_t>(gimbal::fold_cdeg(static_cast<int64_t>(std::isfinite(e[2]) ? e[2] * rad_to_cdeg : 0)));
     });
   }
-  const bool velocities = (f & 0x02) && (f & 0x04) && std::isfinite(a.vx) && std::isfinite(a.vy) && std::isfinite(a.vz);
-  const bool pos_valid = (f & 0x10) && (f & 0x20);
+  const bool velocities = (f & estimator_velocity_horiz) && (f & estimator_velocity_vert) && std::isfinite(a.vx) &&
+                          std::isfinite(a.vy) && std::isfinite(a.vz);
+  const bool pos_valid = (f & estimator_pos_horiz_abs) && (f & estimator_pos_vert_abs);
   char line[160] = "";
   bool have_acc = false;
   int16_t acc[3] = {};
@@ -514,7 +529,7 @@ void handle_message_command_both(const mav_message& message, const __vehicle_com
       return;
     }
     case cmd_request_message:
-      if (!std::isfinite(c.param1) || c.param1 < 0 || c.param1 > 0xFFFFFF) {
+      if (!std::isfinite(c.param1) || c.param1 < 0 || c.param1 > mav_msgid_max) {
         acknowledge(c, mav_result_denied);
         return;
       }
@@ -541,7 +556,7 @@ void handle_message_command_both(const mav_message& message, const __vehicle_com
 void mavlink_send_msg(uint32_t id) {
   switch (id) {
     case mav_heartbeat:
-      send_message(mav_gimbal_compid, mav_heartbeat, heartbeat(26));
+      send_message(mav_gimbal_compid, mav_heartbeat, heartbeat(mav_type_gimbal));
       return;
     case mav_command_long:
       send_message(mav_gimbal_compid, mav_command_long, g_mav.Get().pending_long);
@@ -583,15 +598,15 @@ void mavlink_port0(const uint8_t* data, size_t length) {
 }
 
 void mavlink_setting_step(mavlink_setting_t& t) {
-  system_status.Update([](system_status_t& s) { s.ms_counter += 50; });
+  system_status.Update([](system_status_t& s) { s.ms_counter += boot_ms_per_tick; });
 
   // 2. Presence and the interval requests.
   const auto st = g_mav.Get();
   if (st.mav_flags & mav_fc_known) {
-    const int phase = t.tick % 20;
-    if (phase == 5) send_message(mav_gimbal_compid, mav_heartbeat, heartbeat(26));
-    if (phase == 15) send_message(mav_camera_compid, mav_heartbeat, heartbeat(30));
-    if (phase == 0 && (st.mav_flags & 0xFFF) != mav_all_confirmed) {
+    const int phase = t.tick % heartbeat_period_ticks;
+    if (phase == gimbal_heartbeat_phase) send_message(mav_gimbal_compid, mav_heartbeat, heartbeat(mav_type_gimbal));
+    if (phase == camera_heartbeat_phase) send_message(mav_camera_compid, mav_heartbeat, heartbeat(mav_type_camera));
+    if (phase == interval_request_phase && (st.mav_flags & mav_interval_flags_mask) != mav_all_confirmed) {
       for (size_t i = 0; i < std::size(mav_intervals); ++i) {
         if (st.mav_flags & (1u << (i + 1))) continue;
         mav_command_long_t c;

@@ -22,23 +22,18 @@ bool never_valid() { return false; }
 
 constexpr uint8_t calibrate_request_code = 206;
 constexpr uint8_t user_calibration_running = 2;
-constexpr uint8_t centre_all_axes = 7;
 constexpr int yaw_full_turn = 36000;
 constexpr int yaw_half_turn = 18000;
-constexpr double home_climb_m = 20;
 constexpr double deg_per_e7 = 1e-7;  // position words are degrees x 1e7
 constexpr uint16_t bitrate_min = 1024;
 constexpr uint16_t bitrate_max = 20480;
 constexpr int box_scale = 10000;
+// Command 37's zoom value: negative values are the factor in tenths; 1 .. 10000 span 1 to the
+// largest zoom.
+constexpr float zoom_value_tenths = 10.0f;
+constexpr float zoom_value_span = 9999.0f;
 
 constexpr uint8_t cmd_clears_permit = 0x10;  // commands with this bit clear gaze_permit_b
-
-struct resolution {
-  uint16_t width, height;
-};
-// Size codes 1-5 of the encoder block.
-constexpr resolution resolutions[] = {{1280, 720}, {1920, 1080}, {2560, 1440}, {2688, 1520}, {3840, 2160}};
-static_assert(sizeof resolutions / sizeof resolutions[0] == 5);
 
 // What the executor remembers between frames, shared by the three carriers. Guarded by
 // g_mutex; held for one frame's execution, never while its reply is sent.
@@ -377,7 +372,8 @@ void take_encoder_block(const user_request& q, remembered_t& s) {
   if ((q.enc_flags & user_enc_change_codec) && (q.enc_codec == user_codec_h264 || q.enc_codec == user_codec_h265) &&
       q.enc_codec != cur.codec)
     accepted |= user_enc_change_codec;
-  if ((q.enc_flags & user_enc_change_size) && q.enc_size >= 1 && q.enc_size <= 5 && q.enc_size != cur.resolution)
+  if ((q.enc_flags & user_enc_change_size) && q.enc_size >= 1 && q.enc_size <= encoder_resolutions.size() &&
+      q.enc_size != cur.resolution)
     accepted |= user_enc_change_size;
   set_config.Update([&](set_config_t& c) {
     c.change_flags = accepted;
@@ -387,8 +383,8 @@ void take_encoder_block(const user_request& q, remembered_t& s) {
     if (accepted & user_enc_change_codec) c.codec = q.enc_codec;
     if (accepted & user_enc_change_size) {
       c.size_code = q.enc_size;
-      c.width = resolutions[q.enc_size - 1].width;
-      c.height = resolutions[q.enc_size - 1].height;
+      c.width = encoder_resolutions[q.enc_size - 1].width;
+      c.height = encoder_resolutions[q.enc_size - 1].height;
     }
   });
   s.ack_channel = q.enc_channel;
@@ -430,7 +426,7 @@ user_reply make_reply(const user_request& q, const remembered_t& s) {
   user_reply_head h;
   const gimbal_status_t g = gimbal_status.Get();
   h.mode_code = g.mode_code;
-  h.mounted_inverted = (g.mount & 0xF0) != 0;
+  h.mounted_inverted = mount_inverted(g.mount);
   for (int i = 0; i < 3; ++i) {
     h.aux_angle[i] = g.aux_angle[i];
     h.aux_word[i] = g.aux_word[i];
@@ -561,7 +557,7 @@ void user_set_zoom(const user_request& q) {
   });
   const float max_optical = cam.max_optical < 1 ? 1 : cam.max_optical;
   const float z_max = lens ? max_optical * cam.max_digital : cam.max_digital;
-  float f = v < 0 ? -v / 10.0f : static_cast<float>(v - 1) / 9999.0f * (z_max - 1) + 1;
+  float f = v < 0 ? -v / zoom_value_tenths : static_cast<float>(v - 1) / zoom_value_span * (z_max - 1) + 1;
   // Outside 1 .. the largest zoom no lens or digital stage can go.
   if (f > z_max) f = z_max;
   if (f < 1) f = 1;

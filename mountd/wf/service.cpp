@@ -46,6 +46,13 @@ std::mutex g_words_mutex;
 std::array<int16_t, 3> g_words = {wf_no_word, wf_no_word, wf_no_word};
 
 // A payload no shorter than its layout: fields beyond the frame's length read as zero.
+// The payload length of a message of the codec's table.
+constexpr size_t layout_of(::wf::msg_type type) {
+  for (const ::wf::msg_info& m : ::wf::msg_table)
+    if (m.type == type) return m.size;
+  return 0;
+}
+
 std::vector<uint8_t> padded(std::span<const uint8_t> payload, size_t layout) {
   std::vector<uint8_t> p(payload.begin(), payload.end());
   if (p.size() < layout) p.resize(layout, 0);
@@ -177,7 +184,7 @@ void apply_sbus_map(const ::wf::settings_msg& m) {
 
 size_t settings_write(std::span<const uint8_t> payload, uint16_t sequence, ::wf::cipher& enc, std::span<uint8_t> out,
                       bool& restart) {
-  const auto p = padded(payload, 90);
+  const auto p = padded(payload, layout_of(::wf::msg_type::settings));
   const auto m = ::wf::decode_settings(p);
   if (!m) return 0;
   if (apply_network(*m)) {
@@ -348,7 +355,7 @@ void do_detect_and_zone(const ::wf::command_msg& c) {
 void do_centre(const ::wf::command_msg&) {
   payload_control.Update([](payload_control_t& p) {
     p.gimbal_cmd = gimbal_request_centre;
-    p.centre_axes = 7;
+    p.centre_axes = centre_all_axes;
   });
 }
 
@@ -459,11 +466,11 @@ void apply_angle_words(const ::wf::command_msg& c) {
   const std::array<int16_t, 3> w = {c.roll_word, c.pitch_word, c.yaw_word};
   wrenfield_status.Update([](wrenfield_status_t& s) { s.angle_age = 0; });
   const auto g = gimbal_status.Get();
-  if (g.mode_code == 16 || g.mode_code == 20) {
+  if (g.mode_code == mode_code_angle_lock || g.mode_code == mode_code_angles) {
     wf_forget_angle_words();
     return;
   }
-  if (g.mode_code == 28) {
+  if (g.mode_code == mode_code_angle_steps) {
     wf_forget_angle_words();
     // The zoom the gimbal link puts into its command frame: the picture the gimbal points with.
     const double frame_zoom = gimbal::gimbal_frame_zoom(g.mode, camera_status.Get());
@@ -471,7 +478,7 @@ void apply_angle_words(const ::wf::command_msg& c) {
     payload_control.Update([&](payload_control_t& p) {
       if (w[0] != 0) p.roll_ctrl = static_cast<int16_t>(p.roll_ctrl + w[0] / k);
       const double pn = p.pitch_ctrl + w[1] / k;
-      const bool inverted = g.mount >= 16;
+      const bool inverted = mount_inverted(g.mount);
       const double up = g.pitch_up_limit * 100.0, down = g.pitch_down_limit * 100.0;
       const bool ok = inverted ? (w[1] <= 0 ? pn > up : pn < down) : (w[1] <= 0 ? pn > -down : pn < -up);
       if (ok) p.pitch_ctrl = static_cast<int16_t>(pn);
@@ -505,7 +512,7 @@ void apply_angle_words(const ::wf::command_msg& c) {
 
 size_t command_frame(wf_command_memory_t& memory, std::span<const uint8_t> payload, uint16_t frame_sequence,
                      uint16_t sequence, ::wf::cipher& enc, std::span<uint8_t> out) {
-  const auto p = padded(payload, 16);
+  const auto p = padded(payload, layout_of(::wf::msg_type::command));
   const auto c = ::wf::decode_command(p);
   if (!c) return 0;
   printf("wf cmd:%02x %d %d %d\n", c->sub, c->arg(2), c->arg(3), c->count);

@@ -15,6 +15,12 @@ namespace {
 
 constexpr float centi_deg_to_deg = 0.01f;
 constexpr float decimetre_to_m = 0.1f;
+// An answer's distance bits in gimbal status P13: the low two bits of the whole metres in bits
+// 6-7, bit 6 copied into bits 2-5.
+constexpr uint16_t decimetres_per_metre = 10;
+constexpr uint8_t distance_low_mask = 0x03;
+constexpr int distance_bits_shift = 6;
+constexpr uint8_t distance_copy_bits = 0x3C;
 
 ::wf::ipv4 own_address() {
   return ip_addr_info.Read([](const ip_addr_info_t& ip) {
@@ -63,9 +69,9 @@ uint8_t aircraft_link() {
   const auto [on, distance] = dis_status.Read([](const dis_status_t& d) { return std::pair(d.dis_on, d.distance); });
   m.rangefinder_bits = on ? ::wf::rangefinder_on_bit : 0;
   if (!broadcast) {
-    const uint8_t low = static_cast<uint8_t>((distance / 10) & 0x03);
-    m.rangefinder_bits |= static_cast<uint8_t>(low << 6);
-    if (low & 0x01) m.rangefinder_bits |= 0x3C;
+    const uint8_t low = static_cast<uint8_t>((distance / decimetres_per_metre) & distance_low_mask);
+    m.rangefinder_bits |= static_cast<uint8_t>(low << distance_bits_shift);
+    if (low & 0x01) m.rangefinder_bits |= distance_copy_bits;
   }
   m.distance_m = float(distance) * decimetre_to_m;
   gaze_control.Read([&](const gaze_control_t& g) {

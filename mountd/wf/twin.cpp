@@ -43,11 +43,12 @@ void usart_wf_check(const uint8_t* data, size_t size) {
 void usart_wf_recv_pro(std::span<const uint8_t> frame, uint16_t sequence) {
   const size_t n = size_t{frame[2]} | size_t{frame[3]} << 8;
   // Fields beyond the frame's length read as zero.
-  const uint8_t p0 = n > 0 ? frame[10] : 0, p1 = n > 1 ? frame[11] : 0;
-  if (p0 == 0x00) g_armed = true;
+  constexpr size_t p0_at = ::wf::inner_header_size;
+  const uint8_t p0 = n > 0 ? frame[p0_at] : 0, p1 = n > 1 ? frame[p0_at + 1] : 0;
+  if (p0 == wf_twin_arm_reset) g_armed = true;
   printf("ip:%d|%02x %02x %02x||%d\n", static_cast<int>(n), p0 | p1 << 8, p0, p1, g_armed ? 1 : 0);
   // A reset that ran ends in the restart: no answer.
-  if (g_armed && p0 == 0xCF && reset_net_param()) return;
+  if (g_armed && p0 == wf_twin_do_reset && reset_net_param()) return;
   usart_wf_check_send(sequence);
 }
 
