@@ -1,4 +1,4 @@
 // mountd, the gimbal and payload controller.
-#include "mountd/core/startup.h"
+#include "mountd/startup.h"
 
-int main(int argc, char** argv) { return mountd_main(argc, argv); }
+int main(int argc, char** argv) { return mountd::mountd_main(argc, argv); }

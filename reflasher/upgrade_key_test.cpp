@@ -86,7 +86,7 @@ class UpgradeKeyTest : public QObject {
 
   void theSiteKeyStaysInForceAfterAnUpgrade() {
     // The device before: the old firmware, and the site key where the site put it.
-    const QString keyFile = device_.path(QString::fromLatin1(wf_key_path));
+    const QString keyFile = device_.path(QString::fromLatin1(mountd::wf::wf_key_path));
     files_.reset("bootdelay=1\n");
     if (QTest::currentTestFailed()) return;
     QVERIFY(writeFile(keyFile, kSiteKey));

@@ -1,6 +1,6 @@
 // The aircraft's side of the multiplexed serial line, for tests, benchmarks and the flight
 // controller stand-in: it sends in the form mountd receives (A5 C3) and reads the form mountd
-// sends (5A 3C); both are laid out in mountd/mux_frame.h. The CRC comes from common's table
+// sends (5A 3C); both are laid out in mountd/mux/frame.h. The CRC comes from common's table
 // code, not the mux codec's own, so mountd's parser is checked against a second implementation.
 // Pure: no descriptors, clocks or threads. Header-only; link the common library.
 #pragma once

@@ -1,5 +1,5 @@
 // wf frames for tests, made and opened by the wf codec's own builders and parser (for frames
-// built apart from our code, see tests/peers/wf_client.py and mountd/wf/test_peers.h): a sealed
+// built apart from our code, see tests/peers/wf_client.py and mountd/testing/wf_peers.h): a sealed
 // message, a clear inner frame, an opened answer, and the site key pair the end-to-end tests
 // give mountd in its key file. Header-only; link the wf codec. Used from one thread.
 #pragma once

@@ -14,6 +14,9 @@
 #include "testing/mux_line.h"
 #include "testing/ratio_reporter.h"
 
+using namespace mountd::mux;
+using namespace mountd::user;
+
 namespace {
 
 constexpr size_t kStreamBytes = 64u << 20;

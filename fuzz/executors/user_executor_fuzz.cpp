@@ -12,6 +12,8 @@
 #include "mountd/user/frame.h"
 #include "mountd/user/protocol.h"
 
+using namespace mountd::user;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char root[] = "/tmp/user-executor-fuzz-XXXXXX";
   if (mkdtemp(root) == nullptr) abort();

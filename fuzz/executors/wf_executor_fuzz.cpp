@@ -13,6 +13,8 @@
 #include "protocols/wf/wf_frame.h"
 #include "protocols/wf/wf_keys.h"
 
+using namespace mountd::wf;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char root[] = "/tmp/wf-executor-fuzz-XXXXXX";
   if (mkdtemp(root) == nullptr) abort();

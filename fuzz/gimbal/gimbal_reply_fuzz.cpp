@@ -5,6 +5,8 @@
 #include "common/crc16.h"
 #include "mountd/gimbal/reply.h"
 
+using namespace mountd::gimbal;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gimbal_reply_t r;
   gimbal_reply_check c = parse_gimbal_reply(std::span<const uint8_t>(data, size), r);

@@ -4,6 +4,8 @@
 
 #include "mountd/lens/frame.h"
 
+using namespace mountd::lens;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lens_reply_parser p;
   uint32_t positions = 0, ends = 0;

@@ -5,6 +5,8 @@
 
 #include "mountd/mavlink/frame.h"
 
+using namespace mountd::mavlink;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mav_parser p;
   mav_message m;

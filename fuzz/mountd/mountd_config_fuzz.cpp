@@ -11,6 +11,8 @@
 #include "common/settings.h"
 #include "mountd/core/kvo_config.h"
 
+using namespace mountd::core;
+
 namespace {
 
 const std::string& Root() {

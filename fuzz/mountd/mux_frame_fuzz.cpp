@@ -6,6 +6,8 @@
 
 #include "mountd/mux/frame.h"
 
+using namespace mountd::mux;
+
 namespace {
 
 struct got {

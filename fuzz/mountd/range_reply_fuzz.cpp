@@ -6,6 +6,8 @@
 #include "common/byte_cursor.h"
 #include "mountd/rangefinder/frame.h"
 
+using namespace mountd::rangefinder;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> payload(data, size);
   const auto r = range_parse_reply(payload);

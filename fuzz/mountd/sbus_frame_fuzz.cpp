@@ -4,6 +4,8 @@
 
 #include "mountd/sbus/frame.h"
 
+using namespace mountd::sbus;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::array<uint16_t, sbus_frame_channels> ch;
   if (!sbus_unpack(std::span<const uint8_t>(data, size), ch)) return 0;

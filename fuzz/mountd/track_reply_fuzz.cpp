@@ -8,6 +8,8 @@
 #include "common/byte_cursor.h"
 #include "mountd/ext_tracker/frame.h"
 
+using namespace mountd::ext_tracker;
+
 namespace {
 
 std::vector<std::vector<uint8_t>> parse(const uint8_t* data, size_t size, size_t piece) {

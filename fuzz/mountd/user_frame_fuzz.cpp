@@ -6,6 +6,9 @@
 #include "mountd/mux/frame.h"
 #include "mountd/user/frame.h"
 
+using namespace mountd::mux;
+using namespace mountd::user;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The bulk feed agrees with the byte feed.
   {

@@ -8,6 +8,8 @@
 #include "mountd/wf/twin.h"
 #include "protocols/wf/wf_frame.h"
 
+using namespace mountd::wf;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wf_twin_parser p;
   std::span<const uint8_t> rest(data, size);

@@ -18,11 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "mountd/core/e2e_run.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/e2e_run.h"
+#include "mountd/testing/fresh_root.h"
 #include "testing/namespaces.h"
 #include "testing/run.h"
 #include "testing/wait.h"
+
+using namespace mountd::core;
+using namespace mountd::testing;
 
 namespace {
 
@@ -49,8 +52,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 class CameraClientE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    e2e::write_payload_files(root_, {.kvo_config = R"({"Cameratype": 31, "Gimbalchn": 3, "Opticalenable": 1})",
-                                     .sources = R"([{"Src": "vin://imx415", "Track": {"Enable": true}}])"});
+    write_payload_files(root_, {.kvo_config = R"({"Cameratype": 31, "Gimbalchn": 3, "Opticalenable": 1})",
+                                .sources = R"([{"Src": "vin://imx415", "Track": {"Enable": true}}])"});
     root_.mkdir("/mnt/mmc");
     peer_dir_ = root_.dir() + "/peer";
     std::filesystem::create_directories(peer_dir_);
@@ -67,7 +70,7 @@ class CameraClientE2e : public ::testing::Test {
     const std::string out = root_.dir() + "/stdout.txt";
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    std::string script = e2e::net_setup_with_loopback +
+    std::string script = net_setup_with_loopback +
                          " && (sh \"$0\" \"$1\" &) && i=0 && "
                          // mountd after the peer listens, as on the payload after visiond; a peer
                          // that never does ends the run with status 1 after a minute
@@ -89,12 +92,12 @@ class CameraClientE2e : public ::testing::Test {
         << error;
     close(fd);
   }
-  std::string out() const { return e2e::read_file(root_.dir() + "/stdout.txt"); }
-  std::string requests() const { return e2e::read_file(peer_dir_ + "/requests.log"); }
+  std::string out() const { return read_file(root_.dir() + "/stdout.txt"); }
+  std::string requests() const { return read_file(peer_dir_ + "/requests.log"); }
   // The upload lines of one path with their arrival times.
   std::vector<std::pair<double, std::string>> uploads(const std::string& path) const {
     std::vector<std::pair<double, std::string>> r;
-    for (const std::string& l : lines_of(e2e::read_file(peer_dir_ + "/uploads.log"))) {
+    for (const std::string& l : lines_of(read_file(peer_dir_ + "/uploads.log"))) {
       std::stringstream s(l);
       std::string p, line;
       double t = 0;
@@ -104,7 +107,7 @@ class CameraClientE2e : public ::testing::Test {
     return r;
   }
 
-  test_root root_;
+  fresh_root root_;
   std::string peer_dir_;
   testkit::Process mountd_;
 };
@@ -113,11 +116,10 @@ TEST_F(CameraClientE2e, DrivesTheScriptedVisiondSurvivesItsDeathAndReconnects) {
   if (!testkit::NamespacesPermitted({.loopback = true})) GTEST_SKIP() << "network namespaces are not permitted here";
   start();
   // The executor's idle poll: configuration, recording state, the two night-off requests.
-  ASSERT_TRUE(testkit::WaitFor([&] { return e2e::count_of(requests(), "/set_night_mode?chn=0&night=false") >= 2; },
+  ASSERT_TRUE(testkit::WaitFor([&] { return count_of(requests(), "/set_night_mode?chn=0&night=false") >= 2; },
                                wait_limit, wait_step))
       << requests() << out();
-  ASSERT_TRUE(
-      testkit::WaitFor([&] { return e2e::count_of(requests(), "/is_recording?chn=0") >= 2; }, wait_limit, wait_step))
+  ASSERT_TRUE(testkit::WaitFor([&] { return count_of(requests(), "/is_recording?chn=0") >= 2; }, wait_limit, wait_step))
       << requests();
   ASSERT_TRUE(testkit::WaitFor([&] { return uploads("/upload_uavinfo").size() >= 12; }, wait_limit, wait_step))
       << out();
@@ -134,7 +136,7 @@ TEST_F(CameraClientE2e, DrivesTheScriptedVisiondSurvivesItsDeathAndReconnects) {
   EXPECT_EQ(executor_ports.size(), 1u) << requests();
   for (const char* stream : {"/register_tracking?chn=0", "/register_report_af?chn=0&freq=15",
                              "/register_report_ae?chn=0&freq=10", "/upload_uavinfo", "/upload_lens_info?chn=0"})
-    EXPECT_EQ(e2e::count_of(requests(), stream), 1u) << stream << "\n" << requests();
+    EXPECT_EQ(count_of(requests(), stream), 1u) << stream << "\n" << requests();
 
   // Uploads: no faster than one line per 100 ms, in their formats.
   for (const char* path : {"/upload_uavinfo", "/upload_lens_info"}) {
@@ -143,38 +145,37 @@ TEST_F(CameraClientE2e, DrivesTheScriptedVisiondSurvivesItsDeathAndReconnects) {
   }
   const std::string lens_line = uploads("/upload_lens_info")[0].second;
   EXPECT_EQ(lens_line.substr(lens_line.find(',')), ",1.0,1.0") << lens_line;
-  EXPECT_EQ(e2e::count_of(uploads("/upload_uavinfo")[0].second, ","), 10u);
+  EXPECT_EQ(count_of(uploads("/upload_uavinfo")[0].second, ","), 10u);
 
   // visiond dies: the streams and uploads end, then every thread says visiond is gone.
   const auto down_at = clock_type::now();
   std::ofstream(peer_dir_ + "/down") << "";
   for (const char* tag : {"track", "af", "ae", "osd", "lens"}) {
     const std::string line = std::string(tag) + ": visiond program has been crashed\n";
-    ASSERT_TRUE(testkit::WaitFor([&] { return e2e::count_of(out(), line) >= 3; }, wait_limit, wait_step))
-        << line << out();
+    ASSERT_TRUE(testkit::WaitFor([&] { return count_of(out(), line) >= 3; }, wait_limit, wait_step)) << line << out();
   }
   EXPECT_GE(clock_type::now() - down_at, std::chrono::milliseconds(4000 - 200)) << "2 s between the lines";
   const std::string o = out();
-  EXPECT_GE(e2e::count_of(o, "track init failed,retry!!"), 1u);
-  EXPECT_GE(e2e::count_of(o, "af init failed,retry!!"), 1u);
-  EXPECT_GE(e2e::count_of(o, "ae init failed,retry!!"), 1u);
-  EXPECT_GE(e2e::count_of(o, "retry osd init"), 1u);
-  EXPECT_GE(e2e::count_of(o, "retry lens info init"), 1u);
-  EXPECT_GE(e2e::count_of(o, "osd init curl_easy_perform() failed: "), 1u);
+  EXPECT_GE(count_of(o, "track init failed,retry!!"), 1u);
+  EXPECT_GE(count_of(o, "af init failed,retry!!"), 1u);
+  EXPECT_GE(count_of(o, "ae init failed,retry!!"), 1u);
+  EXPECT_GE(count_of(o, "retry osd init"), 1u);
+  EXPECT_GE(count_of(o, "retry lens info init"), 1u);
+  EXPECT_GE(count_of(o, "osd init curl_easy_perform() failed: "), 1u);
 
   // visiond returns: every stream and upload is opened again, and the executor goes on.
-  const size_t nights_before = e2e::count_of(requests(), "/get_config?chn=-1");
+  const size_t nights_before = count_of(requests(), "/get_config?chn=-1");
   const size_t uav_before = uploads("/upload_uavinfo").size();
   std::filesystem::remove(peer_dir_ + "/down");
   for (const char* stream : {"/register_tracking?chn=0", "/register_report_af?chn=0&freq=15",
                              "/register_report_ae?chn=0&freq=10", "/upload_lens_info?chn=0"})
-    ASSERT_TRUE(testkit::WaitFor([&] { return e2e::count_of(requests(), stream) >= 2; }, wait_limit, wait_step))
+    ASSERT_TRUE(testkit::WaitFor([&] { return count_of(requests(), stream) >= 2; }, wait_limit, wait_step))
         << stream << "\n"
         << requests();
   ASSERT_TRUE(
       testkit::WaitFor([&] { return uploads("/upload_uavinfo").size() >= uav_before + 5; }, wait_limit, wait_step));
-  ASSERT_TRUE(testkit::WaitFor([&] { return e2e::count_of(requests(), "/get_config?chn=-1") > nights_before; },
-                               wait_limit, wait_step));
+  ASSERT_TRUE(testkit::WaitFor([&] { return count_of(requests(), "/get_config?chn=-1") > nights_before; }, wait_limit,
+                               wait_step));
   EXPECT_TRUE(mountd_.Running());
 }
 

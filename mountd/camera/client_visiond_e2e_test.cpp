@@ -20,13 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "mountd/core/e2e_run.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/e2e_run.h"
+#include "mountd/testing/fresh_root.h"
 #include "testing/namespaces.h"
 #include "testing/proc_counts.h"
 #include "testing/run.h"
 #include "testing/wait.h"
 #include "testing/wf_frames.h"
+
+using namespace mountd::core;
+using namespace mountd::testing;
 
 namespace {
 
@@ -77,7 +80,7 @@ class CameraClientVisiond : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::NamespacesPermitted({.loopback = true})) GTEST_SKIP() << "network namespaces are not permitted here";
-    e2e::write_payload_files(
+    write_payload_files(
         root, {.kvo_config = R"({"Cameratype": 31, "Gimbalchn": 2, "Opticalenable": 1})", .sources = visiond_config});
     root.mkdir("/mnt/mmc");
     std::filesystem::create_directories(vdir + "/root/mnt/mmc");
@@ -89,8 +92,7 @@ class CameraClientVisiond : public ::testing::Test {
                                root.path("/opt/bin/kvo/ipc/imx415.json") + "' >out.txt 2>err.txt";
     std::string error;
     ASSERT_TRUE(visiond.Start({"unshare", "-rn", "sh", "-c", script}, {.ownProcessGroup = true}, &error)) << error;
-    ASSERT_TRUE(
-        testkit::WaitFor([&] { return e2e::count_of(vlog(), "camera control API on") > 0; }, wait_limit, wait_step))
+    ASSERT_TRUE(testkit::WaitFor([&] { return count_of(vlog(), "camera control API on") > 0; }, wait_limit, wait_step))
         << vlog();
 
     const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -120,10 +122,10 @@ class CameraClientVisiond : public ::testing::Test {
     all.insert(all.end(), argv.begin(), argv.end());
     return all;
   }
-  std::string out() const { return e2e::read_file(out_path); }
-  std::string vlog() const { return e2e::read_file(vdir + "/err.txt"); }
+  std::string out() const { return read_file(out_path); }
+  std::string vlog() const { return read_file(vdir + "/err.txt"); }
 
-  test_root root;
+  fresh_root root;
   const std::string vdir = root.dir() + "/visiond";
   const std::string out_path = root.dir() + "/mountd.txt";
   testkit::Process visiond, mountd;
@@ -131,24 +133,23 @@ class CameraClientVisiond : public ::testing::Test {
 
 TEST_F(CameraClientVisiond, TheRealVisiondAnswersTheExecutorAndKeepsTheStreamsOpen) {
   ASSERT_TRUE(testkit::WaitFor(
-      [&] { return e2e::count_of(out(), "trans:0 200 127.0.0.1:18080/set_night_mode?chn=0&night=false") >= 2; },
-      wait_limit, wait_step))
+      [&] { return count_of(out(), "trans:0 200 127.0.0.1:18080/set_night_mode?chn=0&night=false") >= 2; }, wait_limit,
+      wait_step))
       << out() << vlog();
   // A few seconds of idle polling with the streams and uploads running.
-  ASSERT_TRUE(
-      testkit::WaitFor([&] { return e2e::count_of(out(), "trans:0 200 127.0.0.1:18080/get_config?chn=-1") >= 10; },
-                       wait_limit, wait_step))
+  ASSERT_TRUE(testkit::WaitFor([&] { return count_of(out(), "trans:0 200 127.0.0.1:18080/get_config?chn=-1") >= 10; },
+                               wait_limit, wait_step))
       << out();
   const std::string log = vlog();
-  EXPECT_EQ(e2e::count_of(log, "/upload_uavinfo: "), 0u) << "every UAV line parsed\n" << log;
-  EXPECT_EQ(e2e::count_of(log, "/upload_lens_info: "), 0u) << "every lens line parsed\n" << log;
-  EXPECT_EQ(e2e::count_of(out(), "recv get_config json fail"), 0u) << out();
-  EXPECT_EQ(e2e::count_of(out(), "zoom json err"), 0u) << out();
-  EXPECT_EQ(e2e::count_of(out(), "osd json err"), 0u) << out();
-  EXPECT_GE(e2e::count_of(out(), "/is_recording?chn=0"), 1u) << out();
+  EXPECT_EQ(count_of(log, "/upload_uavinfo: "), 0u) << "every UAV line parsed\n" << log;
+  EXPECT_EQ(count_of(log, "/upload_lens_info: "), 0u) << "every lens line parsed\n" << log;
+  EXPECT_EQ(count_of(out(), "recv get_config json fail"), 0u) << out();
+  EXPECT_EQ(count_of(out(), "zoom json err"), 0u) << out();
+  EXPECT_EQ(count_of(out(), "osd json err"), 0u) << out();
+  EXPECT_GE(count_of(out(), "/is_recording?chn=0"), 1u) << out();
   // The uploads were opened once and are still open.
   for (const char* ended : {"retry osd init", "retry lens info init", "has been crashed"})
-    EXPECT_EQ(e2e::count_of(out(), ended), 0u) << ended << "\n" << out() << vlog();
+    EXPECT_EQ(count_of(out(), ended), 0u) << ended << "\n" << out() << vlog();
   // The reports keep coming. visiond ends a report stream whose reader is not waiting when a
   // report is due, which a busy machine can make happen at any time; mountd then registers
   // again ("ae init failed,retry!!"). So: two streams that each brought reports in two looks
@@ -221,13 +222,13 @@ TEST_F(CameraClientVisiond, AHundredRestartsInPlaceLeaveBothProgramsTheirDescrip
           const std::string text = out();
           const size_t start = text.rfind("    sub version: ");
           return start != std::string::npos &&
-                 e2e::count_of(text.substr(start), "trans:0 200 127.0.0.1:18080/get_config?chn=-1") >= 3;
+                 count_of(text.substr(start), "trans:0 200 127.0.0.1:18080/get_config?chn=-1") >= 3;
         },
         wait_limit, wait_step);
   };
   ASSERT_TRUE(testkit::WaitFor([&] { return exists("ready") || exists("done"); }, std::chrono::seconds(120), wait_step))
-      << e2e::read_file(peer_out) << out();
-  ASSERT_TRUE(exists("ready")) << e2e::read_file(peer_out) << out();
+      << read_file(peer_out) << out();
+  ASSERT_TRUE(exists("ready")) << read_file(peer_out) << out();
   ASSERT_TRUE(all_up()) << out();
   const testkit::ProcessCounts mountd_before = settled_counts(mountd.pid());
   const testkit::ProcessCounts visiond_before = settled_counts(visiond.pid());
@@ -236,10 +237,9 @@ TEST_F(CameraClientVisiond, AHundredRestartsInPlaceLeaveBothProgramsTheirDescrip
 
   std::ofstream(peer_dir + "/go") << "go\n";
   ASSERT_TRUE(testkit::WaitFor([&] { return exists("done"); }, std::chrono::seconds(restarts * 30), wait_step))
-      << e2e::read_file(peer_out);
-  EXPECT_EQ(e2e::read_file(peer_dir + "/done"), "restarts " + std::to_string(restarts) + "\n")
-      << e2e::read_file(peer_out);
-  EXPECT_EQ(e2e::count_of(out(), "config path:"), size_t(restarts + 1)) << "one start and a run per restart";
+      << read_file(peer_out);
+  EXPECT_EQ(read_file(peer_dir + "/done"), "restarts " + std::to_string(restarts) + "\n") << read_file(peer_out);
+  EXPECT_EQ(count_of(out(), "config path:"), size_t(restarts + 1)) << "one start and a run per restart";
   ASSERT_TRUE(mountd.Running());
 
   // The last run up as the first was: mountd comes back to what it had, and visiond to what it

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+namespace mountd::camera {
+
 namespace {
 
 curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
@@ -12,3 +14,5 @@ curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
 }  // namespace
 
 void curl_close_on_exec(CURL* c) { curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec); }
+
+}  // namespace mountd::camera

@@ -1,11 +1,11 @@
 #include "mountd/camera/executor.h"
 
 #include <cjson/cJSON.h>
-#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -17,7 +17,12 @@
 #include "mountd/camera/curl_socket.h"
 #include "mountd/camera/streams.h"
 #include "mountd/core/payload.h"
+#include "mountd/core/threads.h"
 #include "mountd/lens/link.h"
+
+namespace mountd::camera {
+
+using namespace core;
 
 namespace {
 
@@ -175,7 +180,8 @@ bool encoder_change(uint8_t code, plan& out) {
   const std::string chn = std::to_string(sc.channel);
   if (sc.change_flags & change_codec) {
     set_config.Update([](set_config_t& s) { s.change_flags &= ~change_codec; });
-    if (sc.codec == 1 || sc.codec == 2) out = {"set_type?chn=" + chn + "&type=" + (sc.codec == 1 ? "h264" : "h265")};
+    if (sc.codec == encoder_codec_h264 || sc.codec == encoder_codec_h265)
+      out = {"set_type?chn=" + chn + "&type=" + (sc.codec == encoder_codec_h264 ? "h264" : "h265")};
     return true;
   }
   if (sc.change_flags & change_size) {
@@ -379,8 +385,8 @@ void read_upside_down(ex_camera_t& e, const cJSON* items) {
   std::array<uint8_t, channels_with_inv> inv_set{};
   camera_status.Read(
       [&](const camera_status_t& c) { std::copy(c.inv_set, c.inv_set + channels_with_inv, inv_set.begin()); });
-  if ((mount & 0x0F) == 0) return;  // the gimbal has not said how it is mounted
-  const bool inverted = (mount >> 4) != 0;
+  if (!mount_answered(mount)) return;  // the gimbal has not said how it is mounted
+  const bool inverted = mount_inverted(mount);
   for (int i = 0; i < channels_with_inv; ++i) {
     if (inv_set[i] == 2) continue;
     const cJSON* item = cJSON_GetArrayItem(items, i);
@@ -390,7 +396,8 @@ void read_upside_down(ex_camera_t& e, const cJSON* items) {
     }
     const bool wanted = inverted ? inv_set[i] != 0 : inv_set[i] == 0;
     const bool now = cJSON_IsTrue(key(item, "UpsideDown"));
-    printf("inv:%d,%d,%d,%d||%d,%d\n", i, inv_set[i], int(wanted), int(now), mount & 0x0F, mount >> 4);
+    printf("inv:%d,%d,%d,%d||%d,%d\n", i, inv_set[i], int(wanted), int(now), mount & mount_answered_mask,
+           mount >> mount_inverted_shift);
     if (now == wanted) {
       camera_status.Update([&](camera_status_t& c) { c.inv_set[i] = 2; });
       continue;
@@ -404,28 +411,17 @@ void read_upside_down(ex_camera_t& e, const cJSON* items) {
 
 uint8_t codec_of(const cJSON* v) {
   if (!cJSON_IsString(v)) return 0;
-  if (strcmp(v->valuestring, "h264") == 0) return 1;
-  if (strcmp(v->valuestring, "h265") == 0) return 2;
+  if (strcmp(v->valuestring, "h264") == 0) return encoder_codec_h264;
+  if (strcmp(v->valuestring, "h265") == 0) return encoder_codec_h265;
   return 0;
 }
 
 uint8_t resolution_of(const cJSON* v) {
   long w = 0;
   if (!int_in(v, 0, 100000, w)) return 0;
-  switch (w) {
-    case 1280:
-      return 1;
-    case 1920:
-      return 2;
-    case 2560:
-      return 3;
-    case 2688:
-      return 4;
-    case 3840:
-      return 5;
-    default:
-      return 0;
-  }
+  for (size_t i = 0; i < encoder_resolutions.size(); ++i)
+    if (w == encoder_resolutions[i].width) return static_cast<uint8_t>(i + 1);
+  return 0;
 }
 
 void read_encoder(const cJSON* item, common::Guarded<encoder_status_t>& into) {
@@ -566,42 +562,49 @@ std::string ex_camera_step(ex_camera_t& e) {
 
 namespace {
 
-void start_detached(const char* name, void (*fun)()) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t id;
-  const int rc = pthread_create(
-      &id, &attr,
-      [](void* f) -> void* {
-        reinterpret_cast<void (*)()>(f)();
-        return nullptr;
-      },
-      reinterpret_cast<void*>(fun));
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    printf("%s create failed code %d\n", name, rc);
-    return;
-  }
-  char thread_name[16];
-  snprintf(thread_name, sizeof thread_name, "%s", name);
-  pthread_setname_np(id, thread_name);
+// A thread of the full executor; a failure to create it is printed and the executor goes on.
+void start_executor_thread(const char* name, void (*fun)()) {
+  if (int rc = start_detached(name, fun)) printf("%s create failed code %d\n", name, rc);
 }
 
+// The threads af_ae_init starts: the lens thread and the AF and AE report streams.
+struct lens_thread {
+  const char* name;  // as "%s create failed code %d" reports it; the thread is "<name>_fun"
+  void (*fun)();
+};
+const lens_thread lens_threads[] = {
+    {"lens_ctrl", lens::lens_ctrl_fun},
+    {"af_ctrl", af_ctrl_fun},
+    {"ae_ctrl", ae_ctrl_fun},
+};
+
+std::atomic<bool> lens_threads_started{false};
+
 }  // namespace
+
+void af_ae_init() {
+  af_ae_control.Update([](af_ae_control_t& a) { a.lens_flags |= auto_focus_bit | lens::lens_zoom_moved_bit; });
+  payload_control.Update([](payload_control_t& p) { p.lens_start_byte = 0; });
+  if (lens_threads_started.exchange(true)) return;
+  for (const lens_thread& t : lens_threads) {
+    char thread_name[32];
+    snprintf(thread_name, sizeof thread_name, "%s_fun", t.name);
+    if (int rc = start_detached(thread_name, t.fun)) printf("%s create failed code %d\n", t.name, rc);
+  }
+}
 
 void curl_camera_fun() {
   ex_camera_t e;
   if (!ex_camera_start(e, false)) return;
   printf("curl camera %p init succeed \n", static_cast<void*>(e.curl.get()));
-  start_detached("osd_ctrl_fun", osd_ctrl_fun);
-  start_detached("detec_ctrl_fun", detec_ctrl_fun);
-  if (cam().isp_switch) start_detached("ISP_ctrl_fun", ISP_ctrl_fun);
+  start_executor_thread("osd_ctrl_fun", osd_ctrl_fun);
+  start_executor_thread("detec_ctrl_fun", detec_ctrl_fun);
+  if (cam().isp_switch) start_executor_thread("ISP_ctrl_fun", ISP_ctrl_fun);
   if (track_control.Read([](const track_control_t& t) { return track_local(t) != 0; }))
-    start_detached("track_ctrl_fun", track_ctrl_fun);
+    start_executor_thread("track_ctrl_fun", track_ctrl_fun);
   if (lens_present()) {
     af_ae_init();
-    start_detached("lens_show_fun", lens_show_fun);
+    start_executor_thread("lens_show_fun", lens_show_fun);
   }
   for (;;) ex_camera_step(e);
 }
@@ -613,3 +616,5 @@ void curl_ex_track_camera_fun() {
   if (lens_present()) af_ae_init();
   for (;;) ex_camera_step(e);
 }
+
+}  // namespace mountd::camera

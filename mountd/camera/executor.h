@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+namespace mountd::camera {
+
 constexpr size_t camera_reply_max = 16384;
 
 // Time-outs of one-shot requests: a visiond that hangs costs a cycle, not the executor.
@@ -80,3 +82,11 @@ void curl_camera_fun();
 // The reduced executor thread: starts the lens threads when the lens is present, then runs
 // ex_camera_step for ever. Ends only when the client handle cannot be created.
 void curl_ex_track_camera_fun();
+
+// The lens threads: sets lens_flags bits 4 and 5 (auto focus, zoom moved), clears the lens start
+// byte of payload_control and starts the lens thread (lens_ctrl_fun) with the AF and AE report
+// streams that feed it. The threads start once per process; a later call only sets the bits.
+// Called by the executors when the lens is present, and by start-up.
+void af_ae_init();
+
+}  // namespace mountd::camera

@@ -21,8 +21,12 @@
 
 #include "common/settings.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/fresh_root.h"
 #include "testing/wait.h"
+
+using namespace mountd::core;
+using namespace mountd::camera;
+using namespace mountd::testing;
 
 namespace {
 
@@ -108,7 +112,7 @@ class ExCamera : public ::testing::Test {
     return {};
   }
 
-  test_root root_;
+  fresh_root root_;
   api_stand_in api_;
   ex_camera_t e_;
   bool reduced_ = true;

@@ -27,6 +27,10 @@
 #include "mountd/user/carriers.h"
 #include "mountd/wf/sockets.h"
 
+namespace mountd::camera {
+
+using namespace core;
+
 namespace {
 
 constexpr size_t lens_line_max = 256;
@@ -244,8 +248,8 @@ const std::atomic<bool> never_stop{false};
 void run_camera_service() {
   common::SyncFilesystems();
   common::SleepMs(after_sync_ms);
-  close_wf_control_fd();
-  close_net_control_fd();
+  wf::close_wf_control_fd();
+  user::close_net_control_fd();
   const std::string script = common::DevicePath(camera_service_script);
   fflush(stdout);
   common::Child child;
@@ -474,3 +478,5 @@ void ISP_ctrl_fun() {
     common::SleepMs(toggle_period_ms);
   }
 }
+
+}  // namespace mountd::camera

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+namespace mountd::camera {
+
 constexpr const char* camera_service_script = "/opt/bin/kvo/ipc/camera_kvo.sh";
 constexpr const char* isp_default_profile = "/opt/bin/kvo/ipc/isp/sc200ai_default.bin";
 constexpr const char* isp_overexposed_profile = "/opt/bin/kvo/ipc/isp/sc200ai_overexposed.bin";
@@ -79,3 +81,5 @@ void ISP_ctrl_fun();
 // a rename, so visiond never reads half a file. Call with visiond_config_lock held. Returns 0 or
 // the errno value.
 int write_visiond_config(const std::string& text);
+
+}  // namespace mountd::camera

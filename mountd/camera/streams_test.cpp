@@ -25,13 +25,19 @@
 #include "common/settings.h"
 #include "mountd/core/kvo_config.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/fresh_root.h"
 #include "mountd/user/carriers.h"
 #include "mountd/wf/service.h"
 #include "mountd/wf/tcp.h"
 #include "testing/run.h"
 #include "testing/wait.h"
 #include "visiond/flow_ipc/api_http.h"
+
+using namespace mountd::core;
+using namespace mountd::user;
+using namespace mountd::wf;
+using namespace mountd::camera;
+using namespace mountd::testing;
 
 namespace {
 
@@ -214,7 +220,7 @@ class running_links {
 
 class CameraLink : public ::testing::Test {
  protected:
-  test_root root_;
+  fresh_root root_;
   scripted_visiond visiond_;
   testkit::Setting url_{"MOUNTD_VISIOND_URL", "127.0.0.1:" + std::to_string(visiond_.port()) + "/"};
   testkit::Setting process_{"MOUNTD_VISIOND_PROCESS", listed_visiond::name()};
@@ -300,7 +306,7 @@ TEST(ReportLines, TakeTheLeadingNumberInRange) {
 }
 
 TEST(UploadLines, FormatTheSharedRecords) {
-  test_root root;
+  fresh_root root;
   carrier_status.Update([](carrier_status_t& c) {
     c.lon = 113.1234567;
     c.lat = 22.7654321;
@@ -431,7 +437,7 @@ class Toggles : public ::testing::Test {
     json_ptr c = config();
     return cJSON_IsTrue(cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetArrayItem(c.get(), 0), section), "Enable"));
   }
-  test_root root_;
+  fresh_root root_;
 };
 
 TEST_F(Toggles, DetectionRewritesTheConfigurationAndRunsTheServiceScript) {

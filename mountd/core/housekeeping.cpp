@@ -15,6 +15,8 @@
 #include "mountd/core/payload.h"
 #include "mountd/core/system_time.h"
 
+namespace mountd::core {
+
 namespace {
 
 constexpr int ticks_per_uptime_line = 1200;
@@ -156,3 +158,5 @@ void housekeeping_fun() {
     housekeeping_step(hk);
   }
 }
+
+}  // namespace mountd::core

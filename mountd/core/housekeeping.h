@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace mountd::core {
+
 constexpr int housekeeping_period_ms = 45;
 constexpr const char* kvo_log_path = "/tmp/kvo.log";
 constexpr const char* cpu_temp_path = "/sys/class/thermal/thermal_zone0/temp";
@@ -47,3 +49,5 @@ std::optional<int16_t> read_cpu_temp();
 // The uptime command's text as the kvo.log lines hold it (blanks collapsed):
 // "08:32:01 up 3 min, load average: 0.00, 0.01, 0.05".
 std::string uptime_text();
+
+}  // namespace mountd::core

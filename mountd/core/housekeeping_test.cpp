@@ -5,7 +5,10 @@
 #include "common/clock.h"
 #include "mountd/core/kvo_config.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/fresh_root.h"
+
+using namespace mountd::core;
+using namespace mountd::testing;
 
 namespace {
 
@@ -14,7 +17,7 @@ void ticks(int n) {
 }
 
 TEST(CheckCommLink, TheRunningBitClearsAfterMoreThanFiveTicksWithoutATrackingLine) {
-  test_root root;
+  fresh_root root;
   track_control.Update([](track_control_t& t) {
     t.link_count = 0;  // a line just came
     set_track_running(t, true);
@@ -31,7 +34,7 @@ TEST(CheckCommLink, TheRunningBitClearsAfterMoreThanFiveTicksWithoutATrackingLin
 }
 
 TEST(CheckCommLink, TheGimbalFaultBitSetsAfterTwentyTicksWithoutAReply) {
-  test_root root;
+  fresh_root root;
   ticks(20);
   EXPECT_EQ(system_status.Get().fault & fault_gimbal, 0);
   ticks(1);
@@ -47,7 +50,7 @@ TEST(CheckCommLink, RateDemandsEndAtTheEighthTickAfterTheLastAngleWords) {
   } cases[] = {{17, true}, {23, true}, {16, false}, {20, false}, {28, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode_code);
-    test_root root;
+    fresh_root root;
     gimbal_status.Update([&](gimbal_status_t& g) { g.mode_code = c.mode_code; });
     wrenfield_status.Update([](wrenfield_status_t& w) { w.angle_age = 0; });  // angle words just came
     payload_control.Update([](payload_control_t& p) {
@@ -70,7 +73,7 @@ TEST(CheckCommLink, RateDemandsEndAtTheEighthTickAfterTheLastAngleWords) {
 }
 
 TEST(CheckCommLink, TheWfLinkCountsAsLostAfterMoreThanTenTicksWithoutADatagram) {
-  test_root root;
+  fresh_root root;
   ticks(1);
   EXPECT_EQ(wrenfield_status.Get().link_lost, 1);  // lost from start
   EXPECT_EQ(wrenfield_status.Get().udp_age, 255);  // the start value is not counted
@@ -84,7 +87,7 @@ TEST(CheckCommLink, TheWfLinkCountsAsLostAfterMoreThanTenTicksWithoutADatagram) 
 }
 
 TEST(SetTimeZone, TheZoneFileIsWrittenOnTheTenthTickAfterTheLastChange) {
-  test_root root;
+  fresh_root root;
   root.write(zone_set_path, "0");
   system_status.Update([](system_status_t& s) { s.time_zone = 0; });
 
@@ -108,7 +111,7 @@ TEST(SetTimeZone, TheZoneFileIsWrittenOnTheTenthTickAfterTheLastChange) {
 }
 
 TEST(Housekeeping, TheTickScheduleReadsTemperatureFreeSpaceAndLogsUptime) {
-  test_root root;
+  fresh_root root;
   root.write(cpu_temp_path, "45678\n");
   system_status.Update([](system_status_t& s) { s.sd_free = 7; });
   housekeeping_t hk;
@@ -155,11 +158,11 @@ TEST(Housekeeping, TheTemperatureIsTheLastLineInTenthsOfADegree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    test_root root;
+    fresh_root root;
     root.write(cpu_temp_path, c.file);
     EXPECT_EQ(read_cpu_temp(), c.want);
   }
-  test_root root;
+  fresh_root root;
   EXPECT_EQ(read_cpu_temp(), std::nullopt);  // no thermal zone
 }
 

@@ -11,6 +11,8 @@
 #include "common/proc.h"
 #include "mountd/core/payload.h"
 
+namespace mountd::core {
+
 std::string sensor_config = std::string(sensor_config_dir) + "imx415.json";
 
 namespace {
@@ -170,7 +172,7 @@ void apply_cam_conf(const cam_conf& c) {
     g.pitch_down_limit = static_cast<int16_t>(c.pitch_down_limit);
     g.yaw_limit_pos = static_cast<int16_t>(c.psi_limit);
     g.yaw_limit_neg = static_cast<int16_t>(-c.psi_limit);
-    g.mount &= 0xF0;  // not answered yet
+    g.mount &= mount_inverted_mask;  // not answered yet
   });
   camera_status.Update([&](camera_status_t& s) {
     s.isp_switch = c.isp_switch;
@@ -316,3 +318,5 @@ int check_zone_conf() {
   printf("time_zone:%d\n", offset);
   return offset;
 }
+
+}  // namespace mountd::core

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace mountd::core {
+
 constexpr const char* kvo_config_path = "/opt/bin/kvo/kvo_config.json";
 constexpr const char* sbus_config_path = "/opt/bin/kvo/sbus_config";
 constexpr const char* zone_set_path = "/opt/bin/kvo/zone_set";
@@ -87,3 +89,5 @@ int check_sbus_conf_json();
 // Reads the zone offset (whole hours), creating the file with "0" when it is missing or empty,
 // and sets the clock to the epoch plus the offset. Returns the offset in use.
 int check_zone_conf();
+
+}  // namespace mountd::core

@@ -7,7 +7,10 @@
 
 #include "common/clock.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/fresh_root.h"
+
+using namespace mountd::core;
+using namespace mountd::testing;
 
 namespace {
 
@@ -177,7 +180,7 @@ TEST(CamConf, KeysLandInTheRecordsByCjsonsRules) {
   };
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    test_root root;
+    fresh_root root;
     root.write(kvo_config_path, c.json);
     EXPECT_EQ(check_cam_conf_json(), 0);
     c.check();
@@ -188,7 +191,7 @@ TEST(CamConf, ABrokenOrEmptyFileKeepsTheDefaults) {
   const char* files[] = {"{ \"Cameratype\": 72", "", "{}", "[1, 2]", nullptr};
   for (const char* text : files) {
     SCOPED_TRACE(text ? text : "(missing)");
-    test_root root;
+    fresh_root root;
     if (text) root.write(kvo_config_path, text);
     EXPECT_EQ(check_cam_conf_json(), -1);
     EXPECT_EQ(gimbal_status.Get().model_code, 31);
@@ -217,7 +220,7 @@ TEST(SensorConf, TrackingInItemZeroMakesTrackingConfiguredAndAvailable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    test_root root;
+    fresh_root root;
     root.write("/opt/bin/kvo/ipc/imx415.json", c.json);
     EXPECT_EQ(check_sensor_conf(), c.items);
     EXPECT_EQ(track_local(track_control.Get()), c.tracking ? 1 : 0);
@@ -227,7 +230,7 @@ TEST(SensorConf, TrackingInItemZeroMakesTrackingConfiguredAndAvailable) {
 
 TEST(SbusConf, TheFileGivesTheMapAndAMissingFileTheIdentityReversed) {
   {
-    test_root root;
+    fresh_root root;
     std::string map;
     for (int i = 0; i < sbus_channels; ++i) {
       map.push_back(static_cast<char>(17 - i));
@@ -242,7 +245,7 @@ TEST(SbusConf, TheFileGivesTheMapAndAMissingFileTheIdentityReversed) {
     }
   }
   {
-    test_root root;
+    fresh_root root;
     EXPECT_EQ(check_sbus_conf_json(), -1);
     sbus_status_t s = sbus_status.Get();
     for (int i = 0; i < sbus_channels; ++i) {
@@ -264,7 +267,7 @@ TEST(ZoneConf, TheOffsetSetsTheClockAndBadValuesCountAsZero) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file ? c.file : "(missing)");
-    test_root root;
+    fresh_root root;
     if (c.file) root.write(zone_set_path, c.file);
     EXPECT_EQ(check_zone_conf(), c.offset);
     EXPECT_EQ(system_status.Get().time_zone, c.offset);

@@ -1,5 +1,7 @@
 #include "mountd/core/payload.h"
 
+namespace mountd::core {
+
 namespace {
 
 // The command slot of payload_control. Links post with an exchange, servers finish with a
@@ -68,3 +70,5 @@ void request_track_start(float cx, float cy, uint16_t w, uint16_t h, int32_t sta
     cmd_post(cmd_track_start);
   });
 }
+
+}  // namespace mountd::core

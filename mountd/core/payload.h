@@ -1,11 +1,12 @@
 // mountd's shared payload state: the global records in which the link threads meet, and the
 // one-byte command slot. A link that receives a request writes it here; the thread that owns the
 // device concerned picks it up on its next cycle. Requests to a device travel only this way.
-// Links do call each other for hand-overs: the mux line gives each port's bytes to that port's
-// protocol, which answers through mux_send_payload; the lens link starts the AF and AE report
-// streams; the MAVLink link gives the user protocol its validity checks, makes it forget its
-// demand words and runs the SBUS control on its own thread; the wf service moves the time zone
-// through the housekeeping; a network change closes the LAN carriers (close_net_control_fd,
+// Links do call each other for hand-overs, always downwards: the mux line gives each port's bytes
+// to the receiver start-up's table names, which answers through mux_send_payload; the camera
+// executor starts the lens thread with the AF and AE report streams; the MAVLink link gives the
+// user protocol its validity checks, makes it forget its demand words and runs the SBUS control
+// on its own thread; the wf service and the user protocol move the time zone through the
+// housekeeping; a network change closes the LAN carriers (close_net_control_fd,
 // close_wf_control_fd) before it runs. And links share helpers: gimbal_frame_zoom, plan_zoom,
 // and request_track_start below, which writes a tracking start the same way for every link.
 //
@@ -29,6 +30,8 @@
 #include <utility>
 
 #include "common/guarded.h"
+
+namespace mountd::core {
 
 // Command codes of the slot: what each asks, who writes it and who serves it.
 enum cmd_code : uint8_t {
@@ -112,6 +115,12 @@ enum gimbal_request : uint8_t {
   gimbal_request_point = 18,   // point-to-follow (point_x, point_y)
 };
 
+// Bits of payload_control.centre_axes.
+constexpr uint8_t centre_roll_bit = 0x01;
+constexpr uint8_t centre_pitch_bit = 0x02;
+constexpr uint8_t centre_yaw_bit = 0x04;
+constexpr uint8_t centre_all_axes = centre_roll_bit | centre_pitch_bit | centre_yaw_bit;
+
 // payload_control: pending requests and demands. Written by every link, read by the gimbal link,
 // the lens thread and the executors. The command slot belongs here but is the atomic above.
 struct payload_control_t {
@@ -188,6 +197,14 @@ inline void set_target_seen(track_control_t& t, uint8_t v) {
 inline void set_target_state(track_control_t& t, uint8_t v) {
   t.track_state = (t.track_state & ~target_state_mask) | ((v << target_state_shift) & target_state_mask);
 }
+
+// Fields of gimbal_status.mount: the low nibble is set once the gimbal has answered, the high
+// nibble holds the reply's inverted bit.
+constexpr uint8_t mount_answered_mask = 0x0F;
+constexpr uint8_t mount_inverted_mask = 0xF0;
+constexpr int mount_inverted_shift = 4;
+inline bool mount_answered(uint8_t mount) { return (mount & mount_answered_mask) != 0; }
+inline bool mount_inverted(uint8_t mount) { return (mount & mount_inverted_mask) != 0; }
 
 // gimbal_status: the gimbal board's state. Written by the gimbal link; link_count counted by the
 // housekeeping; the configured fields set at start.
@@ -301,6 +318,8 @@ constexpr uint8_t gaze_permit_a = 0x04;  // bits 2 and 4: geo-pointing permits o
 constexpr uint8_t gaze_above_home = 0x08;
 constexpr uint8_t gaze_permit_b = 0x10;
 constexpr uint8_t gaze_capture = 0x20;  // take the next aim point as the target
+// Higher above home than this (metres) sets gaze_above_home, from whichever link gives the position.
+constexpr double home_climb_m = 20;
 // Geo capture also needs the gimbal looking down: a pitch within +-0.99 degree is level.
 constexpr int geo_pitch_level = 99;
 
@@ -352,6 +371,15 @@ struct encoder_status_t {
   uint8_t codec = 0;       // 1 H.264, 2 H.265, 0 other
   uint8_t resolution = 0;  // 1 1280, 2 1920, 3 2560, 4 2688, 5 3840 wide, 0 other
 };
+constexpr uint8_t encoder_codec_h264 = 1;
+constexpr uint8_t encoder_codec_h265 = 2;
+// The resolution codes (encoder_status_t.resolution, the user protocol's size codes): code i + 1
+// is entry i.
+struct encoder_resolution {
+  uint16_t width, height;
+};
+constexpr std::array<encoder_resolution, 5> encoder_resolutions = {
+    {{1280, 720}, {1920, 1080}, {2560, 1440}, {2688, 1520}, {3840, 2160}}};
 
 // set_config: a pending encoder change (user protocol writes, executor serves).
 struct set_config_t {
@@ -454,3 +482,5 @@ void request_track_start(float cx, float cy, uint16_t w, uint16_t h, int32_t sta
 inline bool is_angle_mode_code(uint8_t mode_code) {
   return mode_code == mode_code_angle_lock || mode_code == mode_code_angles || mode_code == mode_code_angle_steps;
 }
+
+}  // namespace mountd::core

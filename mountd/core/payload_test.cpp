@@ -11,6 +11,8 @@
 
 #include "testing/wait.h"
 
+using namespace mountd::core;
+
 namespace {
 
 class CommandSlot : public ::testing::Test {

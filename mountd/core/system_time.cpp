@@ -3,6 +3,8 @@
 #include "common/clock.h"
 #include "mountd/core/payload.h"
 
+namespace mountd::core {
+
 int64_t aircraft_clock_seconds(int gps, int64_t week, int64_t ms, int zone_hours) {
   return gps * week * seconds_per_week + ms / 1000 + gps * gps_epoch_unix_s + static_cast<int64_t>(zone_hours) * 3600;
 }
@@ -22,3 +24,5 @@ int64_t system_time_set(int gps, int64_t week, int64_t ms) {
   });
   return seconds;
 }
+
+}  // namespace mountd::core

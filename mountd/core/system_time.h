@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+namespace mountd::core {
+
 constexpr int64_t gps_epoch_unix_s = 315964782;  // the GPS epoch in Unix seconds less 18 leap seconds
 constexpr int64_t seconds_per_week = 604800;
 
@@ -19,3 +21,5 @@ int64_t system_time_set(int gps, int64_t week, int64_t ms);
 // Held across every change of the clock or of the zone offset (aircraft time, zone commands),
 // so a read of the zone and the clock setting it implies are one step.
 std::mutex& clock_zone_mutex();
+
+}  // namespace mountd::core

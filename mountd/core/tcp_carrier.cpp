@@ -7,6 +7,8 @@
 
 #include "common/log.h"
 
+namespace mountd::core {
+
 namespace {
 
 constexpr auto kAcceptRetry = std::chrono::milliseconds(10);
@@ -92,3 +94,5 @@ void tcp_carrier_t::close() { listener_.Stop(); }
 bool tcp_carrier_t::closed() const { return listener_.Stopped(); }
 
 void tcp_carrier_t::reset() { listener_.Reset(); }
+
+}  // namespace mountd::core

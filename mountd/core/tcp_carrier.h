@@ -15,6 +15,8 @@
 
 #include "common/tcp_listener.h"
 
+namespace mountd::core {
+
 using tcp_open_step = common::ListenStep;
 
 // A listening stream socket with address reuse on `port` of every address (0: any free port).
@@ -70,3 +72,5 @@ class tcp_carrier_t {
   common::TcpListener::Clock::time_point refusal_logged_{};
   uint64_t refusals_ = 0;
 };
+
+}  // namespace mountd::core

@@ -2,6 +2,8 @@
 
 #include "common/byte_cursor.h"
 
+namespace mountd::ext_tracker {
+
 namespace {
 
 constexpr uint8_t command_sync0 = 0x90, command_sync1 = 0xEB;
@@ -88,10 +90,10 @@ std::optional<track_status_msg> track_parse_status(std::span<const uint8_t> fram
   if (!r) return std::nullopt;
   track_status_msg m;
   r->Skip(1);
-  m.layout = r->U8() & 0x07;
+  m.layout = r->U8() & track_status_layout_mask;
   r->Skip(1);
   m.ir_zoom = r->U8();
-  m.recording = r->U8() & 0x20;
+  m.recording = r->U8() & track_status_recording_bit;
   if (!r->ok()) return std::nullopt;
   return m;
 }
@@ -114,3 +116,5 @@ std::optional<track_stream_msg> track_parse_stream(std::span<const uint8_t> fram
   if (!r->ok()) return std::nullopt;
   return m;
 }
+
+}  // namespace mountd::ext_tracker

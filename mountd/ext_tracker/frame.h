@@ -30,6 +30,8 @@
 #include <optional>
 #include <span>
 
+namespace mountd::ext_tracker {
+
 constexpr size_t track_frame_min = 5;    // sync, length, id, sum
 constexpr size_t track_frame_max = 255;  // one byte of length
 constexpr size_t track_command_max = 66;
@@ -77,6 +79,12 @@ constexpr uint8_t track_msg_target = 63;
 constexpr uint8_t track_msg_status = 64;
 constexpr uint8_t track_msg_ack = 65;
 constexpr uint8_t track_msg_stream = 66;
+// Message 63's status: 1 and 2 a target held (its offsets count), 3 lost; others change nothing.
+constexpr uint8_t track_target_held_first = 1;
+constexpr uint8_t track_target_held_last = 2;
+constexpr uint8_t track_target_lost = 3;
+constexpr uint8_t track_status_layout_mask = 0x07;    // message 64, byte 5
+constexpr uint8_t track_status_recording_bit = 0x20;  // message 64, byte 8
 
 struct track_target_msg {
   uint8_t status = 0;
@@ -101,3 +109,5 @@ std::optional<track_target_msg> track_parse_target(std::span<const uint8_t> fram
 std::optional<track_status_msg> track_parse_status(std::span<const uint8_t> frame);
 std::optional<track_ack_msg> track_parse_ack(std::span<const uint8_t> frame);
 std::optional<track_stream_msg> track_parse_stream(std::span<const uint8_t> frame);
+
+}  // namespace mountd::ext_tracker

@@ -16,11 +16,15 @@
 #include "common/device_file.h"
 #include "common/log.h"
 #include "common/proc.h"
-#include "mountd/core/net_info.h"
+#include "mountd/core/addresses.h"
 #include "mountd/core/payload.h"
 #include "mountd/ext_tracker/frame.h"
 #include "mountd/mux/frame.h"
 #include "mountd/mux/link.h"
+
+namespace mountd::ext_tracker {
+
+using namespace core;
 
 namespace {
 
@@ -195,7 +199,7 @@ frame_t telemetry() {
 
 uint8_t inversion_byte() {
   const uint8_t ir_inv = camera_status.Read([](const camera_status_t& c) { return uint8_t(c.ext_inv >> 4); });
-  const bool inverted = gimbal_status.Read([](const gimbal_status_t& s) { return (s.mount >> 4) != 0; });
+  const bool inverted = gimbal_status.Read([](const gimbal_status_t& s) { return mount_inverted(s.mount); });
   if (inverted) return ir_inv;
   return ir_inv == 0 ? 1 : 0;
 }
@@ -261,18 +265,18 @@ frame_t choose_frame(ex_track_link_t& link) {
 void apply_target(const track_target_msg& m) {
   track_control.Update([&](track_control_t& t) {
     t.link_count = 0;
-    if (m.status == 1 || m.status == 2) {
+    if (m.status >= track_target_held_first && m.status <= track_target_held_last) {
       t.target_x =
           static_cast<uint16_t>(std::clamp((m.x + offset_centre_x_px) / px_per_unit_x, 0.0, double(target_max)));
       t.target_y =
           static_cast<uint16_t>(std::clamp((m.y + offset_centre_y_px) / px_per_unit_y, 0.0, double(target_max)));
       set_track_running(t, true);
-    } else if (m.status == 3) {
+    } else if (m.status == track_target_lost) {
       t.target_x = target_centre;
       t.target_y = target_centre;
       set_track_running(t, false);
     }
-    if (m.status >= 1 && m.status <= 3) set_target_state(t, m.status);
+    if (m.status >= track_target_held_first && m.status <= track_target_lost) set_target_state(t, m.status);
   });
 }
 
@@ -367,7 +371,8 @@ void ex_track_start(ex_track_link_t& link) {
 
 std::vector<uint8_t> ex_track_step(ex_track_link_t& link) {
   frame_t f = choose_frame(link);
-  if (!f.empty()) mux_send_payload(ex_track_port, mux_device_user, f);  // failures are logged by the send path
+  if (!f.empty())
+    mux::mux_send_payload(ex_track_port, mux::mux_device_user, f);  // failures are logged by the send path
   return f;
 }
 
@@ -418,3 +423,5 @@ void ex_track_fun() {
     std::this_thread::sleep_until(next);
   }
 }
+
+}  // namespace mountd::ext_tracker

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+namespace mountd::ext_tracker {
+
 constexpr const char* detect_config_path = "/opt/bin/kvo/detect_config";
 constexpr int ex_track_period_ms = 50;
 constexpr size_t ex_track_recv_limit = 256;  // longer port-1 payloads are ignored
@@ -51,3 +53,5 @@ void reset_ex_track();
 
 // The external-tracker thread: ex_track_start, then ex_track_step every 50 ms for ever.
 void ex_track_fun();
+
+}  // namespace mountd::ext_tracker

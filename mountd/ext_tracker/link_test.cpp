@@ -10,12 +10,17 @@
 
 #include "common/byte_cursor.h"
 #include "common/clock.h"
-#include "mountd/core/net_info.h"
+#include "mountd/core/addresses.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/test_root.h"
 #include "mountd/ext_tracker/frame.h"
-#include "mountd/mux/test_peer.h"
+#include "mountd/testing/fresh_root.h"
+#include "mountd/testing/mux_peer.h"
 #include "mountd/wf/status.h"
+
+using namespace mountd::core;
+using namespace mountd::ext_tracker;
+using namespace mountd::wf;
+using namespace mountd::testing;
 
 namespace {
 
@@ -136,8 +141,8 @@ class ExTrack : public ::testing::Test {
     EXPECT_EQ(id(cycle()), 0x84);
   }
 
-  test_root root_;
-  mux_test_peer peer_{root_};
+  fresh_root root_;
+  mux_peer peer_{root_};
   ex_track_link_t link_;
 };
 

@@ -9,9 +9,12 @@
 #include <fstream>
 #include <string>
 
-#include "mountd/core/e2e_run.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/e2e_run.h"
+#include "mountd/testing/fresh_root.h"
 #include "testing/namespaces.h"
+
+using namespace mountd::core;
+using namespace mountd::testing;
 
 namespace {
 
@@ -24,20 +27,20 @@ double host_uptime() {
 }
 
 TEST(GimbalE2e, MountdDrivesTheBoardFromItsFirstCycle) {
-  test_root root;
-  e2e::write_payload_files(root, {.kvo_config = R"({"Gimbalchn": 3})", .thermal = false});
+  fresh_root root;
+  write_payload_files(root, {.kvo_config = R"({"Gimbalchn": 3})", .thermal = false});
   root.mkdir("/dev");
   if (!testkit::NamespacesPermitted({.time = true}))
     GTEST_SKIP() << "network and time namespaces are not permitted here";
 
-  e2e::output_reader board(GIMBAL_BOARD_PROGRAM, {"--link", root.path("/dev/ttyS3"), "--verbose"});
+  output_reader board(GIMBAL_BOARD_PROGRAM, {"--link", root.path("/dev/ttyS3"), "--verbose"});
   ASSERT_TRUE(board.wait_for("listening on")) << board.text();
 
   // A start 20 s after boot: the first run, so every axis is centred once.
   long offset = std::lround(20 - host_uptime());
   std::string env = "PAYLOAD_ROOT=" + root.dir();
-  e2e::output_reader mountd("/usr/bin/unshare", {"-rn", "--time", "--boottime", std::to_string(offset), "env", env,
-                                                 "PAYLOAD_CLOCK=virtual", MOUNTD_PROGRAM});
+  output_reader mountd("/usr/bin/unshare", {"-rn", "--time", "--boottime", std::to_string(offset), "env", env,
+                                            "PAYLOAD_CLOCK=virtual", MOUNTD_PROGRAM});
   ASSERT_TRUE(mountd.wait_for("gimbal usart init succeed!")) << mountd.text();
   ASSERT_TRUE(board.wait_for("frame ", 30)) << board.text();
   mountd.stop(SIGKILL);

@@ -7,6 +7,10 @@
 
 #include "mountd/core/payload.h"
 
+namespace mountd::gimbal {
+
+using namespace core;
+
 namespace {
 
 constexpr double pi = 3.14159265358979323846;
@@ -252,3 +256,5 @@ void Quatenion2Euler(const float q[4], float euler[3]) {
   euler[1] = static_cast<float>(pitch);
   euler[2] = static_cast<float>(yaw);
 }
+
+}  // namespace mountd::gimbal

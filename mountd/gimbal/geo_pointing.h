@@ -11,12 +11,14 @@
 
 #include "mountd/core/payload.h"
 
+namespace mountd::gimbal {
+
 constexpr double earth_radius_m = 6371200.0;
 constexpr double deg_per_rad = 57.29578;
 constexpr double rad_per_cdeg = 0.00017453292;  // radians per 0.01 degree
 constexpr double rad_per_deg = 0.017453292;
 
-constexpr uint8_t gaze_permits = gaze_permit_a | gaze_above_home | gaze_permit_b;  // mode 4 admission
+constexpr uint8_t gaze_permits = core::gaze_permit_a | core::gaze_above_home | core::gaze_permit_b;  // mode 4 admission
 
 // Results of gaze_target_aim_cal.
 enum gaze_aim_result : int {
@@ -59,3 +61,5 @@ void Quatenion2Euler(const float q[4], float euler[3]);
 
 // Folds an angle in 0.01 degree into -18000 .. 17999.
 int32_t fold_cdeg(int64_t a);
+
+}  // namespace mountd::gimbal

@@ -15,7 +15,11 @@
 
 #include "common/child.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/fresh_root.h"
+
+using namespace mountd::core;
+using namespace mountd::gimbal;
+using namespace mountd::testing;
 
 namespace {
 
@@ -68,7 +72,7 @@ TEST(GeoPointing, TheAimPointAndItsRefusals) {
   };
   for (const aim_case& c : cases) {
     SCOPED_TRACE(c.name);
-    test_root root;
+    fresh_root root;
     set_scene(c);
     EXPECT_EQ(gaze_target_aim_cal(), c.result);
     gaze_control_t z = gaze_control.Get();
@@ -118,7 +122,7 @@ TEST(GeoPointing, PitchAndYawTowardTheTarget) {
 }
 
 // Runs PROJ's geod with `args` on `input` lines; the output lines.
-std::vector<std::string> geod(const std::vector<std::string>& args, const std::string& input, const test_root& root) {
+std::vector<std::string> geod(const std::vector<std::string>& args, const std::string& input, const fresh_root& root) {
   const std::string in_path = root.dir() + "/geod_in.txt";
   std::ofstream(in_path) << input;
   std::vector<std::string> a = args;
@@ -140,7 +144,7 @@ std::vector<std::string> geod(const std::vector<std::string>& args, const std::s
 const std::vector<std::string> sphere = {"+a=6371200", "+es=0", "-f", "%.10f"};
 
 TEST(GeoPointing, AimPointsAgreeWithGeodOnTheSameSphere) {
-  test_root root;
+  fresh_root root;
   ASSERT_EQ(access("/usr/bin/geod", X_OK), 0) << "PROJ's geod (proj-bin) is needed";
   std::mt19937 rng(20240611);
   std::uniform_real_distribution<double> ulat(-60, 60), ulon(-180, 180), uh(20, 500);
@@ -187,7 +191,7 @@ TEST(GeoPointing, AimPointsAgreeWithGeodOnTheSameSphere) {
 }
 
 TEST(GeoPointing, GimbalAnglesAgreeWithGeodOnTheSameSphere) {
-  test_root root;
+  fresh_root root;
   ASSERT_EQ(access("/usr/bin/geod", X_OK), 0) << "PROJ's geod (proj-bin) is needed";
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> ulat(-50, 50), ulon(-180, 180), uaz(0, 360), udist(2000, 3000), udrop(0, 500);
@@ -226,7 +230,7 @@ TEST(GeoPointing, GimbalAnglesAgreeWithGeodOnTheSameSphere) {
 }
 
 TEST(GeoPointing, TheUpdateFeedsTheGimbalAndCapturesTargets) {
-  test_root root;
+  fresh_root root;
   camera_status.Update([](camera_status_t& c) { c.fov_zoom = 0; });  // taken as 1
   aim_case c{"", 1, 0x01 | 0x20, 0, -4500, 9000, 40.0, 700, 500, aim_ok};
   set_scene(c);

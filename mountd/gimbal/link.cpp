@@ -19,6 +19,10 @@
 #include "mountd/gimbal/geo_pointing.h"
 #include "mountd/gimbal/reply.h"
 
+namespace mountd::gimbal {
+
+using namespace core;
+
 namespace {
 
 constexpr int follow_sensitivity = 24;
@@ -407,9 +411,9 @@ void watch_armed_tracking(gimbal_link_t& g, uint8_t mode) {
 void count_centring(gimbal_link_t& g, uint8_t mode) {
   payload_control.Update([&](payload_control_t& p) {
     if (p.gimbal_cmd == gimbal_request_centre) {
-      if (p.centre_axes & 0x01) g.phi_mid = centre_request_count;
-      if (p.centre_axes & 0x02) g.the_mid = centre_request_count;
-      if (p.centre_axes & 0x04) g.psi_mid = centre_request_count;
+      if (p.centre_axes & centre_roll_bit) g.phi_mid = centre_request_count;
+      if (p.centre_axes & centre_pitch_bit) g.the_mid = centre_request_count;
+      if (p.centre_axes & centre_yaw_bit) g.psi_mid = centre_request_count;
       p.gimbal_cmd = gimbal_request_none;
       if (mode == gimbal_mode_look_down)
         p.gimbal_mode = g.psi_wk_mode == 1 ? gimbal_mode_follow : gimbal_mode_rate_lock;
@@ -545,7 +549,7 @@ bool gimbal_take_reply(gimbal_link_t& g, std::span<const uint8_t> bytes) {
     s.pitch = r.pitch;
     s.yaw = r.yaw;
     s.heading = r.aux_angle[2];
-    s.mount = static_cast<uint8_t>(((r.mount_byte & 1) << 4) | 1);
+    s.mount = static_cast<uint8_t>(((r.mount_byte & gimbal_inverted_bit) << mount_inverted_shift) | 1);
   });
   system_status.Update(
       [&](system_status_t& s) { s.fault = r.fault ? (s.fault | fault_gimbal) : (s.fault & ~fault_gimbal); });
@@ -588,3 +592,5 @@ void gimbal_fun() {
   gimbal_start(g, port);
   for (;;) gimbal_step(g);
 }
+
+}  // namespace mountd::gimbal

@@ -18,6 +18,8 @@
 #include "mountd/core/payload.h"
 #include "protocols/gbc/gbc.h"
 
+namespace mountd::gimbal {
+
 constexpr const char* gimbal_port_prefix = "/dev/ttyS";
 constexpr int gimbal_baud = 115200;
 constexpr int gimbal_reply_wait_ms = 18;
@@ -90,8 +92,10 @@ double ptf_angle_deg(double pos, double tangent);
 
 // The zoom factor the command frame carries in work mode `mode`: the infrared picture's in
 // tracking on it or while it is the picture used for pointing, 1 in mode 11, else fov_zoom.
-double gimbal_frame_zoom(uint8_t mode, const camera_status_t& cam);
+double gimbal_frame_zoom(uint8_t mode, const core::camera_status_t& cam);
 
 // Tangent of half a field of view (degrees) at a zoom factor; a zoom below 1 (or not a number)
 // counts as 1, and a non-finite field of view gives 0.
 double half_fov_tangent(double fov_deg, double zoom);
+
+}  // namespace mountd::gimbal

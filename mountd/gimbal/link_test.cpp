@@ -16,10 +16,14 @@
 #include "common/child.h"
 #include "common/crc16.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/test_root.h"
 #include "mountd/gimbal/reply.h"
+#include "mountd/testing/fresh_root.h"
 #include "platform/gimbal/command_parser.h"
 #include "testing/wait.h"
+
+using namespace mountd::core;
+using namespace mountd::gimbal;
+using namespace mountd::testing;
 
 namespace {
 
@@ -117,7 +121,7 @@ TEST(GimbalReply, CalibrationResultsAndFaultsReachTheSharedRecords) {
   } cases[] = {{0x09, 1}, {0x08, 0}, {0x0F, 7}, {0x19, 0}, {0x01, 0}, {0x00, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.byte5);
-    test_root root;
+    fresh_root root;
     gimbal_link_t g;
     g.old_mode = 1;
     payload_control.Update([](payload_control_t& p) { p.calibrate_request = 1; });
@@ -136,7 +140,7 @@ TEST(GimbalReply, CalibrationResultsAndFaultsReachTheSharedRecords) {
     EXPECT_EQ(s.heading, -100);
     EXPECT_EQ(system_status.Get().fault & fault_gimbal, fault_gimbal);
   }
-  test_root root;
+  fresh_root root;
   gimbal_link_t g;
   system_status.Update([](system_status_t& s) { s.fault = fault_gimbal | 0x01; });
   ASSERT_TRUE(gimbal_take_reply(g, reply(0, 0)));
@@ -163,7 +167,7 @@ TEST(GimbalLink, TheFirstCycleAppliesTheEntrySettingsOfTheRequestedMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int{c.mode});
-    test_root root;
+    fresh_root root;
     gimbal_link_t g;
     system_status.Update([](system_status_t& s) { s.flags = flag_recording | 0xF0FF; });
     request_mode(c.mode);
@@ -205,7 +209,7 @@ TEST(GimbalLink, OwnFrameFormsOfTheAngleModes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int{c.mode});
-    test_root root;
+    fresh_root root;
     gimbal_link_t g;
     request_mode(c.mode);
     payload_control.Update([&](payload_control_t& p) {
@@ -232,7 +236,7 @@ TEST(GimbalLink, OwnFrameFormsOfTheAngleModes) {
 }
 
 TEST(GimbalLink, PointToFollowFromMode0WaitsUntilTheModeIs1) {
-  test_root root;
+  fresh_root root;
   configure_camera();
   gimbal_link_t g;
   request_mode(0);
@@ -271,7 +275,7 @@ TEST(GimbalLink, CentringInMode2ReturnsToTheModeItCameFrom) {
   } cases[] = {{1, 1}, {0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(int{c.before});
-    test_root root;
+    fresh_root root;
     gimbal_link_t g;
     g.init_mid_flag = 0;
     request_mode(c.before);
@@ -304,7 +308,7 @@ TEST(GimbalLink, TrackingAnglesFollowTheTargetAndTheGraceEndsTracking) {
   } cases[] = {{5000, 5000, 0, 0}, {10000, 5000, 21.88, 0}, {0, 10000, -21.88, 0.8 * 15.1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.x);
-    test_root root;
+    fresh_root root;
     configure_camera();
     gimbal_link_t g;
     g.init_mid_flag = 0;
@@ -346,7 +350,7 @@ TEST(GimbalLink, TrackingAnglesFollowTheTargetAndTheGraceEndsTracking) {
 }
 
 TEST(GimbalLink, ArmedTrackingFallsBackToMode1After200Cycles) {
-  test_root root;
+  fresh_root root;
   gimbal_link_t g;
   request_mode(gimbal_mode_track_armed);
   payload_control.Update([](payload_control_t& p) { p.track_armed = 1; });
@@ -358,7 +362,7 @@ TEST(GimbalLink, ArmedTrackingFallsBackToMode1After200Cycles) {
 }
 
 TEST(GimbalLink, GeoPointingIsAdmittedOnlyWithAPositionAndAPermit) {
-  test_root root;
+  fresh_root root;
   gimbal_link_t g;
   request_mode(1);
   gimbal_make_frame(g);
@@ -400,7 +404,7 @@ TEST(GimbalLink, CameraFieldsTakeTheZoomOfThePictureInUseAndNeverDivideByLessTha
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int{c.mode} << " pip " << int{c.pip_type});
-    test_root root;
+    fresh_root root;
     configure_camera();
     camera_status.Update([&](camera_status_t& s) {
       s.pip_type = c.pip_type;
@@ -420,7 +424,7 @@ TEST(GimbalLink, CameraFieldsTakeTheZoomOfThePictureInUseAndNeverDivideByLessTha
 }
 
 TEST(GimbalLink, TheAircraftAttitudeGoesIntoTheFrame) {
-  test_root root;
+  fresh_root root;
   carrier_status.Update([](carrier_status_t& c) {
     c.att_valid = 1;
     c.roll = 100;
@@ -565,7 +569,7 @@ const golden_case golden_cases[] = {
 TEST(GimbalLink, CommandFramesOfEachFormAreTheseBytes) {
   for (const golden_case& c : golden_cases) {
     SCOPED_TRACE(c.what);
-    test_root root;
+    fresh_root root;
     c.setup();
     gimbal_link_t g;
     const gbc::Frame f = gimbal_make_frame(g);
@@ -577,7 +581,7 @@ TEST(GimbalLink, CommandFramesOfEachFormAreTheseBytes) {
 // The gimbal board stand-in on a pseudo-terminal at $PAYLOAD_ROOT/dev/ttyS3.
 class board_process {
  public:
-  board_process(const test_root& root, std::vector<std::string> args) {
+  board_process(const fresh_root& root, std::vector<std::string> args) {
     link_ = root.path("/dev/ttyS3");
     root.mkdir("/dev");
     args.insert(args.begin(), {"--link", link_});
@@ -638,7 +642,7 @@ bool cycle_until(gimbal_link_t& g, const std::function<bool()>& done) {
 }
 
 TEST(GimbalLinkWithBoard, TheBoardTurnsTheCameraDownInMode2AndAnswersEveryCycle) {
-  test_root root;
+  fresh_root root;
   board_process board(root, {"--rate", "90"});
   ASSERT_TRUE(board.wait_listening());
   gimbal_link_t g;
@@ -664,7 +668,7 @@ TEST(GimbalLinkWithBoard, TheBoardTurnsTheCameraDownInMode2AndAnswersEveryCycle)
 }
 
 TEST(GimbalLinkWithBoard, ACalibrationRequestEndsWithTheBoardsResult) {
-  test_root root;
+  fresh_root root;
   board_process board(root, {"--calibration-ms", "100", "--calibration-result", "1", "--fault", "2"});
   ASSERT_TRUE(board.wait_listening());
   gimbal_link_t g;
@@ -685,7 +689,7 @@ TEST(GimbalLinkWithBoard, ACalibrationRequestEndsWithTheBoardsResult) {
 }
 
 TEST(GimbalLinkWithBoard, ABoardAnsweringAtItsOwnRateIsHeardToo) {
-  test_root root;
+  fresh_root root;
   board_process board(root, {"--period", "10", "--inverted", "--board-info", "0x42"});
   ASSERT_TRUE(board.wait_listening());
   gimbal_link_t g;
@@ -700,7 +704,7 @@ TEST(GimbalLinkWithBoard, ABoardAnsweringAtItsOwnRateIsHeardToo) {
 }
 
 TEST(GimbalLinkWithBoard, AMissingPortLeavesTheCycleRunning) {
-  test_root root;
+  fresh_root root;
   gimbal_link_t g;
   system_status.Update([](system_status_t& s) { s.first_run = 0; });
   gimbal_start(g, 7);
@@ -712,7 +716,7 @@ TEST(GimbalLinkWithBoard, AMissingPortLeavesTheCycleRunning) {
 }
 
 TEST(GimbalLinkWithBoard, WithACardTheLinkWritesItsLogs) {
-  test_root root;
+  fresh_root root;
   root.write("/dev/mmcblk1", "");
   root.mkdir("/mnt/mmc");
   root.write("/mnt/mmc/gimbal_data.txt", "old\n");

@@ -3,6 +3,8 @@
 #include "common/byte_cursor.h"
 #include "common/crc16.h"
 
+namespace mountd::gimbal {
+
 gimbal_reply_check parse_gimbal_reply(std::span<const uint8_t> bytes, gimbal_reply_t& out) {
   if (bytes.size() < gimbal_reply_size) return gimbal_reply_check::short_frame;
   std::span<const uint8_t> frame = bytes.first(gimbal_reply_size);
@@ -26,8 +28,9 @@ gimbal_reply_check parse_gimbal_reply(std::span<const uint8_t> bytes, gimbal_rep
 }
 
 int gimbal_calibration_result(uint8_t byte5) {
-  if ((byte5 & 0xF8) != 0x08 || (byte5 & 0x07) == 0) return 0;
-  return byte5 & 0x07;
+  if ((byte5 & gimbal_calibration_mask) != gimbal_calibration_mark || (byte5 & gimbal_calibration_result_mask) == 0)
+    return 0;
+  return byte5 & gimbal_calibration_result_mask;
 }
 
 const char* gimbal_reply_check_text(gimbal_reply_check c) {
@@ -41,3 +44,5 @@ const char* gimbal_reply_check_text(gimbal_reply_check c) {
   }
   return "?";
 }
+
+}  // namespace mountd::gimbal

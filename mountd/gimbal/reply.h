@@ -20,7 +20,13 @@
 #include <cstdint>
 #include <span>
 
+namespace mountd::gimbal {
+
 constexpr size_t gimbal_reply_size = 26;
+constexpr uint8_t gimbal_inverted_bit = 0x01;      // byte 4
+constexpr uint8_t gimbal_calibration_mask = 0xF8;  // byte 5: these bits read 8 ...
+constexpr uint8_t gimbal_calibration_mark = 0x08;
+constexpr uint8_t gimbal_calibration_result_mask = 0x07;  // ... and these carry the result
 
 struct gimbal_reply_t {
   uint8_t board_info = 0;
@@ -48,3 +54,5 @@ int gimbal_calibration_result(uint8_t byte5);
 
 // "short", "crc error", "good".
 const char* gimbal_reply_check_text(gimbal_reply_check c);
+
+}  // namespace mountd::gimbal

@@ -1,54 +1,66 @@
 #include "mountd/lens/frame.h"
 
-#include <initializer_list>
-
 #include "common/byte_cursor.h"
+
+namespace mountd::lens {
 
 namespace {
 
 constexpr size_t position_reply_size = 7;
 constexpr uint8_t nibble_max = 0x0F;
 
-lens_cmd make_cmd(std::initializer_list<uint8_t> bytes) {
+uint8_t nibble(uint32_t v, int shift) { return static_cast<uint8_t>((v >> shift) & nibble_max); }
+
+bool is_position_kind(uint8_t b) { return b >= lens_position_kind_first && b <= lens_position_kind_last; }
+
+// 81 01 04 id arg FF.
+lens_cmd one_byte_cmd(uint8_t id, uint8_t arg) {
   lens_cmd c;
   common::ByteWriter w(c.bytes);
-  for (uint8_t b : bytes) w.U8(b);
+  w.Bytes(lens_cmd_head);
+  w.U8(id);
+  w.U8(arg);
+  w.U8(lens_terminator);
+  c.size = w.pos();
+  return c;
+}
+// 81 01 04 id, the four nibbles of v, `zeros` zero bytes, FF.
+lens_cmd nibble_cmd(uint8_t id, uint32_t v, int zeros) {
+  lens_cmd c;
+  common::ByteWriter w(c.bytes);
+  w.Bytes(lens_cmd_head);
+  w.U8(id);
+  for (int shift = 12; shift >= 0; shift -= 4) w.U8(nibble(v, shift));
+  w.Fill(0, static_cast<size_t>(zeros));
+  w.U8(lens_terminator);
   c.size = w.pos();
   return c;
 }
 
-uint8_t nibble(uint32_t v, int shift) { return static_cast<uint8_t>((v >> shift) & 0x0F); }
-
-bool is_position_kind(uint8_t b) { return b >= 0x50 && b <= 0x52; }
-
 }  // namespace
 
-lens_cmd lens_zoom_tele() { return make_cmd({0x81, 0x01, 0x04, 0x07, 0x02, 0xFF}); }
-lens_cmd lens_zoom_wide() { return make_cmd({0x81, 0x01, 0x04, 0x07, 0x03, 0xFF}); }
+lens_cmd lens_zoom_tele() { return one_byte_cmd(lens_id_zoom, lens_arg_tele); }
+lens_cmd lens_zoom_wide() { return one_byte_cmd(lens_id_zoom, lens_arg_wide); }
 
 lens_cmd lens_zoom_to(uint16_t position) {
-  const uint32_t v = (static_cast<uint32_t>(position) * 8) & 0xFFFF;
-  return make_cmd({0x81, 0x01, 0x04, 0x47, nibble(v, 12), nibble(v, 8), nibble(v, 4), nibble(v, 0), 0xFF});
+  return nibble_cmd(lens_id_zoom_to, (static_cast<uint32_t>(position) * lens_position_scale) & 0xFFFF, 0);
 }
 
 lens_cmd lens_focus(int8_t dir) {
-  if (dir > 0) return make_cmd({0x81, 0x01, 0x04, 0x08, 0x02, 0xFF});
-  if (dir < 0) return make_cmd({0x81, 0x01, 0x04, 0x08, 0x03, 0xFF});
-  return make_cmd({0x81, 0x01, 0x04, 0x38, 0x02, 0xFF});
+  if (dir > 0) return one_byte_cmd(lens_id_focus, lens_arg_far);
+  if (dir < 0) return one_byte_cmd(lens_id_focus, lens_arg_near);
+  return one_byte_cmd(lens_id_focus_mode, lens_arg_auto);
 }
 
-lens_cmd lens_focus_trigger() { return make_cmd({0x81, 0x01, 0x04, 0x05, 0x00, 0xFF}); }
+lens_cmd lens_focus_trigger() { return one_byte_cmd(lens_id_focus_trigger, 0x00); }
 
-lens_cmd lens_ir_cut(bool night) { return make_cmd({0x81, 0x01, 0x04, 0x01, uint8_t(night ? 0x02 : 0x03), 0xFF}); }
+lens_cmd lens_ir_cut(bool night) { return one_byte_cmd(lens_id_ir_cut, night ? lens_arg_night : lens_arg_day); }
 
-lens_cmd lens_ae_level(uint8_t level) {
-  return make_cmd({0x81, 0x01, 0x04, 0x49, 0x00, 0x00, nibble(level, 4), nibble(level, 0), 0xFF});
-}
+// The level in the low two nibbles: 00 00 0p 0q.
+lens_cmd lens_ae_level(uint8_t level) { return nibble_cmd(lens_id_ae_level, level, 0); }
 
 lens_cmd lens_af_statistic(uint32_t af_value) {
-  const uint32_t v = (af_value / 32768) % 65536;
-  return make_cmd(
-      {0x81, 0x01, 0x04, 0xAF, nibble(v, 12), nibble(v, 8), nibble(v, 4), nibble(v, 0), 0x00, 0x00, 0x00, 0xFF});
+  return nibble_cmd(lens_id_af_statistic, (af_value / lens_af_divisor) % 65536, 3);
 }
 
 std::string lens_hex(std::span<const uint8_t> bytes) {
@@ -80,8 +92,10 @@ lens_msg lens_decode_msg(std::span<const uint8_t> msg, lens_reply& out) {
     return lens_msg::position;
   }
   // Acknowledge and completion (3 bytes), error (4 bytes).
-  const uint8_t type = kind & 0xF0;
-  if ((msg.size() == 3 && (type == 0x40 || type == 0x50)) || (msg.size() == 4 && type == 0x60)) return lens_msg::other;
+  const uint8_t type = kind & lens_kind_mask;
+  if ((msg.size() == 3 && (type == lens_kind_ack || type == lens_kind_completion)) ||
+      (msg.size() == 4 && type == lens_kind_error))
+    return lens_msg::other;
   return lens_msg::garbled;
 }
 
@@ -115,3 +129,5 @@ lens_msg lens_parse_byte(lens_reply_parser& p, uint8_t byte, lens_reply& out) {
   }
   return lens_msg::none;
 }
+
+}  // namespace mountd::lens

@@ -29,10 +29,37 @@
 #include <span>
 #include <string>
 
+namespace mountd::lens {
+
 constexpr size_t lens_cmd_max = 12;  // the AF statistic, the longest command
 constexpr size_t lens_msg_max = 16;  // longest lens message kept before it counts as garbled
 constexpr uint8_t lens_msg_start = 0x90;
 constexpr uint8_t lens_terminator = 0xFF;
+
+// The bytes of the commands above: 81 01 04, the command's id, its arguments, FF.
+constexpr std::array<uint8_t, 3> lens_cmd_head = {0x81, 0x01, 0x04};
+constexpr uint8_t lens_id_zoom = 0x07;  // argument 02 tele, 03 wide
+constexpr uint8_t lens_id_zoom_to = 0x47;
+constexpr uint8_t lens_id_focus = 0x08;       // argument 02 far, 03 near
+constexpr uint8_t lens_id_focus_mode = 0x38;  // argument 02 automatic
+constexpr uint8_t lens_id_focus_trigger = 0x05;
+constexpr uint8_t lens_id_ir_cut = 0x01;  // argument 02 night, 03 day
+constexpr uint8_t lens_id_ae_level = 0x49;
+constexpr uint8_t lens_id_af_statistic = 0xAF;
+constexpr uint8_t lens_arg_tele = 0x02, lens_arg_wide = 0x03;
+constexpr uint8_t lens_arg_far = 0x02, lens_arg_near = 0x03, lens_arg_auto = 0x02;
+constexpr uint8_t lens_arg_night = 0x02, lens_arg_day = 0x03;
+constexpr uint32_t lens_position_scale = 8;  // the lens takes positions x 8
+constexpr uint32_t lens_af_divisor = 32768;  // and the AF statistic / 32768
+
+// The second byte of a lens message: its kind in the high nibble. Position replies are 90 5x
+// with x = 0, 1 or 2.
+constexpr uint8_t lens_kind_mask = 0xF0;
+constexpr uint8_t lens_kind_ack = 0x40;
+constexpr uint8_t lens_kind_completion = 0x50;
+constexpr uint8_t lens_kind_error = 0x60;
+constexpr uint8_t lens_position_kind_first = 0x50;
+constexpr uint8_t lens_position_kind_last = 0x52;
 
 // One command, at most lens_cmd_max bytes; empty when size is 0.
 struct lens_cmd {
@@ -86,3 +113,5 @@ struct lens_reply_parser {
 
 // Feeds one byte; returns what a message ended by this byte was (none when none ended).
 lens_msg lens_parse_byte(lens_reply_parser& p, uint8_t byte, lens_reply& out);
+
+}  // namespace mountd::lens

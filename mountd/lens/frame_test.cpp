@@ -4,6 +4,8 @@
 
 #include <vector>
 
+using namespace mountd::lens;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;

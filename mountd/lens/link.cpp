@@ -1,7 +1,6 @@
 #include "mountd/lens/link.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -20,10 +19,13 @@
 #include "common/serial_port.h"
 #include "common/settings.h"
 #include "common/sleep.h"
-#include "mountd/camera/streams.h"
 #include "mountd/core/housekeeping.h"
 #include "mountd/core/payload.h"
 #include "mountd/lens/zoom_curve.h"
+
+namespace mountd::lens {
+
+using namespace core;
 
 std::atomic<bool> lens_light_ready{false};
 
@@ -302,7 +304,7 @@ void phase_ae_step(lens_state_t& s, lens_cmd& out) {
   }
   if (s.ae_log_fd >= 0) {
     char line[160];
-    int n = snprintf(line, sizeof line, "%u,%u,%d,%d,%d,%d,%d,%d\n", in.af / 32768, in.v, s.ae_level,
+    int n = snprintf(line, sizeof line, "%u,%u,%d,%d,%d,%d,%d,%d\n", in.af / lens_af_divisor, in.v, s.ae_level,
                      s.increase_ae_delay, s.reduce_ae_delay, s.in_max_ae_delay, s.old_ae_level, s.ae_level);
     if (write(s.ae_log_fd, line, static_cast<size_t>(n)) < 0) {
       LOGF("lens: AE log write failed: %s; no further AE log lines", strerror(errno));
@@ -315,7 +317,11 @@ void phase_ae_step(lens_state_t& s, lens_cmd& out) {
 // A position reply: the end of a zoom-to-position pass, the end flags, the zoom factors.
 void take_position(lens_state_t& s, const lens_reply& r) {
   const int p = r.position;
-  const uint8_t kind = r.kind == 0x51 ? 2 : r.kind == 0x52 ? 1 : 0;
+  // lens_reply_kind of the reply 90 5x, by x.
+  constexpr uint8_t kind_by_x[] = {0, 2, 1};
+  static_assert(std::size(kind_by_x) == lens_position_kind_last - lens_position_kind_first + 1);
+  const bool position_kind = r.kind >= lens_position_kind_first && r.kind <= lens_position_kind_last;
+  const uint8_t kind = position_kind ? kind_by_x[r.kind - lens_position_kind_first] : 0;
   if (s.user_set_optical_quit_init) {
     const bool reached = af_ae_control.Update([&](af_ae_control_t& a) {
       if (p != a.lens_target_pos) return false;
@@ -360,28 +366,6 @@ void read_replies(lens_state_t& s) {
     }
   }
 }
-
-// The threads af_ae_init starts: the lens thread and the AF and AE report streams.
-struct lens_thread {
-  const char* name;  // as "%s create failed code %d" reports it
-  void (*fun)();
-};
-const lens_thread lens_threads[] = {
-    {"lens_ctrl", lens_ctrl_fun},
-    {"af_ctrl", af_ctrl_fun},
-    {"ae_ctrl", ae_ctrl_fun},
-};
-
-void* run_lens_thread(void* arg) {
-  const lens_thread* t = static_cast<const lens_thread*>(arg);
-  char name[16];
-  snprintf(name, sizeof name, "%s_fun", t->name);
-  pthread_setname_np(pthread_self(), name);
-  t->fun();
-  return nullptr;
-}
-
-std::atomic<bool> lens_threads_started{false};
 
 }  // namespace
 
@@ -476,18 +460,4 @@ void fan_control() {
   if (in.temp <= fan_off_temp && on) write_sysfs(fan_value_path, "0");
 }
 
-void af_ae_init() {
-  af_ae_control.Update([](af_ae_control_t& a) { a.lens_flags |= auto_focus_bit | lens_zoom_moved_bit; });
-  payload_control.Update([](payload_control_t& p) { p.lens_start_byte = 0; });
-  if (lens_threads_started.exchange(true)) return;
-  for (const lens_thread& t : lens_threads) {
-    if (!t.fun) continue;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t id;
-    int rc = pthread_create(&id, &attr, run_lens_thread, const_cast<lens_thread*>(&t));
-    pthread_attr_destroy(&attr);
-    if (rc != 0) printf("%s create failed code %d\n", t.name, rc);
-  }
-}
+}  // namespace mountd::lens

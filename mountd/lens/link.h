@@ -13,6 +13,8 @@
 
 #include "mountd/lens/frame.h"
 
+namespace mountd::lens {
+
 constexpr const char* lens_port_path = "/dev/ttyS3";
 constexpr int lens_tick_ms = 8;
 constexpr int lens_read_max = 32;
@@ -83,7 +85,4 @@ void lens_step(lens_state_t& s);
 // One fan decision: off when forced off; on at 60.0 degrees or more; off at 55.0 or less.
 void fan_control();
 
-// Sets lens_flags bits 4 and 5, clears the lens start byte of payload_control and starts the
-// lens thread with the AF and AE report streams. Threads start once per process; a later call
-// does nothing.
-void af_ae_init();
+}  // namespace mountd::lens

@@ -21,9 +21,13 @@
 
 #include "mountd/core/housekeeping.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/test_root.h"
 #include "mountd/lens/zoom_curve.h"
+#include "mountd/testing/fresh_root.h"
 #include "testing/wait.h"
+
+using namespace mountd::core;
+using namespace mountd::lens;
+using namespace mountd::testing;
 
 extern char** environ;
 
@@ -44,7 +48,7 @@ bytes ae_cmd(int level) { return {0x81, 0x01, 0x04, 0x49, 0x00, 0x00, uint8_t(le
 // The lens's side of the line: a pseudo-terminal whose slave is /dev/ttyS3 of the tree.
 class fake_lens {
  public:
-  explicit fake_lens(const test_root& root) {
+  explicit fake_lens(const fresh_root& root) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     grantpt(master_);
     unlockpt(master_);
@@ -80,7 +84,7 @@ class fake_lens {
 // A tree with the sysfs nodes the lens thread uses, a 10x lens configured, the lens thread
 // started on a fake lens.
 struct lens_fixture {
-  test_root root;
+  fresh_root root;
   fake_lens lens{root};
   lens_state_t s;
 
@@ -121,7 +125,7 @@ struct lens_fixture {
 };
 
 TEST(LensStart, SetsUpTheFanTheLightAndTheAeLogOnTheCard) {
-  test_root root;
+  fresh_root root;
   root.mkdir("/sys/class/gpio/gpio75");
   root.mkdir("/sys/class/pwm/pwmchip0/pwm0");
   root.write(sd_card_device, "");
@@ -153,7 +157,7 @@ TEST(LensStart, SetsUpTheFanTheLightAndTheAeLogOnTheCard) {
 
   // The light is set up once per process; a later start (not a first run) skips it and the 1x
   // initialisation.
-  test_root again;
+  fresh_root again;
   again.mkdir("/sys/class/pwm/pwmchip0/pwm0");
   lens_state_t s;
   lens_start(s);
@@ -442,7 +446,7 @@ TEST(LensAe, TheLevelStartsAtTheMaximumInDarknessThenStepsByTheAeValue) {
 }
 
 TEST(LensAe, TheAeLogOnTheCardGetsALinePerAeTick) {
-  test_root root;
+  fresh_root root;
   root.write(sd_card_device, "");
   root.mkdir("/mnt/mmc");
   lens_state_t s;
@@ -514,7 +518,7 @@ std::string read_text(const std::string& path) {
 
 class emulator {
  public:
-  emulator(const test_root& root, const std::vector<std::string>& extra) : log_(root.dir() + "/lens.log") {
+  emulator(const fresh_root& root, const std::vector<std::string>& extra) : log_(root.dir() + "/lens.log") {
     root.mkdir("/dev");
     std::vector<std::string> args = {LENS_EMULATOR, "--link", root.path(lens_port_path), "--log", log_};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -575,7 +579,7 @@ std::vector<std::string> commands(const std::string& log) {
 }
 
 TEST(LensLink, DrivesTheEmulatorToItsWideEndToPositionsAndThroughAFocusRequest) {
-  test_root root;
+  fresh_root root;
   root.mkdir("/sys/class/gpio/gpio75");
   root.mkdir("/sys/class/pwm/pwmchip0/pwm0");
   emulator lens(root, {"--steps", "1824", "--start", "300", "--speed", "3000"});

@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 
+namespace mountd::lens {
+
 namespace {
 
 enum class lens_type { none, x10, x20, x30 };
@@ -130,3 +132,5 @@ int zoom_fallback_position(uint32_t max_steps, double wanted) {
   const int pos = anchors[static_cast<size_t>(nearest)];
   return pos > static_cast<int>(max_steps) ? static_cast<int>(max_steps) : pos;
 }
+
+}  // namespace mountd::lens

@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+namespace mountd::lens {
+
 // Steps of the three lens types; the 1xxxx variants share the curves but have no anchor table.
 constexpr uint32_t lens_10x_steps = 1824;
 constexpr uint32_t lens_20x_steps = 2432;
@@ -47,3 +49,5 @@ int zoom_index(double wanted);
 // Where to send the lens when the search finds nothing: the anchor of the whole factor nearest
 // to `wanted`, clamped to the table and to 0..max_steps. -1 for lens types without a table.
 int zoom_fallback_position(uint32_t max_steps, double wanted);
+
+}  // namespace mountd::lens

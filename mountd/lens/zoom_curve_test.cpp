@@ -10,6 +10,8 @@
 
 #include "testing/run.h"
 
+using namespace mountd::lens;
+
 namespace {
 
 // Runs the Python reference (zoom_curve_ref.py, evaluated apart from this code) and gives its

@@ -4,6 +4,10 @@
 
 #include "mountd/core/payload.h"
 
+namespace mountd::lens {
+
+using namespace core;
+
 zoom_plan_t plan_zoom(float target, float max_optical, float max_digital, float current) {
   zoom_plan_t p;
   if (target < max_optical) {
@@ -45,3 +49,5 @@ void start_digital_zoom(float target) {
   af_ae_control.Update([](af_ae_control_t& a) { a.zoom_mode = zoom_idle; });
   cmd_post(cmd_zoom_to);
 }
+
+}  // namespace mountd::lens

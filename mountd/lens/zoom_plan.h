@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace mountd::lens {
+
 struct zoom_plan_t {
   float optical_target = 1;  // zoom factor of the lens
   float digital_target = 1;  // digital zoom factor on top
@@ -24,3 +26,5 @@ void start_zoom_plan(float target, const zoom_plan_t& plan);
 
 // Without a lens: no phase; the executor zooms digitally to `target` (slot code 128).
 void start_digital_zoom(float target);
+
+}  // namespace mountd::lens

@@ -4,6 +4,9 @@
 
 #include "mountd/core/payload.h"
 
+using namespace mountd::core;
+using namespace mountd::lens;
+
 namespace {
 
 struct plan_case {

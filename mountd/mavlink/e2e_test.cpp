@@ -15,9 +15,12 @@
 #include <string>
 #include <thread>
 
-#include "mountd/core/e2e_run.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/e2e_run.h"
+#include "mountd/testing/fresh_root.h"
 #include "testing/namespaces.h"
+
+using namespace mountd::core;
+using namespace mountd::testing;
 
 namespace {
 
@@ -30,7 +33,7 @@ const char* const net_setup = "ip link set lo up";
 bool node_mavlink_ready() {
   const std::string dir = MAVLINK_PEER_DIR;
   if (std::filesystem::exists(dir + "/node_modules/node-mavlink/package.json")) return true;
-  if (e2e::run_quietly({"npm", "--version"}, 30s) != 0) return false;
+  if (run_quietly({"npm", "--version"}, 30s) != 0) return false;
   std::filesystem::create_directories(dir);
   // A package of its own, so npm installs here and not into a package found above.
   if (!std::filesystem::exists(dir + "/package.json"))
@@ -42,10 +45,10 @@ bool node_mavlink_ready() {
   return r.status == 0 && std::filesystem::exists(dir + "/node_modules/node-mavlink/package.json");
 }
 
-class MavlinkE2e : public e2e::SerialPeerTest {
+class MavlinkE2e : public SerialPeerTest {
  protected:
   void SetUp() override {
-    e2e::write_payload_files(root_, {.kvo_config = R"({"Gimbalchn": 3})", .thermal = false});
+    write_payload_files(root_, {.kvo_config = R"({"Gimbalchn": 3})", .thermal = false});
     SerialPeerTest::SetUp();
   }
 
@@ -60,7 +63,7 @@ class MavlinkE2e : public e2e::SerialPeerTest {
 TEST_F(MavlinkE2e, AFlightControllerWrittenWithNodeMavlinkDrivesMountd) {
   if (!testkit::NamespacesPermitted()) GTEST_SKIP() << "network namespaces are not permitted here";
   if (!node_mavlink_ready()) GTEST_SKIP() << "node-mavlink cannot be installed here (npm registry out of reach)";
-  e2e::output_reader board(GIMBAL_BOARD_PROGRAM, {"--link", root_.path("/dev/ttyS3"), "--verbose"});
+  output_reader board(GIMBAL_BOARD_PROGRAM, {"--link", root_.path("/dev/ttyS3"), "--verbose"});
   ASSERT_TRUE(board.started());
   ASSERT_TRUE(board.wait_for("listening on")) << board.text();
 
@@ -85,7 +88,7 @@ TEST_F(MavlinkE2e, AFlightControllerWrittenWithNodeMavlinkDrivesMountd) {
   running = false;
   drain.join();
   board.stop(SIGTERM);
-  const std::string peer = e2e::read_file(peer_out_);
+  const std::string peer = read_file(peer_out_);
   const std::string out = root_.read("/mountd_out.txt");
   const std::string err = root_.read("/mountd_err.txt");
   ASSERT_EQ(status, 0) << peer << "\n--- mountd:\n" << out << err;
@@ -93,7 +96,7 @@ TEST_F(MavlinkE2e, AFlightControllerWrittenWithNodeMavlinkDrivesMountd) {
 
   // The interval requests as printed, and the clock: set at start and by the one good SYSTEM_TIME.
   EXPECT_NE(out.find("conf:286.000000 30000.000000"), std::string::npos) << out;
-  EXPECT_EQ(e2e::count_of(err, "clock: virtual clock set to"), 2u) << err;
+  EXPECT_EQ(count_of(err, "clock: virtual clock set to"), 2u) << err;
   EXPECT_NE(err.find(clock_line), std::string::npos) << err;
   // DO_MOUNT_CONTROL reached the gimbal frame: angle mode with the pitch target of 30 degrees.
   EXPECT_NE(board.text().find(pitch_line), std::string::npos)

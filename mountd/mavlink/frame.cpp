@@ -4,6 +4,8 @@
 
 #include "common/byte_cursor.h"
 
+namespace mountd::mavlink {
+
 const mav_msg_info* mav_find(uint32_t id) {
   for (const mav_msg_info& m : mav_messages)
     if (m.id == id) return &m;
@@ -448,3 +450,5 @@ void mav_decode(std::span<const uint8_t> p, mav_autopilot_state_for_gimbal_devic
   m.landed_state = r.U8();
   m.angular_velocity_z = r.F32Le();
 }
+
+}  // namespace mountd::mavlink

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <span>
 
+namespace mountd::mavlink {
+
 constexpr uint8_t mav_stx = 0xFD;
 constexpr size_t mav_header_bytes = 10;
 constexpr size_t mav_crc_bytes = 2;
@@ -253,3 +255,5 @@ void mav_decode(std::span<const uint8_t> p, mav_ekf_status_report_t& m);
 void mav_decode(std::span<const uint8_t> p, mav_gimbal_device_set_attitude_t& m);
 void mav_decode(std::span<const uint8_t> p, mav_gimbal_device_attitude_status_t& m);
 void mav_decode(std::span<const uint8_t> p, mav_autopilot_state_for_gimbal_device_t& m);
+
+}  // namespace mountd::mavlink

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+using namespace mountd::mavlink;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;

@@ -22,6 +22,10 @@
 #include "mountd/sbus/link.h"
 #include "mountd/user/protocol.h"
 
+namespace mountd::mavlink {
+
+using namespace core;
+
 std::atomic<uint8_t> mav_own_sysid{1};
 std::atomic<int> mavlink_log_fd{-1};
 
@@ -31,7 +35,7 @@ common::Guarded<mavlink_control_handle_t> g_mav;
 std::atomic<uint8_t> g_seq{0};
 mav_parser g_parser;  // the serial link's thread only
 
-void send_to_line(std::span<const uint8_t> frame) { mux_send_payload(0, mux_device_user, frame); }
+void send_to_line(std::span<const uint8_t> frame) { mux::mux_send_payload(0, mux::mux_device_user, frame); }
 
 constexpr double rad_to_cdeg = 5729.578;
 constexpr double mg_to_cms2 = 9.80665 * 0.1;
@@ -56,7 +60,20 @@ constexpr uint16_t cmd_video_stop_capture = 2501;
 constexpr uint8_t mav_result_accepted = 0;
 constexpr uint8_t mav_result_denied = 2;
 constexpr uint8_t mav_mount_mode_targeting = 2;
-constexpr double home_climb_m = 20;  // higher above home than this sets gaze_above_home
+constexpr uint32_t mav_msgid_max = 0xFFFFFF;  // message ids have 24 bits
+// ESTIMATOR_STATUS_FLAGS of AUTOPILOT_STATE_FOR_GIMBAL_DEVICE, and EKF_STATUS_REPORT's flags.
+constexpr uint16_t estimator_attitude = 0x01;
+constexpr uint16_t estimator_velocity_horiz = 0x02;
+constexpr uint16_t estimator_velocity_vert = 0x04;
+constexpr uint16_t estimator_pos_horiz_abs = 0x10;
+constexpr uint16_t estimator_pos_vert_abs = 0x20;
+constexpr int ekf_pos_horiz_abs_shift = 4;
+// The housekeeping's cycle of 20 ticks: the two heartbeats and the interval requests.
+constexpr int heartbeat_period_ticks = 20;
+constexpr int gimbal_heartbeat_phase = 5;
+constexpr int camera_heartbeat_phase = 15;
+constexpr int interval_request_phase = 0;
+constexpr uint32_t boot_ms_per_tick = 50;  // the boot time a tick counts
 
 // GIMBAL_DEVICE_INFORMATION's travel: roll and pitch up 50 degrees, pitch down 130 degrees.
 constexpr float gimbal_roll_limit_rad = 0.87266463f;
@@ -167,8 +184,8 @@ void on_scaled_imu(const mav_message& m) {
   mav_decode(m.view(), imu);
   const auto s = g_mav.Get();
   double e[3];
-  RotateVector(s.att_rad[0], s.att_rad[1], s.att_rad[2], imu.xacc * mg_to_cms2, imu.yacc * mg_to_cms2,
-               imu.zacc * mg_to_cms2, e);
+  gimbal::RotateVector(s.att_rad[0], s.att_rad[1], s.att_rad[2], imu.xacc * mg_to_cms2, imu.yacc * mg_to_cms2,
+                       imu.zacc * mg_to_cms2, e);
   uint32_t count = 0;
   uint8_t att_valid = 0;
   g_mav.Update([&](mavlink_control_handle_t& h) {
@@ -203,7 +220,7 @@ void on_attitude(const mav_message& m) {
   carrier_status.Update([&](carrier_status_t& c) {
     c.roll = to_i16(a.roll * rad_to_cdeg);
     c.pitch = to_i16(a.pitch * rad_to_cdeg);
-    c.yaw = static_cast<int16_t>(fold_cdeg(static_cast<int64_t>(a.yaw * rad_to_cdeg)));
+    c.yaw = static_cast<int16_t>(gimbal::fold_cdeg(static_cast<int64_t>(a.yaw * rad_to_cdeg)));
   });
 }
 
@@ -263,7 +280,7 @@ void on_command_ack(const mav_message& m) {
 void on_ekf_status(const mav_message& m) {
   mav_ekf_status_report_t e;
   mav_decode(m.view(), e);
-  const uint8_t valid = (e.flags >> 4) & 1;
+  const uint8_t valid = (e.flags >> ekf_pos_horiz_abs_shift) & 1;
   printf("ekf:%x,%d\n", e.flags, valid);
   g_mav.Update([&](mavlink_control_handle_t& s) { s.mav_pos_valid = valid; });
 }
@@ -278,17 +295,20 @@ void on_autopilot_state(const mav_message& m) {
   mav_autopilot_state_for_gimbal_device_t a;
   mav_decode(m.view(), a);
   const uint16_t f = a.estimator_status;
-  if ((f & 0x01) && std::isfinite(a.q[0]) && std::isfinite(a.q[1]) && std::isfinite(a.q[2]) && std::isfinite(a.q[3])) {
+  if ((f & estimator_attitude) && std::isfinite(a.q[0]) && std::isfinite(a.q[1]) && std::isfinite(a.q[2]) &&
+      std::isfinite(a.q[3])) {
     float e[3];
-    Quatenion2Euler(a.q, e);
+    gimbal::Quatenion2Euler(a.q, e);
     carrier_status.Update([&](carrier_status_t& c) {
       c.roll = to_i16(e[0] * rad_to_cdeg);
       c.pitch = to_i16(e[1] * rad_to_cdeg);
-      c.yaw = static_cast<int16_t>(fold_cdeg(static_cast<int64_t>(std::isfinite(e[2]) ? e[2] * rad_to_cdeg : 0)));
+      c.yaw =
+          static_cast<int16_t>(gimbal::fold_cdeg(static_cast<int64_t>(std::isfinite(e[2]) ? e[2] * rad_to_cdeg : 0)));
     });
   }
-  const bool velocities = (f & 0x02) && (f & 0x04) && std::isfinite(a.vx) && std::isfinite(a.vy) && std::isfinite(a.vz);
-  const bool pos_valid = (f & 0x10) && (f & 0x20);
+  const bool velocities = (f & estimator_velocity_horiz) && (f & estimator_velocity_vert) && std::isfinite(a.vx) &&
+                          std::isfinite(a.vy) && std::isfinite(a.vz);
+  const bool pos_valid = (f & estimator_pos_horiz_abs) && (f & estimator_pos_vert_abs);
   char line[160] = "";
   bool have_acc = false;
   int16_t acc[3] = {};
@@ -337,7 +357,7 @@ void on_autopilot_state(const mav_message& m) {
 void on_rc_channels(const mav_message& m) {
   mav_rc_channels_t rc;
   mav_decode(m.view(), rc);
-  sbus_rc_channels(rc);
+  sbus::sbus_rc_channels({rc.chan, rc.chancount});
 }
 
 void on_command_long(const mav_message& m) {
@@ -509,7 +529,7 @@ void handle_message_command_both(const mav_message& message, const __vehicle_com
       return;
     }
     case cmd_request_message:
-      if (!std::isfinite(c.param1) || c.param1 < 0 || c.param1 > 0xFFFFFF) {
+      if (!std::isfinite(c.param1) || c.param1 < 0 || c.param1 > mav_msgid_max) {
         acknowledge(c, mav_result_denied);
         return;
       }
@@ -536,7 +556,7 @@ void handle_message_command_both(const mav_message& message, const __vehicle_com
 void mavlink_send_msg(uint32_t id) {
   switch (id) {
     case mav_heartbeat:
-      send_message(mav_gimbal_compid, mav_heartbeat, heartbeat(26));
+      send_message(mav_gimbal_compid, mav_heartbeat, heartbeat(mav_type_gimbal));
       return;
     case mav_command_long:
       send_message(mav_gimbal_compid, mav_command_long, g_mav.Get().pending_long);
@@ -558,7 +578,7 @@ void mavlink_send_msg(uint32_t id) {
       const float e[3] = {g.roll * cdeg_to_rad, g.pitch * cdeg_to_rad, g.yaw * cdeg_to_rad};
       mav_gimbal_device_attitude_status_t st;
       st.time_boot_ms = ms_counter();
-      Euler2Quatenion(e, st.q);
+      gimbal::Euler2Quatenion(e, st.q);
       st.angular_velocity_x = st.angular_velocity_y = st.angular_velocity_z = std::numeric_limits<float>::quiet_NaN();
       const auto s = g_mav.Get();
       st.target_system = s.fc_sysid;
@@ -578,15 +598,15 @@ void mavlink_port0(const uint8_t* data, size_t length) {
 }
 
 void mavlink_setting_step(mavlink_setting_t& t) {
-  system_status.Update([](system_status_t& s) { s.ms_counter += 50; });
+  system_status.Update([](system_status_t& s) { s.ms_counter += boot_ms_per_tick; });
 
   // 2. Presence and the interval requests.
   const auto st = g_mav.Get();
   if (st.mav_flags & mav_fc_known) {
-    const int phase = t.tick % 20;
-    if (phase == 5) send_message(mav_gimbal_compid, mav_heartbeat, heartbeat(26));
-    if (phase == 15) send_message(mav_camera_compid, mav_heartbeat, heartbeat(30));
-    if (phase == 0 && (st.mav_flags & 0xFFF) != mav_all_confirmed) {
+    const int phase = t.tick % heartbeat_period_ticks;
+    if (phase == gimbal_heartbeat_phase) send_message(mav_gimbal_compid, mav_heartbeat, heartbeat(mav_type_gimbal));
+    if (phase == camera_heartbeat_phase) send_message(mav_camera_compid, mav_heartbeat, heartbeat(mav_type_camera));
+    if (phase == interval_request_phase && (st.mav_flags & mav_interval_flags_mask) != mav_all_confirmed) {
       for (size_t i = 0; i < std::size(mav_intervals); ++i) {
         if (st.mav_flags & (1u << (i + 1))) continue;
         mav_command_long_t c;
@@ -624,7 +644,7 @@ void mavlink_setting_step(mavlink_setting_t& t) {
     const uint8_t code = gimbal_status.Read([](const gimbal_status_t& g) { return g.mode_code; });
     if (!is_angle_mode_code(code)) {
       payload_control.Update([](payload_control_t& p) { p.roll_ctrl = p.pitch_ctrl = p.yaw_ctrl = 0; });
-      user_forget_demands();
+      user::user_forget_demands();
     }
   }
 
@@ -659,18 +679,18 @@ void mavlink_setting_step(mavlink_setting_t& t) {
   });
 
   // 10.
-  sbus_loss_watch();
-  sbus_control();
+  sbus::sbus_loss_watch();
+  sbus::sbus_control();
 
   t.tick = (t.tick + 1) % mavlink_ticks;
 }
 
 void mavlink_start() {
-  set_mavlink_validity(mavlink_att_valid, mavlink_pos_valid);
-  if (common::DeviceFileExists(usart_log_card)) {
-    const int fd = common::OpenAppendLog(usart_log_path);
+  user::set_mavlink_validity(mavlink_att_valid, mavlink_pos_valid);
+  if (common::DeviceFileExists(mux::usart_log_card)) {
+    const int fd = common::OpenAppendLog(mux::usart_log_path);
     if (fd < 0)
-      LOGF("mavlink: cannot open the motion log %s: %s; going on without it", usart_log_path, strerror(errno));
+      LOGF("mavlink: cannot open the motion log %s: %s; going on without it", mux::usart_log_path, strerror(errno));
     else
       mavlink_log_fd.store(fd);
   }
@@ -697,3 +717,5 @@ void reset_mavlink() {
   const int fd = mavlink_log_fd.exchange(-1);
   if (fd >= 0) close(fd);
 }
+
+}  // namespace mountd::mavlink

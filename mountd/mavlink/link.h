@@ -10,9 +10,13 @@
 
 #include "mountd/mavlink/frame.h"
 
+namespace mountd::mavlink {
+
 constexpr uint8_t mav_gimbal_compid = 154;
 constexpr uint8_t mav_camera_compid = 100;
 constexpr uint8_t mav_type_gcs = 6;
+constexpr uint8_t mav_type_gimbal = 26;
+constexpr uint8_t mav_type_camera = 30;
 constexpr uint8_t mav_autopilot_px4 = 12;
 constexpr uint8_t mav_autopilot_invalid = 8;
 constexpr int mavlink_tick_ms = 45;
@@ -21,6 +25,7 @@ constexpr int mavlink_ticks = 80;
 // Bits of mav_flags: 0 flight controller known; 1-7 the intervals of mav_interval_ids confirmed.
 constexpr uint16_t mav_fc_known = 1;
 constexpr uint16_t mav_all_confirmed = 0xFF;
+constexpr uint16_t mav_interval_flags_mask = 0xFFF;  // the low 12 bits
 
 struct mav_interval_t {
   uint16_t msgid;
@@ -122,3 +127,5 @@ extern std::atomic<int> mavlink_log_fd;
 
 // Puts the MAVLink state and parser back to their start (tests).
 void reset_mavlink();
+
+}  // namespace mountd::mavlink

@@ -10,11 +10,21 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "mountd/core/test_root.h"
 #include "mountd/gimbal/geo_pointing.h"
 #include "mountd/mux/link.h"
 #include "mountd/sbus/link.h"
+#include "mountd/startup.h"
+#include "mountd/testing/fresh_root.h"
 #include "mountd/user/protocol.h"
+
+using namespace mountd::core;
+using namespace mountd::mux;
+using namespace mountd::gimbal;
+using namespace mountd::sbus;
+using namespace mountd::user;
+using namespace mountd::mavlink;
+using namespace mountd::testing;
+using mountd::wire_mux_line;
 
 namespace {
 
@@ -77,6 +87,7 @@ class Mavlink : public ::testing::Test {
     reset_mavlink();
     reset_sbus();
     reset_user_private();
+    wire_mux_line();
     reset_user_data_decode();
     g_sent.clear();
     g_sent_parser = mav_parser{};
@@ -100,7 +111,7 @@ class Mavlink : public ::testing::Test {
     }
     return ids;
   }
-  test_root root_;
+  fresh_root root_;
   mavlink_setting_t t_;
 };
 

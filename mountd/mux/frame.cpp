@@ -5,6 +5,8 @@
 
 #include "common/byte_cursor.h"
 
+namespace mountd::mux {
+
 namespace {
 
 constexpr uint16_t crc_polynomial = 0x1021;
@@ -133,3 +135,5 @@ size_t mux_parser::feed_some(std::span<const uint8_t> bytes, bool& got, frame& o
   }
   return i;
 }
+
+}  // namespace mountd::mux

@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <span>
 
+namespace mountd::mux {
+
 // CRC-16/XMODEM of the bytes, four bits at a time with a 16-entry table; 0 over a frame that
 // ends in its own big-endian CRC. Pure; thread-safe.
 uint16_t CalculateCrc16(const uint8_t* data, size_t length);
@@ -91,3 +93,5 @@ class mux_parser {
   mux_stats stats_;
   std::array<uint8_t, mux_recv_limit> buf_{};
 };
+
+}  // namespace mountd::mux

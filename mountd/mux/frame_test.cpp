@@ -9,6 +9,8 @@
 #include "common/crc16.h"
 #include "testing/mux_line.h"
 
+using namespace mountd::mux;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;

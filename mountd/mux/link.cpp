@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,13 +19,11 @@
 #include "common/settings.h"
 #include "common/sleep.h"
 #include "mountd/core/payload.h"
-#include "mountd/ext_tracker/link.h"
-#include "mountd/mavlink/link.h"
-#include "mountd/rangefinder/link.h"
-#include "mountd/sbus/link.h"
-#include "mountd/user/frame.h"
-#include "mountd/user/protocol.h"
-#include "mountd/wf/twin.h"
+#include "mountd/core/threads.h"
+
+namespace mountd::mux {
+
+using namespace core;
 
 std::atomic<int> usart_user_fd{-1};
 std::atomic<int> mux_write_timeout_ms{100};
@@ -77,84 +74,8 @@ int write_whole(int fd, const uint8_t* data, size_t length, steady::time_point d
   return 0;
 }
 
-// Port-0 parser state of user_data_decode; the link's thread only.
-user_frame_parser g_port0_user;
-
-void user_private_port0(const uint8_t* data, size_t length) {
-  std::span<const uint8_t> rest(data, length);
-  while (!rest.empty()) {
-    user_feed r;
-    rest = rest.subspan(g_port0_user.feed_some(rest, r));
-    if (r != user_feed::frame) continue;
-    const auto f = g_port0_user.frame();
-    user_private_control(f.data(), f.size());
-  }
-}
-
-// A parser of port-0 payloads. Each sees every byte; the others ignore what is not theirs.
-struct port0_parser {
-  const char* name;
-  void (*feed)(const uint8_t* data, size_t length);  // null until the link is built
-};
-
-const port0_parser port0_parsers[] = {
-    {"user private", user_private_port0},
-    {"mavlink", mavlink_port0},  // MAVLink frame parser of channel 0, then mavlink_control
-    {"wf twin", usart_wf_check},
-};
-
-bool external_tracker_on() {
-  return camera_status.Read([](const camera_status_t& s) { return s.ext_track == 1; });
-}
-bool external_tracker_configured() {
-  return camera_status.Read([](const camera_status_t& s) { return s.ext_track != 0; });
-}
-bool rangefinder_on() {
-  return dis_status.Read([](const dis_status_t& d) { return d.dis_present != 0; });
-}
-
-// Receivers of the mux ports; payloads of a port without a receiver, or whose device is not
-// configured, are dropped. Ports 4-7 have none.
-struct mux_port {
-  const char* name;
-  void (*receive)(const uint8_t* data, size_t length);  // null until the link is built
-  bool (*configured)();                                 // null: always
-};
-
-constexpr size_t mux_port_count = 8;
-const mux_port mux_ports[mux_port_count] = {
-    {"user", user_data_decode, nullptr},
-    {"external tracker", ex_track_recv_decode, external_tracker_on},
-    {"rangefinder", dis_data_process, rangefinder_on},
-    {"sbus", sbus_data_decode, nullptr},
-    {"port 4", nullptr, nullptr},
-    {"port 5", nullptr, nullptr},
-    {"port 6", nullptr, nullptr},
-    {"port 7", nullptr, nullptr},
-};
-
-// Threads that hang off the link, started after the line is open.
-struct usart_thread {
-  const char* name;
-  void (*fun)();        // null until the link is built: the entry is skipped
-  bool (*wanted)();     // null: always
-  bool report_success;  // prints "<name> create successfully"
-};
-
-const usart_thread usart_threads[] = {
-    {"mavlink_setting_fun", mavlink_setting_fun, nullptr, false},
-    {"dis_fun", dis_fun, rangefinder_on, true},
-    {"ex_track_fun", ex_track_fun, external_tracker_configured, true},
-};
-
-void* run_usart_thread(void* arg) {
-  const usart_thread* t = static_cast<const usart_thread*>(arg);
-  char name[16];
-  snprintf(name, sizeof name, "%s", t->name);
-  pthread_setname_np(pthread_self(), name);
-  t->fun();
-  return nullptr;
-}
+// The table start-up hands over; null until then.
+std::atomic<const line_table*> g_lines{nullptr};
 
 constexpr int line_baud = 921600;
 
@@ -179,14 +100,18 @@ int mux_send_payload(uint8_t port, uint8_t device, std::span<const uint8_t> payl
 
 int open_user_line(const char* device_path) { return common::OpenSerialPort(device_path, line_baud); }
 
+void set_line_table(const line_table* table) { g_lines.store(table); }
+
 void user_data_decode(const uint8_t* data, size_t length) {
-  for (const port0_parser& p : port0_parsers)
-    if (p.feed) p.feed(data, length);
+  const line_table* lines = g_lines.load();
+  if (!lines) return;
+  for (const port0_parser& p : lines->port0) p.feed(data, length);
 }
 
 void mux_dispatch(uint8_t port, std::span<const uint8_t> payload) {
-  if (port >= mux_port_count) return;
-  const mux_port& p = mux_ports[port];
+  const line_table* lines = g_lines.load();
+  if (!lines || port >= mux_port_count) return;
+  const port_receiver& p = lines->ports[port];
   if (!p.receive || (p.configured && !p.configured())) return;
   p.receive(payload.data(), payload.size());
 }
@@ -234,16 +159,11 @@ user_usart_t user_usart_start() {
 }
 
 void start_usart_threads() {
-  for (const usart_thread& t : usart_threads) {
+  const line_table* lines = g_lines.load();
+  if (!lines) return;
+  for (const line_thread& t : lines->threads) {
     if (t.wanted && !t.wanted()) continue;
-    if (!t.fun) continue;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t id;
-    int rc = pthread_create(&id, &attr, run_usart_thread, const_cast<usart_thread*>(&t));
-    pthread_attr_destroy(&attr);
-    if (rc != 0)
+    if (int rc = start_detached(t.name, t.fun))
       printf("%s create failed code %d\n", t.name, rc);
     else if (t.report_success)
       printf("%s create successfully\n", t.name);
@@ -271,6 +191,10 @@ void user_usart_fun() {
 }
 
 void reset_user_data_decode() {
-  g_port0_user = user_frame_parser{};
-  reset_wf_twin();
+  const line_table* lines = g_lines.load();
+  if (!lines) return;
+  for (const port0_parser& p : lines->port0)
+    if (p.reset) p.reset();
 }
+
+}  // namespace mountd::mux

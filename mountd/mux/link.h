@@ -1,8 +1,9 @@
 // The multiplexed serial link: "/dev/ttyS4" at 921600 baud carries the user private protocol,
 // MAVLink and the wf twin (port 0), the external tracking camera (port 1), the laser
-// rangefinder (port 2) and an SBUS receiver (port 3), each message in a mux frame (mux_frame.h).
+// rangefinder (port 2) and an SBUS receiver (port 3), each message in a mux frame (frame.h).
 // `user_usart_fun` owns the line's receive side and its parsers; every sender shares the one
-// send path below.
+// send path below. Which link takes what from the line is start-up's to say (line_table): the
+// line knows none of them.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <span>
 
 #include "mountd/mux/frame.h"
+
+namespace mountd::mux {
 
 constexpr const char* user_usart_path = "/dev/ttyS4";
 constexpr const char* usart_log_card = "/dev/mmcblk1";
@@ -42,13 +45,49 @@ int mux_send_payload(uint8_t port, uint8_t device, std::span<const uint8_t> payl
 // the descriptor, or -1 with errno set.
 int open_user_line(const char* device_path);
 
-// Feeds one port-0 payload to its parsers: the user private frame parser, MAVLink and the wf
-// twin (each sees every byte). The parsers' states live between calls. Called on the link's
-// thread only.
+// A parser of port-0 payloads. Each sees every byte; the others ignore what is not theirs.
+struct port0_parser {
+  const char* name;
+  void (*feed)(const uint8_t* data, size_t length);
+  void (*reset)();  // back to hunting at the link's start; null when nothing is kept
+};
+
+// The receiver of one port. Payloads of a port without one, or whose device is not configured,
+// are dropped.
+struct port_receiver {
+  const char* name;
+  void (*receive)(const uint8_t* data, size_t length);  // null: none
+  bool (*configured)();                                 // null: always
+};
+
+// A thread that hangs off the link, started after the line is open.
+struct line_thread {
+  const char* name;
+  void (*fun)();
+  bool (*wanted)();     // null: always
+  bool report_success;  // prints "<name> create successfully"
+};
+
+constexpr size_t mux_port_count = 8;
+
+// What the line carries: the parsers of port-0 payloads (user_data_decode feeds them in this
+// order), each port's receiver, and the threads that hang off the link.
+struct line_table {
+  std::span<const port0_parser> port0;
+  std::span<const port_receiver, mux_port_count> ports;
+  std::span<const line_thread> threads;
+};
+
+// Hands the line its table (static data of start-up, never freed). Start-up calls it before
+// user_usart_fun starts, tests before they drive the link; until then the line drops what comes
+// and starts no thread. Thread-safe.
+void set_line_table(const line_table* table);
+
+// Feeds one port-0 payload to the port-0 parsers of the table, each seeing every byte. The
+// parsers' states live between calls. Called on the link's thread only.
 void user_data_decode(const uint8_t* data, size_t length);
 
-// Hands one good received frame to its port's receiver; payloads of ports without one are
-// dropped. Called on the link's thread only.
+// Hands one good received frame to its port's receiver. Called on the link's thread only.
 void mux_dispatch(uint8_t port, std::span<const uint8_t> payload);
 
 // The receive side: the line and the frame parser. Used from the link's thread.
@@ -66,12 +105,14 @@ bool user_usart_step(user_usart_t& link);
 // receive side; its fd is -1 when the line could not be opened.
 user_usart_t user_usart_start();
 
-// Starts the threads that hang off the link (MAVLink housekeeping, rangefinder, external
-// tracker) as configured.
+// Starts the threads of the table that are wanted (MAVLink housekeeping, rangefinder, external
+// tracker as configured).
 void start_usart_threads();
 
 // The link thread: start, its dependent threads, then the receive loop for ever.
 void user_usart_fun();
 
-// Puts the port-0 parser state back to its start (tests).
+// Puts the port-0 parsers of the table back to their start (the link's start, tests).
 void reset_user_data_decode();
+
+}  // namespace mountd::mux

@@ -17,12 +17,20 @@
 #include <vector>
 
 #include "mountd/core/payload.h"
-#include "mountd/core/test_root.h"
-#include "mountd/mux/test_peer.h"
+#include "mountd/startup.h"
+#include "mountd/testing/fresh_root.h"
+#include "mountd/testing/mux_peer.h"
+#include "mountd/testing/user_frames.h"
 #include "mountd/user/protocol.h"
-#include "mountd/user/test_frames.h"
 #include "testing/mux_line.h"
 #include "testing/wait.h"
+#include "testing/wf_frames.h"
+
+using namespace mountd::core;
+using namespace mountd::mux;
+using namespace mountd::user;
+using namespace mountd::testing;
+using mountd::wire_mux_line;
 
 namespace {
 
@@ -37,6 +45,7 @@ class MuxLink : public ::testing::Test {
   void SetUp() override {
     master_ = open_mux_line_master(root_);
     ASSERT_GE(master_, 0);
+    wire_mux_line();
     reset_user_private();
     mux_write_timeout_ms = 100;
   }
@@ -71,7 +80,7 @@ class MuxLink : public ::testing::Test {
     return testkit::WaitFor([&] { return user_usart_step(link); }, deadline_span);
   }
 
-  test_root root_;
+  fresh_root root_;
   int master_ = -1;
   mux_send_cutter reader_;
 };
@@ -134,6 +143,11 @@ TEST_F(MuxLink, AUserFrameOnPortZeroIsExecutedAndAnsweredInAMuxFrame) {
   ASSERT_EQ(replies[0].payload.size(), 73u);
   EXPECT_EQ(replies[0].payload[0], 0x8A);
   EXPECT_EQ(replies[0].payload[69], 32);
+  // The whole answer of a fresh payload, byte for byte as before.
+  EXPECT_EQ(
+      testkit::Hex(replies[0].payload),
+      "8a5e490002000000000000000000000000000000000000000000000000000000000000000000c0a8ffff000000000000000000000000"
+      "00000000000000000000000000000020009f8d");
 }
 
 TEST_F(MuxLink, PayloadsOfOtherPortsNeverReachTheUserParser) {

@@ -2,6 +2,8 @@
 
 #include "common/byte_cursor.h"
 
+namespace mountd::rangefinder {
+
 namespace {
 
 struct request_bytes {
@@ -54,3 +56,5 @@ std::optional<range_reply> range_parse_reply(std::span<const uint8_t> payload) {
   if (in.ok()) r.distance = static_cast<uint16_t>(b3 << 8 | b4);
   return r;
 }
+
+}  // namespace mountd::rangefinder

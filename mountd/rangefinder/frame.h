@@ -31,6 +31,8 @@
 #include <optional>
 #include <span>
 
+namespace mountd::rangefinder {
+
 constexpr uint8_t range_request_head = 0x10;
 constexpr size_t range_request_max = 8;  // head, five bytes of the configuration, check
 constexpr size_t range_reply_min = 3;
@@ -60,3 +62,5 @@ struct range_reply {
 
 // Checks one reply payload: nullopt when its size is outside 3 .. 64 or its check fails. Pure.
 std::optional<range_reply> range_parse_reply(std::span<const uint8_t> payload);
+
+}  // namespace mountd::rangefinder

@@ -8,6 +8,10 @@
 #include "mountd/mux/frame.h"
 #include "mountd/mux/link.h"
 
+namespace mountd::rangefinder {
+
+using namespace core;
+
 namespace {
 
 constexpr uint8_t dis_switch_on = 1;
@@ -80,7 +84,7 @@ std::optional<range_request> dis_step(dis_link_t& link) {
   const auto kind = choose_request(link);
   if (!kind) return std::nullopt;
   const range_request r = range_build_request(*kind);
-  mux_send_payload(range_port, mux_device_range, r.payload());  // failures are logged by the send path
+  mux::mux_send_payload(range_port, mux::mux_device_range, r.payload());  // failures are logged by the send path
   return r;
 }
 
@@ -117,3 +121,5 @@ void dis_fun() {
     std::this_thread::sleep_until(next);
   }
 }
+
+}  // namespace mountd::rangefinder

@@ -9,6 +9,8 @@
 
 #include "mountd/rangefinder/frame.h"
 
+namespace mountd::rangefinder {
+
 constexpr int dis_period_ms = 200;
 
 // The schedule's own state; used from dis_fun's thread (or a test) only.
@@ -30,3 +32,5 @@ void dis_data_process(const uint8_t* payload, size_t length);
 
 // The rangefinder thread: dis_start, then dis_step every 200 ms for ever.
 void dis_fun();
+
+}  // namespace mountd::rangefinder

@@ -8,9 +8,14 @@
 
 #include "common/byte_cursor.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/test_root.h"
-#include "mountd/mux/test_peer.h"
+#include "mountd/testing/fresh_root.h"
+#include "mountd/testing/mux_peer.h"
 #include "mountd/wf/status.h"
+
+using namespace mountd::core;
+using namespace mountd::rangefinder;
+using namespace mountd::wf;
+using namespace mountd::testing;
 
 namespace {
 
@@ -94,8 +99,8 @@ class Rangefinder : public ::testing::Test {
     return f->payload;
   }
 
-  test_root root_;
-  mux_test_peer peer_{root_};
+  fresh_root root_;
+  mux_peer peer_{root_};
   dis_link_t link_;
 };
 

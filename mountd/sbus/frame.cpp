@@ -1,5 +1,7 @@
 #include "mountd/sbus/frame.h"
 
+namespace mountd::sbus {
+
 bool sbus_unpack(std::span<const uint8_t> frame, std::array<uint16_t, sbus_frame_channels>& out) {
   if (frame.size() < sbus_frame_bytes || frame[0] != sbus_start) return false;
   if (frame[23] & (sbus_flag_lost | sbus_flag_failsafe)) return false;
@@ -36,3 +38,5 @@ std::array<uint8_t, sbus_frame_bytes> sbus_pack(const std::array<uint16_t, sbus_
   f[23] = flags;
   return f;
 }
+
+}  // namespace mountd::sbus

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <span>
 
+namespace mountd::sbus {
+
 constexpr size_t sbus_frame_bytes = 25;
 constexpr uint8_t sbus_start = 0x0F;
 constexpr uint8_t sbus_flag_lost = 0x04;
@@ -24,3 +26,5 @@ bool sbus_unpack(std::span<const uint8_t> frame, std::array<uint16_t, sbus_frame
 
 // Packs sixteen channels (11 bits each) into a frame with the given flags (tests, emulators).
 std::array<uint8_t, sbus_frame_bytes> sbus_pack(const std::array<uint16_t, sbus_frame_channels>& ch, uint8_t flags = 0);
+
+}  // namespace mountd::sbus

@@ -6,6 +6,10 @@
 #include "mountd/core/payload.h"
 #include "mountd/sbus/frame.h"
 
+namespace mountd::sbus {
+
+using namespace core;
+
 namespace {
 
 constexpr int sbus_centre = 1024;
@@ -23,6 +27,13 @@ constexpr uint8_t lost_ticks = 40;
 constexpr uint8_t resync_ticks = 5;
 constexpr uint8_t rc_wait_after_loss = 5;
 constexpr int switch_filter = 30;
+// Switch positions of a centred value: a five-way switch parts at -505, -101, 99 and 503 (the
+// boundaries belong to the lower position), a three-way one at -505 and 505, a two-way one at 505.
+constexpr int switch_low_edge = -505;
+constexpr int switch_mid_low_edge = -101;
+constexpr int switch_mid_high_edge = 99;
+constexpr int switch_high_edge = 503;
+constexpr int switch_upper_edge = 505;
 constexpr int switch_samples = 2;  // a position counts after more than this many samples
 constexpr uint8_t ch_pitch = 1, ch_yaw = 2;
 constexpr float track_box_fraction = 0.075f;
@@ -54,16 +65,16 @@ enum class sw_kind : uint8_t { five, two_centre, three };
 int position_of(sw_kind k, int v) {
   switch (k) {
     case sw_kind::five:
-      if (v <= -505) return 0;
-      if (v <= -101) return 1;
-      if (v <= 99) return 2;
-      if (v <= 503) return 3;
+      if (v <= switch_low_edge) return 0;
+      if (v <= switch_mid_low_edge) return 1;
+      if (v <= switch_mid_high_edge) return 2;
+      if (v <= switch_high_edge) return 3;
       return 4;
     case sw_kind::two_centre:
-      return v < 505 ? 0 : 1;
+      return v < switch_upper_edge ? 0 : 1;
     case sw_kind::three:
-      if (v <= -505) return 0;
-      if (v < 505) return 1;
+      if (v <= switch_low_edge) return 0;
+      if (v < switch_upper_edge) return 1;
       return 2;
   }
   return 0;
@@ -121,7 +132,7 @@ void act_centre(uint8_t state) {
   if (state != 2) return;
   payload_control.Update([](payload_control_t& p) {
     p.gimbal_cmd = gimbal_request_centre;
-    p.centre_axes = 7;
+    p.centre_axes = centre_all_axes;
   });
 }
 
@@ -238,8 +249,8 @@ void sbus_data_decode(const uint8_t* payload, size_t length) {
     });
 }
 
-void sbus_rc_channels(const mav_rc_channels_t& rc) {
-  const int count = rc.chancount < sbus_channels ? rc.chancount : sbus_channels;
+void sbus_rc_channels(const rc_channels_t& rc) {
+  const int count = rc.count < sbus_channels ? rc.count : sbus_channels;
   if (count == 0) {
     sbus_status.Update([](sbus_status_t& s) {
       s.rc_lost = 1;
@@ -282,7 +293,9 @@ void sbus_rc_channels(const mav_rc_channels_t& rc) {
   for (int k = 0; k < sbus_channels; ++k) {
     const uint8_t m = map.ch_map[k];
     c[k] = 0;
-    if (m < count) c[k] = static_cast<int16_t>(map.ch_reverse[k] ? 3028 - 2 * v[m] : 2 * v[m] - 3028);
+    // Microseconds about the centre, doubled: the scale of the SBUS values.
+    if (m < count)
+      c[k] = static_cast<int16_t>(map.ch_reverse[k] ? 2 * (rc_centre_us - v[m]) : 2 * (v[m] - rc_centre_us));
   }
   bool changed[sbus_channels] = {};
   {
@@ -354,3 +367,5 @@ void reset_sbus() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g = sbus_private_t{};
 }
+
+}  // namespace mountd::sbus

@@ -4,10 +4,18 @@
 
 #include <vector>
 
-#include "mountd/core/test_root.h"
 #include "mountd/mavlink/link.h"
 #include "mountd/mux/link.h"
 #include "mountd/sbus/frame.h"
+#include "mountd/startup.h"
+#include "mountd/testing/fresh_root.h"
+
+using namespace mountd::core;
+using namespace mountd::mux;
+using namespace mountd::sbus;
+using namespace mountd::mavlink;
+using namespace mountd::testing;
+using mountd::wire_mux_line;
 
 namespace {
 
@@ -32,6 +40,7 @@ void on_port3(const frame& f) { mux_dispatch(3, f); }
 class Sbus : public ::testing::Test {
  protected:
   void SetUp() override {
+    wire_mux_line();
     reset_sbus();
     reset_mavlink();
     sbus_status.Update([](sbus_status_t& s) {
@@ -50,7 +59,7 @@ class Sbus : public ::testing::Test {
     cmd_finish(cmd_peek());
     payload_control.Set({});
   }
-  test_root root_;
+  fresh_root root_;
 };
 
 TEST_F(Sbus, CapturedFrameDecodesToItsChannels) {
@@ -213,8 +222,8 @@ TEST_F(Sbus, RatesFollowSticksAndASilentReceiverHandsOverToRcChannels) {
   EXPECT_EQ(sbus_status.Get().rc_all_lost, 1);
 
   // RC_CHANNELS: five messages are skipped after the loss, then they take over.
-  mav_rc_channels_t rc;
-  rc.chancount = 16;
+  rc_channels_t rc;
+  rc.count = 16;
   for (auto& v : rc.chan) v = 1514;
   rc.chan[1] = 1614;  // +200 after doubling
   for (int i = 0; i < 5; ++i) sbus_rc_channels(rc);
@@ -239,7 +248,7 @@ TEST_F(Sbus, RatesFollowSticksAndASilentReceiverHandsOverToRcChannels) {
   sbus_rc_channels(rc);
   EXPECT_EQ(payload_control.Get().pitch_ctrl, 0);
   // No channels: lost, and the wait starts again.
-  rc.chancount = 0;
+  rc.count = 0;
   sbus_rc_channels(rc);
   s = sbus_status.Get();
   EXPECT_EQ(s.rc_lost, 1);

@@ -17,9 +17,13 @@
 
 #include "common/log.h"
 #include "common/sleep.h"
-#include "mountd/core/net_info.h"
+#include "mountd/core/addresses.h"
 #include "mountd/core/tcp_carrier.h"
 #include "mountd/user/protocol.h"
+
+namespace mountd::user {
+
+using namespace core;
 
 std::atomic<uint16_t> udp_reply_port{user_udp_reply_port};
 std::atomic<int> tcp_client_idle_timeout_ms{tcp_client_idle_ms};
@@ -60,6 +64,8 @@ void serve_client(int fd, uint64_t id) {
 }
 
 bool g_link_state_started = false;  // the TCP thread's own
+constexpr int link_state_period_ms = 1000;
+constexpr uint8_t broadcast_host = 0xFF;  // the host byte of the /24's broadcast address
 
 // To port 2338 (udp_reply_port) of a.b.c.255, a.b.c the own address's first three octets.
 int broadcast_reply(int fd, const uint8_t* data, size_t length) {
@@ -68,8 +74,8 @@ int broadcast_reply(int fd, const uint8_t* data, size_t length) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(udp_reply_port.load());
-  to.sin_addr.s_addr = htonl(
-      static_cast<uint32_t>((octets[0] & 0xFF) << 24 | (octets[1] & 0xFF) << 16 | (octets[2] & 0xFF) << 8 | 0xFF));
+  to.sin_addr.s_addr = htonl(static_cast<uint32_t>((octets[0] & 0xFF) << 24 | (octets[1] & 0xFF) << 16 |
+                                                   (octets[2] & 0xFF) << 8 | broadcast_host));
   return static_cast<int>(sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to));
 }
 
@@ -223,7 +229,7 @@ bool tcp_client_step(tcp_client_t& client) {
 void net_link_fun() {
   for (;;) {
     printf("link state\n");
-    common::SleepMs(1000);
+    common::SleepMs(link_state_period_ms);
   }
 }
 
@@ -273,3 +279,5 @@ void reset_user_net() {
   std::lock_guard<std::mutex> lock(g_net_mutex);
   g_net = net_fds_t{};
 }
+
+}  // namespace mountd::user

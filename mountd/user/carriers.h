@@ -10,6 +10,8 @@
 
 #include "mountd/user/frame.h"
 
+namespace mountd::user {
+
 constexpr uint16_t user_udp_port = 2337;
 constexpr uint16_t user_udp_reply_port = 2338;
 constexpr uint16_t user_tcp_port = 2332;
@@ -105,3 +107,5 @@ void close_net_control_fd();
 
 // Reopens the carriers' bookkeeping after close_net_control_fd (tests).
 void reset_user_net();
+
+}  // namespace mountd::user

@@ -20,17 +20,19 @@
 
 #include "common/child.h"
 #include "common/crc16.h"
-#include "mountd/core/net_info.h"
+#include "mountd/core/addresses.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/tcp_test_peers.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/fresh_root.h"
+#include "mountd/testing/tcp_peers.h"
+#include "mountd/testing/user_frames.h"
 #include "mountd/user/protocol.h"
-#include "mountd/user/test_frames.h"
 #include "testing/wait.h"
 
-namespace {
+using namespace mountd::core;
+using namespace mountd::user;
+using namespace mountd::testing;
 
-using namespace tcp_test;
+namespace {
 
 class UserNet : public ::testing::Test {
  protected:
@@ -46,7 +48,7 @@ class UserNet : public ::testing::Test {
     tcp_first_frame_timeout_ms = tcp_first_frame_ms;
   }
   std::vector<std::future<void>> serving_;
-  test_root root_;
+  fresh_root root_;
 };
 
 TEST_F(UserNet, UdpFramesInOneDatagramAreEachAnsweredByBroadcastToTheReplyPort) {

@@ -7,6 +7,8 @@
 #include "common/byte_cursor.h"
 #include "mountd/mux/frame.h"
 
+namespace mountd::user {
+
 namespace {
 
 constexpr uint8_t request_sync0 = 0xA8;
@@ -20,9 +22,39 @@ constexpr uint8_t reply_kind = 2;
 constexpr uint8_t status_byte39 = 0x43;
 constexpr uint8_t status_byte61 = 10;
 
+constexpr size_t off_demands = 5;
+constexpr size_t off_reply_select = 30;
+constexpr size_t off_block_type = 37;
 constexpr size_t off_block = 38;
 constexpr size_t off_echo = 69;
 constexpr size_t off_result = 70;
+
+// Reply lengths: for echo 0, for the echoes of commands with a result, for other echoes.
+constexpr size_t reply_length_plain = 72;
+constexpr size_t reply_length_result = 73;
+constexpr size_t reply_length_short = 71;
+static_assert(reply_length_result == user_reply_max);
+constexpr size_t reply_zero_8_11 = 4;
+constexpr size_t reply_zero_30_36 = 7;
+
+// Reply bytes 6 and 7.
+constexpr uint8_t reply_tracking_bit = 0x01;
+constexpr uint8_t reply_night_bit = 0x02;
+constexpr uint8_t reply_light_bit = 0x04;
+constexpr uint8_t reply_inverted_bit = 0x10;
+// The status block: byte 38 always 1, fault and position bits at 41-42, zero to 58, the zoom in
+// tenths at 59-60, then the picture and recording byte (64), the overlay and tracking byte (65)
+// and the time zone.
+constexpr uint8_t status_byte38 = 1;
+constexpr uint8_t status_fault_bit = 0x80;
+constexpr uint8_t status_position_invalid_bit = 0x40;
+constexpr size_t status_zero_43_58 = 16;
+constexpr size_t status_zero_62_63 = 2;
+constexpr uint8_t status_pip_mask = 0x07;
+constexpr uint8_t status_recording_bit = 0x10;
+constexpr uint8_t status_osd_bit = 0x20;
+constexpr uint8_t status_always_bit = 0x40;
+constexpr uint8_t status_tracking_bit = 0x80;
 
 }  // namespace
 
@@ -63,7 +95,7 @@ user_feed user_frame_parser::finish() {
   state_ = state::hunting;
   buf_[0] = request_sync0;
   buf_[1] = request_sync1;
-  if (CalculateCrc16(buf_.data(), length_) != 0) {
+  if (mux::CalculateCrc16(buf_.data(), length_) != 0) {
     ++rejected_;
     return user_feed::rejected;
   }
@@ -107,16 +139,16 @@ user_request decode_user_request(std::span<const uint8_t> frame) {
   user_request q;
   q.length = frame.size();
   common::ByteReader r(buf);
-  r.Seek(5);
+  r.Seek(off_demands);
   for (int16_t& d : q.demand) d = r.I16Le();
   q.valid_bits = r.U8();
   q.att_roll = r.I16Le();
   q.att_pitch = r.I16Le();
   q.att_yaw = r.U16Le();
   for (int16_t& a : q.acc) a = r.I16Le();
-  r.Seek(30);
+  r.Seek(off_reply_select);
   q.reply_select = r.U8();
-  r.Seek(37);
+  r.Seek(off_block_type);
   q.block_type = r.U8();
   // Both block layouts read from byte 38; only the one of block_type is used.
   q.lon_e7 = r.I32Le();
@@ -146,12 +178,12 @@ size_t build_user_request(std::span<const uint8_t> body, std::span<uint8_t> out)
   w.U8(request_sync1);
   w.U16Le(static_cast<uint16_t>(l));
   w.Bytes(body);
-  w.U16Be(CalculateCrc16(out.data(), w.pos()));
+  w.U16Be(mux::CalculateCrc16(out.data(), w.pos()));
   return w.ok() ? w.pos() : 0;
 }
 
 size_t user_reply_length(uint8_t echo) {
-  if (echo == user_cmd_none) return 72;
+  if (echo == user_cmd_none) return reply_length_plain;
   switch (echo) {
     case user_cmd_calibrate:
     case user_cmd_centre:
@@ -176,9 +208,9 @@ size_t user_reply_length(uint8_t echo) {
     case user_cmd_osd:
     case user_cmd_pip:
     case user_cmd_light:
-      return 73;
+      return reply_length_result;
     default:
-      return 71;
+      return reply_length_short;
   }
 }
 
@@ -193,31 +225,33 @@ size_t build_user_reply(const user_reply_head& h, const user_reply_block& b, uin
   w.U16Le(static_cast<uint16_t>(l));
   w.U8(reply_kind);
   w.U8(h.mode_code);
-  w.U8(h.tracking_running ? 0x01 : 0);
-  w.U8(static_cast<uint8_t>((h.night_sent ? 0x02 : 0) | (h.light_on ? 0x04 : 0) | (h.mounted_inverted ? 0x10 : 0)));
-  w.Fill(0, 4);
+  w.U8(h.tracking_running ? reply_tracking_bit : 0);
+  w.U8(static_cast<uint8_t>((h.night_sent ? reply_night_bit : 0) | (h.light_on ? reply_light_bit : 0) |
+                            (h.mounted_inverted ? reply_inverted_bit : 0)));
+  w.Fill(0, reply_zero_8_11);
   for (int16_t v : h.aux_angle) w.I16Le(v);
   w.I16Le(h.roll);
   w.I16Le(h.pitch);
   w.I16Le(h.yaw);
   for (int16_t v : h.aux_word) w.I16Le(v);
-  w.Fill(0, 7);
+  w.Fill(0, reply_zero_30_36);
   w.U8(b.type);
   switch (b.type) {
     case user_block_status: {
-      w.U8(1);
+      w.U8(status_byte38);
       w.U8(status_byte39);
       w.U8(b.model_code);
-      w.U8(b.gimbal_fault ? 0x80 : 0);
-      w.U8(b.position_invalid ? 0x40 : 0);
-      w.Fill(0, 16);
+      w.U8(b.gimbal_fault ? status_fault_bit : 0);
+      w.U8(b.position_invalid ? status_position_invalid_bit : 0);
+      w.Fill(0, status_zero_43_58);
       // The zoom in tenths, rounded; a zoom that is not a number reads as 0.
       const float tenths = (b.total_zoom + 0.05f) * 10.0f;
       w.U16Le(std::isfinite(tenths) && tenths > 0 && tenths < 65536.0f ? static_cast<uint16_t>(tenths) : 0);
       w.U8(status_byte61);
-      w.Fill(0, 2);
-      w.U8(static_cast<uint8_t>((b.pip_type & 0x07) | (b.recording ? 0x10 : 0)));
-      w.U8(static_cast<uint8_t>((b.osd_on ? 0x20 : 0) | 0x40 | (b.visiond_tracking ? 0x80 : 0)));
+      w.Fill(0, status_zero_62_63);
+      w.U8(static_cast<uint8_t>((b.pip_type & status_pip_mask) | (b.recording ? status_recording_bit : 0)));
+      w.U8(static_cast<uint8_t>((b.osd_on ? status_osd_bit : 0) | status_always_bit |
+                                (b.visiond_tracking ? status_tracking_bit : 0)));
       w.I8(b.time_zone);
       break;
     }
@@ -238,9 +272,11 @@ size_t build_user_reply(const user_reply_head& h, const user_reply_block& b, uin
   // Bytes up to 68 stay zero; the echo and result sit before the CRC when the length has room.
   buf[off_echo] = echo;
   buf[off_result] = result;
-  const uint16_t crc = CalculateCrc16(buf.data(), l - crc_bytes);
+  const uint16_t crc = mux::CalculateCrc16(buf.data(), l - crc_bytes);
   buf[l - 2] = static_cast<uint8_t>(crc >> 8);
   buf[l - 1] = static_cast<uint8_t>(crc);
   std::copy_n(buf.begin(), l, out.begin());
   return l;
 }
+
+}  // namespace mountd::user

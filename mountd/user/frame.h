@@ -35,6 +35,8 @@
 #include <cstdint>
 #include <span>
 
+namespace mountd::user {
+
 // Command codes (request byte 69); a reply echoes the code (refused ones + 128, see protocol.h).
 enum user_command : uint8_t {
   user_cmd_none = 0,
@@ -217,3 +219,5 @@ size_t user_reply_length(uint8_t echo);
 // is too small.
 size_t build_user_reply(const user_reply_head& head, const user_reply_block& block, uint8_t echo, uint8_t result,
                         std::span<uint8_t> out);
+
+}  // namespace mountd::user

@@ -1,5 +1,5 @@
 #include "mountd/user/frame.h"
-#include "mountd/user/test_frames.h"
+#include "mountd/testing/user_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "common/crc16.h"
+
+using namespace mountd::user;
+using namespace mountd::testing;
 
 namespace {
 

@@ -6,12 +6,15 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "mountd/core/addresses.h"
 #include "mountd/core/housekeeping.h"
-#include "mountd/core/net_info.h"
 #include "mountd/core/payload.h"
 #include "mountd/core/system_time.h"
 #include "mountd/lens/zoom_plan.h"
-#include "mountd/mux/link.h"
+
+namespace mountd::user {
+
+using namespace core;
 
 namespace {
 
@@ -19,23 +22,18 @@ bool never_valid() { return false; }
 
 constexpr uint8_t calibrate_request_code = 206;
 constexpr uint8_t user_calibration_running = 2;
-constexpr uint8_t centre_all_axes = 7;
 constexpr int yaw_full_turn = 36000;
 constexpr int yaw_half_turn = 18000;
-constexpr double home_climb_m = 20;
 constexpr double deg_per_e7 = 1e-7;  // position words are degrees x 1e7
 constexpr uint16_t bitrate_min = 1024;
 constexpr uint16_t bitrate_max = 20480;
 constexpr int box_scale = 10000;
+// Command 37's zoom value: negative values are the factor in tenths; 1 .. 10000 span 1 to the
+// largest zoom.
+constexpr float zoom_value_tenths = 10.0f;
+constexpr float zoom_value_span = 9999.0f;
 
 constexpr uint8_t cmd_clears_permit = 0x10;  // commands with this bit clear gaze_permit_b
-
-struct resolution {
-  uint16_t width, height;
-};
-// Size codes 1-5 of the encoder block.
-constexpr resolution resolutions[] = {{1280, 720}, {1920, 1080}, {2560, 1440}, {2688, 1520}, {3840, 2160}};
-static_assert(sizeof resolutions / sizeof resolutions[0] == 5);
 
 // What the executor remembers between frames, shared by the three carriers. Guarded by
 // g_mutex; held for one frame's execution, never while its reply is sent.
@@ -374,7 +372,8 @@ void take_encoder_block(const user_request& q, remembered_t& s) {
   if ((q.enc_flags & user_enc_change_codec) && (q.enc_codec == user_codec_h264 || q.enc_codec == user_codec_h265) &&
       q.enc_codec != cur.codec)
     accepted |= user_enc_change_codec;
-  if ((q.enc_flags & user_enc_change_size) && q.enc_size >= 1 && q.enc_size <= 5 && q.enc_size != cur.resolution)
+  if ((q.enc_flags & user_enc_change_size) && q.enc_size >= 1 && q.enc_size <= encoder_resolutions.size() &&
+      q.enc_size != cur.resolution)
     accepted |= user_enc_change_size;
   set_config.Update([&](set_config_t& c) {
     c.change_flags = accepted;
@@ -384,8 +383,8 @@ void take_encoder_block(const user_request& q, remembered_t& s) {
     if (accepted & user_enc_change_codec) c.codec = q.enc_codec;
     if (accepted & user_enc_change_size) {
       c.size_code = q.enc_size;
-      c.width = resolutions[q.enc_size - 1].width;
-      c.height = resolutions[q.enc_size - 1].height;
+      c.width = encoder_resolutions[q.enc_size - 1].width;
+      c.height = encoder_resolutions[q.enc_size - 1].height;
     }
   });
   s.ack_channel = q.enc_channel;
@@ -427,7 +426,7 @@ user_reply make_reply(const user_request& q, const remembered_t& s) {
   user_reply_head h;
   const gimbal_status_t g = gimbal_status.Get();
   h.mode_code = g.mode_code;
-  h.mounted_inverted = (g.mount & 0xF0) != 0;
+  h.mounted_inverted = mount_inverted(g.mount);
   for (int i = 0; i < 3; ++i) {
     h.aux_angle[i] = g.aux_angle[i];
     h.aux_word[i] = g.aux_word[i];
@@ -546,11 +545,6 @@ user_reply user_private_execute(std::span<const uint8_t> frame) {
   return make_reply(q, s);
 }
 
-void user_private_control(const uint8_t* frame, size_t length) {
-  const user_reply r = user_private_execute(std::span<const uint8_t>(frame, length));
-  mux_send_payload(0, mux_device_user, r.view());
-}
-
 void user_set_zoom(const user_request& q) {
   const int v = static_cast<int16_t>(q.p16(user_param_zoom_value));
   const bool lens = lens_present();
@@ -563,17 +557,17 @@ void user_set_zoom(const user_request& q) {
   });
   const float max_optical = cam.max_optical < 1 ? 1 : cam.max_optical;
   const float z_max = lens ? max_optical * cam.max_digital : cam.max_digital;
-  float f = v < 0 ? -v / 10.0f : static_cast<float>(v - 1) / 9999.0f * (z_max - 1) + 1;
+  float f = v < 0 ? -v / zoom_value_tenths : static_cast<float>(v - 1) / zoom_value_span * (z_max - 1) + 1;
   // Outside 1 .. the largest zoom no lens or digital stage can go.
   if (f > z_max) f = z_max;
   if (f < 1) f = 1;
 
   float optical_target = 1, digital_target = f;
   if (!lens) {
-    start_digital_zoom(f);
+    lens::start_digital_zoom(f);
   } else {
-    const zoom_plan_t plan = plan_zoom(f, max_optical, cam.max_digital, cam.total);
-    start_zoom_plan(f, plan);
+    const lens::zoom_plan_t plan = lens::plan_zoom(f, max_optical, cam.max_digital, cam.total);
+    lens::start_zoom_plan(f, plan);
     optical_target = plan.optical_target;
     digital_target = plan.digital_target;
   }
@@ -590,3 +584,5 @@ void reset_user_private() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_state = remembered_t{};
 }
+
+}  // namespace mountd::user

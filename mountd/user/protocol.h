@@ -9,6 +9,8 @@
 
 #include "mountd/user/frame.h"
 
+namespace mountd::user {
+
 constexpr uint16_t demand_none = 0x7FFF;
 constexpr uint8_t refused_bit = 128;  // echo of a refused command: code + 128
 constexpr int zone_min_hours = -12;
@@ -20,15 +22,11 @@ struct user_reply {
   std::span<const uint8_t> view() const { return {bytes.data(), size}; }
 };
 
-// Executes one good frame (as the frame parser gives it) and returns its reply. Thread-safe:
-// the remembered state is kept under one lock, the shared records under their own guards; no
-// socket or device is touched.
+// Executes one good frame (as the frame parser gives it) and returns its reply; each carrier
+// answers it on its own line or socket (serial.h, carriers.h). Thread-safe: the remembered state
+// is kept under one lock, the shared records under their own guards; no socket or device is
+// touched.
 user_reply user_private_execute(std::span<const uint8_t> frame);
-
-// Executes one good frame of the serial carrier and sends the reply back in a mux frame of port 0.
-// The LAN carriers (user_net) execute through user_private_execute and answer on their own
-// sockets.
-void user_private_control(const uint8_t* frame, size_t length);
 
 // The zoom-to-value request of command 37 (the int16 at byte 71).
 void user_set_zoom(const user_request& request);
@@ -45,3 +43,5 @@ void set_mavlink_validity(bool (*attitude)(), bool (*position)());
 
 // Puts the remembered state back to its start values (tests).
 void reset_user_private();
+
+}  // namespace mountd::user

@@ -10,10 +10,16 @@
 #include "common/clock.h"
 #include "common/crc16.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/test_root.h"
 #include "mountd/gimbal/link.h"
 #include "mountd/mavlink/link.h"
-#include "mountd/user/test_frames.h"
+#include "mountd/testing/fresh_root.h"
+#include "mountd/testing/user_frames.h"
+
+using namespace mountd::core;
+using namespace mountd::gimbal;
+using namespace mountd::user;
+using namespace mountd::mavlink;
+using namespace mountd::testing;
 
 namespace {
 
@@ -58,7 +64,7 @@ class UserPrivate : public ::testing::Test {
   static void with_lens() {
     af_ae_control.Update([](af_ae_control_t& a) { a.lens_flags |= lens_present_bit; });
   }
-  test_root root_;
+  fresh_root root_;
 };
 
 struct command_case {

@@ -12,10 +12,14 @@
 #include "mountd/wf/status.h"
 #include "protocols/wf/wf_messages.h"
 
+namespace mountd::wf {
+
+using namespace core;
+
 uint8_t wf_broadcast_type(int counter) {
-  if (counter == wf_device_info_position) return static_cast<uint8_t>(wf::msg_type::device_info);
-  if (counter == wf_system_status_position) return static_cast<uint8_t>(wf::msg_type::system_status);
-  return static_cast<uint8_t>(wf::msg_type::gimbal_status);
+  if (counter == wf_device_info_position) return static_cast<uint8_t>(::wf::msg_type::device_info);
+  if (counter == wf_system_status_position) return static_cast<uint8_t>(::wf::msg_type::system_status);
+  return static_cast<uint8_t>(::wf::msg_type::gimbal_status);
 }
 
 std::span<const uint8_t> wf_udp_scheduling_build(wf_broadcast_t& b) {
@@ -24,15 +28,15 @@ std::span<const uint8_t> wf_udp_scheduling_build(wf_broadcast_t& b) {
   if (!b.enc) return {};
   const uint16_t sequence = static_cast<uint16_t>(b.counter);
   size_t size = 0;
-  switch (static_cast<wf::msg_type>(wf_broadcast_type(b.counter))) {
-    case wf::msg_type::device_info:
-      size = wf::seal_message(*b.enc, b.frame, sequence, wf_device_info());
+  switch (static_cast<::wf::msg_type>(wf_broadcast_type(b.counter))) {
+    case ::wf::msg_type::device_info:
+      size = ::wf::seal_message(*b.enc, b.frame, sequence, wf_device_info());
       break;
-    case wf::msg_type::system_status:
-      size = wf::seal_message(*b.enc, b.frame, sequence, wf_system_status());
+    case ::wf::msg_type::system_status:
+      size = ::wf::seal_message(*b.enc, b.frame, sequence, wf_system_status());
       break;
     default:
-      size = wf::seal_message(*b.enc, b.frame, sequence, wf_gimbal_status(true));
+      size = ::wf::seal_message(*b.enc, b.frame, sequence, wf_gimbal_status(true));
       break;
   }
   return std::span<const uint8_t>(b.frame).first(size);
@@ -60,3 +64,5 @@ void wf_udp_scheduling_fun(std::unique_ptr<wf_broadcast_t> b) {
     wf_udp_scheduling_step(*b, -1);
   }
 }
+
+}  // namespace mountd::wf

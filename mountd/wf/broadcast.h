@@ -12,6 +12,8 @@
 
 #include "protocols/wf/wf_frame.h"
 
+namespace mountd::wf {
+
 constexpr int wf_broadcast_period_us = 18500;  // a fixed sleep per frame, not a schedule
 constexpr int wf_broadcast_cycle = 51;
 constexpr int wf_device_info_position = 0;
@@ -23,7 +25,7 @@ constexpr size_t wf_broadcast_buffer_size = 1024;
 struct wf_broadcast_t {
   int counter = 0;  // 0..50; advanced before each frame, so the first frame carries 1
   std::array<uint8_t, wf_broadcast_buffer_size> frame{};
-  std::unique_ptr<wf::cipher> enc;  // keyed by the UDP service before the thread starts
+  std::unique_ptr<::wf::cipher> enc;  // keyed by the UDP service before the thread starts
 };
 
 // The message type sent at a cycle position.
@@ -42,3 +44,5 @@ size_t wf_udp_scheduling_step(wf_broadcast_t& b, int fd);
 // The thread body: for ever, sleep 18.5 ms and step, on the wf UDP socket as it is at the time
 // (after close_wf_control_fd its sends fail silently). Takes ownership of `b`.
 [[noreturn]] void wf_udp_scheduling_fun(std::unique_ptr<wf_broadcast_t> b);
+
+}  // namespace mountd::wf

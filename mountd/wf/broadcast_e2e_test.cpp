@@ -13,13 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "mountd/core/e2e_run.h"
-#include "mountd/core/test_root.h"
-#include "mountd/wf/test_peers.h"
+#include "mountd/testing/e2e_run.h"
+#include "mountd/testing/fresh_root.h"
+#include "mountd/testing/wf_peers.h"
 #include "protocols/wf/wf_frame.h"
 #include "protocols/wf/wf_messages.h"
 #include "testing/namespaces.h"
 #include "testing/wf_frames.h"
+
+using namespace mountd::core;
+using namespace mountd::testing;
 
 namespace {
 
@@ -85,20 +88,18 @@ constexpr wf::keys site_keys = testkit::kWfSiteKeys;
 
 TEST(WfBroadcastE2e, AListenerOnTheLanSeesTheCycleWithItsRareMessagesAtTheirPlaces) {
   if (!testkit::NamespacesPermitted({.veth = true})) GTEST_SKIP() << "network namespaces are not permitted here";
-  test_root root;
+  fresh_root root;
   // Camera type '1', reflasher's first model.
-  e2e::write_payload_files(root, {.kvo_config = R"({"Cameratype": 49})", .sources = R"([{"Src": "vin://imx415"}])"});
-  ASSERT_TRUE(wf_test::write_site_key(root, site_keys));
+  write_payload_files(root, {.kvo_config = R"({"Cameratype": 49})", .sources = R"([{"Src": "vin://imx415"}])"});
+  ASSERT_TRUE(write_site_key(root, site_keys));
   const std::string listener = root.dir() + "/listener.py", capture = root.dir() + "/capture.txt",
                     ready = root.dir() + "/listener.ready";
   std::ofstream(listener) << listener_py;
 
-  const std::string script = e2e::net_setup + " && " + start_script;
-  e2e::group_run run(
+  const std::string script = net_setup + " && " + start_script;
+  group_run run(
       {"unshare", "-rn", "sh", "-c", script, MOUNTD_PROGRAM, listener, capture, ready, std::to_string(captured_frames)},
-      {.out_path = root.path("/stdout.txt"),
-       .err_path = root.path("/stderr.txt"),
-       .env = e2e::payload_env(root.dir())});
+      {.out_path = root.path("/stdout.txt"), .err_path = root.path("/stderr.txt"), .env = payload_env(root.dir())});
   ASSERT_TRUE(testkit::WaitFor([&] { return std::filesystem::exists(ready) || run.ended(); }, capture_timeout,
                                std::chrono::milliseconds(50)) &&
               std::filesystem::exists(ready))
@@ -152,9 +153,9 @@ TEST(WfBroadcastE2e, AListenerOnTheLanSeesTheCycleWithItsRareMessagesAtTheirPlac
   EXPECT_GE(mean_ms, 18.0);
 
   // One captured frame through openssl's command line and Python's CRC.
-  const bytes clear = wf_test::openssl_decrypt(got[50].data, site_keys, root.dir());
+  const bytes clear = openssl_decrypt(got[50].data, site_keys, root.dir());
   ASSERT_EQ(clear.size(), got[50].data.size() - 6);
-  EXPECT_TRUE(wf_test::python_crc_ok(clear, root.dir()));
+  EXPECT_TRUE(python_crc_ok(clear, root.dir()));
 }
 
 }  // namespace

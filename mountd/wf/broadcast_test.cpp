@@ -7,17 +7,21 @@
 #include <algorithm>
 #include <vector>
 
-#include "mountd/core/net_info.h"
+#include "mountd/core/addresses.h"
+#include "mountd/core/device_serial.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/startup.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/fresh_root.h"
+#include "mountd/testing/wf_peers.h"
 #include "mountd/wf/keys.h"
 #include "mountd/wf/status.h"
-#include "mountd/wf/test_peers.h"
 #include "mountd/wf/udp.h"
 #include "protocols/wf/wf_keys.h"
 #include "protocols/wf/wf_messages.h"
 #include "testing/wf_frames.h"
+
+using namespace mountd::core;
+using namespace mountd::wf;
+using namespace mountd::testing;
 
 namespace {
 
@@ -75,7 +79,7 @@ class WfBroadcast : public ::testing::Test {
     return bytes(v.bytes.begin(), v.bytes.end());
   }
 
-  test_root root_;
+  fresh_root root_;
   wf_broadcast_t b_;
   wf::cipher dec_{wf::default_keys, wf::direction::decrypt};
   bytes last_;
@@ -189,13 +193,13 @@ TEST_F(WfBroadcast, TwoGimbalFramesFromUnchangedStateDifferOnlyBySequence) {
 TEST_F(WfBroadcast, ABroadcastFrameDecryptedByOpensslPassesPythonsCrcCheck) {
   ASSERT_FALSE(next().empty());
   const bytes frame = last_;
-  bytes clear = wf_test::openssl_decrypt(frame, wf::default_keys, root_.dir());
+  bytes clear = openssl_decrypt(frame, wf::default_keys, root_.dir());
   ASSERT_EQ(clear.size(), frame.size() - 6);
   EXPECT_EQ(clear[0], 0xAF);
   EXPECT_EQ(clear[1], 0xE5);
-  EXPECT_TRUE(wf_test::python_crc_ok(clear, root_.dir()));
+  EXPECT_TRUE(python_crc_ok(clear, root_.dir()));
   clear[20] ^= 0x01;
-  EXPECT_FALSE(wf_test::python_crc_ok(clear, root_.dir()));  // the check is a real one
+  EXPECT_FALSE(python_crc_ok(clear, root_.dir()));  // the check is a real one
 }
 
 TEST_F(WfBroadcast, WithoutASocketNothingIsSent) {
@@ -211,7 +215,7 @@ TEST(WfStatus, TheClockStateOfDeviceInfo) {
 }
 
 TEST(WfStatus, TheAnswerToQueryOneCarriesDistanceBitsInP13) {
-  test_root root;
+  fresh_root root;
   struct {
     uint8_t on;
     uint16_t distance_dm;
@@ -234,7 +238,7 @@ TEST(WfStatus, TheAnswerToQueryOneCarriesDistanceBitsInP13) {
 }
 
 TEST(WfStatus, AircraftStatusTakesTheCurrentChannelSet) {
-  test_root root;
+  fresh_root root;
   carrier_status.Update([](carrier_status_t& c) {
     c.pos_valid = 1;
     c.roll = -250;
@@ -256,7 +260,7 @@ TEST(WfStatus, AircraftStatusTakesTheCurrentChannelSet) {
 }
 
 TEST(WfStatus, SettingsCarryTheNetworkAndSbusMap) {
-  test_root root;
+  fresh_root root;
   store_local_ip("10.1.2.3");
   ip_addr_info.Update([](ip_addr_info_t& ip) { ip.netmask_bits = 16; });
   gateway_info.Update([](gateway_info_t& g) { g.octet = {10, 1, 0, 1}; });
@@ -286,7 +290,7 @@ TEST(WfStatus, SettingsCarryTheNetworkAndSbusMap) {
 }
 
 TEST(WfKeySetting, StartUpReadsAnOwnerOnlyKeyFileAndRefusesAnOpenOne) {
-  test_root root;
+  fresh_root root;
   const std::string text =
       "key = 000102030405060708090a0b0c0d0e0f\n"
       "iv = 101112131415161718191a1b1c1d1e1f\n";
@@ -314,7 +318,7 @@ TEST(WfKeySetting, StartUpReadsAnOwnerOnlyKeyFileAndRefusesAnOpenOne) {
 }
 
 TEST(WfKeySetting, AKeyOnlyAtTheOldPlaceIsUsedAndCopiedOwnerOnlyWhereUpgradesKeepIt) {
-  test_root root;
+  fresh_root root;
   const std::string text =
       "key = 202122232425262728292a2b2c2d2e2f\n"
       "iv = 303132333435363738393a3b3c3d3e3f\n";
@@ -348,7 +352,7 @@ TEST(WfKeySetting, AKeyOnlyAtTheOldPlaceIsUsedAndCopiedOwnerOnlyWhereUpgradesKee
 }
 
 TEST(WfUdp, ReceivedFramesAreCheckedAndCountedAndEveryDatagramFeedsTheLinkWatch) {
-  test_root root;
+  fresh_root root;
   wf_udp_t u;
   u.dec = std::make_unique<wf::cipher>(wf::default_keys, wf::direction::decrypt);
   bytes frame = testkit::WfSealed(wf::command_msg{}, 9);

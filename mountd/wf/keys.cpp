@@ -14,8 +14,10 @@
 #include "common/settings.h"
 #include "protocols/wf/wf_keys.h"
 
-std::array<uint8_t, 16> key = wf::default_keys.key;
-std::array<uint8_t, 16> iv = wf::default_keys.iv;
+namespace mountd::wf {
+
+std::array<uint8_t, 16> key = ::wf::default_keys.key;
+std::array<uint8_t, 16> iv = ::wf::default_keys.iv;
 
 namespace {
 
@@ -30,7 +32,7 @@ std::string hex16(const std::array<uint8_t, 16>& v) {
 }
 
 // Writes the pair to wf_key_path, created owner-only and never over an existing file.
-bool save_site_keys(const wf::keys& k) {
+bool save_site_keys(const ::wf::keys& k) {
   const std::string path = common::DevicePath(wf_key_path);
   const std::string dir = path.substr(0, path.rfind('/'));
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
@@ -48,14 +50,14 @@ bool save_site_keys(const wf::keys& k) {
 
 void load_wf_keys() {
   const char* shown = wf_key_path;
-  wf::key_load k = wf::load_keys(common::DevicePath(wf_key_path));
-  if (k.source == wf::key_source::missing) {
-    wf::key_load legacy = wf::load_keys(common::DevicePath(wf_legacy_key_path));
-    if (legacy.source != wf::key_source::missing) {
+  ::wf::key_load k = ::wf::load_keys(common::DevicePath(wf_key_path));
+  if (k.source == ::wf::key_source::missing) {
+    ::wf::key_load legacy = ::wf::load_keys(common::DevicePath(wf_legacy_key_path));
+    if (legacy.source != ::wf::key_source::missing) {
       k = legacy;
       shown = wf_legacy_key_path;
     }
-    if (legacy.source == wf::key_source::file) {
+    if (legacy.source == ::wf::key_source::file) {
       if (save_site_keys(legacy.value))
         LOGF("wf: key copied from %s to %s, where upgrades keep it", wf_legacy_key_path, wf_key_path);
       else
@@ -65,13 +67,13 @@ void load_wf_keys() {
   key = k.value.key;
   iv = k.value.iv;
   switch (k.source) {
-    case wf::key_source::file:
+    case ::wf::key_source::file:
       LOGF("wf: key and vector read from %s", shown);
       break;
-    case wf::key_source::missing:
+    case ::wf::key_source::missing:
       LOGF("wf: no %s, using the built-in key and vector", wf_key_path);
       break;
-    case wf::key_source::refused:
+    case ::wf::key_source::refused:
       // An error at every start: the built-in pair is in every copy of the firmware and of
       // reflasher, so anyone holding one can command the payload.
       LOGF("wf: error: %s refused (%s); the built-in key is in use", shown, k.error.c_str());
@@ -79,4 +81,6 @@ void load_wf_keys() {
   }
 }
 
-wf::keys wf_keys() { return wf::keys{key, iv}; }
+::wf::keys wf_keys() { return ::wf::keys{key, iv}; }
+
+}  // namespace mountd::wf

@@ -7,6 +7,8 @@
 
 #include "protocols/wf/wf_frame.h"
 
+namespace mountd::wf {
+
 // Outside /opt/bin, which an upgrade empties and whose kvo folder it opens to everyone: the
 // site key stays where it was put, with the mode it was given.
 constexpr const char* wf_key_path = "/opt/site/wf_key";
@@ -25,4 +27,6 @@ extern std::array<uint8_t, 16> iv;
 // to wf_key_path (mode 0600).
 void load_wf_keys();
 // key and iv as the codec takes them.
-wf::keys wf_keys();
+::wf::keys wf_keys();
+
+}  // namespace mountd::wf

@@ -15,16 +15,20 @@
 #include "common/proc.h"
 #include "common/settings.h"
 #include "common/sleep.h"
+#include "mountd/core/addresses.h"
 #include "mountd/core/housekeeping.h"
 #include "mountd/core/kvo_config.h"
-#include "mountd/core/net_info.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/startup.h"
+#include "mountd/core/restart.h"
 #include "mountd/gimbal/link.h"
 #include "mountd/lens/zoom_plan.h"
 #include "mountd/user/carriers.h"
 #include "mountd/wf/sockets.h"
 #include "mountd/wf/status.h"
+
+namespace mountd::wf {
+
+using namespace core;
 
 void (*wf_restart_hook)() = mountd_restart;
 int wf_net_step_wait_ms = wf_net_step_ms;
@@ -42,6 +46,13 @@ std::mutex g_words_mutex;
 std::array<int16_t, 3> g_words = {wf_no_word, wf_no_word, wf_no_word};
 
 // A payload no shorter than its layout: fields beyond the frame's length read as zero.
+// The payload length of a message of the codec's table.
+constexpr size_t layout_of(::wf::msg_type type) {
+  for (const ::wf::msg_info& m : ::wf::msg_table)
+    if (m.type == type) return m.size;
+  return 0;
+}
+
 std::vector<uint8_t> padded(std::span<const uint8_t> payload, size_t layout) {
   std::vector<uint8_t> p(payload.begin(), payload.end());
   if (p.size() < layout) p.resize(layout, 0);
@@ -49,12 +60,13 @@ std::vector<uint8_t> padded(std::span<const uint8_t> payload, size_t layout) {
 }
 
 template <class M>
-size_t seal(wf::cipher& enc, std::span<uint8_t> out, uint16_t sequence, const M& m) {
-  return wf::seal_message(enc, out, sequence, m);
+size_t seal(::wf::cipher& enc, std::span<uint8_t> out, uint16_t sequence, const M& m) {
+  return ::wf::seal_message(enc, out, sequence, m);
 }
 
-size_t answer_query(wf_carrier carrier, uint16_t selector, uint16_t sequence, wf::cipher& enc, std::span<uint8_t> out) {
-  using wf::query_selector;
+size_t answer_query(wf_carrier carrier, uint16_t selector, uint16_t sequence, ::wf::cipher& enc,
+                    std::span<uint8_t> out) {
+  using ::wf::query_selector;
   if (carrier == wf_carrier::udp) {
     if (selector == uint16_t(query_selector::settings)) return seal(enc, out, sequence, wf_settings(false));
     if (selector == uint16_t(query_selector::stream_address)) return seal(enc, out, sequence, wf_stream_address());
@@ -98,11 +110,11 @@ void run_net_commands(const std::vector<common::NetCommand>& cmds) {
 
 void close_lan_sockets() {
   close_wf_control_fd();
-  close_net_control_fd();
+  user::close_net_control_fd();
 }
 
 // Network part of a settings write. True when the network changed (the process restarts).
-bool apply_network(const wf::settings_msg& m) {
+bool apply_network(const ::wf::settings_msg& m) {
   const common::NetConfig next = wf_net_config(m);
   const common::NetOctets mask = common::PrefixNetmask(next.prefixBits);
   printf("recv_ip:%d.%d.%d.%d net:%d gw:%d.%d.%d.%d||%d %d %d %d\n", next.address[0], next.address[1], next.address[2],
@@ -139,9 +151,9 @@ bool apply_network(const wf::settings_msg& m) {
   return true;
 }
 
-void apply_sbus_map(const wf::settings_msg& m) {
+void apply_sbus_map(const ::wf::settings_msg& m) {
   printf("sbus set: ");
-  for (int i = 0; i < wf::sbus_output_channels; ++i) printf("%d ", m.sbus_map[size_t(i)]);
+  for (int i = 0; i < ::wf::sbus_output_channels; ++i) printf("%d ", m.sbus_map[size_t(i)]);
   printf("\n");
   std::array<uint8_t, 2 * sbus_channels> file{};
   const bool changed = sbus_status.Update([&](sbus_status_t& s) {
@@ -170,10 +182,10 @@ void apply_sbus_map(const wf::settings_msg& m) {
   sbus_status.Update([](sbus_status_t& s) { s.resync = 5; });
 }
 
-size_t settings_write(std::span<const uint8_t> payload, uint16_t sequence, wf::cipher& enc, std::span<uint8_t> out,
+size_t settings_write(std::span<const uint8_t> payload, uint16_t sequence, ::wf::cipher& enc, std::span<uint8_t> out,
                       bool& restart) {
-  const auto p = padded(payload, 90);
-  const auto m = wf::decode_settings(p);
+  const auto p = padded(payload, layout_of(::wf::msg_type::settings));
+  const auto m = ::wf::decode_settings(p);
   if (!m) return 0;
   if (apply_network(*m)) {
     restart = true;
@@ -197,20 +209,20 @@ void zoom_to(int16_t word) {
     return z{s.optical != 0, static_cast<float>(s.max_optical), static_cast<float>(s.max_digital), s.total_zoom};
   });
   if (!cam.optical) {
-    start_digital_zoom(t);
+    lens::start_digital_zoom(t);
     printf("wf user set:%d||%d %d %d %.1f\n", 0, 0, static_cast<int>(cam.max_optical), 0, 0.0);
     return;
   }
   // The current zoom as the gimbal status reports it (P42-43, a tenth).
-  const float z = static_cast<float>(wf::zoom_x10(cam.current)) / 10.0f;
-  const zoom_plan_t plan = plan_zoom(t, cam.max_optical, cam.max_digital, z);
-  start_zoom_plan(t, plan);
+  const float z = static_cast<float>(::wf::zoom_x10(cam.current)) / 10.0f;
+  const lens::zoom_plan_t plan = lens::plan_zoom(t, cam.max_optical, cam.max_digital, z);
+  lens::start_zoom_plan(t, plan);
   printf("wf user set:%d||%d %d %d %.1f\n", plan.phase, 1, static_cast<int>(cam.max_optical),
          static_cast<int>(plan.optical_target), plan.digital_target);
 }
 
 // Command handlers, one per sub-command: P2 is the main argument of most.
-using wf::sub_command;
+using ::wf::sub_command;
 
 // Zoom kinds of sub-command 9 (P2).
 constexpr uint8_t zoom_kind_rate = 0;
@@ -226,9 +238,9 @@ constexpr int32_t track_start_delay_cycles = 5;
 constexpr uint8_t detect_change_bit = 0x08;
 constexpr uint8_t zone_change_bit = 0x20;
 
-void do_slot(const wf::command_msg& c) { cmd_post(c.sub); }
+void do_slot(const ::wf::command_msg& c) { cmd_post(c.sub); }
 
-void do_night(const wf::command_msg& c) {
+void do_night(const ::wf::command_msg& c) {
   const uint8_t p2 = c.arg(2);
   system_status.Update([&](system_status_t& s) { s.flags = p2 ? (s.flags | flag_night) : (s.flags & ~flag_night); });
   payload_control.Update([&](payload_control_t& p) {
@@ -237,20 +249,20 @@ void do_night(const wf::command_msg& c) {
   });
 }
 
-void do_light(const wf::command_msg& c) {
+void do_light(const ::wf::command_msg& c) {
   payload_control.Update([&](payload_control_t& p) {
     p.light_request = c.arg(2) ? 1 : 2;
     cmd_post(cmd_light);
   });
 }
 
-void do_rangefinder(const wf::command_msg& c) {
+void do_rangefinder(const ::wf::command_msg& c) {
   const uint8_t p2 = c.arg(2);
   printf("laser:%d\n", p2);
   if (p2 <= 1) dis_status.Update([&](dis_status_t& d) { d.dis_request = p2 == 0 ? 2 : 1; });
 }
 
-void do_gimbal_mode(const wf::command_msg& c) {
+void do_gimbal_mode(const ::wf::command_msg& c) {
   const uint8_t p2 = c.arg(2), p3 = c.arg(3);
   if (p2 == gimbal_mode_tracking && tracking_available()) {
     payload_control.Update([](payload_control_t& p) {
@@ -290,7 +302,7 @@ void do_gimbal_mode(const wf::command_msg& c) {
   });
 }
 
-void do_zoom(const wf::command_msg& c) {
+void do_zoom(const ::wf::command_msg& c) {
   const uint8_t kind = c.arg(2);
   if (kind == zoom_kind_rate) {
     const int16_t speed = c.arg_i16(3);
@@ -306,7 +318,7 @@ void do_zoom(const wf::command_msg& c) {
   }
 }
 
-void do_pip(const wf::command_msg& c) {
+void do_pip(const ::wf::command_msg& c) {
   if (!camera_status.Read([](const camera_status_t& s) { return s.pip_enabled != 0; })) return;
   const uint8_t p2 = c.arg(2);
   if (p2 >= 1 && p2 <= 4)
@@ -318,14 +330,14 @@ void do_pip(const wf::command_msg& c) {
     cmd_post(cmd_pip_next);
 }
 
-void do_focus(const wf::command_msg& c) {
+void do_focus(const ::wf::command_msg& c) {
   payload_control.Update([&](payload_control_t& p) {
     p.focus_dir = static_cast<int8_t>(c.arg(2));
     cmd_post(cmd_focus);
   });
 }
 
-void do_detect_and_zone(const wf::command_msg& c) {
+void do_detect_and_zone(const ::wf::command_msg& c) {
   const uint8_t p2 = c.arg(2), p6 = c.arg(6);
   if (p2 & detect_change_bit)
     detect_status.Update([&](detect_status_t& d) {
@@ -340,14 +352,14 @@ void do_detect_and_zone(const wf::command_msg& c) {
   }
 }
 
-void do_centre(const wf::command_msg&) {
+void do_centre(const ::wf::command_msg&) {
   payload_control.Update([](payload_control_t& p) {
     p.gimbal_cmd = gimbal_request_centre;
-    p.centre_axes = 7;
+    p.centre_axes = centre_all_axes;
   });
 }
 
-void do_track_box(const wf::command_msg& c) {
+void do_track_box(const ::wf::command_msg& c) {
   if (!tracking_available()) return;
   const uint8_t action = c.arg(6);
   if (action == track_action_box) {
@@ -373,7 +385,7 @@ void do_track_box(const wf::command_msg& c) {
   }
 }
 
-void do_point_angles(const wf::command_msg& c) {
+void do_point_angles(const ::wf::command_msg& c) {
   payload_control.Update([&](payload_control_t& p) {
     p.gimbal_cmd = gimbal_request_point;
     p.gimbal_mode = gimbal_mode_point;
@@ -384,7 +396,7 @@ void do_point_angles(const wf::command_msg& c) {
   });
 }
 
-void do_osd(const wf::command_msg& c) {
+void do_osd(const ::wf::command_msg& c) {
   const bool known = camera_status.Read([](const camera_status_t& s) { return s.osd_known != 0; });
   const bool zooming = af_ae_control.Read([](const af_ae_control_t& a) { return a.zoom_mode != zoom_idle; });
   if (!known || zooming) return;
@@ -392,7 +404,7 @@ void do_osd(const wf::command_msg& c) {
   cmd_post(cmd_osd);
 }
 
-void do_isp_profile(const wf::command_msg& c) {
+void do_isp_profile(const ::wf::command_msg& c) {
   const uint8_t p2 = c.arg(2);
   camera_status.Update([&](camera_status_t& s) {
     if (s.isp_switch && p2 != 0 && p2 != s.isp_profile) {
@@ -402,12 +414,12 @@ void do_isp_profile(const wf::command_msg& c) {
   });
 }
 
-void do_fs_sync(const wf::command_msg&) {
+void do_fs_sync(const ::wf::command_msg&) {
   common::SyncFilesystems();
   printf("system sync\n");
 }
 
-void do_calibrate(const wf::command_msg&) {
+void do_calibrate(const ::wf::command_msg&) {
   payload_control.Update([](payload_control_t& p) {
     p.calibrate_request = wf_calibrate_value;
     p.calibrate_result = 1;
@@ -415,11 +427,11 @@ void do_calibrate(const wf::command_msg&) {
   });
 }
 
-void do_net_reset(const wf::command_msg&) { reset_net_param(); }
+void do_net_reset(const ::wf::command_msg&) { reset_net_param(); }
 
 struct command_entry {
   sub_command sub;
-  void (*run)(const wf::command_msg&);
+  void (*run)(const ::wf::command_msg&);
 };
 
 // Every sub-command that does something; 15 (camera flags) and codes not listed do nothing.
@@ -444,29 +456,29 @@ constexpr command_entry commands[] = {
     {sub_command::net_reset, do_net_reset},
 };
 
-void run_command(const wf::command_msg& c) {
+void run_command(const ::wf::command_msg& c) {
   for (const command_entry& e : commands)
     if (uint8_t(e.sub) == c.sub) return e.run(c);
 }
 
 // Angle words of a command frame: steps for the angle-stepping gimbals, rates otherwise.
-void apply_angle_words(const wf::command_msg& c) {
+void apply_angle_words(const ::wf::command_msg& c) {
   const std::array<int16_t, 3> w = {c.roll_word, c.pitch_word, c.yaw_word};
   wrenfield_status.Update([](wrenfield_status_t& s) { s.angle_age = 0; });
   const auto g = gimbal_status.Get();
-  if (g.mode_code == 16 || g.mode_code == 20) {
+  if (g.mode_code == mode_code_angle_lock || g.mode_code == mode_code_angles) {
     wf_forget_angle_words();
     return;
   }
-  if (g.mode_code == 28) {
+  if (g.mode_code == mode_code_angle_steps) {
     wf_forget_angle_words();
     // The zoom the gimbal link puts into its command frame: the picture the gimbal points with.
-    const double frame_zoom = gimbal_frame_zoom(g.mode, camera_status.Get());
+    const double frame_zoom = gimbal::gimbal_frame_zoom(g.mode, camera_status.Get());
     const double k = step_divisor * (frame_zoom >= 1 ? frame_zoom : 1.0);
     payload_control.Update([&](payload_control_t& p) {
       if (w[0] != 0) p.roll_ctrl = static_cast<int16_t>(p.roll_ctrl + w[0] / k);
       const double pn = p.pitch_ctrl + w[1] / k;
-      const bool inverted = g.mount >= 16;
+      const bool inverted = mount_inverted(g.mount);
       const double up = g.pitch_up_limit * 100.0, down = g.pitch_down_limit * 100.0;
       const bool ok = inverted ? (w[1] <= 0 ? pn > up : pn < down) : (w[1] <= 0 ? pn > -down : pn < -up);
       if (ok) p.pitch_ctrl = static_cast<int16_t>(pn);
@@ -499,9 +511,9 @@ void apply_angle_words(const wf::command_msg& c) {
 }
 
 size_t command_frame(wf_command_memory_t& memory, std::span<const uint8_t> payload, uint16_t frame_sequence,
-                     uint16_t sequence, wf::cipher& enc, std::span<uint8_t> out) {
-  const auto p = padded(payload, 16);
-  const auto c = wf::decode_command(p);
+                     uint16_t sequence, ::wf::cipher& enc, std::span<uint8_t> out) {
+  const auto p = padded(payload, layout_of(::wf::msg_type::command));
+  const auto c = ::wf::decode_command(p);
   if (!c) return 0;
   printf("wf cmd:%02x %d %d %d\n", c->sub, c->arg(2), c->arg(3), c->count);
   const bool fresh = c->sub != memory.last_sub || c->count != memory.last_count;
@@ -514,7 +526,7 @@ size_t command_frame(wf_command_memory_t& memory, std::span<const uint8_t> paylo
       pc.calibrate_result = 0;
       return s;
     });
-    if (state != 0) return seal(enc, out, sequence, wf::calibration_reply_msg{frame_sequence, state});
+    if (state != 0) return seal(enc, out, sequence, ::wf::calibration_reply_msg{frame_sequence, state});
     // State 0: no answer; the angle words still count below.
   }
   if (c->has_angles)
@@ -536,7 +548,7 @@ std::array<int16_t, 3> wf_angle_words() {
   return g_words;
 }
 
-common::NetConfig wf_net_config(const wf::settings_msg& m) {
+common::NetConfig wf_net_config(const ::wf::settings_msg& m) {
   common::NetConfig c;
   for (size_t i = 0; i < 4; ++i) {
     c.address[i] = m.address[i];
@@ -553,20 +565,20 @@ std::string wf_ip_info_text(const common::NetConfig& c) {
          "\n";
 }
 
-wf_outcome wf_handle_frame(wf_carrier carrier, wf_command_memory_t& memory, const wf::inner_view& frame,
-                           uint16_t sequence, wf::cipher& enc, std::span<uint8_t> out) {
+wf_outcome wf_handle_frame(wf_carrier carrier, wf_command_memory_t& memory, const ::wf::inner_view& frame,
+                           uint16_t sequence, ::wf::cipher& enc, std::span<uint8_t> out) {
   wf_outcome r;
   switch (frame.type) {
-    case uint16_t(wf::msg_type::query): {
+    case uint16_t(::wf::msg_type::query): {
       const auto p = padded(frame.payload, 2);
       const uint16_t selector = static_cast<uint16_t>(p[0] | p[1] << 8);
       r.answer_size = answer_query(carrier, selector, sequence, enc, out);
       break;
     }
-    case uint16_t(wf::msg_type::settings):
+    case uint16_t(::wf::msg_type::settings):
       r.answer_size = settings_write(frame.payload, sequence, enc, out, r.restart);
       break;
-    case uint16_t(wf::msg_type::command):
+    case uint16_t(::wf::msg_type::command):
       // The calibration reply carries the carrier's counter and, in its payload, the frame's own
       // sequence number.
       r.answer_size = command_frame(memory, frame.payload, frame.sequence, sequence, enc, out);
@@ -594,3 +606,5 @@ bool reset_net_param() {
   wf_restart_hook();
   return true;
 }
+
+}  // namespace mountd::wf

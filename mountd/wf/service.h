@@ -13,6 +13,8 @@
 #include "protocols/wf/wf_frame.h"
 #include "protocols/wf/wf_messages.h"
 
+namespace mountd::wf {
+
 enum class wf_carrier : uint8_t { udp, tcp };
 
 constexpr const char* ip_info_path = "/opt/bin/kvo/ip_info";
@@ -38,15 +40,15 @@ struct wf_outcome {
 // Handles one checked inner frame received on `carrier`, whose answer sequence counter is
 // `sequence` (already counted for this frame). An answer is sealed with `enc` into `out`.
 // Network changes and resets run their commands and end in the restart hook.
-wf_outcome wf_handle_frame(wf_carrier carrier, wf_command_memory_t& memory, const wf::inner_view& frame,
-                           uint16_t sequence, wf::cipher& enc, std::span<uint8_t> out);
+wf_outcome wf_handle_frame(wf_carrier carrier, wf_command_memory_t& memory, const ::wf::inner_view& frame,
+                           uint16_t sequence, ::wf::cipher& enc, std::span<uint8_t> out);
 
 // Remembered angle words (roll, pitch, yaw), shared by both carriers: all wf_no_word.
 void wf_forget_angle_words();
 std::array<int16_t, 3> wf_angle_words();
 
 // The settings of a settings write as the network change takes them.
-common::NetConfig wf_net_config(const wf::settings_msg& m);
+common::NetConfig wf_net_config(const ::wf::settings_msg& m);
 // The start-up text of /opt/bin/kvo/ip_info for a configuration.
 std::string wf_ip_info_text(const common::NetConfig& c);
 
@@ -59,3 +61,5 @@ bool reset_net_param();
 extern void (*wf_restart_hook)();
 // The pause between the network change's steps; tests shorten it.
 extern int wf_net_step_wait_ms;
+
+}  // namespace mountd::wf

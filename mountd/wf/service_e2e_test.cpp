@@ -14,12 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "mountd/core/e2e_run.h"
-#include "mountd/core/test_root.h"
-#include "mountd/wf/test_peers.h"
+#include "mountd/testing/e2e_run.h"
+#include "mountd/testing/fresh_root.h"
+#include "mountd/testing/wf_peers.h"
 #include "protocols/wf/wf_frame.h"
 #include "testing/namespaces.h"
 #include "testing/wf_frames.h"
+
+using namespace mountd::core;
+using namespace mountd::testing;
 
 namespace {
 
@@ -32,19 +35,18 @@ constexpr wf::keys site_keys = testkit::kWfSiteKeys;
 
 TEST(WfServiceE2e, AGroundClientQueriesCommandsAndReaddressesThePayload) {
   if (!testkit::NamespacesPermitted({.veth = true})) GTEST_SKIP() << "network namespaces are not permitted here";
-  test_root root;
+  fresh_root root;
   // Camera type '1', reflasher's first model.
-  e2e::write_payload_files(root, {.kvo_config = R"({"Cameratype": 49})", .sources = R"([{"Src": "vin://imx415"}])"});
-  ASSERT_TRUE(wf_test::write_site_key(root, site_keys));
+  write_payload_files(root, {.kvo_config = R"({"Cameratype": 49})", .sources = R"([{"Src": "vin://imx415"}])"});
+  ASSERT_TRUE(write_site_key(root, site_keys));
   const std::string result = root.dir() + "/client.txt";
 
   // The client goes to the background alone: the network is set up before mountd starts.
-  const std::string script = e2e::net_setup_with_loopback + " || exit 1; " + start_script;
-  e2e::group_run run({"unshare", "-rn", "sh", "-c", script, MOUNTD_PROGRAM, WF_CLIENT_SCRIPT, result,
-                      testkit::Hex(site_keys.key), testkit::Hex(site_keys.iv)},
-                     {.out_path = root.path("/stdout.txt"),
-                      .err_path = root.path("/stderr.txt"),
-                      .env = e2e::payload_env(root.dir())});
+  const std::string script = net_setup_with_loopback + " || exit 1; " + start_script;
+  group_run run(
+      {"unshare", "-rn", "sh", "-c", script, MOUNTD_PROGRAM, WF_CLIENT_SCRIPT, result, testkit::Hex(site_keys.key),
+       testkit::Hex(site_keys.iv)},
+      {.out_path = root.path("/stdout.txt"), .err_path = root.path("/stderr.txt"), .env = payload_env(root.dir())});
   testkit::WaitFor([&] { return std::filesystem::exists(result) || run.ended(); }, scenario_timeout,
                    std::chrono::milliseconds(50));
   ASSERT_TRUE(std::filesystem::exists(result)) << root.read("/stdout.txt") << root.read("/stderr.txt");

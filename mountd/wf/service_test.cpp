@@ -8,24 +8,29 @@
 #include <optional>
 #include <vector>
 
+#include "mountd/core/addresses.h"
 #include "mountd/core/housekeeping.h"
 #include "mountd/core/kvo_config.h"
-#include "mountd/core/net_info.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/fresh_root.h"
+#include "mountd/testing/wf_peers.h"
 #include "mountd/user/carriers.h"
 #include "mountd/wf/sockets.h"
-#include "mountd/wf/test_peers.h"
 #include "mountd/wf/udp.h"
 #include "protocols/wf/wf_keys.h"
 #include "protocols/wf/wf_messages.h"
 #include "testing/wf_frames.h"
 
+using namespace mountd::core;
+using namespace mountd::user;
+using namespace mountd::wf;
+using namespace mountd::testing;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-class WfService : public wf_test::WfServiceFixture {
+class WfService : public WfServiceFixture {
  protected:
   void SetUp() override {
     WfServiceFixture::SetUp();

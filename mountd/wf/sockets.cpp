@@ -5,6 +5,10 @@
 
 #include <mutex>
 
+namespace mountd::wf {
+
+using namespace core;
+
 namespace {
 
 // The wf UDP socket as senders and close_wf_control_fd see it: closed by its owner (the UDP
@@ -61,3 +65,5 @@ void wf_sockets_reset() {
   std::lock_guard<std::mutex> lock(g_udp_mutex);
   g_udp = wf_udp_registry_t{};
 }
+
+}  // namespace mountd::wf

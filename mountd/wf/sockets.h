@@ -11,11 +11,13 @@
 
 #include "mountd/core/tcp_carrier.h"
 
+namespace mountd::wf {
+
 // Clients at once, one per address (tcp_carrier_t): a newcomer from another address replaces
 // the least recently active.
 constexpr int wf_tcp_max_clients = 4;
 // The TCP carrier's listener and clients (port 2343).
-tcp_carrier_t& wf_tcp_clients();
+core::tcp_carrier_t& wf_tcp_clients();
 
 // The UDP socket's registration: the UDP thread registers its socket; senders use it under the
 // registry's lock, so a closed descriptor is never used again. One registered after
@@ -34,3 +36,5 @@ bool wf_control_closed();
 // Undoes close_wf_control_fd: the mark cleared, every socket forgotten (tests; reset_wf_control
 // in tcp.h also clears the TCP carrier's memory).
 void wf_sockets_reset();
+
+}  // namespace mountd::wf

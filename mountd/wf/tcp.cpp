@@ -15,6 +15,10 @@
 #include "mountd/wf/keys.h"
 #include "mountd/wf/sockets.h"
 
+namespace mountd::wf {
+
+using namespace core;
+
 std::atomic<int> wf_tcp_idle_timeout_ms{wf_tcp_idle_ms};
 std::atomic<int> wf_tcp_first_frame_timeout_ms{wf_tcp_first_frame_ms};
 
@@ -29,8 +33,8 @@ void serve_client(int fd, uint64_t id) {
   wf_tcp_client_t c;
   c.fd = fd;
   c.id = id;
-  c.dec = std::make_unique<wf::cipher>(wf_keys(), wf::direction::decrypt);
-  c.enc = std::make_unique<wf::cipher>(wf_keys(), wf::direction::encrypt);
+  c.dec = std::make_unique<::wf::cipher>(wf_keys(), ::wf::direction::decrypt);
+  c.enc = std::make_unique<::wf::cipher>(wf_keys(), ::wf::direction::encrypt);
   while (wf_tcp_client_step(c)) {
   }
 }
@@ -59,10 +63,11 @@ bool wf_tcp_client_step(wf_tcp_client_t& c) {
     return false;
   }
   if (wf_control_closed()) return false;
-  wf::inner_view frame;
-  const wf::verdict v = c.dec ? wf::open_frame(*c.dec, std::span<const uint8_t>(buf).first(size_t(n)), c.work, frame)
-                              : wf::verdict::cipher_failed;
-  if (v != wf::verdict::ok) return true;
+  ::wf::inner_view frame;
+  const ::wf::verdict v = c.dec
+                              ? ::wf::open_frame(*c.dec, std::span<const uint8_t>(buf).first(size_t(n)), c.work, frame)
+                              : ::wf::verdict::cipher_failed;
+  if (v != ::wf::verdict::ok) return true;
   c.answered = true;
   c.last_frame = std::chrono::steady_clock::now();
   wf_tcp_clients().active(c.id);
@@ -104,3 +109,5 @@ void wf_tcp_fun() {
   }
   wf_tcp_serve(listener);
 }
+
+}  // namespace mountd::wf

@@ -12,6 +12,8 @@
 #include "mountd/wf/sockets.h"
 #include "protocols/wf/wf_frame.h"
 
+namespace mountd::wf {
+
 constexpr uint16_t wf_tcp_port = 2343;
 constexpr size_t wf_tcp_read_bytes = 2048;
 constexpr int wf_tcp_idle_ms = 30000;        // a client without a good frame this long is closed
@@ -31,9 +33,9 @@ struct wf_tcp_client_t {
   std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
   bool answered = false;  // a good frame came
   std::chrono::steady_clock::time_point last_frame{};
-  std::unique_ptr<wf::cipher> dec, enc;
-  std::array<uint8_t, wf::max_frame_size> work{};
-  std::array<uint8_t, wf::max_frame_size> answer{};
+  std::unique_ptr<::wf::cipher> dec, enc;
+  std::array<uint8_t, ::wf::max_frame_size> work{};
+  std::array<uint8_t, ::wf::max_frame_size> answer{};
 };
 
 // The carrier's shared state: duplicate memory and answer counter are the carrier's, not one
@@ -53,3 +55,5 @@ void wf_tcp_fun();
 // Undoes close_wf_control_fd (tests): the socket registry forgotten and reopened, the carrier's
 // duplicate memory and answer counter cleared.
 void reset_wf_control();
+
+}  // namespace mountd::wf

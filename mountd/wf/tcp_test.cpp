@@ -20,17 +20,20 @@
 
 #include "common/child.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/tcp_test_peers.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/fresh_root.h"
+#include "mountd/testing/tcp_peers.h"
 #include "mountd/user/carriers.h"
 #include "mountd/wf/udp.h"
 #include "protocols/wf/wf_keys.h"
 #include "protocols/wf/wf_messages.h"
 #include "testing/wf_frames.h"
 
-namespace {
+using namespace mountd::core;
+using namespace mountd::user;
+using namespace mountd::wf;
+using namespace mountd::testing;
 
-using namespace tcp_test;
+namespace {
 
 bytes query_frame(uint16_t selector) { return testkit::WfSealed(wf::query_msg{selector}); }
 
@@ -67,7 +70,7 @@ class WfTcp : public ::testing::Test {
     close(fd);
     return ok;
   }
-  test_root root_;
+  fresh_root root_;
   uint16_t port_ = 0;
   std::future<void> serving_;
 };

@@ -12,8 +12,15 @@
 #include <cstdint>
 #include <span>
 
+#include "protocols/wf/wf_frame.h"
+
+namespace mountd::wf {
+
 constexpr size_t wf_twin_buffer_size = 512;
 constexpr size_t wf_twin_start_length = 60;
+// P0 of a frame (the first payload byte): this arms the network reset, that performs it.
+constexpr uint8_t wf_twin_arm_reset = 0x00;
+constexpr uint8_t wf_twin_do_reset = 0xCF;
 
 // The collector's state; persists from one delivery to the next. Used from the link's thread.
 struct wf_twin_parser {
@@ -53,16 +60,16 @@ void wf_twin_parser::feed(std::span<const uint8_t> bytes, F&& on_frame) {
   for (uint8_t b : bytes) {
     switch (state) {
       case 0:
-        if (b == 0xAF) state = 1;
+        if (b == ::wf::inner_sync[0]) state = 1;
         break;
       case 1:
-        if (b == 0xE5) {
+        if (b == ::wf::inner_sync[1]) {
           state = 2;
           index = 2;
           expected = wf_twin_start_length;
-          frame[0] = 0xAF;
-          frame[1] = 0xE5;
-        } else if (b != 0xAF) {
+          frame[0] = ::wf::inner_sync[0];
+          frame[1] = ::wf::inner_sync[1];
+        } else if (b != ::wf::inner_sync[0]) {
           state = 0;
         }
         break;
@@ -70,7 +77,7 @@ void wf_twin_parser::feed(std::span<const uint8_t> bytes, F&& on_frame) {
         frame[index++] = b;
         if (index == 4) {
           expected = size_t{frame[2]} | size_t{frame[3]} << 8;
-          expected += 12;
+          expected += ::wf::inner_overhead;
           if (expected >= wf_twin_buffer_size) {
             reset();
             break;
@@ -84,3 +91,5 @@ void wf_twin_parser::feed(std::span<const uint8_t> bytes, F&& on_frame) {
     }
   }
 }
+
+}  // namespace mountd::wf

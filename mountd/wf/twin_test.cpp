@@ -6,15 +6,21 @@
 #include <vector>
 
 #include "common/crc16.h"
-#include "mountd/core/net_info.h"
-#include "mountd/core/test_root.h"
+#include "mountd/core/addresses.h"
 #include "mountd/mux/frame.h"
 #include "mountd/mux/link.h"
+#include "mountd/testing/fresh_root.h"
+#include "mountd/testing/wf_peers.h"
 #include "mountd/user/carriers.h"
 #include "mountd/wf/service.h"
-#include "mountd/wf/test_peers.h"
 #include "protocols/wf/wf_messages.h"
 #include "testing/wf_frames.h"
+
+using namespace mountd::core;
+using namespace mountd::mux;
+using namespace mountd::user;
+using namespace mountd::wf;
+using namespace mountd::testing;
 
 namespace {
 
@@ -34,7 +40,7 @@ bytes inner(uint16_t seq, uint8_t p0, uint8_t p1 = 0, size_t extra = 0) {
   return testkit::WfInner(seq, 6, payload);
 }
 
-class WfTwin : public wf_test::WfServiceFixture {
+class WfTwin : public WfServiceFixture {
  protected:
   void SetUp() override {
     WfServiceFixture::SetUp();

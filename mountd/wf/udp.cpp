@@ -21,6 +21,10 @@
 #include "mountd/wf/keys.h"
 #include "mountd/wf/sockets.h"
 
+namespace mountd::wf {
+
+using namespace core;
+
 std::atomic<int> wf_udp_fd{-1};
 
 namespace {
@@ -41,22 +45,22 @@ void* run_broadcaster(void* arg) {
 
 }  // namespace
 
-wf::verdict wf_udp_receive_step(wf_udp_t& u, std::span<const uint8_t> datagram, wf::inner_view& out) {
+::wf::verdict wf_udp_receive_step(wf_udp_t& u, std::span<const uint8_t> datagram, ::wf::inner_view& out) {
   const bool was_lost = wrenfield_status.Update([](wrenfield_status_t& w) {
     const bool lost = w.link_lost != 0;
     w.udp_age = 0;
     return lost;
   });
   if (was_lost) wf_forget_angle_words();
-  wf::verdict v = u.dec ? wf::open_frame(*u.dec, datagram, u.work, out) : wf::verdict::cipher_failed;
+  ::wf::verdict v = u.dec ? ::wf::open_frame(*u.dec, datagram, u.work, out) : ::wf::verdict::cipher_failed;
   ++u.verdicts[static_cast<size_t>(v)];
-  if (v == wf::verdict::ok) ++u.sequence;
+  if (v == ::wf::verdict::ok) ++u.sequence;
   return v;
 }
 
 wf_outcome wf_udp_handle_step(wf_udp_t& u, std::span<const uint8_t> datagram) {
-  wf::inner_view frame;
-  if (wf_udp_receive_step(u, datagram, frame) != wf::verdict::ok || !u.enc) return {};
+  ::wf::inner_view frame;
+  if (wf_udp_receive_step(u, datagram, frame) != ::wf::verdict::ok || !u.enc) return {};
   const wf_outcome out = wf_handle_frame(wf_carrier::udp, u.memory, frame, u.sequence, *u.enc, u.answer);
   if (out.answer_size == 0) return out;
   sockaddr_in to{};
@@ -78,10 +82,10 @@ void wf_udp_fun() {
     w.udp_age = 255;
   });
   auto u = std::make_unique<wf_udp_t>();
-  u->dec = std::make_unique<wf::cipher>(wf_keys(), wf::direction::decrypt);
-  u->enc = std::make_unique<wf::cipher>(wf_keys(), wf::direction::encrypt);
+  u->dec = std::make_unique<::wf::cipher>(wf_keys(), ::wf::direction::decrypt);
+  u->enc = std::make_unique<::wf::cipher>(wf_keys(), ::wf::direction::encrypt);
   auto b = std::make_unique<wf_broadcast_t>();
-  b->enc = std::make_unique<wf::cipher>(wf_keys(), wf::direction::encrypt);
+  b->enc = std::make_unique<::wf::cipher>(wf_keys(), ::wf::direction::encrypt);
   if (!u->dec->ok() || !u->enc->ok() || !b->enc->ok()) LOGF("wf: cannot make the AES contexts, frames are dropped");
 
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -139,3 +143,5 @@ void wf_udp_fun() {
   wf_unregister_udp();
   for (;;) common::SleepMs(1000);
 }
+
+}  // namespace mountd::wf

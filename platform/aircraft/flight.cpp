@@ -4,6 +4,8 @@
 
 #include "mountd/mux/frame.h"
 
+using namespace mountd::mux;
+
 namespace aircraft {
 namespace {
 constexpr double kPi = 3.14159265358979323846;

@@ -7,6 +7,8 @@
 
 #include "mountd/mux/frame.h"
 
+using namespace mountd::mux;
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;

@@ -30,6 +30,9 @@
 #include "mountd/mux/frame.h"
 #include "platform/aircraft/flight.h"
 
+using namespace mountd::mavlink;
+using namespace mountd::mux;
+
 namespace {
 
 volatile sig_atomic_t g_stop = 0;

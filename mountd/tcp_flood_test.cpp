@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "mountd/core/net_info.h"
-#include "mountd/core/tcp_test_peers.h"
-#include "mountd/core/test_root.h"
+#include "mountd/core/addresses.h"
+#include "mountd/testing/fresh_root.h"
+#include "mountd/testing/tcp_peers.h"
+#include "mountd/testing/user_frames.h"
 #include "mountd/user/carriers.h"
 #include "mountd/user/protocol.h"
-#include "mountd/user/test_frames.h"
 #include "mountd/wf/tcp.h"
 #include "protocols/wf/wf_keys.h"
 #include "protocols/wf/wf_messages.h"
@@ -30,9 +30,12 @@
 #include "testing/wait.h"
 #include "testing/wf_frames.h"
 
-namespace {
+using namespace mountd::core;
+using namespace mountd::user;
+using namespace mountd::wf;
+using namespace mountd::testing;
 
-using namespace tcp_test;
+namespace {
 
 bool send_all(int fd, const bytes& b) { return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
 
@@ -98,7 +101,7 @@ class TcpFlood : public ::testing::TestWithParam<int> {
     return ok;
   }
 
-  test_root root_;
+  fresh_root root_;
   uint16_t port_ = 0;
   std::future<void> serving_;
   carrier_case c_;

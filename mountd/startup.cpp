@@ -1,63 +1,96 @@
-#include "mountd/core/startup.h"
+#include "mountd/startup.h"
 
-#include <pthread.h>
 #include <time.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 #include "common/device_file.h"
 #include "common/log.h"
 #include "common/proc.h"
 #include "common/sleep.h"
 #include "mountd/camera/executor.h"
+#include "mountd/core/addresses.h"
+#include "mountd/core/device_serial.h"
 #include "mountd/core/housekeeping.h"
 #include "mountd/core/kvo_config.h"
-#include "mountd/core/net_info.h"
 #include "mountd/core/payload.h"
+#include "mountd/core/threads.h"
+#include "mountd/ext_tracker/link.h"
 #include "mountd/gimbal/link.h"
-#include "mountd/lens/link.h"
+#include "mountd/mavlink/link.h"
 #include "mountd/mux/link.h"
+#include "mountd/rangefinder/link.h"
+#include "mountd/sbus/link.h"
 #include "mountd/user/carriers.h"
+#include "mountd/user/serial.h"
 #include "mountd/wf/keys.h"
 #include "mountd/wf/tcp.h"
+#include "mountd/wf/twin.h"
 #include "mountd/wf/udp.h"
 
-std::array<uint8_t, 16> sn{};
+namespace mountd {
+
+using namespace core;
 
 namespace {
 
 constexpr int version_frame_width = 42;
 
-// Link threads in start order. A link fills in its thread function when it is built; an empty
-// entry is skipped, but its pause still applies when it is chosen, so the timing between the
-// links stays as it will be.
+// Link threads in start order. Each entry's pause applies when it is chosen.
 const link_thread link_threads[] = {
-    {"gimbal_fun", gimbal_fun, link_start::always, 0},
-    {"curl_ex_track_camera_fun", curl_ex_track_camera_fun, link_start::external_camera, 3000},
-    {"curl_camera_fun", curl_camera_fun, link_start::local_camera, 3000},
+    {"gimbal_fun", gimbal::gimbal_fun, link_start::always, 0},
+    {"curl_ex_track_camera_fun", camera::curl_ex_track_camera_fun, link_start::external_camera, 3000},
+    {"curl_camera_fun", camera::curl_camera_fun, link_start::local_camera, 3000},
     // The lens thread with its AF and AE streams, at the executor's start; the executor calls
     // af_ae_init too, which starts them once only.
-    {"af_ae_init", af_ae_init, link_start::lens_present, 0},
-    {"user_usart_fun", user_usart_fun, link_start::always, 0},
-    {"udp_user_control_fun", udp_user_control_fun, link_start::always, 0},
-    {"tcp_user_control_fun", tcp_user_control_fun, link_start::always, 0},
-    {"wf_udp_fun", wf_udp_fun, link_start::always, 0},
-    {"wf_tcp_fun", wf_tcp_fun, link_start::always, 0},
+    {"af_ae_init", camera::af_ae_init, link_start::lens_present, 0},
+    {"user_usart_fun", mux::user_usart_fun, link_start::always, 0},
+    {"udp_user_control_fun", user::udp_user_control_fun, link_start::always, 0},
+    {"tcp_user_control_fun", user::tcp_user_control_fun, link_start::always, 0},
+    {"wf_udp_fun", wf::wf_udp_fun, link_start::always, 0},
+    {"wf_tcp_fun", wf::wf_tcp_fun, link_start::always, 0},
 };
 
-void* run_link_thread(void* arg) {
-  const link_thread* t = static_cast<const link_thread*>(arg);
-  char name[16];
-  snprintf(name, sizeof name, "%s", t->name);  // thread names hold 15 characters
-  pthread_setname_np(pthread_self(), name);
-  t->fun();
-  return nullptr;
+// What the mux line carries. Port 0: each payload byte to the user private parser, MAVLink's
+// and the wf twin's.
+const mux::port0_parser port0_parsers[] = {
+    {"user private", user::user_private_port0, user::reset_user_private_port0},
+    {"mavlink", mavlink::mavlink_port0, nullptr},  // MAVLink frame parser of channel 0, then mavlink_control
+    {"wf twin", wf::usart_wf_check, wf::reset_wf_twin},
+};
+
+bool external_tracker_on() {
+  return camera_status.Read([](const camera_status_t& s) { return s.ext_track == 1; });
+}
+bool external_tracker_configured() {
+  return camera_status.Read([](const camera_status_t& s) { return s.ext_track != 0; });
+}
+bool rangefinder_on() {
+  return dis_status.Read([](const dis_status_t& d) { return d.dis_present != 0; });
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// The receivers of the ports; ports 4-7 have none.
+const mux::port_receiver mux_ports[mux::mux_port_count] = {
+    {"user", mux::user_data_decode, nullptr},
+    {"external tracker", ext_tracker::ex_track_recv_decode, external_tracker_on},
+    {"rangefinder", rangefinder::dis_data_process, rangefinder_on},
+    {"sbus", sbus::sbus_data_decode, nullptr},
+    {"port 4", nullptr, nullptr},
+    {"port 5", nullptr, nullptr},
+    {"port 6", nullptr, nullptr},
+    {"port 7", nullptr, nullptr},
+};
+
+// The threads that hang off the line, started once it is open.
+const mux::line_thread line_threads[] = {
+    {"mavlink_setting_fun", mavlink::mavlink_setting_fun, nullptr, false},
+    {"dis_fun", rangefinder::dis_fun, rangefinder_on, true},
+    {"ex_track_fun", ext_tracker::ex_track_fun, external_tracker_configured, true},
+};
+
+const mux::line_table mux_line{port0_parsers, mux_ports, line_threads};
 
 }  // namespace
 
@@ -84,26 +117,6 @@ void first_running_check() {
   printf("first running:%s\n", line);
 }
 
-bool parse_chip_uid(std::string_view text, std::array<uint8_t, 16>& serial) {
-  constexpr size_t digits = 16;
-  for (size_t pos = text.find("0x"); pos != std::string_view::npos; pos = text.find("0x", pos + 1)) {
-    size_t start = pos + 2, end = start;
-    while (end < text.size() && is_hex_digit(text[end])) ++end;
-    if (end - start != digits) continue;
-    for (size_t i = 0; i < digits; ++i) {
-      char c = text[start + i];
-      serial[i] = static_cast<uint8_t>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
-    }
-    return true;
-  }
-  return false;
-}
-
-bool read_device_serial() {
-  std::optional<std::string> text = common::ReadDeviceFile(uid_path, 4096);
-  return text && parse_chip_uid(*text, sn);
-}
-
 int mountd_startup(int argc, char** argv) {
   // Console lines reach a pipe or log file as they happen.
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -120,7 +133,7 @@ int mountd_startup(int argc, char** argv) {
   check_sensor_conf();
   check_sbus_conf_json();
   check_zone_conf();
-  load_wf_keys();
+  wf::load_wf_keys();
 
   camera_status.Update([](camera_status_t& s) {
     s.ir_zoom = 1;
@@ -130,12 +143,15 @@ int mountd_startup(int argc, char** argv) {
     s.ir_tracking = 0;
   });
   payload_control.Update([](payload_control_t& p) { p.angle_ctrl_valid = 0; });
-  gimbal_status.Update([](gimbal_status_t& g) { g.mount &= 0xF0; });
+  gimbal_status.Update([](gimbal_status_t& g) { g.mount &= mount_inverted_mask; });
 
   learn_stream_address();
   get_gw_info();
+  wire_mux_line();
   return 0;
 }
+
+void wire_mux_line() { mux::set_line_table(&mux_line); }
 
 void start_link_threads() {
   const bool external = camera_status.Read([](const camera_status_t& s) { return s.ext_track != 0; });
@@ -145,14 +161,7 @@ void start_link_threads() {
                   (t.when == link_start::local_camera && !external) || (t.when == link_start::lens_present && lens);
     if (!chosen) continue;
     if (t.wait_before_ms > 0) common::SleepMs(t.wait_before_ms);
-    if (!t.fun) continue;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t id;
-    int rc = pthread_create(&id, &attr, run_link_thread, const_cast<link_thread*>(&t));
-    pthread_attr_destroy(&attr);
-    if (rc != 0) LOGF("%s create failed code %d", t.name, rc);
+    if (int rc = start_detached(t.name, t.fun)) LOGF("%s create failed code %d", t.name, rc);
   }
 }
 
@@ -162,9 +171,4 @@ int mountd_main(int argc, char** argv) {
   housekeeping_fun();
 }
 
-void mountd_restart() {
-  fflush(stdout);
-  fflush(stderr);
-  int err = common::RestartInPlace();
-  LOGF("restart: cannot run /proc/self/exe again: %s", strerror(err));
-}
+}  // namespace mountd

@@ -1,4 +1,4 @@
-#include "mountd/core/startup.h"
+#include "mountd/startup.h"
 
 #include <sys/stat.h>
 
@@ -9,42 +9,19 @@
 
 #include "mountd/core/kvo_config.h"
 #include "mountd/core/payload.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/fresh_root.h"
+
+using namespace mountd::core;
+using namespace mountd::testing;
+using mountd::first_running_check;
+using mountd::first_start_log_path;
+using mountd::is_first_run;
+using mountd::version_log;
+using mountd::version_log_fallback_path;
+using mountd::version_log_path;
+using mountd::version_text;
 
 namespace {
-
-std::string serial_text(const std::array<uint8_t, 16>& s) { return std::string(s.begin(), s.end()); }
-
-TEST(DeviceSerial, IsTheSixteenHexDigitsOfTheChipId) {
-  struct Case {
-    const char* text;
-    const char* want;  // null: no id
-  } cases[] = {
-      {"0x0123456789abcdef\n", "0123456789ABCDEF"},
-      {"ax_uid: 0xDEADBEEF00112233\n", "DEADBEEF00112233"},
-      {"chip 0x12\nuid 0xa1b2c3d4e5f60718\n", "A1B2C3D4E5F60718"},
-      {"0x0123456789abcde\n", nullptr},    // 15 digits
-      {"0x0123456789abcdef0\n", nullptr},  // 17 digits
-      {"0123456789abcdef\n", nullptr},
-      {"", nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::array<uint8_t, 16> s{};
-    ASSERT_EQ(parse_chip_uid(c.text, s), c.want != nullptr);
-    if (c.want) {
-      EXPECT_EQ(serial_text(s), c.want);
-    }
-  }
-}
-
-TEST(DeviceSerial, ComesFromTheUidFileUnderTheRoot) {
-  test_root root;
-  EXPECT_FALSE(read_device_serial());
-  root.write(uid_path, "0xfedcba9876543210\n");
-  ASSERT_TRUE(read_device_serial());
-  EXPECT_EQ(serial_text(sn), "FEDCBA9876543210");
-}
 
 TEST(FirstRun, ThirtySecondsIsStillTheFirstRunAndThirtyOneIsNot) {
   EXPECT_TRUE(is_first_run(0));
@@ -56,7 +33,7 @@ TEST(FirstRun, ThirtySecondsIsStillTheFirstRunAndThirtyOneIsNot) {
 }
 
 TEST(FirstRun, TheCheckIsAppendedToTheStartLog) {
-  test_root root;
+  fresh_root root;
   root.write(first_start_log_path, "5 1\n");
   first_running_check();
   std::string log = root.read(first_start_log_path);
@@ -70,7 +47,7 @@ TEST(FirstRun, TheCheckIsAppendedToTheStartLog) {
 
 TEST(VersionLog, GoesToTheCardOrElseIsAppendedInTmp) {
   {
-    test_root root;
+    fresh_root root;
     root.mkdir("/mnt/mmc");
     root.write(version_log_path, "old contents that are replaced\n");
     version_log();
@@ -78,7 +55,7 @@ TEST(VersionLog, GoesToTheCardOrElseIsAppendedInTmp) {
     EXPECT_FALSE(root.exists(version_log_fallback_path));
   }
   {
-    test_root root;  // no card folder
+    fresh_root root;  // no card folder
     root.write(version_log_fallback_path, "earlier\n");
     version_log();
     EXPECT_EQ(root.read(version_log_fallback_path), "earlier\n" + version_text() + "\n");
@@ -87,7 +64,7 @@ TEST(VersionLog, GoesToTheCardOrElseIsAppendedInTmp) {
 }
 
 TEST(VersionLog, ALinkPlantedInTmpIsNotFollowed) {
-  test_root root;
+  fresh_root root;
   root.write("/victim", "keep\n");
   std::filesystem::create_symlink(root.path("/victim"), root.path(version_log_fallback_path));
   version_log();
@@ -99,7 +76,7 @@ TEST(VersionLog, ALinkPlantedInTmpIsNotFollowed) {
 TEST(VersionLog, ALinkOrFifoOnTheCardIsRefusedAndTheLogGoesToTmp) {
   for (bool fifo : {false, true}) {
     SCOPED_TRACE(fifo ? "fifo" : "link");
-    test_root root;
+    fresh_root root;
     root.mkdir("/mnt/mmc");
     root.write(kvo_config_path, "{\"Cameratype\": 72}");
     if (fifo) {

@@ -18,10 +18,13 @@
 #include <optional>
 #include <vector>
 
-#include "mountd/core/test_root.h"
 #include "mountd/mux/link.h"
+#include "mountd/startup.h"
+#include "mountd/testing/fresh_root.h"
 #include "testing/mux_line.h"
 #include "testing/wait.h"
+
+namespace mountd::testing {
 
 // Frames in the send form (5A 3C), cut from what the aircraft side reads by the test kit's line
 // reader; a stray byte or a bad CRC on the line fails the test. Used from one thread.
@@ -52,7 +55,7 @@ class mux_send_cutter {
 
 // Opens a pseudo-terminal and links PAYLOAD_ROOT's /dev/ttyS4 to its slave; the master, -1 when
 // it could not be had.
-inline int open_mux_line_master(const test_root& root) {
+inline int open_mux_line_master(const fresh_root& root) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return -1;
   if (grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -60,31 +63,32 @@ inline int open_mux_line_master(const test_root& root) {
     return -1;
   }
   root.mkdir("/dev");
-  std::filesystem::create_symlink(ptsname(master), root.path(user_usart_path));
+  std::filesystem::create_symlink(ptsname(master), root.path(mux::user_usart_path));
   return master;
 }
 
-class mux_test_peer {
+class mux_peer {
  public:
   using bytes = std::vector<uint8_t>;
   using frame = mux_send_cutter::frame;
 
   // Opens the pseudo-terminal and mountd's side of it (the send path writes there).
-  explicit mux_test_peer(const test_root& root) {
+  explicit mux_peer(const fresh_root& root) {
+    wire_mux_line();
     master_ = open_mux_line_master(root);
     EXPECT_GE(master_, 0);
-    link_.fd = open_user_line(user_usart_path);
+    link_.fd = mux::open_user_line(mux::user_usart_path);
     EXPECT_GE(link_.fd, 0);
-    usart_user_fd.store(link_.fd);
-    mux_write_timeout_ms = 100;
+    mux::usart_user_fd.store(link_.fd);
+    mux::mux_write_timeout_ms = 100;
   }
-  ~mux_test_peer() {
-    usart_user_fd.store(-1);
+  ~mux_peer() {
+    mux::usart_user_fd.store(-1);
     if (link_.fd >= 0) close(link_.fd);
     if (master_ >= 0) close(master_);
   }
-  mux_test_peer(const mux_test_peer&) = delete;
-  mux_test_peer& operator=(const mux_test_peer&) = delete;
+  mux_peer(const mux_peer&) = delete;
+  mux_peer& operator=(const mux_peer&) = delete;
 
   // The next frame mountd sent, or none within the deadline.
   std::optional<frame> next() {
@@ -122,12 +126,12 @@ class mux_test_peer {
         [&] {
           pollfd p{link_.fd, POLLIN, 0};
           while (want > 0 && poll(&p, 1, 0) > 0) {
-            uint8_t buf[usart_read_bytes];
+            uint8_t buf[mux::usart_read_bytes];
             const ssize_t n = read(link_.fd, buf, sizeof buf);
             if (n <= 0) break;
             want -= std::min(want, static_cast<size_t>(n));
             link_.parser.feed(std::span<const uint8_t>(buf, static_cast<size_t>(n)),
-                              [](uint8_t port, std::span<const uint8_t> payload) { mux_dispatch(port, payload); });
+                              [](uint8_t port, std::span<const uint8_t> payload) { mux::mux_dispatch(port, payload); });
           }
           return want == 0;
         },
@@ -137,7 +141,9 @@ class mux_test_peer {
 
  private:
   int master_ = -1;
-  user_usart_t link_;
+  mux::user_usart_t link_;
   mux_send_cutter cutter_;
   std::deque<frame> frames_;
 };
+
+}  // namespace mountd::testing

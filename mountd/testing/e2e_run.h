@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "common/child.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/fresh_root.h"
 #include "testing/run.h"
 #include "testing/wait.h"
 
-namespace e2e {
+namespace mountd::testing {
 
 // The payload's network in a fresh network namespace: eth0 at 192.168.144.108/24 on a veth (its
 // peer end up too), default route via .1.
@@ -225,9 +225,9 @@ class SerialPeerTest : public ::testing::Test {
     return run.wait_exit(limit);
   }
 
-  test_root root_;
+  fresh_root root_;
   int master_ = -1;
   std::string peer_out_;
 };
 
-}  // namespace e2e
+}  // namespace mountd::testing

@@ -1,9 +1,11 @@
-#include "mountd/core/net_info.h"
+#include "mountd/core/addresses.h"
 
 #include <cstdio>
 
 #include "common/log.h"
-#include "common/netinfo.h"
+#include "common/net_read.h"
+
+namespace mountd::core {
 
 common::Guarded<ip_addr_info_t> ip_addr_info;
 common::Guarded<gateway_info_t> gateway_info;
@@ -89,7 +91,7 @@ int get_gw_info() {
   return 0;
 }
 
-void reset_net_info() {
+void reset_addresses() {
   ip_addr_info.Set({});
   gateway_info.Set({});
   str_stream1.Set("\n");
@@ -97,3 +99,5 @@ void reset_net_info() {
   str_stream3.Set("\n");
   str_stream4.Set("\n");
 }
+
+}  // namespace mountd::core

@@ -1,5 +1,6 @@
-// The device's own IPv4 settings, read from the interface and the kernel's routing table
-// (/proc/net/route, per network namespace) directly: no shell pipelines.
+// The device's own IPv4 settings as the kernel has them, read from the interface and the routing
+// table (/proc/net/route, per network namespace) directly: no shell pipelines. net_apply.h
+// changes them.
 #pragma once
 
 #include <array>

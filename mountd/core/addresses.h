@@ -1,5 +1,6 @@
-// The device's own IPv4 address, netmask and gateway, and the stream address announced to the
-// ground. Learnt at start; the wf service reads and rewrites the records.
+// mountd's records of the device's addresses: its own IPv4 address, netmask and gateway, and the
+// stream address announced to the ground. Learnt at start from the kernel (common/net_read.h);
+// the wf service reads and rewrites the records.
 #pragma once
 
 #include <array>
@@ -8,6 +9,8 @@
 #include <string>
 
 #include "mountd/core/payload.h"
+
+namespace mountd::core {
 
 // ip_addr_info: the device's own address.
 struct ip_addr_info_t {
@@ -53,4 +56,6 @@ void learn_stream_address();
 int get_gw_info();
 
 // Puts the records of this file back to their start values (tests).
-void reset_net_info();
+void reset_addresses();
+
+}  // namespace mountd::core

@@ -10,6 +10,8 @@
 
 #include "common/crc16.h"
 
+namespace mountd::testing {
+
 // A request of `length` bytes with the given bytes set at their offsets, the rest zero.
 inline std::vector<uint8_t> user_request_frame(size_t length,
                                                std::initializer_list<std::pair<size_t, uint8_t>> fields = {}) {
@@ -24,3 +26,5 @@ inline std::vector<uint8_t> user_request_frame(size_t length,
   f[length - 1] = static_cast<uint8_t>(crc);
   return f;
 }
+
+}  // namespace mountd::testing

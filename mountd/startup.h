@@ -1,22 +1,17 @@
-// mountd's start-up: the start and version logs, the first-run decision, the device serial, the
-// configuration files, the own address, the link threads in their fixed order, then the
-// housekeeping loop for the rest of the process. Restart in place re-runs all of it.
+// mountd's start-up, the one place that knows every link: the start and version logs, the
+// first-run decision, the device serial, the configuration files, the own address, the link
+// threads in their fixed order, then the housekeeping loop for the rest of the process. Restart
+// in place (core/restart.h) re-runs all of it.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
-#include <string_view>
 
-constexpr const char* uid_path = "/proc/ax_proc/uid";
+namespace mountd {
+
 constexpr const char* version_log_path = "/mnt/mmc/version.log";
 constexpr const char* version_log_fallback_path = "/tmp/version.log";
 constexpr const char* first_start_log_path = "/tmp/first_start.log";
 constexpr long first_run_max_uptime_s = 30;
-
-// The 16-byte device serial: the 16 hexadecimal digits of the chip's unique id, as upper-case
-// text. Written by start-up before any thread; read-only afterwards.
-extern std::array<uint8_t, 16> sn;
 
 // "sub version: " with the build date and time.
 std::string version_text();
@@ -31,15 +26,13 @@ bool is_first_run(long uptime_s);
 // Sets system_status.first_run from the uptime and logs both to /tmp/first_start.log.
 void first_running_check();
 
-// The serial from a uid text: the first "0x" followed by exactly 16 hexadecimal digits.
-bool parse_chip_uid(std::string_view text, std::array<uint8_t, 16>& serial);
-
-// Reads /proc/ax_proc/uid into sn; false when it cannot be read or holds no id.
-bool read_device_serial();
-
 // Start-up steps before the threads: logs, serial, configuration files, zoom state, own address
-// and gateway. Returns 0, or 1 when the chip's unique id cannot be read.
+// and gateway, the mux line's wiring. Returns 0, or 1 when the chip's unique id cannot be read.
 int mountd_startup(int argc, char** argv);
+
+// Hands the mux line its table: which link takes port 0's bytes and each port's payloads, and
+// which threads hang off the line (see startup.cpp). Tests that drive the line call it too.
+void wire_mux_line();
 
 // When a link thread starts.
 enum class link_start {
@@ -52,7 +45,7 @@ enum class link_start {
 // One link thread of the start order.
 struct link_thread {
   const char* name;
-  void (*fun)();  // null until the link is built: the entry is skipped
+  void (*fun)();
   link_start when;
   int wait_before_ms;  // pause before starting it, when it is chosen
 };
@@ -65,6 +58,4 @@ void start_link_threads();
 // fails (status 1).
 int mountd_main(int argc, char** argv);
 
-// Restarts mountd in place (its own program file, the same arguments), so every setting is read
-// again. Returns only when that fails, after logging it.
-void mountd_restart();
+}  // namespace mountd

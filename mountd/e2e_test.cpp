@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "mountd/core/e2e_run.h"
-#include "mountd/core/test_root.h"
+#include "mountd/testing/e2e_run.h"
+#include "mountd/testing/fresh_root.h"
 #include "testing/namespaces.h"
 #include "testing/wait.h"
+
+using namespace mountd::core;
+using namespace mountd::testing;
 
 namespace {
 
@@ -29,22 +32,22 @@ double host_uptime() {
 class MountdE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    e2e::write_payload_files(root_, {.kvo_config = R"({"Cameratype": 31, "Gimbalchn": 3, "PipOpchn": 2})",
-                                     .sources = R"([{"Src": "vin://imx415", "Track": {"Enable": true}}])",
-                                     .zone = "-5"});
+    write_payload_files(root_, {.kvo_config = R"({"Cameratype": 31, "Gimbalchn": 3, "PipOpchn": 2})",
+                                .sources = R"([{"Src": "vin://imx415", "Track": {"Enable": true}}])",
+                                .zone = "-5"});
   }
 
   // A program with its output into `dir`/stdout.txt and stderr.txt, in mountd's environment.
-  std::unique_ptr<e2e::group_run> start(const std::vector<std::string>& argv, const std::string& dir) const {
-    return std::make_unique<e2e::group_run>(argv, e2e::group_run::options{.out_path = dir + "/stdout.txt",
-                                                                          .err_path = dir + "/stderr.txt",
-                                                                          .env = e2e::payload_env(root_.dir())});
+  std::unique_ptr<group_run> start(const std::vector<std::string>& argv, const std::string& dir) const {
+    return std::make_unique<group_run>(
+        argv, group_run::options{
+                  .out_path = dir + "/stdout.txt", .err_path = dir + "/stderr.txt", .env = payload_env(root_.dir())});
   }
 
   // mountd in fresh network and time namespaces, with the system uptime near `uptime_s`.
-  std::unique_ptr<e2e::group_run> start_in_namespaces(double uptime_s) const {
+  std::unique_ptr<group_run> start_in_namespaces(double uptime_s) const {
     long offset = std::lround(uptime_s - host_uptime());
-    std::string script = e2e::net_setup + " && exec \"$0\"";
+    std::string script = net_setup + " && exec \"$0\"";
     return start({"unshare", "-rn", "--time", "--boottime", std::to_string(offset), "sh", "-c", script, MOUNTD_PROGRAM},
                  root_.dir());
   }
@@ -57,7 +60,7 @@ class MountdE2e : public ::testing::Test {
     return {up, flag};
   }
 
-  test_root root_;
+  fresh_root root_;
 };
 
 TEST_F(MountdE2e, StartsLearnsItsAddressAndSetsTheZoneOnTheVirtualClock) {
@@ -113,10 +116,10 @@ TEST_F(MountdE2e, WithTheLensConfiguredTheLensThreadTalksToTheLensAfterTheExecut
   ASSERT_TRUE(lens->wait_for_output("lens: pty ", start_timeout)) << lens->err();
   auto m = start_in_namespaces(20);
   ASSERT_TRUE(m->wait_for_output("net_mask:", start_timeout)) << m->out() << m->err();
-  auto logged = [&](const char* line) { return e2e::read_file(lens_log).find(line) != std::string::npos; };
+  auto logged = [&](const char* line) { return read_file(lens_log).find(line) != std::string::npos; };
   testkit::WaitFor([&] { return logged("rx 81 01 04 AF") && logged("tx 90 50 00 00 00 00 FF"); }, start_timeout,
                    std::chrono::milliseconds(50));
-  const std::string log = e2e::read_file(lens_log);
+  const std::string log = read_file(lens_log);
   EXPECT_NE(log.find("rx 81 01 04 01 03 FF\n"), std::string::npos) << log;  // day mode once at start
   EXPECT_NE(log.find("rx 81 01 04 AF"), std::string::npos) << log;          // the AF statistic
   EXPECT_NE(log.find("tx 90 50 00 00 00 00 FF\n"), std::string::npos) << log;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "mountd/core/net_info.h"
-#include "mountd/core/test_root.h"
+#include "mountd/core/addresses.h"
+#include "mountd/testing/fresh_root.h"
 #include "mountd/user/carriers.h"
 #include "mountd/wf/service.h"
 #include "mountd/wf/tcp.h"
@@ -25,13 +25,13 @@
 #include "testing/run.h"
 #include "testing/wf_frames.h"
 
-namespace wf_test {
+namespace mountd::testing {
 
 // Runs a program from an argument vector; its exit status, -1 when it could not run or hung.
 inline int run(const std::vector<std::string>& argv) { return testkit::Run(argv).status; }
 
 // Decrypts frame bytes 6.. with `openssl enc -d -aes-128-cbc -nopad`; empty on failure.
-inline std::vector<uint8_t> openssl_decrypt(const std::vector<uint8_t>& frame, const wf::keys& k,
+inline std::vector<uint8_t> openssl_decrypt(const std::vector<uint8_t>& frame, const ::wf::keys& k,
                                             const std::string& dir) {
   const std::string in = dir + "/wf_cipher.bin", out = dir + "/wf_clear.bin";
   std::ofstream(in, std::ios::binary)
@@ -58,7 +58,7 @@ inline bool python_crc_ok(const std::vector<uint8_t>& clear, const std::string& 
 
 // The site key pair in mountd's key file, readable by its owner alone. False when the file's
 // mode could not be set.
-inline bool write_site_key(const testkit::PayloadRoot& root, const wf::keys& site = testkit::kWfSiteKeys) {
+inline bool write_site_key(const testkit::PayloadRoot& root, const ::wf::keys& site = testkit::kWfSiteKeys) {
   root.write("/opt/site/wf_key", testkit::WfKeyFileText(site));
   return chmod(root.path("/opt/site/wf_key").c_str(), 0600) == 0;
 }
@@ -70,24 +70,24 @@ class WfServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     restarts_ = 0;
-    wf_restart_hook = [] { ++restarts_; };
-    wf_net_step_wait_ms = 0;
-    reset_wf_control();
-    reset_user_net();
-    store_local_ip("192.168.144.108");
-    ip_addr_info.Update([](ip_addr_info_t& i) { i.netmask_bits = 24; });
-    gateway_info.Update([](gateway_info_t& g) { g.octet = {192, 168, 144, 1}; });
+    wf::wf_restart_hook = [] { ++restarts_; };
+    wf::wf_net_step_wait_ms = 0;
+    wf::reset_wf_control();
+    user::reset_user_net();
+    core::store_local_ip("192.168.144.108");
+    core::ip_addr_info.Update([](core::ip_addr_info_t& i) { i.netmask_bits = 24; });
+    core::gateway_info.Update([](core::gateway_info_t& g) { g.octet = {192, 168, 144, 1}; });
   }
   void TearDown() override {
-    wf_restart_hook = nullptr;
-    wf_net_step_wait_ms = wf_net_step_ms;
+    wf::wf_restart_hook = nullptr;
+    wf::wf_net_step_wait_ms = wf::wf_net_step_ms;
   }
 
   static inline int restarts_ = 0;
-  test_root root_;
+  fresh_root root_;
 
  private:
   testkit::Setting net_apply_{"PAYLOAD_NET_APPLY", "log"};
 };
 
-}  // namespace wf_test
+}  // namespace mountd::testing

@@ -19,7 +19,7 @@
 #include "testing/proc_counts.h"
 #include "testing/wait.h"
 
-namespace tcp_test {
+namespace mountd::testing {
 
 using bytes = std::vector<uint8_t>;
 constexpr int wait_ms = 20000;
@@ -142,4 +142,4 @@ inline flood_outcome flood_while_asking(const char* script, uint16_t port, size_
   return r;
 }
 
-}  // namespace tcp_test
+}  // namespace mountd::testing

@@ -1,4 +1,4 @@
-#include "common/netinfo.h"
+#include "common/net_read.h"
 
 #include <gtest/gtest.h>
 
