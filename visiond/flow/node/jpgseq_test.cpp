@@ -11,6 +11,7 @@
 #include "ax_test.h"
 #include "testing/clips.h"
 #include "testing/psnr.h"
+#include "testing/wait.h"
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/ax/vdec/vdec.h"
@@ -167,7 +168,7 @@ TEST_F(JpgseqTest, PlaysTheFolderInLexicalOrderAtTheIntervalAndLoops) {
   }
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(elapsed, 8 * kInterval - 20ms);  // never faster than the interval
-  EXPECT_LT(elapsed, 30s);
+  EXPECT_LT(elapsed, testkit::Scaled(30s));  // the reference decodes by ffmpeg included
   EXPECT_EQ(AX_TEST_CmmInUse(), 1u);  // only the input buffer
 }
 
