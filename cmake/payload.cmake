@@ -87,7 +87,8 @@ endfunction()
 # sysroot through QEMU_LD_PREFIX; GStreamer looks for plugins in the sysroot and keeps a
 # registry of its own. PAYLOAD_TEST_EMULATOR tells a test what it runs under, and
 # PAYLOAD_TEST_TIME_SCALE the deadlines a test scales itself (testkit::Scaled) as the time-outs
-# here.
+# here; the stand-in sensor is paced as much slower (PAYLOAD_STANDIN_PACE), so the emulated
+# pipelines it feeds are served frames at a rate they keep up with.
 set(PAYLOAD_TEST_ENVIRONMENT "")
 set(PAYLOAD_TEST_TIME_SCALE 1)
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
@@ -99,7 +100,8 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
        GST_PLUGIN_SYSTEM_PATH_1_0=${_gst}/gstreamer-1.0
        GST_PLUGIN_SCANNER_1_0=${_gst}/gstreamer1.0/gstreamer-1.0/gst-plugin-scanner
        GST_REGISTRY_1_0=${CMAKE_BINARY_DIR}/gstreamer-registry-armhf.bin)
-  list(APPEND PAYLOAD_TEST_ENVIRONMENT PAYLOAD_TEST_TIME_SCALE=${PAYLOAD_TEST_TIME_SCALE})
+  list(APPEND PAYLOAD_TEST_ENVIRONMENT PAYLOAD_TEST_TIME_SCALE=${PAYLOAD_TEST_TIME_SCALE}
+       PAYLOAD_STANDIN_PACE=${PAYLOAD_TEST_TIME_SCALE})
 elseif(PAYLOAD_SANITIZE MATCHES "^(address|thread)$")
   set(PAYLOAD_TEST_TIME_SCALE 3)
 endif()

@@ -68,6 +68,29 @@ TEST(Settings, DefaultsAreTheDevicesOwn) {
   common::ReloadSettings();
 }
 
+TEST(Settings, TheStandInPaceIsAWholeNumberFromOneToAThousandAndOneOtherwise) {
+  const char* was = std::getenv("PAYLOAD_STANDIN_PACE");  // set for runs under an emulator
+  const std::string kept = was ? was : "";
+  const std::pair<const char*, int> cases[] = {
+      {nullptr, 1}, {"", 1}, {"4", 4}, {"1000", 1000}, {"1", 1}, {"0", 1}, {"-3", 1}, {"1001", 1}, {"4x", 1}, {"x", 1},
+  };
+  for (auto [text, want] : cases) {
+    if (text) {
+      setenv("PAYLOAD_STANDIN_PACE", text, 1);
+    } else {
+      unsetenv("PAYLOAD_STANDIN_PACE");
+    }
+    common::ReloadSettings();
+    EXPECT_EQ(common::GetSettings().standInPace, want) << (text ? text : "unset");
+  }
+  if (was) {
+    setenv("PAYLOAD_STANDIN_PACE", kept.c_str(), 1);
+  } else {
+    unsetenv("PAYLOAD_STANDIN_PACE");
+  }
+  common::ReloadSettings();
+}
+
 TEST(Log, WritesTimeFileLineAndMessageOnOneLine) {
   testing::internal::CaptureStderr();
   LOGF("[%s => %s] %s", "Ivps", "Venc", "IVPS 0x5");

@@ -12,6 +12,15 @@ std::string Env(const char* name, std::string fallback) {
   return (v && *v) ? std::string(v) : fallback;
 }
 
+// A whole number in [lo, hi]; `fallback` for anything else.
+int EnvInt(const char* name, int lo, int hi, int fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  return *end == '\0' && n >= lo && n <= hi ? static_cast<int>(n) : fallback;
+}
+
 Settings Read() {
   Settings s;
   s.root = Env("PAYLOAD_ROOT", "");
@@ -22,6 +31,7 @@ Settings Read() {
   s.apiAddr = Env("VISIOND_API_ADDR", ":80");
   s.visiondUrl = Env("MOUNTD_VISIOND_URL", "localhost/");
   s.visiondName = Env("MOUNTD_VISIOND_PROCESS", "visiond");
+  s.standInPace = EnvInt("PAYLOAD_STANDIN_PACE", 1, 1000, 1);
   return s;
 }
 

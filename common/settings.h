@@ -14,6 +14,11 @@ struct Settings {
   std::string apiAddr = ":80";            // VISIOND_API_ADDR: camera control API listen address
   std::string visiondUrl = "localhost/";  // MOUNTD_VISIOND_URL: where mountd finds visiond
   std::string visiondName = "visiond";    // MOUNTD_VISIOND_PROCESS: the process mountd looks for
+  // PAYLOAD_STANDIN_PACE: the stand-in sensor delivers its frames this many times slower than its
+  // frame rate, and its scene moves as much slower, so a run whose code is slowed as much (under
+  // an emulator) is served frames at a rate it keeps up with, each as the device would see it.
+  // 1 to 1000; the device's own drivers never read it.
+  int standInPace = 1;
 };
 
 // The settings read from the environment at first use. Thread-safe.

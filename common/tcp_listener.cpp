@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <thread>
 
 namespace common {
@@ -152,19 +155,19 @@ TcpListener::Ended TcpListener::Run(int listenFd, const Hooks& hooks) {
     }
     // Whatever fails before the task has the client (its socket options, a copy of the handler,
     // the thread itself) leaves its descriptor and its count to us.
+    const char* noTask = nullptr;
     try {
       if (hooks.prepare) hooks.prepare(fd);
-      std::thread([this, fd, id, serve = hooks.serve] {
-        serve(fd, id);
-        Forget(id, fd);
-      }).detach();
+      if (const int err = StartTask(std::make_unique<Task>(Task{this, fd, id, hooks.serve})))
+        noTask = std::strerror(err);
     } catch (const std::exception& e) {
-      Forget(id, fd);
-      if (hooks.report) hooks.report(Event::noTask, e.what());
-      continue;
+      noTask = e.what();
     } catch (...) {
+      noTask = "unknown failure";
+    }
+    if (noTask != nullptr) {
       Forget(id, fd);
-      if (hooks.report) hooks.report(Event::noTask, "unknown failure");
+      if (hooks.report) hooks.report(Event::noTask, noTask);
       continue;
     }
     if (hooks.report) hooks.report(Event::started, "");
@@ -209,6 +212,26 @@ void TcpListener::ShutLocked(const std::vector<Id>& ids) {
     auto it = clients_.find(id);
     if (it != clients_.end()) ShutLocked(it->second);
   }
+}
+
+// A detached thread on a stack of the configured size; it owns `task` once started.
+int TcpListener::StartTask(std::unique_ptr<Task> task) {
+  pthread_attr_t attr;
+  if (const int err = pthread_attr_init(&attr)) return err;
+  int err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (err == 0) err = pthread_attr_setstacksize(&attr, std::max<size_t>(options_.taskStackBytes, PTHREAD_STACK_MIN));
+  pthread_t thread;
+  if (err == 0) err = pthread_create(&thread, &attr, &TcpListener::RunTask, task.get());
+  pthread_attr_destroy(&attr);
+  if (err == 0) task.release();
+  return err;
+}
+
+void* TcpListener::RunTask(void* arg) {
+  const std::unique_ptr<Task> task(static_cast<Task*>(arg));
+  task->serve(task->fd, task->id);
+  task->listener->Forget(task->id, task->fd);
+  return nullptr;
 }
 
 void TcpListener::Forget(Id id, int fd) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -45,6 +46,8 @@ class TcpListener {
   using Clock = ConnectionBudget::Clock;
   using Id = ConnectionBudget::Id;
 
+  static constexpr size_t kDefaultTaskStackBytes = size_t{1} << 20;  // 1 MiB
+
   struct Options {
     ConnectionBudget::Limits budget;
     // How long accept waits before trying again when it ran out of descriptors or memory.
@@ -58,6 +61,10 @@ class TcpListener {
     // While a client shut down for a newcomer or a time-out still ends, a further newcomer from
     // its address is refused: a flood from one address then holds two tasks at most.
     bool oneEndingPerPeer = false;
+    // The stack of each client's task. A thread's default (8 MiB from the stack limit) would let
+    // a few hundred tasks fill the device's 32-bit address space, after which no thread of the
+    // program could start.
+    size_t taskStackBytes = kDefaultTaskStackBytes;
   };
 
   // What the owner may log, told on the accepting thread.
@@ -127,6 +134,15 @@ class TcpListener {
   void ShutLocked(const std::vector<Id>& ids);  // under mu_
   // The task of client `id` ended (or never started): forgotten, and its descriptor closed.
   void Forget(Id id, int fd);
+  struct Task {
+    TcpListener* listener;
+    int fd;
+    Id id;
+    std::function<void(int fd, Id id)> serve;
+  };
+  // Starts `task` on a thread of its own; the error number when none could be started.
+  int StartTask(std::unique_ptr<Task> task);
+  static void* RunTask(void* task);
   void Pause() const;
 
   const Options options_;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -200,6 +201,52 @@ TEST_F(Listener, EachClientIsServedOnATaskOfItsOwnAndClosedWhenItsTaskEnds) {
   EXPECT_TRUE(ClientsAre(0));
   EXPECT_TRUE(testkit::WaitFor([&] { return Count(Event::started) == 2; }));
   EXPECT_EQ(Count(Event::refused), 0u);
+}
+
+// A task's stack is the options' size, 1 MiB unless told: the budget's hundreds of tasks then fit
+// in a 32-bit address space beside the rest of the program (the system's 8 MiB would not).
+size_t TaskStackBytes(pthread_t thread) {
+  pthread_attr_t attr;
+  size_t bytes = 0;
+  if (pthread_getattr_np(thread, &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &bytes);
+    pthread_attr_destroy(&attr);
+  }
+  return bytes;
+}
+
+TEST(ListenerTasks, EachRunsOnAStackOfTheSizeTheOptionsGiveAMebibyteUnlessTold) {
+  // The smaller first: the thread library may give a task a cached stack of up to four times
+  // the size asked for.
+  for (size_t asked : {size_t{256} << 10, size_t{0}}) {
+    SCOPED_TRACE(asked);
+    TcpListener::Options options;
+    if (asked > 0) options.taskStackBytes = asked;
+    TcpListener listener(options);
+    const sockaddr_in any = LoopbackAddress("127.0.0.1", 0);
+    common::ListenStep failed;
+    const int fd = common::TcpListen(reinterpret_cast<const sockaddr*>(&any), sizeof any, 8, &failed);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::atomic<size_t> stack{0};
+    TcpListener::Hooks hooks;
+    hooks.serve = [&](int client, TcpListener::Id) {
+      stack = TaskStackBytes(pthread_self());
+      send(client, "s", 1, MSG_NOSIGNAL);
+    };
+    std::thread run([&] { listener.Run(fd, hooks); });
+    {
+      Client c("127.0.0.1", common::BoundPort(fd));
+      EXPECT_TRUE(c.Got("s"));
+    }
+    listener.Stop();
+    run.join();
+    listener.WaitForTasks();
+    close(fd);
+    // The size asked for, rounded up to whole pages.
+    const size_t want = asked > 0 ? asked : TcpListener::kDefaultTaskStackBytes;
+    EXPECT_GE(stack.load(), want);
+    EXPECT_LT(stack.load(), want + (64 << 10));
+  }
 }
 
 // Room for 24, 4 of them the local host's own: 20 shared.

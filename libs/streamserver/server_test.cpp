@@ -318,6 +318,10 @@ TEST_F(StreamServerTest, AClockSetDuringTheStreamKeepsClientsPlaying) {
   };
   ASSERT_EQ(receive(15), 15);
   pusher.Leap(years);
+  // The unit in flight may carry its stamp from before the leap; the one after it has leapt. The
+  // client may still be receiving units from before: it is counted on from here.
+  ASSERT_TRUE(pusher.WaitPushes(2));
+  EXPECT_EQ(session->Stats().discontinuities, 1u);
   EXPECT_EQ(receive(45), 45);
   EXPECT_EQ(session->Stats().discontinuities, 1u);
 }

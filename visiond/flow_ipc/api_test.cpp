@@ -66,12 +66,13 @@ class Api : public visiondtest::NamespacedVisiond {
   Reply Curl(const std::string& path, std::vector<std::string> extra = {}) {
     const std::string body = dir_.file("body.bin");
     const std::string head = dir_.file("head.txt");
+    const std::string maxTime = std::to_string(testkit::Scaled(30s).count());
     std::vector<std::string> argv = {
-        "curl", "-s", "-S", "--max-time", "30", "-o", body, "-D", head, "-w", "%{http_code}\n%{content_type}"};
+        "curl", "-s", "-S", "--max-time", maxTime, "-o", body, "-D", head, "-w", "%{http_code}\n%{content_type}"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(std::string(kBase) + path);
     fs::remove(body);
-    testkit::RunResult r = testkit::Run(Inside(argv), 60s);
+    testkit::RunResult r = testkit::Run(Inside(argv), testkit::Scaled(60s));
     Reply out;
     const size_t nl = r.out.find('\n');
     out.status = std::atoi(r.out.substr(0, nl).c_str());
@@ -289,11 +290,13 @@ TEST_F(Api, AChannelListLongerThanADeviceCanHaveIsRefusedAndCostsNoMemory) {
   }
   // What the refused requests' connections held goes as they end, later on a busy machine.
   long rssAfter = -1;
-  EXPECT_TRUE(testkit::WaitFor([&] {
-    rssAfter = ResidentKiB(visiond_.pid());
-    return rssAfter >= 0 && rssAfter - rssBefore < 4 * 1024;
-  })) << rssAfter
-      << " KiB, from " << rssBefore;
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] {
+        rssAfter = ResidentKiB(visiond_.pid());
+        return rssAfter >= 0 && rssAfter - rssBefore < 4 * 1024;
+      },
+      testkit::Scaled(30s)))
+      << rssAfter << " KiB, from " << rssBefore;
   std::printf("visiond resident memory %ld KiB before, %ld KiB after\n", rssBefore, rssAfter);
   EXPECT_EQ(nlohmann::json::parse(Get("/get_config?chn=-1").body), before);
 }
@@ -613,16 +616,17 @@ TEST_F(Api, UploadAndTrickleFloodsFromSixteenAddressesLockNobodyOut) {
       [&] {
         return GetFrom("127.0.0.3", "/is_recording?chn=0").status == 200 && Get("/is_recording?chn=0").status == 200;
       },
-      30s,
+      testkit::Scaled(30s),
       [&] {
         EXPECT_EQ(GetFrom("127.0.0.3", "/is_recording?chn=0").status, 200) << "once the flood holds what it got";
         EXPECT_EQ(Get("/is_recording?chn=0").status, 200) << "mountd, once the flood holds what it got";
         // The stalled uploads end by themselves though the flood holds its side open.
         testkit::ProcessCounts now;
-        EXPECT_TRUE(testkit::WaitForCountsBackTo(visiond_.pid(), {before.fds + 8 + 2, testkit::kAnyCount}, &now, 40s))
+        EXPECT_TRUE(testkit::WaitForCountsBackTo(visiond_.pid(), {before.fds + 8 + 2, testkit::kAnyCount}, &now,
+                                                 testkit::Scaled(40s)))
             << now.fds << " descriptors, from " << before.fds;
         const size_t had = aeSize();
-        EXPECT_TRUE(testkit::WaitFor([&] { return aeSize() > had; })) << "no reports come";
+        EXPECT_TRUE(testkit::WaitFor([&] { return aeSize() > had; }, testkit::Scaled(30s))) << "no reports come";
       });
   EXPECT_EQ(f.done.rfind("connected ", 0), 0u) << f.done;
   EXPECT_EQ(f.answered, 5);
@@ -631,7 +635,8 @@ TEST_F(Api, UploadAndTrickleFloodsFromSixteenAddressesLockNobodyOut) {
   EXPECT_LE(f.mostFds, f.fdsBefore + 2 * 512 + 16);
   EXPECT_LE(f.mostTasks, f.tasksBefore + 2 * 512 + 16);
   const size_t had = aeSize();
-  EXPECT_TRUE(testkit::WaitFor([&] { return aeSize() > had; })) << "no reports come after the flood";
+  EXPECT_TRUE(testkit::WaitFor([&] { return aeSize() > had; }, testkit::Scaled(30s)))
+      << "no reports come after the flood";
   ae.Kill();
 }
 

@@ -54,13 +54,15 @@ class Setters : public visiondtest::NamespacedVisiond {
   std::string Probe() {
     testkit::RunResult r = testkit::Run(Inside({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
                                                 "stream=codec_name,width,height", "-of", "csv=p=0", kLive}),
-                                        30s);
+                                        testkit::Scaled(30s));
     while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
     return r.status == 0 ? r.out : "";
   }
-  // Waits (tens of seconds: the machine is busy) until ffprobe reads `want`.
+  // Waits (tens of seconds: the machine is busy) until ffprobe reads `want`. A client joins at the
+  // next key frame, which a slow encoder (H.265 under emulation) may bring only after the
+  // server's wait for it: ffprobe tries again then.
   bool StreamIs(const std::string& want, std::string* last) {
-    return testkit::WaitFor([&] { return (*last = Probe()) == want; }, 60s, 200ms);
+    return testkit::WaitFor([&] { return (*last = Probe()) == want; }, testkit::Scaled(60s), 200ms);
   }
 
   nlohmann::json Record() {

@@ -47,7 +47,8 @@ ax::Config TrackingChannel(const std::string& algorithm) {
 }
 
 // The moving square: slow enough that the sensor's pace and the clip's own agree within a few
-// frames, long enough to be followed for 3 s and more.
+// frames, long enough to be followed for 3 s and more. The clip plays it there and back, so its
+// loop has no jump however many frames a slow tracker lets pass.
 testkit::tracking::Options Square() {
   testkit::tracking::Options o;
   o.frame = cv::Size(kW, kH);
@@ -86,7 +87,8 @@ class TrackingPipelines : public ::testing::Test {
     return p.ok() ? *p : nullptr;
   }
 
-  // The square's clip, made once per test from the sequence's frames.
+  // The square's clip, made once per test from the sequence's frames played forwards and then
+  // backwards: the square stands still at either end, where the loop joins.
   std::string SquareClip(const testkit::tracking::Sequence& seq) {
     const fs::path raw = scratch_.path() / "square.bgr";
     {
@@ -102,6 +104,7 @@ class TrackingPipelines : public ::testing::Test {
         {.rate = 0,
          .input = {"-f", "rawvideo", "-pix_fmt", "bgr24", "-s", "640x360", "-r", "30", "-i", raw.string()},
          .seconds = 0,
+         .filter = "split[forth][b];[b]reverse[back];[forth][back]concat=n=2:v=1",
          .preset = "",
          .crf = 12},
         clip));
@@ -193,7 +196,7 @@ TEST_P(ImageTrackingOnTheSensor, StateLinesFollowTheSquareOnItsPath) {
   };
   const double from = (first.x + first.width / 2) / kW;
   double furthest = 0;
-  // Within one pass of the clip (it plays in a loop, and the square jumps back at its end).
+  // Within the first way across.
   while (furthest < from + 0.1 && lines < seq.size()) {
     double cx = 0;
     ASSERT_NO_FATAL_FAILURE(next(&cx));

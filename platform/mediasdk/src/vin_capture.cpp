@@ -10,6 +10,7 @@
 
 #include "capture.h"
 #include "common/align.h"
+#include "common/settings.h"
 #include "memory.h"
 #include "picture.h"
 #include "router.h"
@@ -201,6 +202,9 @@ void Produce(std::stop_token stop, std::shared_ptr<Pipe> pipe) {
   std::mutex waitMu;
   std::condition_variable_any pause;  // only a stop request ends a pause early
   Scratch scratch;
+  // Under an emulator the frames come this many times slower and the scene's time runs as much
+  // slower: each frame is the one the device would see, at a rate the slowed pipeline keeps.
+  const int pace = common::GetSettings().standInPace;
   const Clock::time_point start = Clock::now();
   Clock::time_point next = start;
   uint64_t frames = 0;
@@ -218,7 +222,7 @@ void Produce(std::stop_token stop, std::shared_ptr<Pipe> pipe) {
     if (!TakeSnapshot(pipe, true, &s)) return;
     const AX_SNS_PARAMS_T params = SensorParams(s.sensor, pipe->id);
     const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(1.0 / params.sns_dev_attr.fFrameRate));
+        std::chrono::duration<double>(pace / params.sns_dev_attr.fFrameRate));
     const Clock::time_point now = Clock::now();
     next = now - next > period ? now + period : next + period;  // late by a frame: start afresh
     if (s.chns.empty()) continue;
@@ -237,7 +241,8 @@ void Produce(std::stop_token stop, std::shared_ptr<Pipe> pipe) {
           .pLuma = p.data[0],
           .pChroma = p.data[1],
           .nSeqNum = frames,
-          .nTimeUs = static_cast<AX_U64>(std::chrono::duration_cast<std::chrono::microseconds>(now - start).count()),
+          .nTimeUs =
+              static_cast<AX_U64>(std::chrono::duration_cast<std::chrono::microseconds>(now - start).count() / pace),
       };
       if (s.sensor->pfn_sensor_capture(static_cast<AX_U8>(pipe->id), &image) != AX_SUCCESS) {
         Release(outs);

@@ -18,6 +18,7 @@
 #include "ax_sys_api.h"
 #include "ax_test.h"
 #include "ax_vin_api.h"
+#include "common/settings.h"
 #include "testing/wait.h"
 
 namespace {
@@ -36,6 +37,7 @@ struct FlatSensor {
   static inline std::atomic<float> fps{50};
   static inline std::atomic<int> captures{0};
   static inline std::atomic<int> streamingCalls{0};
+  static inline std::atomic<uint64_t> lastTimeUs{0};  // the scene time of the last capture
 
   static AX_S32 Capture(AX_U8, const AX_SNS_IMAGE_T* img) {
     for (AX_U32 y = 0; y < img->nHeight; ++y) std::memset(img->pLuma + y * img->nStride, luma, img->nWidth);
@@ -46,6 +48,7 @@ struct FlatSensor {
         uv[x + 1] = 200;
       }
     }
+    lastTimeUs = img->nTimeUs;
     ++captures;
     return AX_SUCCESS;
   }
@@ -291,15 +294,17 @@ TEST_F(Capture, AStartNeedsTheIspAndAnEnableNeedsTheMipiReceiverAndTheClock) {
   EXPECT_EQ(AX_MIPI_RX_SetAttr(1, &twice), AX_DEF_ERR(AX_ID_MIPI, AX_ERR_ILLEGAL_PARAM));
 }
 
-TEST_F(Capture, AStreamingPipeDeliversTheSensorsPicturesAtItsFrameRate) {
+// Under an emulator the stand-in's pace slows the pictures and the scene's time as much.
+TEST_F(Capture, AStreamingPipeDeliversTheSensorsPicturesAtItsFrameRateSlowedByTheStandInPace) {
   FlatSensor::luma = 77;
   FlatSensor::fps = 20;
+  const int pace = common::GetSettings().standInPace;
   // From before the bring-up: the sensor runs from there, and pictures it made while this
   // thread waited for a core are queued for the takes below.
   const auto start = std::chrono::steady_clock::now();
   BringUp(0);
   // 30 pictures, however long a loaded machine takes to make them; no faster than the sensor's
-  // rate (29 intervals of 50 ms after the first, loosely).
+  // rate over the pace (29 intervals of 50 ms after the first, loosely).
   constexpr int kFrames = 30;
   int frames = 0;
   uint64_t lastSeq = 0;
@@ -320,7 +325,12 @@ TEST_F(Capture, AStreamingPipeDeliversTheSensorsPicturesAtItsFrameRate) {
     EXPECT_EQ(AX_VIN_ReleaseYuvFrame(0, 1, &img), 0);
     EXPECT_NE(AX_VIN_ReleaseYuvFrame(0, 1, &img), 0);  // once only
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  // The scene's clock: at least the 29 intervals, at most the time since the start over the pace.
+  const auto sceneTime = std::chrono::microseconds(FlatSensor::lastTimeUs.load());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 1s * pace);
+  EXPECT_GE(sceneTime, 29 * 50ms - 5ms);
+  EXPECT_LE(sceneTime, elapsed / pace);
   TakeDown(0);
 }
 

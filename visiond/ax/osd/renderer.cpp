@@ -9,12 +9,15 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "common/format.h"
 #include "common/log.h"
+#include "common/log_throttle.h"
 #include "visiond/ax/osd/font_data.h"
 #include "visiond/ax/osd/osd.h"
 
@@ -30,6 +33,28 @@ constexpr double kCursorDotRadiusPx = 2;
 constexpr double kScaleHalfRangeDeg = 180;
 constexpr int kBytesPerPixel = 4;
 
+<<<<<<< HEAD
+=======
+enum Part { kInfo, kCursor, kPitch, kYaw, kParts };
+
+// Runs `draw` on a task of its own, joined when the result goes; or here and now when no task can
+// be had (a process short of memory or address space for another stack draws on).
+std::optional<std::jthread> Beside(const std::function<void()>& draw) {
+  static common::LogThrottle failures;  // the process is short of tasks, not one renderer
+  std::optional<std::jthread> task;
+  std::string why;
+  try {
+    task.emplace(draw);
+  } catch (const std::system_error& e) {
+    why = e.what();
+  }
+  for (const std::string& line : why.empty() ? failures.Passed() : failures.Failed("no task for a part (" + why + ")"))
+    LOGF("osd: %s; parts drawn in turn", line.c_str());
+  if (!task) draw();
+  return task;
+}
+
+>>>>>>> device-tests
 void SetColor(cairo_t* cr, ABGR c) { cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0); }
 
 // The current path filled white and outlined in black; the path is used up.
@@ -294,6 +319,7 @@ std::vector<ax::RGN> VectorRenderer::Render(int width, int height, const std::st
     add(kYaw, Bitmap(static_cast<int>(s * canvasW / 2 - span / 2), static_cast<int>(20 * s), cv.Image()));
   };
 
+<<<<<<< HEAD
   const std::array<std::function<void()>, kParts> draws = {drawInfo, drawCenterCursor, drawPitchGraduation,
                                                            drawRawGraduation};
   std::vector<Part> stale;
@@ -305,6 +331,11 @@ std::vector<ax::RGN> VectorRenderer::Render(int width, int height, const std::st
     std::vector<std::jthread> helpers;
     for (size_t i = 1; i < stale.size(); ++i) helpers.emplace_back(draws[stale[i]]);
     if (!stale.empty()) draws[stale[0]]();
+=======
+  {
+    std::optional<std::jthread> a = Beside(drawInfo), b = Beside(drawCenterCursor), p = Beside(drawPitchGraduation);
+    drawRawGraduation();
+>>>>>>> device-tests
   }
   std::vector<ax::RGN> regions;
   regions.reserve(kParts);

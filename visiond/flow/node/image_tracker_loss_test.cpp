@@ -77,19 +77,26 @@ Shot Render(sensors::Scene& scene, double tSec) {
   return s;
 }
 
-// The shot as the tracker's IVPS channel delivers it: scaled to the tracker size, in its format.
+// The shot as the tracker's IVPS channel delivers it: scaled to the tracker size in YUV, then
+// converted to its format.
 ax::NodeFrame TrackerFrame(const Shot& s, const Algorithm& a) {
   const cv::Size size(a.width, a.height);
-  if (!a.bgr) {
-    if (s.luma.size() == size) return PictureFrame(s.luma);
-    cv::Mat grey;
-    cv::resize(s.luma, grey, size, 0, 0, cv::INTER_AREA);
-    return PictureFrame(grey);
+  cv::Mat luma = s.luma, chroma = s.chroma;
+  if (luma.size() != size) {
+    cv::resize(s.luma, luma, size, 0, 0, cv::INTER_AREA);
+    if (a.bgr) cv::resize(s.chroma, chroma, size / 2, 0, 0, cv::INTER_AREA);
   }
-  cv::Mat bgr, scaled;
-  cv::cvtColorTwoPlane(s.luma, s.chroma, bgr, cv::COLOR_YUV2BGR_NV12);
-  cv::resize(bgr, scaled, size, 0, 0, cv::INTER_AREA);
-  return PictureFrame(scaled);
+  if (!a.bgr) return PictureFrame(luma);
+  cv::Mat bgr;
+  cv::cvtColorTwoPlane(luma, chroma, bgr, cv::COLOR_YUV2BGR_NV12);
+  return PictureFrame(bgr);
+}
+
+// The scene, made once per test program (its ground takes seconds to make under emulation);
+// rendering depends on the time alone.
+sensors::Scene& TheScene() {
+  static sensors::Scene scene;
+  return scene;
 }
 
 bool WellInside(const cv::Rect& r) {
@@ -124,7 +131,7 @@ std::string Describe(const Window& w) {
 // Windows of the scene for each vehicle with a compact upright box: where it is well inside and
 // leaves after kLeadInSec, and where it stays well inside for kStaySec. The first of each kind.
 std::vector<Window> FindWindows() {
-  sensors::Scene scene;
+  sensors::Scene& scene = TheScene();
   std::vector<std::vector<cv::Rect>> at;
   for (double t = 0; t <= kScanSec; t += kScanStepSec) at.push_back(Render(scene, t).boxes);
   const int lead = static_cast<int>(kLeadInSec / kScanStepSec), stay = static_cast<int>(kStaySec / kScanStepSec);
@@ -177,7 +184,7 @@ struct Followed {
 // Tracks for `frames` frames from `startSec`, started on `start` (source pixels), checking in every
 // frame that the state line and the regions agree; `vehicle` (or -1) is the one started on.
 Followed Follow(const Algorithm& a, double startSec, int vehicle, cv::Rect start, int frames) {
-  sensors::Scene scene;
+  sensors::Scene& scene = TheScene();
   std::unique_ptr<node::ImageTrackerNode> t = a.make();
   Drain out(*t);
   auto q = std::make_shared<node::TextQueue>(4096);  // never full: no frame waits for the test
@@ -288,7 +295,7 @@ TEST_P(ImageTrackerLoss, AStartOnBareGroundSaysWhatItShows) {
   const Algorithm& a = GetParam();
   constexpr double kGroundSec = 3;
   constexpr int kSide = 80, kClearPx = 200;
-  sensors::Scene scene;
+  sensors::Scene& scene = TheScene();
   std::optional<cv::Rect> ground;
   for (double fx : {0.3, 0.7, 0.5}) {
     for (double fy : {0.3, 0.7, 0.5}) {

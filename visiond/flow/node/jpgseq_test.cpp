@@ -11,6 +11,7 @@
 #include "ax_test.h"
 #include "testing/clips.h"
 #include "testing/psnr.h"
+#include "testing/wait.h"
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/ax/vdec/vdec.h"

@@ -55,14 +55,17 @@ class Publisher : public ::testing::Test {
   void StopServer() { server_.Stop(); }
 
   // "codec,width,height" of the stream as ffprobe sees it over TCP.
-  std::string Probe(const std::string& name) { return streamserver::testing::ProbeOverTcp(server_.Url(name), 30s); }
+  std::string Probe(const std::string& name) {
+    return streamserver::testing::ProbeOverTcp(server_.Url(name), testkit::Scaled(30s));
+  }
 
   // Decodes the stream's first `frames` pictures over `transport`, each at its own stamp (the
   // encoder stamps packets when they are taken), however long that takes; what the decoder
   // complained of in `errors`.
   int Decode(const std::string& name, const char* transport, int frames, std::string* errors) {
     return streamserver::testing::DecodeFrames(server_.Url(name), transport, frames, errors,
-                                               {"-fps_mode", "passthrough", "-enc_time_base", "-1"});
+                                               {"-fps_mode", "passthrough", "-enc_time_base", "-1"},
+                                               testkit::Scaled(90s));
   }
 
   streamserver::testing::RunningServer server_;
@@ -122,6 +125,11 @@ TEST_P(PublisherPipeline, ClientsSeeCodecAndSizeDecodeOverUdpAndTcpAndBeginAtAKe
   // The path is served from the first packet on, which a slow encoder (H.265 under emulation)
   // takes a while to bring.
   ASSERT_TRUE(testkit::WaitFor([&] { return p.rtsp.Stats().packets > 0; }, testkit::Scaled(60s)));
+  // Each client begins at the next key frame, for which the server waits 20 s; a slow encoder
+  // takes longer for a group of pictures (H.265 under emulation), so one is asked for each second.
+  std::jthread keyFrames([&](std::stop_token stop) {
+    while (!testkit::WaitFor([&] { return stop.stop_requested(); }, 1s, 20ms)) p.venc->RequestIDR();
+  });
   EXPECT_EQ(Probe("live"), std::string(codec == Codec::kH264 ? "h264" : "hevc") + ",640,360");
   for (const char* transport : {"udp", "tcp"}) {
     std::string errors;
