@@ -1,7 +1,8 @@
 // One stream to several clients on loopback: the packets are made once and shared, and each
 // client keeps its own queue and its own stall rule. Clients watching beside a stalled one get
 // every unit in order; the stalled one loses units on its own queue, which stays within its
-// bound; a client joining while others watch starts at a key frame behind the parameter sets.
+// bound; a client joining while others watch starts at a key frame behind the parameter sets;
+// new parameter sets (an encoder started again) reach watching and joining clients alike.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -224,6 +225,29 @@ TEST_F(FanOutTest, ClientsJoiningWhileOthersWatchStartAtAKeyFrameBehindTheParame
     const std::string who = "joined " + std::to_string(i);
     ExpectKeyPictureBehindParameterSets(ExpectEveryUnitInOrder(joined[i]->packets(), who), who);
   }
+  const SessionStats stats = session_->Stats();
+  for (const ClientStats& c : stats.perClient) EXPECT_EQ(c.dropped, 0u) << Describe(stats);
+}
+
+// The encoder starts again with other parameter sets (another frame rate), again and again: the
+// stream goes on through the change for a watching client, and a client joining after it gets
+// the stream as it is now.
+TEST_F(FanOutTest, AStreamWithNewParameterSetsGoesOnForWatchingAndJoiningClients) {
+  std::vector<testkit::AccessUnit> units = Units({.fps = 30, .seconds = 1});
+  const size_t firstLength = units.size();
+  for (testkit::AccessUnit& u : Units({.fps = 25, .seconds = 1})) units.push_back(std::move(u));
+  Feed(std::move(units));
+  Watcher watching, late;
+  Join(watching);
+  const size_t changed = watching.units() + firstLength + 5;  // past the first change
+  ASSERT_TRUE(testkit::WaitFor([&] { return watching.units() >= changed; }, testkit::Scaled(60s)))
+      << watching.units() << " units: " << Describe(session_->Stats());
+  Join(late);
+  const size_t until = late.units() + 2 * firstLength;  // past the next change or two
+  ASSERT_TRUE(testkit::WaitFor([&] { return late.units() >= until; }, testkit::Scaled(60s)))
+      << late.units() << " units: " << Describe(session_->Stats());
+  ExpectKeyPictureBehindParameterSets(ExpectEveryUnitInOrder(watching.packets(), "watching"), "watching");
+  ExpectKeyPictureBehindParameterSets(ExpectEveryUnitInOrder(late.packets(), "late"), "late");
   const SessionStats stats = session_->Stats();
   for (const ClientStats& c : stats.perClient) EXPECT_EQ(c.dropped, 0u) << Describe(stats);
 }

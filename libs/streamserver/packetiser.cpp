@@ -51,7 +51,11 @@ std::unique_ptr<Packetiser> Packetiser::Create(videopacket::Codec codec, int pay
   gst_element_link(parse, pay);
 
   p->feed_ = gst_pad_new("feed", GST_PAD_SRC);
-  p->collect_ = gst_pad_new("collect", GST_PAD_SINK);
+  // The collect pad takes any RTP caps, again and again: without a template a pad answers a caps
+  // query with the caps it has, and a new encoder's parameter sets would find no caps to go to.
+  static GstStaticPadTemplate collectTemplate =
+      GST_STATIC_PAD_TEMPLATE("collect", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("application/x-rtp"));
+  p->collect_ = gst_pad_new_from_static_template(&collectTemplate, "collect");
   gst_object_ref_sink(p->feed_);
   gst_object_ref_sink(p->collect_);
   GST_PAD_ELEMENT_PRIVATE(p->collect_) = p.get();

@@ -101,6 +101,44 @@ TEST_P(PacketiserTest, EachUnitComesOutAtOnceAsItsOwnPacketsEndingWithTheDelimit
   }
 }
 
+// A new encoder's stream (another frame rate: other parameter sets) goes on through the same
+// parser and payloader, and the caps change once to say the new sets.
+TEST_P(PacketiserTest, ANewEncodersStreamGoesOnWithNewCaps) {
+  const Case& c = GetParam();
+  std::string error;
+  const std::vector<testkit::AccessUnit> first = testkit::Stream({.codec = c.codec, .fps = 30, .seconds = 1}, &error);
+  ASSERT_FALSE(first.empty()) << error;
+  const std::vector<testkit::AccessUnit> second = testkit::Stream({.codec = c.codec, .fps = 25, .seconds = 1}, &error);
+  ASSERT_FALSE(second.empty()) << error;
+  std::unique_ptr<Packetiser> p = Packetiser::Create(c.codec, c.payloadType, &error);
+  ASSERT_NE(p, nullptr) << error;
+  int64_t ms = 0;
+  gchar* before = nullptr;
+  for (const auto* units : {&first, &second}) {
+    for (size_t i = 0; i < units->size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << (units == &first ? "first" : "second") << " stream, unit " << i);
+      const std::vector<uint8_t>& bytes = (*units)[i].bytes;
+      GstBuffer* unit = gst_buffer_new_allocate(nullptr, bytes.size() + c.aud.size(), nullptr);
+      gst_buffer_fill(unit, 0, bytes.data(), bytes.size());
+      gst_buffer_fill(unit, bytes.size(), c.aud.data(), c.aud.size());
+      GST_BUFFER_PTS(unit) = GST_BUFFER_DTS(unit) = ms * GST_MSECOND;
+      ms += 40;
+      GstBufferList* packets = p->Packetise(unit, &error);
+      ASSERT_NE(packets, nullptr) << error;
+      EXPECT_GE(gst_buffer_list_length(packets), 2u);
+      gst_buffer_list_unref(packets);
+    }
+    if (units == &first) {
+      ASSERT_NE(p->caps(), nullptr);
+      before = gst_caps_to_string(p->caps());
+    }
+  }
+  gchar* after = gst_caps_to_string(p->caps());
+  EXPECT_STRNE(before, after);
+  g_free(before);
+  g_free(after);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Codecs, PacketiserTest,
     ::testing::Values(Case{"H264", Codec::kH264, kPayloadH264, "sprop-parameter-sets", {0, 0, 0, 1, 0x09, 0xF0}},
