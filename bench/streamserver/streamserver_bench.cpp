@@ -1,14 +1,19 @@
-// The streaming server's per-packet cost on the publisher's task with 0, 1 and 4 clients, beside
-// a plain GStreamer pipeline fed the same way (appsrc ! fakesink: one copy into a buffer and a
-// push), and the time
-// from a push to the arrival of the access unit's last RTP packet at an RTSP client on loopback,
-// beside the same parse-and-payload chain in a plain pipeline (appsrc ! h264parse ! rtph264pay !
-// appsink). Prints the ratios at the end. Inputs (640x360 H.264 for the pushes, 1080p for the
-// receipts, made by ffmpeg) are prepared outside the timed loops.
+// The streaming server's CPU cost of a push on the publisher's task with 0, 1 and 4 clients,
+// beside a plain GStreamer pipeline fed the same way (appsrc ! fakesink: one copy into a buffer
+// and a push), and the time from a push to the arrival of the access unit's last RTP packet at
+// an RTSP client on loopback, beside the same parse-and-payload chain in a plain pipeline (appsrc
+// ! h264parse ! rtph264pay ! appsink). Prints the ratios at the end, among them the fan-out's:
+// a push to 4 clients against a push to one, as the publisher's task pays it (its CPU time and
+// its wall time) and as the whole server does (the process's CPU time a unit, less the clients'
+// readers). Inputs (640x360 H.264 for the pushes, 1080p for the receipts, made by ffmpeg) are
+// prepared outside the timed loops.
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+
+#include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdio>
@@ -31,6 +36,12 @@ using streamserver::testing::RtspProbe;
 
 constexpr int kFps = 30;
 constexpr auto kFrameInterval = std::chrono::microseconds(1'000'000 / kFps);
+
+double CpuUs(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
 
 std::vector<testkit::AccessUnit>& Units() {
   static std::vector<testkit::AccessUnit> units = [] {
@@ -104,27 +115,44 @@ class Watchers {
     }
   }
 
+  // The CPU time the clients' readers have taken, in microseconds.
+  double ReadersCpuUs() {
+    double sum = 0;
+    for (std::jthread& r : readers_) {
+      clockid_t clock{};
+      if (pthread_getcpuclockid(r.native_handle(), &clock) == 0) sum += CpuUs(clock);
+    }
+    return sum;
+  }
+
  private:
   std::vector<std::unique_ptr<RtspProbe>> probes_;
   std::vector<std::jthread> readers_;  // stop before the probes go
 };
 
-// Times each push on its own (manual time), one per millisecond with stamps a millisecond apart:
-// fast enough for a steady load, slow enough that every client keeps up and gets every unit.
+// Times each push on its own, one per millisecond with stamps a millisecond apart: fast enough
+// for a steady load, slow enough that every client keeps up and gets every unit. The time is the
+// CPU time the push took on the calling task (manual time), which a busy machine's scheduling
+// does not stretch; "wall_us" is its wall time.
 constexpr auto kPushInterval = 1ms;
 
 template <class PushFn>
 void Paced(benchmark::State& state, PushFn push) {
   auto next = Clock::now();
   int64_t i = 0;
+  std::chrono::duration<double, std::micro> wall{0};
   for (auto _ : state) {
     const auto start = Clock::now();
+    const double cpuStart = CpuUs(CLOCK_THREAD_CPUTIME_ID);
     push(i++);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    const double cpu = CpuUs(CLOCK_THREAD_CPUTIME_ID) - cpuStart;
+    wall += Clock::now() - start;
+    state.SetIterationTime(cpu / 1e6);
     next += kPushInterval;
     std::this_thread::sleep_until(next);
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["wall_us"] = wall.count() / static_cast<double>(state.iterations());
 }
 
 void PushIntoServer(benchmark::State& state) {
@@ -133,10 +161,15 @@ void PushIntoServer(benchmark::State& state) {
   Watchers watchers(*session, static_cast<int>(state.range(0)));
   const auto& units = Units();
   const uint64_t lostBefore = session->Stats().droppedPackets;
+  const double processStart = CpuUs(CLOCK_PROCESS_CPUTIME_ID), readersStart = watchers.ReadersCpuUs();
   Paced(state, [&](int64_t i) {
     const auto& au = units[static_cast<size_t>(i) % units.size()];
     benchmark::DoNotOptimize(session->WriteVideo(streamserver::kPayloadH264, 100'000 + i, au.bytes));
   });
+  // Everything the process spent meanwhile but the clients' reading: the publisher, the clients'
+  // pipelines and sends, the server's loop.
+  const double server = (CpuUs(CLOCK_PROCESS_CPUTIME_ID) - processStart) - (watchers.ReadersCpuUs() - readersStart);
+  state.counters["server_cpu_us"] = server / static_cast<double>(state.iterations());
   state.counters["lost"] = static_cast<double>(session->Stats().droppedPackets - lostBefore);
 }
 
@@ -313,6 +346,13 @@ int main(int argc, char** argv) {
       std::printf("  push into the server with %d client(s) / appsrc ! fakesink  %.2f\n", clients, ours / reference);
     }
   }
+  const std::string one = "push/server/clients:1", four = "push/server/clients:4";
+  const auto fanOut = [&](const char* what, double a, double b) {
+    if (a > 0 && b > 0) std::printf("  fan-out, 4 clients / 1 client: %s  %.2f\n", what, a / b);
+  };
+  fanOut("push CPU on the publisher's task", at(four), at(one));
+  fanOut("push wall time", reporter.Counter(four, "wall_us"), reporter.Counter(one, "wall_us"));
+  fanOut("server CPU a unit", reporter.Counter(four, "server_cpu_us"), reporter.Counter(one, "server_cpu_us"));
   const double rtsp = at("receipt/rtsp client"), plain = at("receipt/appsrc");
   if (rtsp > 0 && plain > 0) std::printf("  push to RTSP client receipt / push to appsink  %.2f\n", rtsp / plain);
   benchmark::Shutdown();

@@ -14,4 +14,9 @@ bool ClientGate::Offer(bool keyframe, size_t queuedBytes, size_t size) {
   return false;
 }
 
+void ClientGate::Lose() {
+  if (started_) ++dropped_;
+  waiting_for_key_ = true;
+}
+
 }  // namespace streamserver

@@ -17,6 +17,9 @@ class ClientGate {
   // True when the access unit goes to the client; `queuedBytes` is what its queue holds now.
   bool Offer(bool keyframe, size_t queuedBytes, size_t size);
 
+  // The unit it was given did not reach the client after all: lost, and it waits for a key frame.
+  void Lose();
+
   bool Started() const { return started_; }      // the first key frame has passed
   uint64_t Dropped() const { return dropped_; }  // units lost after the start
 

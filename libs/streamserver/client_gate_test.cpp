@@ -41,5 +41,14 @@ TEST(ClientGate, AUnitLargerThanTheQueuePassesIntoAnEmptyQueue) {
   EXPECT_EQ(Feed(gate, {{'K', 0}}, 5000), "+");
 }
 
+TEST(ClientGate, AUnitThatNeverReachedTheClientCountsAsLostAndItWaitsForAKeyFrame) {
+  ClientGate gate(1000);
+  EXPECT_EQ(Feed(gate, {{'K', 0}}), "+");
+  gate.Lose();
+  EXPECT_EQ(gate.Dropped(), 1u);
+  EXPECT_EQ(Feed(gate, {{'P', 0}, {'K', 0}, {'P', 100}}), ".++");
+  EXPECT_EQ(gate.Dropped(), 2u);
+}
+
 }  // namespace
 }  // namespace streamserver

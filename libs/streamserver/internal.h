@@ -2,7 +2,6 @@
 // publish session with its watching clients.
 #pragma once
 
-#include <gst/app/gstappsrc.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <atomic>
@@ -17,7 +16,10 @@
 
 #include "common/connection_budget.h"
 #include "libs/streamserver/client_gate.h"
+#include "libs/streamserver/packet_source.h"
+#include "libs/streamserver/packetiser.h"
 #include "libs/streamserver/server.h"
+#include "libs/streamserver/waker.h"
 #include "libs/videopacket/annexb.h"
 #include "libs/videopacket/timeline.h"
 
@@ -82,6 +84,7 @@ struct ServerCore {
   GSource* tick = nullptr;
   std::atomic<bool> ran{false};
   std::shared_ptr<Admissions> admissions;
+  std::unique_ptr<Waker> waker;  // the sessions' clients'
 
   std::mutex mu;
   std::map<std::string, std::weak_ptr<SessionState>> sessions;
@@ -96,12 +99,14 @@ struct ServerCore {
   void Tick();
 };
 
-// One watching client: its own pipeline (`media`), fed through `src`. Both references are held.
+// One watching client: its own pipeline (`media`), fed the stream's packets through its packet
+// source `src` and that source's `queue`. The references are held.
 struct Client {
   GstRTSPMedia* media = nullptr;
-  GstAppSrc* src = nullptr;
+  GstElement* src = nullptr;
+  std::shared_ptr<PacketQueue> queue;
   ClientGate gate;
-  int64_t firstMs = 0;  // session time of its first access unit, which is its time 0
+  uint64_t units = 0;  // given to it
 };
 
 // `mu` guards everything below it: WriteVideo runs on the publisher's task, clients join and
@@ -116,9 +121,15 @@ struct SessionState {
   bool disposed = false;
   int payloadType = 0;  // 0 until the first packet
   videopacket::Codec codec = videopacket::Codec::kH264;
-  std::vector<uint8_t> parameterSets;  // the latest seen, Annex-B
+  std::vector<uint8_t> parameterSets;       // the latest seen, Annex-B
+  std::unique_ptr<Packetiser> packetiser;   // from the first packet on
+  uint64_t clientCaps = 0;                  // the packetiser's caps change the clients have
+  mutable GstCaps* fallbackCaps = nullptr;  // until the packetiser's are known
   videopacket::Timeline timeline;
   std::vector<Client> clients;
+  // Write's, kept for their room: the clients that take the unit, and the queues to wake.
+  std::vector<Client*> takers;
+  std::vector<std::shared_ptr<PacketQueue>> toWake;
   SessionStats stats;
   uint64_t droppedByGone = 0;       // lost by clients that have left
   std::condition_variable mounted;  // the first packet came (the stream is found), or disposed
@@ -133,6 +144,10 @@ struct SessionState {
   // publisher starts is served instead of answered "404 Not Found".
   void WaitUntilMounted(std::chrono::milliseconds limit);
   void Dispose();
+
+ private:
+  // The caps of the packets for a client's source (under mu, once the packetiser exists).
+  GstCaps* PacketCaps() const;
 };
 
 // Makes the factory of a new session and connects it to `state` (held weakly).

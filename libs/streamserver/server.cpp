@@ -10,6 +10,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "libs/streamserver/internal.h"
+#include "libs/streamserver/packet_source.h"
 
 namespace streamserver {
 namespace {
@@ -408,7 +409,10 @@ std::unique_ptr<Server> Server::Create(const Options& options, std::string* erro
   }
 
   static std::once_flag gstReady;
-  std::call_once(gstReady, [] { gst_init(nullptr, nullptr); });
+  std::call_once(gstReady, [] {
+    gst_init(nullptr, nullptr);
+    RegisterPacketSource();
+  });
 
   core->context = g_main_context_new();
   core->loop = g_main_loop_new(core->context, FALSE);
@@ -417,6 +421,7 @@ std::unique_ptr<Server> Server::Create(const Options& options, std::string* erro
   limits.localRoom = LocalRoom(limits.maxOpen);
   limits.idleTimeout = std::chrono::seconds(config.rtspFirstRequestTimeoutS);
   core->admissions = std::make_shared<Admissions>(limits);
+  core->waker = std::make_unique<Waker>();
   core->server = NewBudgetedServer(core->admissions.get());
   core->mounts = gst_rtsp_server_get_mount_points(core->server);
   // A task per client connection up to a bound, so a slow client holds up few others; beyond

@@ -8,11 +8,12 @@
 //   auto session = server->OpenSession("live", &err);
 //   err = session->WriteVideo(streamserver::kPayloadH264, ms, accessUnit);
 //
-// Every client has a pipeline and a queue of its own, fed from the publisher's call without
-// waiting: a slow or stalled client loses access units on its own queue (and resumes at a key
-// frame), never delaying the publisher or another client. A client joining late starts at the
-// next key frame, behind the latest parameter sets when that picture lacks them. The SDP carries
-// the parameter sets.
+// Each access unit is parsed and cut into RTP packets once, on the publisher's call, and every
+// client gets the same packets by reference. Every client has a pipeline and a queue of its
+// own, fed from the publisher's call without waiting: a slow or stalled client loses access
+// units on its own queue (and resumes at a key frame), never delaying the publisher or another
+// client. A client joining late starts at the next key frame, behind the latest parameter sets
+// when that picture lacks them. The SDP carries the parameter sets.
 //
 // Errors are texts beginning with "stream server: "; an empty text means success.
 #pragma once
@@ -37,11 +38,19 @@ struct Options {
   std::vector<std::string> configSearch = DefaultConfigSearch();
 };
 
+// One watching client, as its own queue sees it.
+struct ClientStats {
+  size_t queuedBytes = 0;  // access units waiting to be sent to it
+  uint64_t units = 0;      // access units it was given
+  uint64_t dropped = 0;    // access units it lost on its queue since its start
+};
+
 struct SessionStats {
-  size_t clients = 0;            // clients with a pipeline on the stream now
-  uint64_t packets = 0;          // access units pushed
-  uint64_t droppedPackets = 0;   // access units lost on clients' queues, summed over clients
-  uint64_t discontinuities = 0;  // time stamps that stepped back or leapt, replaced
+  size_t clients = 0;                  // clients with a pipeline on the stream now
+  uint64_t packets = 0;                // access units pushed
+  uint64_t droppedPackets = 0;         // access units lost on clients' queues, summed over clients
+  uint64_t discontinuities = 0;        // time stamps that stepped back or leapt, replaced
+  std::vector<ClientStats> perClient;  // the clients now, in the order they joined
 };
 
 class Session;
@@ -89,8 +98,9 @@ class Session {
   const std::string& name() const;
 
   // Publishes one access unit: NAL units each behind a start code, as the encoder wrote them;
-  // `timestampMs` counts from 0 at the session's first packet. The bytes are copied once, for
-  // all clients together; the call never waits for a client.
+  // `timestampMs` counts from 0 at the session's first packet. The unit is copied and packetised
+  // once, for all clients together, and only when some client takes it; the call never waits
+  // for a client.
   [[nodiscard]] std::string WriteVideo(int payloadType, int64_t timestampMs, std::span<const uint8_t> accessUnit);
 
   // Removes the stream from the server and disconnects its clients; the name is free again at

@@ -1,23 +1,24 @@
-// Publish sessions: one media factory per stream name; every client that plays the stream gets a
-// pipeline of its own (appsrc ! parser ! payloader), which the session feeds from WriteVideo.
+// Publish sessions: one media factory per stream name. WriteVideo parses and packetises each
+// access unit once, on the publisher's task (Packetiser); every client that plays the stream
+// gets a pipeline of its own, whose packet source queues the same packets by reference and
+// sends them on the client's own task.
 #include <algorithm>
 
 #include "common/annexb.h"
 #include "common/format.h"
 #include "common/log.h"
 #include "libs/streamserver/internal.h"
+#include "libs/streamserver/packet_source.h"
 
 namespace streamserver {
 namespace {
 
-// Pipelines of the two codecs. The payloaders add no parameter sets of their own: they would put
-// them before every slice of a key picture, and a client's parser then cuts the picture into as
-// many pictures with one time stamp. The encoder writes the sets before every key picture, and a
-// client's first picture gets them prepended when it comes without (Write below).
-constexpr const char* kH264Launch = "( appsrc name=src ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=0 )";
-constexpr const char* kH265Launch = "( appsrc name=src ! h265parse ! rtph265pay name=pay0 pt=98 config-interval=0 )";
-constexpr const char* kH264Caps = "video/x-h264,stream-format=byte-stream,alignment=au";
-constexpr const char* kH265Caps = "video/x-h265,stream-format=byte-stream,alignment=au";
+// A client's pipeline: the stream's packets, made once by the session's packetiser, go in as
+// they are, through the element that stands for the payloader.
+const std::string& ClientLaunch() {
+  static const std::string launch = std::string("( ") + kPacketSourceFactory + " name=pay0 )";
+  return launch;
+}
 
 // An access unit delimiter after every unit: a client's parser closes a unit only when the next
 // one starts, so without it every picture waits one frame period in the client. The delimiter
@@ -55,8 +56,8 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
   if (!state || !state->Attach(media)) {
     // The session went while the client was being set up: it gets no stream.
     GstElement* bin = gst_rtsp_media_get_element(media);
-    if (GstElement* src = gst_bin_get_by_name(GST_BIN(bin), "src")) {
-      gst_app_src_end_of_stream(GST_APP_SRC(src));
+    if (GstElement* src = gst_bin_get_by_name(GST_BIN(bin), "pay0")) {
+      if (std::shared_ptr<PacketQueue> queue = PacketQueueOf(src)) queue->End();
       gst_object_unref(src);
     }
     gst_object_unref(bin);
@@ -92,28 +93,41 @@ GstRTSPMediaFactory* MakeFactory(const std::shared_ptr<SessionState>& state, con
 
 SessionState::~SessionState() {
   Release(clients);
+  if (fallbackCaps) gst_caps_unref(fallbackCaps);
   if (factory) g_object_unref(factory);
 }
 
 bool SessionState::Attach(GstRTSPMedia* media) {
   GstElement* bin = gst_rtsp_media_get_element(media);
-  GstElement* src = gst_bin_get_by_name(GST_BIN(bin), "src");
+  GstElement* src = gst_bin_get_by_name(GST_BIN(bin), "pay0");
   gst_object_unref(bin);
   if (!src) return false;
+  std::shared_ptr<PacketQueue> queue = PacketQueueOf(src);
   std::unique_lock lock(mu);
-  if (disposed || payloadType == 0) {
+  if (disposed || !packetiser || !queue) {
     lock.unlock();
     gst_object_unref(src);
     return false;
   }
-  GstCaps* caps = gst_caps_from_string(codec == videopacket::Codec::kH264 ? kH264Caps : kH265Caps);
-  // Live, time-stamped by us, never blocking the publisher: the queue is watched by the gate.
-  g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
-               "max-bytes", static_cast<guint64>(core->config.clientQueueBytes), nullptr);
-  gst_caps_unref(caps);
-  clients.push_back({GST_RTSP_MEDIA(g_object_ref(media)), GST_APP_SRC(src), ClientGate(core->config.clientQueueBytes)});
+  g_object_set(src, "pt", static_cast<guint>(payloadType), nullptr);
+  queue->SetCaps(PacketCaps());
+  clients.push_back(
+      {GST_RTSP_MEDIA(g_object_ref(media)), src, std::move(queue), ClientGate(core->config.clientQueueBytes)});
   LOGF("stream server: \"%s\": a client joins (%zu watching)", name.c_str(), clients.size());
   return true;
+}
+
+GstCaps* SessionState::PacketCaps() const {
+  if (GstCaps* caps = packetiser->caps()) return caps;
+  // The payloader has not said yet (no picture came): what its packets will be, without the
+  // parameter sets, which the client gets in the stream.
+  if (!fallbackCaps) {
+    fallbackCaps =
+        gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "clock-rate", G_TYPE_INT, 90000,
+                            "encoding-name", G_TYPE_STRING, codec == videopacket::Codec::kH264 ? "H264" : "H265",
+                            "payload", G_TYPE_INT, payloadType, nullptr);
+  }
+  return fallbackCaps;
 }
 
 void SessionState::Detach(GstRTSPMedia* media) {
@@ -139,9 +153,13 @@ std::string SessionState::Write(int type, int64_t timestampMs, std::span<const u
   std::lock_guard lock(mu);
   if (disposed) return "stream server: session \"" + name + "\" is disposed";
   if (payloadType == 0) {
+    const videopacket::Codec first = type == kPayloadH264 ? videopacket::Codec::kH264 : videopacket::Codec::kH265;
+    std::string error;
+    packetiser = Packetiser::Create(first, type, &error);
+    if (!packetiser) return error;
     payloadType = type;
-    codec = type == kPayloadH264 ? videopacket::Codec::kH264 : videopacket::Codec::kH265;
-    gst_rtsp_media_factory_set_launch(factory, type == kPayloadH264 ? kH264Launch : kH265Launch);
+    codec = first;
+    gst_rtsp_media_factory_set_launch(factory, ClientLaunch().c_str());
     // Found by clients from now on; the mount points hold a reference of their own.
     gst_rtsp_mount_points_add_factory(core->mounts, path.c_str(), GST_RTSP_MEDIA_FACTORY(g_object_ref(factory)));
     mounted.notify_all();
@@ -154,36 +172,56 @@ std::string SessionState::Write(int type, int64_t timestampMs, std::span<const u
   au = WithoutLeadingAud(au, codec);
   videopacket::AccessUnitHead head = videopacket::ReadHead(au, codec);
   const bool key = head.key;
-  const bool carriesSets = !head.parameterSets.empty();
-  if (carriesSets) parameterSets = std::move(head.parameterSets);
+  std::span<const uint8_t> prefix;
+  if (!head.parameterSets.empty()) {
+    parameterSets = std::move(head.parameterSets);
+  } else if (key) {
+    // A key picture without its parameter sets: a client starting here has never seen them.
+    prefix = parameterSets;
+  }
 
   const std::span<const uint8_t> aud =
       codec == videopacket::Codec::kH264 ? std::span<const uint8_t>(kH264Aud) : std::span<const uint8_t>(kH265Aud);
-  // The unit, after `prefix` when one is given, and the delimiter, in one new buffer.
-  const auto unitBuffer = [&](std::span<const uint8_t> prefix) {
-    GstBuffer* b = gst_buffer_new_allocate(nullptr, prefix.size() + au.size() + aud.size(), nullptr);
-    gst_buffer_fill(b, 0, prefix.data(), prefix.size());
-    gst_buffer_fill(b, prefix.size(), au.data(), au.size());
-    gst_buffer_fill(b, prefix.size() + au.size(), aud.data(), aud.size());
-    return b;
-  };
-  GstBuffer* shared = nullptr;  // one copy of the bytes for every client
+  const size_t bytes = prefix.size() + au.size() + aud.size();
+  // Who takes the unit; it is packetised only when someone does.
+  takers.clear();
   for (Client& c : clients) {
-    const bool first = !c.gate.Started();
-    if (!c.gate.Offer(key, gst_app_src_get_current_level_bytes(c.src), au.size())) continue;
-    GstBuffer* buf = nullptr;
-    if (first && !carriesSets && !parameterSets.empty()) {
-      // A first picture without its parameter sets: the client has never seen them.
-      buf = unitBuffer(parameterSets);
-    } else {
-      if (!shared) shared = unitBuffer({});
-      buf = gst_buffer_copy(shared);  // shares the bytes, own time stamps
-    }
-    if (first) c.firstMs = ms;
-    GST_BUFFER_PTS(buf) = GST_BUFFER_DTS(buf) = static_cast<GstClockTime>(ms - c.firstMs) * GST_MSECOND;
-    gst_app_src_push_buffer(c.src, buf);  // a stopping pipeline refuses it: that client is leaving
+    if (c.gate.Offer(key, c.queue->QueuedBytes(), bytes)) takers.push_back(&c);
   }
-  if (shared) gst_buffer_unref(shared);
+  if (takers.empty()) return {};
+
+  GstBuffer* unit = gst_buffer_new_allocate(nullptr, bytes, nullptr);
+  gst_buffer_fill(unit, 0, prefix.data(), prefix.size());
+  gst_buffer_fill(unit, prefix.size(), au.data(), au.size());
+  gst_buffer_fill(unit, prefix.size() + au.size(), aud.data(), aud.size());
+  GST_BUFFER_PTS(unit) = GST_BUFFER_DTS(unit) = static_cast<GstClockTime>(ms) * GST_MSECOND;
+  std::string error;
+  GstBufferList* packets = packetiser->Packetise(unit, &error);
+  if (!packets) {
+    for (Client* c : takers) c->gate.Lose();
+    return error;
+  }
+  if (packetiser->capsChanges() != clientCaps) {
+    // New parameter sets: sent to the clients in the stream, and in the SDP of those to come.
+    clientCaps = packetiser->capsChanges();
+    for (Client& c : clients) c.queue->SetCaps(PacketCaps());
+  }
+  // The same packets for every client, by reference: each queue holds the unit until its own
+  // task has sent it. The publisher wakes one task whatever the number of clients.
+  if (gst_buffer_list_length(packets) > 0) {
+    for (Client* c : takers) {
+      if (!c->queue->Push(packets, bytes)) continue;  // refused by a client that is leaving
+      ++c->units;
+      toWake.push_back(c->queue);
+    }
+    if (toWake.size() == 1) {
+      toWake.front()->Wake();
+      toWake.clear();
+    } else if (!toWake.empty()) {
+      core->waker->Wake(toWake);
+    }
+  }
+  gst_buffer_list_unref(packets);
   return {};
 }
 
@@ -205,7 +243,7 @@ void SessionState::Dispose() {
   core->Unregister(*this);
   std::vector<GstRTSPMedia*> medias;
   for (const Client& c : gone) {
-    gst_app_src_end_of_stream(c.src);
+    c.queue->End();
     medias.push_back(c.media);
   }
   if (!medias.empty()) core->CloseClientsOf(medias);
@@ -229,7 +267,10 @@ SessionStats Session::Stats() const {
   SessionStats s = state_->stats;
   s.clients = state_->clients.size();
   s.droppedPackets = state_->droppedByGone;
-  for (const Client& c : state_->clients) s.droppedPackets += c.gate.Dropped();
+  for (const Client& c : state_->clients) {
+    s.droppedPackets += c.gate.Dropped();
+    s.perClient.push_back({c.queue->QueuedBytes(), c.units, c.gate.Dropped()});
+  }
   s.discontinuities = state_->timeline.Discontinuities();
   return s;
 }

@@ -29,6 +29,13 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libtbb.so\n";
 }
 
+// The sanitizer keeps every address it has found racy in one list, which it searches under a
+// lock all tasks share at each race, suppressed or not: with the streaming server's clients
+// reading packets on the RTSP server's send tasks (a suppressed race a packet) that search would
+// slow every task more the longer the test runs. The list is not kept.
+extern "C" const char* __tsan_default_options();
+extern "C" const char* __tsan_default_options() { return "suppress_equal_addresses=0"; }
+
 // LeakSanitizer: libx265 keeps per-row filter buffers of an encoder it has closed; GLib keeps
 // what the streaming server's main loop and thread pools allocated once for the process.
 extern "C" const char* __lsan_default_suppressions();
