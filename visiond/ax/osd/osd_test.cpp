@@ -173,7 +173,6 @@ TEST(VectorRenderer, ScalePointersFollowPitchAndYaw) {
   EXPECT_EQ(r->Render(1920, 1080, "", 1000, -1000).size(), 4u);
 }
 
-<<<<<<< HEAD
 TEST(VectorRenderer, APartIsDrawnAgainOnlyWhenWhatItShowsChanged) {
   std::unique_ptr<osd::VectorRenderer> r = osd::NewVectorRenderer(osd::kCanvasWidth, osd::kCanvasHeight);
   const std::vector<ax::RGN> first = r->Render(1920, 1080, "12:00:00", 10, 20);
@@ -200,11 +199,15 @@ TEST(VectorRenderer, APartIsDrawnAgainOnlyWhenWhatItShowsChanged) {
     EXPECT_EQ(std::memcmp(again[i].Img->Pix.data(), first[i].Img->Pix.data(), first[i].Img->Pix.size()), 0);
     EXPECT_EQ(again[i].X, first[i].X);
     EXPECT_EQ(again[i].Y, first[i].Y);
-=======
+  }
+}
+
 // With no task to be had for a part (a process out of address space for another stack), the
 // parts are drawn in turn: the same four bitmaps, and a line in the log.
 TEST(VectorRenderer, WithoutATaskForAPartItDrawsThePartsInTurn) {
   std::unique_ptr<osd::VectorRenderer> r = osd::NewVectorRenderer(osd::kCanvasWidth, osd::kCanvasHeight);
+  // A second renderer, so every part is drawn again.
+  std::unique_ptr<osd::VectorRenderer> fresh = osd::NewVectorRenderer(osd::kCanvasWidth, osd::kCanvasHeight);
   const std::vector<ax::RGN> want = r->Render(1920, 1080, "2024/01/31\n12:00:00", 10, 20);
   // Every new thread asks for a stack larger than the address space can give.
   pthread_attr_t was, huge;
@@ -214,7 +217,7 @@ TEST(VectorRenderer, WithoutATaskForAPartItDrawsThePartsInTurn) {
   ASSERT_EQ(pthread_attr_setstacksize(&huge, kHugeStack), 0);
   ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
   testing::internal::CaptureStderr();
-  const std::vector<ax::RGN> got = r->Render(1920, 1080, "2024/01/31\n12:00:00", 10, 20);
+  const std::vector<ax::RGN> got = fresh->Render(1920, 1080, "2024/01/31\n12:00:00", 10, 20);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(pthread_setattr_default_np(&was), 0);
   pthread_attr_destroy(&huge);
@@ -225,7 +228,6 @@ TEST(VectorRenderer, WithoutATaskForAPartItDrawsThePartsInTurn) {
     EXPECT_EQ(got[i].X, want[i].X) << i;
     EXPECT_EQ(got[i].Y, want[i].Y) << i;
     EXPECT_EQ(got[i].Img->Pix, want[i].Img->Pix) << i;
->>>>>>> device-tests
   }
 }
 

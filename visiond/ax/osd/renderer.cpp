@@ -33,10 +33,6 @@ constexpr double kCursorDotRadiusPx = 2;
 constexpr double kScaleHalfRangeDeg = 180;
 constexpr int kBytesPerPixel = 4;
 
-<<<<<<< HEAD
-=======
-enum Part { kInfo, kCursor, kPitch, kYaw, kParts };
-
 // Runs `draw` on a task of its own, joined when the result goes; or here and now when no task can
 // be had (a process short of memory or address space for another stack draws on).
 std::optional<std::jthread> Beside(const std::function<void()>& draw) {
@@ -54,7 +50,6 @@ std::optional<std::jthread> Beside(const std::function<void()>& draw) {
   return task;
 }
 
->>>>>>> device-tests
 void SetColor(cairo_t* cr, ABGR c) { cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0); }
 
 // The current path filled white and outlined in black; the path is used up.
@@ -319,7 +314,6 @@ std::vector<ax::RGN> VectorRenderer::Render(int width, int height, const std::st
     add(kYaw, Bitmap(static_cast<int>(s * canvasW / 2 - span / 2), static_cast<int>(20 * s), cv.Image()));
   };
 
-<<<<<<< HEAD
   const std::array<std::function<void()>, kParts> draws = {drawInfo, drawCenterCursor, drawPitchGraduation,
                                                            drawRawGraduation};
   std::vector<Part> stale;
@@ -327,15 +321,11 @@ std::vector<ax::RGN> VectorRenderer::Render(int width, int height, const std::st
     if (!drawn_[part].valid || !(drawn_[part].key == keys[part])) stale.push_back(static_cast<Part>(part));
   }
   {
-    // The parts to draw at once: each beyond the first on a task of its own, the first on ours.
-    std::vector<std::jthread> helpers;
-    for (size_t i = 1; i < stale.size(); ++i) helpers.emplace_back(draws[stale[i]]);
+    // The parts to draw at once: each beyond the first on a task of its own (or in turn when no
+    // task can be had), the first on ours.
+    std::vector<std::optional<std::jthread>> helpers;
+    for (size_t i = 1; i < stale.size(); ++i) helpers.push_back(Beside(draws[stale[i]]));
     if (!stale.empty()) draws[stale[0]]();
-=======
-  {
-    std::optional<std::jthread> a = Beside(drawInfo), b = Beside(drawCenterCursor), p = Beside(drawPitchGraduation);
-    drawRawGraduation();
->>>>>>> device-tests
   }
   std::vector<ax::RGN> regions;
   regions.reserve(kParts);
