@@ -13,6 +13,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace common {
@@ -155,7 +157,8 @@ TcpListener::Ended TcpListener::Run(int listenFd, const Hooks& hooks) {
     }
     // Whatever fails before the task has the client (its socket options, a copy of the handler,
     // the thread itself) leaves its descriptor and its count to us.
-    const char* noTask = nullptr;
+    // The reason is copied: an exception's text goes with the exception at the end of its handler.
+    std::optional<std::string> noTask;
     try {
       if (hooks.prepare) hooks.prepare(fd);
       if (const int err = StartTask(std::make_unique<Task>(Task{this, fd, id, hooks.serve})))
@@ -165,9 +168,9 @@ TcpListener::Ended TcpListener::Run(int listenFd, const Hooks& hooks) {
     } catch (...) {
       noTask = "unknown failure";
     }
-    if (noTask != nullptr) {
+    if (noTask) {
       Forget(id, fd);
-      if (hooks.report) hooks.report(Event::noTask, noTask);
+      if (hooks.report) hooks.report(Event::noTask, noTask->c_str());
       continue;
     }
     if (hooks.report) hooks.report(Event::started, "");
