@@ -605,6 +605,9 @@ TEST_F(Listener, RunningOutOfDescriptorsIsWaitedOutWithTheConnectionLeftQueued) 
   const int fd = SocketFrom("127.0.0.1");
   ASSERT_GE(fd, 0);
   Client waiting(fd);
+  // The listener's task running first: the sanitizers' own checks on a task's start need a
+  // descriptor too.
+  ASSERT_TRUE(testkit::WaitFor([&] { return runTid_.load() != 0; }));
   {
     NoMoreDescriptors limit(fd);
     ASSERT_TRUE(limit.ok());
