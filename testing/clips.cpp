@@ -135,6 +135,19 @@ std::string Picture(const std::string& size, const std::string& ext, int quality
                        .pixelFormat = ""});
 }
 
+void KeepParameterSetsInTheFirstOnly(std::vector<AccessUnit>& units, videopacket::Codec codec) {
+  for (size_t i = 1; i < units.size(); ++i) {
+    std::vector<uint8_t> stripped;
+    for (const videopacket::Nal& nal : videopacket::FindNals(units[i].bytes, codec)) {
+      if (videopacket::IsParameterSet(nal.type, codec)) continue;
+      stripped.insert(stripped.end(), {0, 0, 0, 1});
+      stripped.insert(stripped.end(), units[i].bytes.begin() + static_cast<std::ptrdiff_t>(nal.offset),
+                      units[i].bytes.begin() + static_cast<std::ptrdiff_t>(nal.offset + nal.size));
+    }
+    units[i].bytes = std::move(stripped);
+  }
+}
+
 int64_t FrameStampMs(int64_t index, int fps) { return (index * 1000 + fps / 2) / fps; }
 
 namespace {

@@ -88,6 +88,10 @@ struct AccessUnit {
 // with `error` set when ffmpeg failed.
 std::vector<AccessUnit> Stream(const StreamSpec& want, std::string* error);
 
+// The units with the parameter sets taken out of every one but the first: a stream whose key
+// pictures come without them, which a client joining late has to be given.
+void KeepParameterSetsInTheFirstOnly(std::vector<AccessUnit>& units, videopacket::Codec codec);
+
 // Milliseconds of frame `index` at `fps`, rounded: 0, 33, 67, 100... at 30 fps.
 int64_t FrameStampMs(int64_t index, int fps);
 

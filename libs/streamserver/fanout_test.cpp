@@ -196,16 +196,7 @@ TEST_F(FanOutTest, ClientsJoiningWhileOthersWatchStartAtAKeyFrameBehindTheParame
   // Only the stream's first access unit carries the parameter sets: the server puts the latest
   // before every later key picture, which is where a joining client starts.
   std::vector<testkit::AccessUnit> units = Units({});
-  for (size_t i = 1; i < units.size(); ++i) {
-    std::vector<uint8_t> stripped;
-    for (const videopacket::Nal& nal : videopacket::FindNals(units[i].bytes, Codec::kH264)) {
-      if (videopacket::IsParameterSet(nal.type, Codec::kH264)) continue;
-      stripped.insert(stripped.end(), {0, 0, 0, 1});
-      stripped.insert(stripped.end(), units[i].bytes.begin() + static_cast<long>(nal.offset),
-                      units[i].bytes.begin() + static_cast<long>(nal.offset + nal.size));
-    }
-    units[i].bytes = std::move(stripped);
-  }
+  testkit::KeepParameterSetsInTheFirstOnly(units, Codec::kH264);
   Feed(std::move(units));
   Watcher watching;
   Join(watching);

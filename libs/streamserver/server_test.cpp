@@ -240,16 +240,7 @@ TEST_F(StreamServerTest, AClientAskingBeforeTheFirstPacketWaitsForItAndANeverFed
 TEST_F(StreamServerTest, ALateClientGetsTheParameterSetsWhenKeyFramesComeWithoutThem) {
   // Only the stream's first access unit carries the parameter sets, which the late client missed.
   std::vector<testkit::AccessUnit> units = Units({});
-  for (size_t i = 1; i < units.size(); ++i) {
-    std::vector<uint8_t> stripped;
-    for (const videopacket::Nal& nal : videopacket::FindNals(units[i].bytes, Codec::kH264)) {
-      if (videopacket::IsParameterSet(nal.type, Codec::kH264)) continue;
-      stripped.insert(stripped.end(), {0, 0, 0, 1});
-      stripped.insert(stripped.end(), units[i].bytes.begin() + static_cast<long>(nal.offset),
-                      units[i].bytes.begin() + static_cast<long>(nal.offset + nal.size));
-    }
-    units[i].bytes = std::move(stripped);
-  }
+  testkit::KeepParameterSetsInTheFirstOnly(units, Codec::kH264);
   auto session = Open("live");
   Pusher pusher(*session, std::vector<testkit::AccessUnit>(units.begin(), units.end()), kPayloadH264);
   ASSERT_TRUE(pusher.WaitPushes(5));  // past the first access unit
