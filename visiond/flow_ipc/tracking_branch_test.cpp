@@ -16,6 +16,7 @@
 #include "testing/payload_root.h"
 #include "testing/temp_dir.h"
 #include "testing/tracking_sequence.h"
+#include "testing/wait.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow_ipc/pipeline_manager.h"
 
@@ -89,6 +90,7 @@ class TrackingPipelines : public ::testing::Test {
 
   // The square's clip, made once per test from the sequence's frames played forwards and then
   // backwards: the square stands still at either end, where the loop joins.
+  static int HeldSeconds() { return 5 * testkit::TimeScale(); }
   std::string SquareClip(const testkit::tracking::Sequence& seq) {
     const fs::path raw = scratch_.path() / "square.bgr";
     {
@@ -104,7 +106,10 @@ class TrackingPipelines : public ::testing::Test {
         {.rate = 0,
          .input = {"-f", "rawvideo", "-pix_fmt", "bgr24", "-s", "640x360", "-r", "30", "-i", raw.string()},
          .seconds = 0,
-         .filter = "split[forth][b];[b]reverse[back];[forth][back]concat=n=2:v=1",
+         // Held still at its start first: a busy machine may take seconds from the pipeline's
+         // start to the tracker's first frame, which must still show the square where it is asked.
+         .filter = "split[forth][b];[b]reverse[back];[forth][back]concat=n=2:v=1,tpad=start_mode=clone:start_duration=" +
+                   std::to_string(HeldSeconds()),
          .preset = "",
          .crf = 12},
         clip));
@@ -161,7 +166,7 @@ TEST_P(ImageTrackingOnTheSensor, StateLinesFollowTheSquareOnItsPath) {
   auto q = std::make_shared<node::TextQueue>(1);
   ASSERT_FALSE(p->RegisterTracking(q));
 
-  // The square starts still for a moment at the left of its path: ask for it there.
+  // The square starts still at the left of its path: ask for it there.
   const cv::Rect2d first = seq.box(0);
   const std::string algorithm = GetParam();
   const double scale = algorithm == "cmt" ? 256.0 / kW : algorithm == "fdsst" ? 1.0 : 1280.0 / kW;
@@ -197,7 +202,7 @@ TEST_P(ImageTrackingOnTheSensor, StateLinesFollowTheSquareOnItsPath) {
   const double from = (first.x + first.width / 2) / kW;
   double furthest = 0;
   // Within the first way across.
-  while (furthest < from + 0.1 && lines < seq.size()) {
+  while (furthest < from + 0.1 && lines < HeldSeconds() * kFps + seq.size()) {
     double cx = 0;
     ASSERT_NO_FATAL_FAILURE(next(&cx));
     EXPECT_GT(cx, furthest - 0.02) << algorithm << ": line " << lines << " went back";
