@@ -23,6 +23,8 @@
 
 namespace {
 
+constexpr double kCsrtRatioGoal = 25;  // fDSST at least this many times as fast as CSRT
+
 struct Sequence {
   std::vector<cv::Mat> grey, bgr;
   std::vector<cv::Rect2d> boxes;  // true boxes
@@ -137,6 +139,9 @@ int main(int argc, char** argv) {
     std::printf("%-6s %8.3f ms/frame  mean IoU %.3f", name.c_str(), t, g_iou[name]);
     if (name != "fDSST" && ours > 0) std::printf("  %s / fDSST time: %.2f", name.c_str(), t / ours);
     std::printf("\n");
+  }
+  if (const double csrt = perFrame("CSRT"); ours > 0 && csrt > 0) {
+    std::printf("CSRT / fDSST time: %.2f (goal: at least %.0f)\n", csrt / ours, kCsrtRatioGoal);
   }
   return 0;
 }

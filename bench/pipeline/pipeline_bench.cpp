@@ -3,7 +3,8 @@
 //   FileChannel: CPU seconds per frame of a file channel (a 1080p30 H.264 clip decoded, scaled to
 //   1280x720, encoded as H.264 at 4 Mbit/s and published; the ffmpeg child that decodes for it is
 //   counted) beside Debian's ffmpeg doing the same decode, scale and libx264 encode of the same
-//   clip with the encoder's settings. Printed as a ratio; goal: at most 1.2.
+//   clip with the encoder's settings. Printed as a ratio; goal: at most 1.0. Beside it, what the ffmpeg
+//   child and visiond's own threads each take per frame.
 //
 //   Latency: capture to client. The stand-in sensor draws its capture time into a corner as a
 //   block code (platform/sensors/stamp.h). A client of our own on libavformat and libavcodec
@@ -63,7 +64,7 @@ constexpr int kWindowSeconds = 10;  // our measuring window
 constexpr int kLatencyFrames = 300;
 // Pictures not counted at a client's start: what came while it was connecting arrives at once.
 constexpr int kJoinFrames = 60;
-constexpr double kRatioGoal = 1.2;
+constexpr double kRatioGoal = 1.0;
 constexpr double kLatencyMarginMs = 15;
 
 double Seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
@@ -179,7 +180,7 @@ void Ours_FileChannel(benchmark::State& state) {
   const std::vector<int> source = ChildrenWith(clip);
   if (source.size() != 1) return state.SkipWithError("the file road's ffmpeg child was not found");
   for (auto _ : state) {
-    const double cpu0 = ProcessCpuSeconds() + CpuOf(source[0]);
+    const double own0 = ProcessCpuSeconds(), source0 = CpuOf(source[0]);
     const auto t0 = std::chrono::steady_clock::now();
     // A client takes the stream for the window, so the publisher sends every packet on.
     testkit::RunResult r =
@@ -187,7 +188,8 @@ void Ours_FileChannel(benchmark::State& state) {
                       std::to_string(kWindowSeconds), "-f", "null", "-", "-progress", "pipe:1", "-nostats"},
                      60s);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = ProcessCpuSeconds() + CpuOf(source[0]) - cpu0;
+    const double own = ProcessCpuSeconds() - own0, fromSource = CpuOf(source[0]) - source0;
+    const double cpu = own + fromSource;
     std::string errors;
     const int received = streamserver::testing::DecodedFrames(r, &errors);
     // The source is paced at the clip's rate: every second of the window is 30 frames through.
@@ -196,6 +198,8 @@ void Ours_FileChannel(benchmark::State& state) {
     state.SetIterationTime(cpu / frames);
     state.counters["client_frames"] = received;
     state.counters["cpu_cores"] = cpu / wall;
+    state.counters["source_ms"] = 1000 * fromSource / frames;
+    state.counters["own_ms"] = 1000 * own / frames;
   }
 }
 
@@ -454,8 +458,11 @@ int main(int argc, char** argv) {
   testkit::RatioReporter reporter("Ours", "Reference", "CPU per frame, ours / ffmpeg");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (const double r = reporter.Ratio("Ours_FileChannel", "Reference_FileChannel"); r > 0) {
-    reporter.Print("file channel: CPU per frame ours %.2f ms, ffmpeg %.2f ms; ratio %.2f (goal: at most %.1f)\n",
-                   reporter.Time("Ours_FileChannel"), reporter.Time("Reference_FileChannel"), r, kRatioGoal);
+    reporter.Print(
+        "file channel: CPU per frame ours %.2f ms (ffmpeg child %.2f, visiond %.2f), ffmpeg %.2f ms; ratio %.2f (goal: "
+        "at most %.1f)\n",
+        reporter.Time("Ours_FileChannel"), reporter.Counter("Ours_FileChannel", "source_ms"),
+        reporter.Counter("Ours_FileChannel", "own_ms"), reporter.Time("Reference_FileChannel"), r, kRatioGoal);
   }
   if (const double p50 = reporter.Counter("Ours_Latency1080p30", "total_p50_ms"); p50 > 0) {
     const auto row = [&](const char* stage, const std::string& name) {

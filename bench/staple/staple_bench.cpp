@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
   const int passes = s.seq.size() - 1;
 
   const char* names[] = {"Staple (libblendtrack)", "KCF (OpenCV)", "CSRT (OpenCV)"};
+  constexpr double kCsrtRatioGoal = 8;  // Staple at least this many times as fast as CSRT
   benchmark::RegisterBenchmark(names[0], TrackPerFrame<StapleTracker>, &s)
       ->Iterations(passes)
       ->Unit(benchmark::kMillisecond);
@@ -186,6 +187,11 @@ int main(int argc, char** argv) {
       out << line;
     }
     out << "\n";
+  }
+  if (const Result csrt = at(names[2]); staple.time > 0 && csrt.time > 0) {
+    std::snprintf(line, sizeof line, "CSRT / Staple time: %.2f (goal: at least %.0f)\n", csrt.time / staple.time,
+                  kCsrtRatioGoal);
+    out << line;
   }
   out.flush();
   close(report);

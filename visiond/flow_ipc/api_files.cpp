@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -186,20 +187,26 @@ std::string FdPath(int fd) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// The real path of `path`, every link followed, or "" when it does not resolve. The kernel
+// resolves it once for a descriptor that opens nothing, rather than realpath's look-up per
+// component.
+std::string RealPath(const std::string& path) {
+  Fd where{::open(path.c_str(), O_PATH | O_CLOEXEC)};
+  return where.fd < 0 ? std::string() : FdPath(where.fd);
+}
+
 // Opens `rel` below the tree's real folder `root`: following links, and refused (-1) when the
 // target lies outside the folder or is neither a regular file nor a folder.
 int OpenInside(const std::string& root, const std::string& rel, struct stat& st) {
   const std::string wanted = rel.empty() ? root : root + "/" + rel;
-  char real[PATH_MAX];
-  if (::realpath(wanted.c_str(), real) == nullptr || !Inside(root, real)) return -1;
-  // The descriptor's own path is checked again: a link swapped since realpath cannot lead out.
-  const int fd = ::open(real, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) || !Inside(root, FdPath(fd))) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  // Resolved and checked on a descriptor that opens nothing, so no device or FIFO outside the
+  // tree (nor a FIFO inside it) is ever opened.
+  Fd where{::open(wanted.c_str(), O_PATH | O_CLOEXEC)};
+  if (where.fd < 0 || !Inside(root, FdPath(where.fd))) return -1;
+  if (::fstat(where.fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return -1;
+  // Opened through that descriptor: what is read is what was checked, however links change.
+  const std::string checked = "/proc/self/fd/" + std::to_string(where.fd);
+  return ::open(checked.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }
 
 // `text` with every control byte percent-escaped: a header value never carries a line break
@@ -327,14 +334,16 @@ void ServeFile(http::Request& req, http::Response& res, int fd, const struct sta
   }
   if (!res.Begin(status, range.length, req.method == "HEAD")) return;
   if (req.method == "HEAD") return;
-  std::vector<char> buf(kFilePiece);
+  // As large as the range needs, up to a piece, and not cleared: pread fills what is sent.
+  const size_t piece = static_cast<size_t>(std::min<int64_t>(range.length, kFilePiece));
+  const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(piece);
   int64_t at = range.first;
   int64_t left = range.length;
   while (left > 0) {
-    const ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, kFilePiece)), at);
+    const ssize_t n = ::pread(fd, buf.get(), static_cast<size_t>(std::min<int64_t>(left, piece)), at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the file shrank: the connection ends short of its length
-    if (!res.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
+    if (!res.Write(std::string_view(buf.get(), static_cast<size_t>(n)))) return;
     at += n;
     left -= n;
   }
@@ -383,8 +392,8 @@ void ServeTree(const Tree& tree, http::Request& req, http::Response& res, std::s
   for (const std::string& p : parts) rel += rel.empty() ? p : "/" + p;
 
   const std::string folder = tree.sdCard ? common::DevicePath(kSdCardPath) : std::string("www");
-  char realRoot[PATH_MAX];
-  if (::realpath(folder.c_str(), realRoot) == nullptr) return NotFound(res);
+  const std::string realRoot = RealPath(folder);
+  if (realRoot.empty()) return NotFound(res);
   struct stat st {};
   Fd file{OpenInside(realRoot, rel, st)};
   if (file.fd < 0) return NotFound(res);
