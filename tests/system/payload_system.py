@@ -380,15 +380,25 @@ def scenario(a):
 
             # A tracking box from the ground station starts visiond's tracker; its state comes back.
             # A small box keeps the tracker at the camera's pace on a busy PC.
-            gs.sendall(wf.seal(2, *wf_client.command(17, 2, bytes([48, 48, 52, 52, 2]))))
+            track_box = lambda: gs.sendall(wf.seal(2, *wf_client.command(17, 2, bytes([48, 48, 52, 52, 2]))))
+            track_box()
             check("the tracker starts", visiond.wait_for("start========", 20), visiond.text()[-1000:])
             # The tracker's state line comes back through mountd: "tracking running" in the status.
+            # mountd gives a tracker a grace of some gimbal cycles to report running and otherwise
+            # stops it, which a busy PC's tracker can miss: the box is asked for again then, as a
+            # ground station's operator would.
             user = UserLink()
             seen = []
+            asked = [time.monotonic()]
             def tracking():
                 s = user.status()
                 seen[:] = [s.hex() if s else "no status"]
-                return s if s and s[6] & 0x01 else None
+                if s and s[6] & 0x01:
+                    return s
+                if time.monotonic() - asked[0] > 10:
+                    track_box()
+                    asked[0] = time.monotonic()
+                return None
             st = wait_until(tracking, 60, 0.2)
             check("the tracker's state returns in the status", st is not None,
                   "last status %s; visiond: %s" % (seen[0] if seen else "none", visiond.text()[-600:]))
