@@ -43,7 +43,7 @@ Hooks& TheHooks() {
 std::atomic<uint64_t> dropped{0};
 std::atomic<uint32_t> waiting{0};
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(PAYLOAD_THREAD_SANITIZER)
 // OpenCV's worker pool is not instrumented, so ThreadSanitizer cannot see its synchronisation:
 // sanitizer builds run OpenCV serially and every race reported is one of ours.
 const bool openCvSerial = [] {

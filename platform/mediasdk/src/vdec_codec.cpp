@@ -13,7 +13,7 @@ extern "C" {
 namespace mediasdk::vdec {
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(PAYLOAD_THREAD_SANITIZER)
 // libavcodec's frame threads hand pictures over through atomics of the uninstrumented library,
 // which ThreadSanitizer cannot see: sanitizer builds decode on the group's worker alone (as they
 // run OpenCV serially), so every race reported is one of ours.

@@ -25,7 +25,7 @@ constexpr int kJpegQuality = 90;     // photos are not rate-controlled
 constexpr double kVbvSecondsCbr = 1.0;
 constexpr double kVbvSecondsVbr = 2.0;
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(PAYLOAD_THREAD_SANITIZER)
 // x265's thread pool hands rows and jobs over through atomics of the uninstrumented library,
 // which ThreadSanitizer cannot see: sanitizer builds encode H.265 on the channel's worker alone
 // (as they run OpenCV serially), so every race reported is one of ours. x264's slice threads

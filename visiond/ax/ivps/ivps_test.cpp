@@ -289,7 +289,7 @@ TEST_F(Ivps, RegionsAppearAfterTheirFilterOnly) {
   ASSERT_FALSE(ivps::RGNUpdate(*h, regions, 0));
   const cv::Mat scene = Scene(640, 480);
   const cv::Mat out = Through(0, scene, p);
-#ifndef __SANITIZE_THREAD__              // the image codecs' own start-up upsets ThreadSanitizer
+#ifndef PAYLOAD_THREAD_SANITIZER             // the image codecs' own start-up upsets ThreadSanitizer
   cv::imwrite("ivps_regions.png", out);  // in the build folder, for a look
 #endif
 
