@@ -5,11 +5,13 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "FDSSTTracker/fdsst_test_probe.h"
-#include "FDSSTTracker/fdsst_test_scene.h"
+#include "FDSSTTracker/testing/tracker_probe.h"
+#include "FDSSTTracker/testing/scenes.h"
 #include "FDSSTTracker/ffttools.hpp"
 
 namespace {
+
+using namespace fdsst::testing;
 
 const double kBase = 1.02f;
 

@@ -1,4 +1,4 @@
-#include "visiond/flow/node/tracking_common.h"
+#include "visiond/flow/tracking_common.h"
 #include "testing/wait.h"
 
 #include <gtest/gtest.h>

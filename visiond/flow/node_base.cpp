@@ -1,4 +1,4 @@
-#include "visiond/flow/node/base.h"
+#include "visiond/flow/node_base.h"
 
 #include <sys/random.h>
 
@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "visiond/ax/pool/pool.h"
+#include "visiond/flow/byte_pool.h"
 
 namespace node {
 
@@ -31,5 +33,12 @@ std::string NewUuid() {
            b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return text;
 }
+
+ax::Error GiveBack(const ax::NodeFrame& frame) {
+  if (frame.Type == ax::NodeFrameVideo) return pool::ReleaseBlock(frame.Blk);
+  return ReleasePooledBytes(frame);  // nothing to do for other kinds
+}
+
+ax::Error ClosedError(const std::string& label) { return ax::Errorf("[%s] closed", label.c_str()); }
 
 }  // namespace node

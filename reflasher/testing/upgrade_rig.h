@@ -23,7 +23,7 @@
 
 #include "reflasher/form.h"
 
-namespace upgradekit {
+namespace reflasher::testing {
 
 inline QByteArray readFile(const QString& path) {
   QFile f(path);
@@ -126,4 +126,4 @@ inline QStringList fullUpgradeLog(const QString& model, const QString& address) 
   };
 }
 
-}  // namespace upgradekit
+}  // namespace reflasher::testing

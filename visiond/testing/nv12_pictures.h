@@ -25,7 +25,7 @@
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
 
-namespace piptest {
+namespace visiond::testing {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -162,4 +162,4 @@ inline cv::Mat NextDump(int layer) {
   return found ? cv::imread(picked.string(), cv::IMREAD_COLOR) : cv::Mat();
 }
 
-}  // namespace piptest
+}  // namespace visiond::testing

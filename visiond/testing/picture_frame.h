@@ -10,7 +10,7 @@
 #include "ax_global_type.h"
 #include "visiond/ax/sys/views.h"
 
-namespace tracker::testing {
+namespace visiond::testing {
 
 // `picture` is B,G,R (format 65) or grey (the luma plane of format 1, with a chroma plane of its
 // own). `strideAlign` pads each row's pixels up to a multiple of it (1: no padding).
@@ -42,4 +42,4 @@ inline ax::NodeFrame PictureFrame(const cv::Mat& picture, int strideAlign = 1) {
   return f;
 }
 
-}  // namespace tracker::testing
+}  // namespace visiond::testing

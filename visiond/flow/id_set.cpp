@@ -1,4 +1,4 @@
-#include "visiond/flow/node/id_set.h"
+#include "visiond/flow/id_set.h"
 
 namespace node {
 

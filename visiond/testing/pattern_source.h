@@ -17,9 +17,9 @@
 
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
-#include "visiond/flow/node/core.h"
+#include "visiond/flow/node_base.h"
 
-namespace node::testing {
+namespace visiond::testing {
 
 class PatternSource final : public SourceNode<> {
  public:
@@ -119,4 +119,4 @@ class PatternSource final : public SourceNode<> {
   std::atomic<uint64_t> delivered_{0};
 };
 
-}  // namespace node::testing
+}  // namespace visiond::testing

@@ -1,4 +1,4 @@
-#include "visiond/flow/node/byte_pool.h"
+#include "visiond/flow/byte_pool.h"
 
 #include <algorithm>
 #include <cstring>

@@ -14,9 +14,9 @@
 
 #include "visiond/ax/ax/types.h"
 #include "visiond/flow/chan.h"
-#include "visiond/flow/node/node.h"
+#include "visiond/flow/node_base.h"
 
-namespace node::testing {
+namespace visiond::testing {
 
 using namespace std::chrono_literals;
 
@@ -86,4 +86,4 @@ inline ax::NodeFrame Objects(std::vector<ax::DetectObject> objects) {
   return ax::MakeObjectsFrame(std::move(objects), 0);
 }
 
-}  // namespace node::testing
+}  // namespace visiond::testing

@@ -1,4 +1,4 @@
-#include "visiond/flow/node/vo_layer.h"
+#include "visiond/flow/vo_layer.h"
 
 #include "visiond/ax/sys/views.h"
 #include "visiond/ax/vo/vo.h"

@@ -10,7 +10,7 @@
 #include "visiond/ax/vdec/vdec.h"
 #include "visiond/flow/flow.h"
 
-namespace source_test {
+namespace visiond::testing {
 
 // The NPU (the scaler behind a JPEG folder), common pools for 1080p frames and the decoder.
 class SdkTest : public testkit::SdkTest {
@@ -28,4 +28,4 @@ class SdkTest : public testkit::SdkTest {
   }
 };
 
-}  // namespace source_test
+}  // namespace visiond::testing

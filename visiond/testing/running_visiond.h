@@ -18,7 +18,7 @@
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
-namespace visiondtest {
+namespace visiond::testing {
 
 inline constexpr const char* kServerJson = R"({"listen": "127.0.0.1", "rtsp": {"enabled": true, "port": 18554}})";
 inline constexpr const char* kBase = "http://127.0.0.1:18080";
@@ -65,4 +65,4 @@ class NamespacedVisiond : public ::testing::Test {
   testkit::Process visiond_;
 };
 
-}  // namespace visiondtest
+}  // namespace visiond::testing

@@ -1,4 +1,4 @@
-#include "visiond/flow/node/node.h"
+#include "visiond/flow/node_base.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "ax_test.h"
+#include "visiond/flow/byte_pool.h"
 #include "visiond/flow/flow.h"
-#include "visiond/flow/node/base.h"
-#include "visiond/flow/node/byte_pool.h"
-#include "visiond/flow/node/core.h"
-#include "visiond/flow/node/id_set.h"
+#include "visiond/flow/id_set.h"
 #include "visiond/flow/node/ivps.h"
 #include "visiond/flow/node/vdec.h"
 #include "visiond/flow/node/venc.h"

@@ -10,7 +10,7 @@
 #include "testing/temp_dir.h"
 #include "testing/tracking_sequence.h"
 
-namespace staple_test {
+namespace staple::testing {
 
 // A smooth colour texture of the given size.
 inline cv::Mat TexturedFrame(cv::Size size, uint64_t seed) {
@@ -18,4 +18,4 @@ inline cv::Mat TexturedFrame(cv::Size size, uint64_t seed) {
   return testkit::tracking::Texture(size, rng, cv::Scalar(0, 0, 0), cv::Scalar(255, 255, 255));
 }
 
-}  // namespace staple_test
+}  // namespace staple::testing

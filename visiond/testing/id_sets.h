@@ -8,9 +8,9 @@
 #include <array>
 #include <set>
 
-#include "visiond/flow/node/id_set.h"
+#include "visiond/flow/id_set.h"
 
-namespace node::testing {
+namespace visiond::testing {
 
 class IdSetsScope {
  public:
@@ -53,4 +53,4 @@ class IdSetsScope {
   std::array<std::set<int>, kSets> before_;
 };
 
-}  // namespace node::testing
+}  // namespace visiond::testing

@@ -8,6 +8,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+namespace fdsst::testing {
+
 // Octaves of uniform noise from cells of coarsestPx pixels down to 2, each upsampled to the full
 // size and weighted by its cell size, stretched to 0 .. 255.
 inline cv::Mat GreyTexture(cv::Size size, uint64_t seed, int coarsestPx) {
@@ -24,3 +26,5 @@ inline cv::Mat GreyTexture(cv::Size size, uint64_t seed, int coarsestPx) {
   cv::normalize(sum, out, 0, 255, cv::NORM_MINMAX, CV_8U);
   return out;
 }
+
+}  // namespace fdsst::testing

@@ -5,6 +5,8 @@
 
 #include "FDSSTTracker/fdssttracker.hpp"
 
+namespace fdsst::testing {
+
 class FdsstProbe : public FDSSTTracker {
  public:
   using FDSSTTracker::_roi;
@@ -33,3 +35,5 @@ class FdsstProbe : public FDSSTTracker {
   using FDSSTTracker::update_roi;
   using FDSSTTracker::window_scale;
 };
+
+}  // namespace fdsst::testing

@@ -6,7 +6,7 @@
 
 #include "visiond/ax/ax/error.h"
 #include "visiond/ax/ax/types.h"
-#include "visiond/flow/node/node.h"
+#include "visiond/flow/node_base.h"
 
 namespace node {
 
