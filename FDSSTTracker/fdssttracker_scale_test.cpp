@@ -5,9 +5,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "FDSSTTracker/testing/tracker_probe.h"
-#include "FDSSTTracker/testing/scenes.h"
 #include "FDSSTTracker/ffttools.hpp"
+#include "FDSSTTracker/testing/scenes.h"
+#include "FDSSTTracker/testing/tracker_probe.h"
 
 namespace {
 

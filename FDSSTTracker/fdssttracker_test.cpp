@@ -6,8 +6,8 @@
 #include <cmath>
 #include <vector>
 
-#include "FDSSTTracker/testing/tracker_probe.h"
 #include "FDSSTTracker/testing/scenes.h"
+#include "FDSSTTracker/testing/tracker_probe.h"
 
 namespace {
 

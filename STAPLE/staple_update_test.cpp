@@ -11,8 +11,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "STAPLE/feature_maps.hpp"
-#include "STAPLE/testing/textured_frames.hpp"
 #include "STAPLE/staple_tracker.hpp"
+#include "STAPLE/testing/textured_frames.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "visiond/flow/node/ffpipe.h"
 #include "visiond/flow/node/jpgseq.h"
 #include "visiond/flow/node/nal_spliter.h"
-#include "visiond/testing/source_fixture.h"
 #include "visiond/flow/node/vdec.h"
+#include "visiond/testing/source_fixture.h"
 
 namespace {
 

@@ -35,18 +35,18 @@ class IdSetsScope {
   static constexpr size_t kSets = 5;
   static constexpr int kMaxId = 256;  // above every SDK's count of groups, channels, pipes, layers
 
-  static IdSet& Set(size_t s) {
+  static node::IdSet& Set(size_t s) {
     switch (s) {
       case 0:
-        return IvpsGroupIds();
+        return node::IvpsGroupIds();
       case 1:
-        return VdecChnIds();
+        return node::VdecChnIds();
       case 2:
-        return VencChnIds();
+        return node::VencChnIds();
       case 3:
-        return VinPipeIds();
+        return node::VinPipeIds();
       default:
-        return VoLayerIds();
+        return node::VoLayerIds();
     }
   }
 

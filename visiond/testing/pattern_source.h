@@ -21,7 +21,7 @@
 
 namespace visiond::testing {
 
-class PatternSource final : public SourceNode<> {
+class PatternSource final : public node::SourceNode<> {
  public:
   // `limit` pictures at most; past it GetFrame waits until Close.
   PatternSource(int width, int height, int fps, uint64_t limit = std::numeric_limits<uint64_t>::max())
@@ -45,7 +45,7 @@ class PatternSource final : public SourceNode<> {
   }
   ~PatternSource() override { Close(); }
 
-  FrameResult GetFrame(Node*) override {
+  node::FrameResult GetFrame(node::Node*) override {
     std::unique_lock lock(mu_);
     if (delivered_ >= limit_) {
       cv_.wait(lock, [&] { return closed_; });

@@ -23,10 +23,10 @@ using namespace std::chrono_literals;
 // Takes every output frame of `n` and keeps its region list; ends when the node is closed.
 class Drain {
  public:
-  explicit Drain(Node& n)
+  explicit Drain(node::Node& n)
       : node_(n), task_([this] {
           for (;;) {
-            FrameResult r = node_.GetFrame(nullptr);
+            node::FrameResult r = node_.GetFrame(nullptr);
             if (!r.frame) return;
             const std::vector<ax::RGN>* regions = ax::RegionsOf(*r.frame);
             EXPECT_NE(regions, nullptr);
@@ -45,7 +45,7 @@ class Drain {
   size_t Waiting() const { return out_.Size(); }
 
  private:
-  Node& node_;
+  node::Node& node_;
   flow::Chan<std::vector<ax::RGN>> out_{1000};
   std::jthread task_;
 };

@@ -19,8 +19,8 @@
 #include "visiond/ax/sys/views.h"
 #include "visiond/flow/byte_pool.h"
 #include "visiond/flow/flow.h"
-#include "visiond/testing/pattern_source.h"
 #include "visiond/flow/node/venc.h"
+#include "visiond/testing/pattern_source.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/ivps.h"
 #include "visiond/flow/node/src_processor_ivps.h"
-#include "visiond/testing/id_sets.h"
 #include "visiond/flow/node/vin.h"
+#include "visiond/testing/id_sets.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "platform/sensors/scene.h"
 #include "visiond/flow/node/image_tracker.h"
-#include "visiond/testing/tracker_drain.h"
 #include "visiond/testing/picture_frame.h"
+#include "visiond/testing/tracker_drain.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "testing/stderr_capture.h"
 #include "testing/tracking_sequence.h"
 #include "visiond/flow/node/gbc.h"
-#include "visiond/testing/tracker_drain.h"
 #include "visiond/testing/picture_frame.h"
+#include "visiond/testing/tracker_drain.h"
 
 namespace {
 

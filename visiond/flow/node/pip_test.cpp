@@ -18,8 +18,8 @@
 #include "testing/wait.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/id_set.h"
-#include "visiond/testing/nv12_pictures.h"
 #include "visiond/testing/id_sets.h"
+#include "visiond/testing/nv12_pictures.h"
 
 namespace {
 

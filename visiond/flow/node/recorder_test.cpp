@@ -24,8 +24,8 @@
 #include "visiond/flow/byte_pool.h"
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/copy.h"
-#include "visiond/testing/pattern_source.h"
 #include "visiond/flow/node/venc.h"
+#include "visiond/testing/pattern_source.h"
 
 namespace {
 

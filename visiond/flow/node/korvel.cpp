@@ -1,4 +1,4 @@
-#include "korvel/korvel_node.h"
+#include "visiond/flow/node/korvel.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
 
-namespace korvel {
+namespace node {
 namespace {
 
 constexpr int kLineAlignPixels = 64;
@@ -28,12 +28,9 @@ KORVEL::KORVEL(int frameWidth, int /*frameHeight*/, int width, int height, ax::A
       imageFormat_(imageFormat),
       rawSize_(rawSize) {}
 
-KORVEL::~KORVEL() {
-  Close();
-  if (reader_.joinable()) reader_.join();
-}
+KORVEL::~KORVEL() { Close(); }
 
-ax::Error CheckSizes(int frameWidth, int frameHeight, int width, int height, ax::AX_IMG_FORMAT_E imageFormat) {
+ax::Error CheckKORVELSizes(int frameWidth, int frameHeight, int width, int height, ax::AX_IMG_FORMAT_E imageFormat) {
   const int rawSize =
       frameWidth > 0 && frameHeight > 0 ? ax::CalculateBufferSize(frameWidth, frameHeight, imageFormat, false) : 0;
   // Every picture line must lie inside the raw frame: the last one ends at
@@ -49,7 +46,7 @@ ax::Error CheckSizes(int frameWidth, int frameHeight, int width, int height, ax:
 
 ax::Result<std::unique_ptr<KORVEL>> NewKORVEL(int frameWidth, int frameHeight, int width, int height,
                                               ax::AX_IMG_FORMAT_E imageFormat) {
-  if (ax::Error err = CheckSizes(frameWidth, frameHeight, width, height, imageFormat)) return err;
+  if (ax::Error err = CheckKORVELSizes(frameWidth, frameHeight, width, height, imageFormat)) return err;
   const int rawSize = ax::CalculateBufferSize(frameWidth, frameHeight, imageFormat, false);
   std::unique_ptr<KORVEL> n(new KORVEL(frameWidth, frameHeight, width, height, imageFormat, rawSize));
   ax::PoolConfig pool{.Width = width,
@@ -60,11 +57,11 @@ ax::Result<std::unique_ptr<KORVEL>> NewKORVEL(int frameWidth, int frameHeight, i
   ax::Result<int> id = pool::CreatePool(pool);
   if (!id.ok()) return id.error();
   n->poolId_ = *id;
-  n->reader_ = std::jthread([p = n.get()] { p->Read(); });
+  n->camera_.Start(n->Label(), rawSize, [p = n.get()](std::span<const uint8_t> raw) { return p->Take(raw); });
   return n;
 }
 
-node::FrameResult KORVEL::GetFrame(node::Node*) {
+FrameResult KORVEL::GetFrame(Node*) {
   std::optional<ax::NodeFrame> f = frameCh_.Recv();
   if (!f) return ClosedError();
   return std::move(*f);
@@ -90,60 +87,25 @@ void KORVEL::CopyPicture(const uint8_t* raw, ax::NodeFrame& frame) const {
   frame.Stride = static_cast<int>(strideBytes / kBytesPerPixel);
 }
 
-void KORVEL::Read() {
-  std::vector<uint8_t> raw(static_cast<size_t>(rawSize_));
-  std::unique_ptr<Device> camera;
-  std::chrono::milliseconds pause = kSearchPauseFirst;
-  std::string searchFailure;  // the reason last logged for not finding the camera
-  int poolFailures = 0;       // frames dropped in a row for want of a block
-  while (!Closed()) {
-    if (!camera) {
-      ax::Result<std::unique_ptr<Device>> found = NewDevice();
-      if (!found.ok()) {
-        if (found.error().str() != searchFailure) {
-          searchFailure = found.error().str();
-          LOGF("[%s] camera not found: %s; searching on", Label().c_str(), searchFailure.c_str());
-        }
-        if (!Sleep(pause)) return;
-        pause = std::min(pause * 2, kSearchPauseMax);
-        continue;
-      }
-      camera = std::move(*found);
-      pause = kSearchPauseFirst;
-      searchFailure.clear();
-      LOGF("[%s] camera found at %s", Label().c_str(), camera->usbDevice->Path().c_str());
+bool KORVEL::Take(std::span<const uint8_t> raw) {
+  ax::Result<ax::NodeFrame> frame = pool::GetVideoFrame(width_, height_, imageFormat_, poolId_);
+  if (!frame.ok()) {
+    if (poolFailures_++ == 0) {
+      LOGF("[%s] no picture frame: %s; raw frames dropped", Label().c_str(), frame.error().c_str());
     }
-    susb::Transfer t = camera->usbDevice->BulkTransfer(camera->dataInEndpoint.Descriptor.EndpointAddress, raw);
-    if (t.err) {
-      LOGF("[%s] raw frame read failed: %s (count %d); searching the camera again", Label().c_str(), t.err.c_str(),
-           t.count);
-      camera.reset();  // closing the file ends the claim
-      continue;
-    }
-    if (t.count != rawSize_) {
-      LOGF("[%s] short raw frame: %d of %d bytes; searching the camera again", Label().c_str(), t.count, rawSize_);
-      camera->Close();
-      camera.reset();
-      continue;
-    }
-    ax::Result<ax::NodeFrame> frame = pool::GetVideoFrame(width_, height_, imageFormat_, poolId_);
-    if (!frame.ok()) {
-      if (poolFailures++ == 0) {
-        LOGF("[%s] no picture frame: %s; raw frames dropped", Label().c_str(), frame.error().c_str());
-      }
-      continue;
-    }
-    if (poolFailures > 0) {
-      LOGF("[%s] picture frames again after %d dropped", Label().c_str(), poolFailures);
-      poolFailures = 0;
-    }
-    CopyPicture(raw.data(), *frame);
-    const ax::Blk blk = frame->Blk;
-    if (!frameCh_.Send(std::move(*frame))) {
-      pool::ReleaseBlock(blk);  // the node is going away
-      return;
-    }
+    return true;
   }
+  if (poolFailures_ > 0) {
+    LOGF("[%s] picture frames again after %d dropped", Label().c_str(), poolFailures_);
+    poolFailures_ = 0;
+  }
+  CopyPicture(raw.data(), *frame);
+  const ax::Blk blk = frame->Blk;
+  if (!frameCh_.Send(std::move(*frame))) {
+    pool::ReleaseBlock(blk);  // the node is going away
+    return false;
+  }
+  return true;
 }
 
-}  // namespace korvel
+}  // namespace node

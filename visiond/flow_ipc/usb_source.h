@@ -8,15 +8,15 @@
 
 #include <memory>
 
-#include "korvel/korvel_node.h"
 #include "visiond/ax/ax/error.h"
 #include "visiond/ax/ax/url.h"
 #include "visiond/flow/node/csc.h"
+#include "visiond/flow/node/korvel.h"
 
-namespace korvel {
+namespace flow_ipc {
 
 struct UsbSource {
-  std::unique_ptr<KORVEL> camera;
+  std::unique_ptr<node::KORVEL> camera;
   std::unique_ptr<node::CSC> csc;  // the node that feeds the source processor
   int width = 0;
   int height = 0;
@@ -31,4 +31,4 @@ ax::Error CheckUsbSizes(const ax::Url& url);
 // undone: the build is fatal).
 ax::Result<UsbSource> BuildUsbSource(const ax::Url& url);
 
-}  // namespace korvel
+}  // namespace flow_ipc

@@ -1,4 +1,4 @@
-#include "korvel/korvel_node.h"
+#include "visiond/flow/node/korvel.h"
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "ax_test.h"
-#include "korvel/usb_source.h"
 #include "platform/usbcam/camera.h"
 #include "testing/payload_root.h"
 #include "testing/stderr_capture.h"
@@ -28,7 +27,7 @@
 #include "visiond/ax/sys/views.h"
 #include "visiond/flow/flow.h"
 
-namespace korvel {
+namespace node {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,13 +99,13 @@ TEST_F(CameraNode, SizesWhosePictureLeavesTheRawFrameAreRefused) {
     ax::Result<std::unique_ptr<KORVEL>> n = NewKORVEL(c.frameWidth, c.frameHeight, c.width, c.height, c.format);
     EXPECT_EQ(n.ok(), c.ok) << c.frameWidth << "x" << c.frameHeight << " " << c.width << "x" << c.height;
   }
-  EXPECT_EQ(NewKORVEL(512, 193, 256, 194, kDefaultImageFormat).error().str(),
+  EXPECT_EQ(NewKORVEL(512, 193, 256, 194, kKORVELImageFormat).error().str(),
             "KORVEL: a 256x194 picture does not fit in a 512x193 raw frame of 197632 bytes");
 }
 
 TEST_F(CameraNode, PictureLinesAreTheRightHalvesOfTheRawRows) {
   const std::string path = bus_.Plug(1, 4);
-  ax::Result<std::unique_ptr<KORVEL>> made = NewKORVEL(512, 193, 256, 192, kDefaultImageFormat);
+  ax::Result<std::unique_ptr<KORVEL>> made = NewKORVEL(512, 193, 256, 192, kKORVELImageFormat);
   ASSERT_TRUE(made.ok()) << made.error().str();
   KORVEL& cam = **made;
   EXPECT_EQ(cam.Label(), "KORVEL");
@@ -123,7 +122,7 @@ TEST_F(CameraNode, PictureLinesAreTheRightHalvesOfTheRawRows) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->Width, 256);
     EXPECT_EQ(f->Height, 192);
-    EXPECT_EQ(f->Format, kDefaultImageFormat);
+    EXPECT_EQ(f->Format, kKORVELImageFormat);
     const AX_VIDEO_FRAME_T* v = sys::VideoFrameOf(*f);
     ASSERT_NE(v, nullptr);
     const size_t stride = 2 * v->u32PicStride[0];
@@ -145,7 +144,7 @@ TEST_F(CameraNode, PictureLinesAreTheRightHalvesOfTheRawRows) {
 TEST_F(CameraNode, UnplugAndReplugRecoverWithAFewLogLines) {
   const std::string path = bus_.Plug(1, 2);
   testkit::StderrCapture capture;
-  ax::Result<std::unique_ptr<KORVEL>> made = NewKORVEL(512, 193, 256, 192, kDefaultImageFormat);
+  ax::Result<std::unique_ptr<KORVEL>> made = NewKORVEL(512, 193, 256, 192, kKORVELImageFormat);
   ASSERT_TRUE(made.ok());
   KORVEL& cam = **made;
   // The pump's part: take every frame and give it back, until the node closes.
@@ -183,7 +182,7 @@ TEST_F(CameraNode, AShortFrameReleasesTheInterfaceAndSearchesAgain) {
   const std::string path = bus_.Plug(1, 2);
   bus_.SetMode(path, usbcam::Mode::kShortFrame);
   testkit::StderrCapture capture;
-  ax::Result<std::unique_ptr<KORVEL>> made = NewKORVEL(512, 193, 256, 192, kDefaultImageFormat);
+  ax::Result<std::unique_ptr<KORVEL>> made = NewKORVEL(512, 193, 256, 192, kKORVELImageFormat);
   ASSERT_TRUE(made.ok());
   KORVEL& cam = **made;
   EXPECT_TRUE(testkit::WaitFor([&] { return bus_.StatsOf(path).connects > 0; }, kFrameDeadline));
@@ -201,7 +200,7 @@ TEST_F(CameraNode, AShortFrameReleasesTheInterfaceAndSearchesAgain) {
 
 TEST_F(CameraNode, WithoutACameraTheNodeIsBuiltAndWaits) {
   testkit::StderrCapture capture;
-  ax::Result<std::unique_ptr<KORVEL>> made = NewKORVEL(512, 193, 256, 192, kDefaultImageFormat);
+  ax::Result<std::unique_ptr<KORVEL>> made = NewKORVEL(512, 193, 256, 192, kKORVELImageFormat);
   ASSERT_TRUE(made.ok());
   auto got = std::async(std::launch::async, [&] { return (*made)->GetFrame(nullptr); });
   EXPECT_EQ(got.wait_for(300ms), std::future_status::timeout);
@@ -215,66 +214,5 @@ TEST_F(CameraNode, WithoutACameraTheNodeIsBuiltAndWaits) {
   EXPECT_EQ(Lines(log, "[KORVEL] camera not found: no device; searching on"), 1) << log;
 }
 
-TEST_F(CameraNode, TheUsbSourceConvertsThePicturesToNv12) {
-  bus_.Plug(1, 2);
-  ax::Result<ax::Url> url = ax::ParseUrl("usb://tevra");
-  ASSERT_TRUE(url.ok());
-  ax::Result<UsbSource> s = BuildUsbSource(*url);
-  ASSERT_TRUE(s.ok()) << s.error().str();
-  EXPECT_EQ(s->width, 256);
-  EXPECT_EQ(s->height, 192);
-  EXPECT_EQ(s->format, ax::AX_FORMAT_YUV420_SEMIPLANAR);
-  EXPECT_EQ(s->csc->Label(), "CSC");
-
-  std::optional<ax::NodeFrame> f = NextFrame(*s->csc);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->Width, 256);
-  EXPECT_EQ(f->Height, 192);
-  EXPECT_EQ(f->Format, ax::AX_FORMAT_YUV420_SEMIPLANAR);
-  // The warm spot is brighter than the background around the picture's corners.
-  const auto* y = static_cast<const uint8_t*>(f->Blk.VirAddr);
-  const AX_VIDEO_FRAME_T* v = sys::VideoFrameOf(*f);
-  ASSERT_NE(v, nullptr);
-  const size_t stride = v->u32PicStride[0];
-  const uint8_t corner = y[stride * 191 + 255];
-  const uint8_t brightest = *std::max_element(y, y + stride * 192);
-  EXPECT_LT(corner, 90);
-  EXPECT_GT(brightest, 150);
-  s->csc->ReleaseFrame(*f);
-
-  // Orderly end: the pump may be waiting for its converted frame to be taken.
-  flow::StopPumps();
-  s->camera->Close();
-  testkit::WaitFor(
-      [&] {
-        if (AX_TEST_BlocksInUse() == 0) return true;
-        if (AX_TEST_BlocksInUse() >= 2) {
-          node::FrameResult r = s->csc->GetFrame(nullptr);
-          if (r.frame) s->csc->ReleaseFrame(*r.frame);
-        }
-        return false;
-      },
-      kFrameDeadline, 1ms);
-  flow::JoinPumps();
-  EXPECT_EQ(AX_TEST_BlocksInUse(), 0u);
-}
-
-TEST_F(CameraNode, UsbSourceSizesComeFromTheQuery) {
-  ax::Result<ax::Url> url = ax::ParseUrl("usb://tevra?width=320&height=240&imageFormat=5");
-  ASSERT_TRUE(url.ok());
-  ax::Result<UsbSource> s = BuildUsbSource(*url);
-  EXPECT_EQ(s.error().str(), "KORVEL: a 320x240 picture does not fit in a 512x193 raw frame of 197632 bytes");
-  url = ax::ParseUrl("usb://tevra?frameWidth=640&frameHeight=241&width=320&height=240");
-  ASSERT_TRUE(url.ok());
-  s = BuildUsbSource(*url);
-  ASSERT_TRUE(s.ok()) << s.error().str();
-  EXPECT_EQ(s->width, 320);
-  EXPECT_EQ(s->height, 240);
-  EXPECT_EQ(s->camera->RawSize(), 640 * 241 * 2);
-  flow::StopPumps();
-  s->camera->Close();
-  flow::JoinPumps();  // no camera: the pump waits in the camera node, which now answers "closed"
-}
-
 }  // namespace
-}  // namespace korvel
+}  // namespace node

@@ -1,9 +1,9 @@
-#include "korvel/usb_source.h"
+#include "visiond/flow_ipc/usb_source.h"
 
 #include "visiond/ax/ax/query.h"
 #include "visiond/flow/flow.h"
 
-namespace korvel {
+namespace flow_ipc {
 
 namespace {
 
@@ -13,23 +13,24 @@ struct Sizes {
 };
 
 Sizes SizesOf(const ax::Url& url) {
-  return {ax::GetQueryParam(url, "frameWidth", kDefaultFrameWidth).value,
-          ax::GetQueryParam(url, "frameHeight", kDefaultFrameHeight).value,
-          ax::GetQueryParam(url, "width", kDefaultWidth).value, ax::GetQueryParam(url, "height", kDefaultHeight).value,
+  return {ax::GetQueryParam(url, "frameWidth", korvel::kDefaultFrameWidth).value,
+          ax::GetQueryParam(url, "frameHeight", korvel::kDefaultFrameHeight).value,
+          ax::GetQueryParam(url, "width", korvel::kDefaultWidth).value,
+          ax::GetQueryParam(url, "height", korvel::kDefaultHeight).value,
           static_cast<ax::AX_IMG_FORMAT_E>(
-              ax::GetQueryParam(url, "imageFormat", static_cast<int>(kDefaultImageFormat)).value)};
+              ax::GetQueryParam(url, "imageFormat", static_cast<int>(node::kKORVELImageFormat)).value)};
 }
 
 }  // namespace
 
 ax::Error CheckUsbSizes(const ax::Url& url) {
   const Sizes z = SizesOf(url);
-  return CheckSizes(z.frameWidth, z.frameHeight, z.width, z.height, z.format);
+  return node::CheckKORVELSizes(z.frameWidth, z.frameHeight, z.width, z.height, z.format);
 }
 
 ax::Result<UsbSource> BuildUsbSource(const ax::Url& url) {
   const auto [frameWidth, frameHeight, width, height, format] = SizesOf(url);
-  ax::Result<std::unique_ptr<KORVEL>> camera = NewKORVEL(frameWidth, frameHeight, width, height, format);
+  ax::Result<std::unique_ptr<node::KORVEL>> camera = node::NewKORVEL(frameWidth, frameHeight, width, height, format);
   if (!camera.ok()) return camera.error();
   ax::Result<std::unique_ptr<node::CSC>> csc = node::NewCSC(width, height, ax::AX_FORMAT_YUV420_SEMIPLANAR);
   if (!csc.ok()) return csc.error();
@@ -42,4 +43,4 @@ ax::Result<UsbSource> BuildUsbSource(const ax::Url& url) {
   return s;
 }
 
-}  // namespace korvel
+}  // namespace flow_ipc
