@@ -10,7 +10,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "FDSSTTracker/fdsst_test_scene.h"
+#include "FDSSTTracker/testing/scenes.h"
 
 // Beside the box type, for lookup.
 static bool operator==(const fdssttracker_box_t& a, const fdssttracker_box_t& b) {
@@ -22,6 +22,8 @@ static std::ostream& operator<<(std::ostream& os, const fdssttracker_box_t& b) {
 }
 
 namespace {
+
+using namespace fdsst::testing;
 
 constexpr fdssttracker_box_t kNone = {0, 0, 0, 0};
 

@@ -5,11 +5,13 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "FDSSTTracker/fdsst_test_probe.h"
-#include "FDSSTTracker/fdsst_test_scene.h"
 #include "FDSSTTracker/ffttools.hpp"
+#include "FDSSTTracker/testing/scenes.h"
+#include "FDSSTTracker/testing/tracker_probe.h"
 
 namespace {
+
+using namespace fdsst::testing;
 
 const double kBase = 1.02f;
 

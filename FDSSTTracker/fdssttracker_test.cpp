@@ -6,10 +6,12 @@
 #include <cmath>
 #include <vector>
 
-#include "FDSSTTracker/fdsst_test_probe.h"
-#include "FDSSTTracker/fdsst_test_scene.h"
+#include "FDSSTTracker/testing/scenes.h"
+#include "FDSSTTracker/testing/tracker_probe.h"
 
 namespace {
+
+using namespace fdsst::testing;
 
 // OpenCV's own thread pool is not built for ThreadSanitizer and would report races of its own: its
 // functions run on the calling thread here.

@@ -1,6 +1,6 @@
 // The gradient kernels in the vector form against the scalar form, on random planes of random sizes
 // at every alignment: the same bits. Uses nothing of OpenCV beyond what fhog_gradient.cpp needs, so
-// it also builds for another processor against fhog_gradient_harness.cpp (scripts/check-fhog-arm).
+// it also builds for another processor against testing/fhog_gradient_needs.cpp (scripts/check-fhog-arm).
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -17,7 +17,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "STAPLE/staple_test_support.hpp"
+#include "STAPLE/testing/textured_frames.hpp"
 
 bool operator==(const stapletracker_box_t& a, const stapletracker_box_t& b) {
   return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
@@ -28,7 +28,7 @@ std::ostream& operator<<(std::ostream& os, const stapletracker_box_t& b) {
 
 namespace {
 
-using staple_test::TexturedFrame;
+using staple::testing::TexturedFrame;
 
 constexpr stapletracker_box_t kZeroBox{0, 0, 0, 0};
 

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <string>
 
-#include "STAPLE/staple_test_support.hpp"
+#include "STAPLE/testing/textured_frames.hpp"
 
 namespace {
 
-using staple_test::TexturedFrame;
+using staple::testing::TexturedFrame;
 
 // Expected values worked out by hand from the region rules.
 struct GeometryCase {

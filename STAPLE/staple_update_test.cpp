@@ -11,12 +11,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "STAPLE/feature_maps.hpp"
-#include "STAPLE/staple_test_support.hpp"
 #include "STAPLE/staple_tracker.hpp"
+#include "STAPLE/testing/textured_frames.hpp"
 
 namespace {
 
-using staple_test::TexturedFrame;
+using staple::testing::TexturedFrame;
 
 TEST(ColourMap, IsTheForegroundShareOfEachPixelsBin) {
   STAPLE_TRACKER t;

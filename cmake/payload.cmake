@@ -7,6 +7,11 @@ include(GoogleTest)
 # programs; a device build turns this off and the programs talk to the kernel and the vendor SDK.
 option(PAYLOAD_STANDINS "Link the software stand-ins for the payload's hardware into the programs" ON)
 
+# The sanitizers' suppressions: lsan.supp, given to every sanitizer run, and in suppressions/ the
+# ones compiled into a test program (a program has one list of each kind), which a test names among
+# its sources as ${PAYLOAD_SUPPRESSIONS}/<name>.cpp.
+set(PAYLOAD_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/suppressions)
+
 # Designated initializers leave fields out on purpose.
 set(PAYLOAD_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 

@@ -32,15 +32,15 @@ bool Matches(const susb::Device& d, Device& out) {
 
 }  // namespace
 
-ax::Error Device::Close() {
+common::Error Device::Close() {
   const unsigned n = controlInterface.Descriptor.InterfaceNumber;
-  if (ax::Error err = usbDevice->ReleaseInterface(n)) return err;
+  if (common::Error err = usbDevice->ReleaseInterface(n)) return err;
   return usbDevice->ConnectDriver(n);
 }
 
-ax::Result<std::unique_ptr<Device>> NewDevice() {
+common::Result<std::unique_ptr<Device>> NewDevice() {
   std::unique_ptr<Device> found;
-  susb::Enumerate([&](std::unique_ptr<susb::Device>& d, const ax::Error& err) {
+  susb::Enumerate([&](std::unique_ptr<susb::Device>& d, const common::Error& err) {
     if (!d || err) return true;  // failed to open or to parse: skipped
     auto candidate = std::make_unique<Device>();
     if (!Matches(*d, *candidate)) return true;
@@ -48,10 +48,10 @@ ax::Result<std::unique_ptr<Device>> NewDevice() {
     found = std::move(candidate);
     return false;
   });
-  if (!found) return ax::Error("no device");
+  if (!found) return common::Error("no device");
   const unsigned n = found->controlInterface.Descriptor.InterfaceNumber;
-  if (ax::Error err = found->usbDevice->DisconnectDriver(n)) return err;  // the file closes with `found`
-  if (ax::Error err = found->usbDevice->ClaimInterface(n)) return err;
+  if (common::Error err = found->usbDevice->DisconnectDriver(n)) return err;  // the file closes with `found`
+  if (common::Error err = found->usbDevice->ClaimInterface(n)) return err;
   return found;
 }
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "susb/device.h"
-#include "visiond/ax/ax/error.h"
+#include "common/error.h"
 
 namespace korvel {
 
@@ -28,13 +28,13 @@ struct Device {
 
   // Releases the interface and, when that worked, gives it back to the kernel's driver; the
   // first error is returned. The file stays open until the Device goes.
-  ax::Error Close();
+  common::Error Close();
 };
 
 // The first camera in path order under the usbfs root: vendor 04B4, product F7F7, exactly one
 // configuration, whose first three-endpoint interface has endpoints 81, 83 and 02. Its kernel
 // driver is detached and the interface claimed. "no device" when there is none; a failing
 // detach or claim gives the device up and returns that error.
-ax::Result<std::unique_ptr<Device>> NewDevice();
+common::Result<std::unique_ptr<Device>> NewDevice();
 
 }  // namespace korvel

@@ -35,7 +35,7 @@ TEST_F(CameraSearch, DevicesOfAnotherShapeAreNotTaken) {
   for (const Case& c : {Case{"two configurations", twoConfigs}, Case{"no endpoint 0x83", noCmdIn},
                         Case{"another product", otherProduct}, Case{"another vendor", otherVendor}}) {
     const std::string path = bus_.Plug(1, 2, c.d);
-    ax::Result<std::unique_ptr<Device>> found = NewDevice();
+    common::Result<std::unique_ptr<Device>> found = NewDevice();
     EXPECT_EQ(found.error().str(), "no device") << c.name;
     EXPECT_EQ(bus_.StatsOf(path).claims, 0) << c.name;
     bus_.Unplug(path);
@@ -49,7 +49,7 @@ TEST_F(CameraSearch, TheFirstCameraInPathOrderIsClaimedAndCloseGivesItBack) {
   bus_.Plug(1, 1, other);
   const std::string later = bus_.Plug(2, 1);
   const std::string first = bus_.Plug(1, 9);
-  ax::Result<std::unique_ptr<Device>> found = NewDevice();
+  common::Result<std::unique_ptr<Device>> found = NewDevice();
   ASSERT_TRUE(found.ok()) << found.error().str();
   Device& cam = **found;
   EXPECT_EQ(cam.usbDevice->Path(), first);
@@ -72,9 +72,9 @@ TEST_F(CameraSearch, TheFirstCameraInPathOrderIsClaimedAndCloseGivesItBack) {
 
 TEST_F(CameraSearch, AFailingClaimGivesTheDeviceUp) {
   const std::string path = bus_.Plug(1, 2);
-  ax::Result<std::unique_ptr<Device>> holder = NewDevice();
+  common::Result<std::unique_ptr<Device>> holder = NewDevice();
   ASSERT_TRUE(holder.ok());
-  ax::Result<std::unique_ptr<Device>> second = NewDevice();
+  common::Result<std::unique_ptr<Device>> second = NewDevice();
   EXPECT_EQ(second.error().str(), "EBUSY");
   usbcam::Description bound;
   bound.kernelDriver = true;  // a driver that lets go when detached

@@ -13,7 +13,7 @@
 
 #include "reflasher/form.h"
 #include "reflasher/settings.h"
-#include "reflasher/upgrade_test_kit.h"
+#include "reflasher/testing/upgrade_rig.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ class MountdDiscoveryTest : public QObject {
     auto* search = form.findChild<QPushButton*>(QStringLiteral("device_pushButton"));
     // mountd starts broadcasting a while after its start; a search gives up after about 5 s
     // without a frame, so it starts once mountd broadcasts.
-    QVERIFY(upgradekit::broadcastHeard(kBroadcastMs));
+    QVERIFY(reflasher::testing::broadcastHeard(kBroadcastMs));
     search->click();
     QTRY_COMPARE_WITH_TIMEOUT(field(form), QStringLiteral("kestrum/192.168.144.108"), kFoundMs);
     QCOMPARE(logText(form), QStringLiteral("Find kestrum/192.168.144.108"));

@@ -17,7 +17,7 @@
 #include "protocols/wf/wf_keys.h"
 #include "reflasher/form.h"
 #include "reflasher/settings.h"
-#include "reflasher/upgrade_test_kit.h"
+#include "reflasher/testing/upgrade_rig.h"
 #include "testing/wf_frames.h"
 #include "tests/peers/sshdevice/ssh_device.h"
 
@@ -31,11 +31,11 @@ constexpr int kUpgradeMs = 90000;
 constexpr int kBroadcastMs = 60000;  // mountd's start to its first broadcast, on a busy machine
 const QByteArray kSiteKey = QByteArray::fromStdString(testkit::WfKeyFileText(testkit::kWfSiteKeys));
 
-using namespace upgradekit;
+using namespace reflasher::testing;
 
 // A firmware package with what mountd needs to start: a zip unpacked into /opt/bin.
 bool makePackage(const QString& package) {
-  return upgradekit::makePackage(package, {{QStringLiteral("kvo/kvo_config.json"), "{\"Cameratype\": 49}"},
+  return reflasher::testing::makePackage(package, {{QStringLiteral("kvo/kvo_config.json"), "{\"Cameratype\": 49}"},
                                            {QStringLiteral("kvo/ipc/imx415.json"), "[{\"Src\": \"vin://imx415\"}]"},
                                            {QStringLiteral("kvo/zone_set"), "0\n"},
                                            {QStringLiteral("mountd"), "new mountd"}});
@@ -49,7 +49,7 @@ class UpgradeKeyTest : public QObject {
  private:
   QTemporaryDir work_;
   testing::SshDevice device_{QStringLiteral("sitekey"), kPassword};
-  upgradekit::DeviceFiles files_{device_.path(QString())};
+  reflasher::testing::DeviceFiles files_{device_.path(QString())};
   QProcess mountd_;
 
  private slots:
@@ -94,7 +94,7 @@ class UpgradeKeyTest : public QObject {
 
     Form form;
     form.show();
-    upgradekit::connectTo(form, QStringLiteral("kestrum"), QStringLiteral("127.0.0.1"), kConnectMs);
+    reflasher::testing::connectTo(form, QStringLiteral("kestrum"), QStringLiteral("127.0.0.1"), kConnectMs);
     if (QTest::currentTestFailed()) return;
     button(form, "update_pushButton")->click();
     QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QLatin1String("upgrade successfully.")), kUpgradeMs);

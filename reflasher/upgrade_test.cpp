@@ -17,7 +17,7 @@
 #include "reflasher/form.h"
 #include "reflasher/settings.h"
 #include "reflasher/sshclient.h"
-#include "reflasher/upgrade_test_kit.h"
+#include "reflasher/testing/upgrade_rig.h"
 #include "tests/peers/sshdevice/ssh_device.h"
 
 namespace {
@@ -29,11 +29,11 @@ constexpr char kSshTimeoutS[] = "30";
 constexpr int kConnectMs = 45000;  // past the SSH time-out
 constexpr int kUpgradeMs = 90000;
 
-using namespace upgradekit;
+using namespace reflasher::testing;
 
 // A firmware package: a zip whose contents unpack into /opt/bin, the folder kvo among them.
 bool makePackage(const QString& package, const QByteArray& marker) {
-  return upgradekit::makePackage(package, {{QStringLiteral("kvo/ipc/camera_kvo.sh"), "#!/bin/sh\n"},
+  return reflasher::testing::makePackage(package, {{QStringLiteral("kvo/ipc/camera_kvo.sh"), "#!/bin/sh\n"},
                                            {QStringLiteral("kvo/version"), marker},
                                            {QStringLiteral("mountd"), "new mountd " + marker}});
 }
@@ -46,13 +46,13 @@ class UpgradeTest : public QObject {
  private:
   QTemporaryDir work_;
   testing::SshDevice device_{QStringLiteral("payload"), kPassword};
-  upgradekit::DeviceFiles files_{device_.path(QString())};
+  reflasher::testing::DeviceFiles files_{device_.path(QString())};
 
   // The firmware the device runs before each case.
   void resetDevice(const QByteArray& fwEnv = "bootdelay=1\nsdupdate=LPDDR4\n") { files_.reset(fwEnv); }
 
   void connectTo(Form& form, const QString& model) {
-    upgradekit::connectTo(form, model, QStringLiteral("127.0.0.1"), kConnectMs);
+    reflasher::testing::connectTo(form, model, QStringLiteral("127.0.0.1"), kConnectMs);
     if (QTest::currentTestFailed()) return;
     QVERIFY(!button(form, "connect_pushButton")->isEnabled());
   }
@@ -181,7 +181,7 @@ class UpgradeTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QLatin1String("upgrade successfully.")), kUpgradeMs);
 
     QCOMPARE(logText(form).trimmed().split(QLatin1Char('\n')),
-             upgradekit::fullUpgradeLog(QStringLiteral("kestrum"), QStringLiteral("127.0.0.1")));
+             reflasher::testing::fullUpgradeLog(QStringLiteral("kestrum"), QStringLiteral("127.0.0.1")));
     QVERIFY(!logText(form).contains(kPassword));
     QCOMPARE(readFile(device_.path(QStringLiteral("/opt/bin/kvo/version"))), QByteArray("kestrum 2.3.1"));
     QCOMPARE(readFile(device_.path(QStringLiteral("/opt/bin/mountd"))), QByteArray("new mountd kestrum 2.3.1"));

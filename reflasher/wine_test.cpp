@@ -20,14 +20,14 @@
 #include "protocols/wf/wf_keys.h"
 #include "reflasher/form.h"
 #include "reflasher/settings.h"
-#include "reflasher/upgrade_test_kit.h"
+#include "reflasher/testing/upgrade_rig.h"
 
 namespace {
 
 constexpr int kConnectMs = 45000;  // past the SSH time-out (REFLASHER_SSH_TIMEOUT_S=30 in wine_tests.sh)
 constexpr int kUpgradeMs = 120000;
 
-using namespace upgradekit;
+using namespace reflasher::testing;
 
 // Whether the image holds the green of the success line: the window drawn, not only mapped.
 bool showsSuccessGreen(const QImage& image) {
@@ -45,7 +45,7 @@ class WineTest : public QObject {
   Q_OBJECT
 
  private:
-  upgradekit::DeviceFiles device_{qEnvironmentVariable("REFLASHER_TEST_DEVICE")};
+  reflasher::testing::DeviceFiles device_{qEnvironmentVariable("REFLASHER_TEST_DEVICE")};
   const QString address_ = QStringLiteral("127.0.0.1");
 
   // The harness collects these lines as the case's result.
@@ -53,7 +53,7 @@ class WineTest : public QObject {
     for (const QString& line : logText(form).trimmed().split(QLatin1Char('\n'))) qInfo().noquote() << "window:" << line;
   }
 
-  void connectTo(Form& form, const QString& model) { upgradekit::connectTo(form, model, address_, kConnectMs); }
+  void connectTo(Form& form, const QString& model) { reflasher::testing::connectTo(form, model, address_, kConnectMs); }
 
  private slots:
   void initTestCase() {
@@ -81,7 +81,7 @@ class WineTest : public QObject {
     auto* search = form.findChild<QPushButton*>(QStringLiteral("device_pushButton"));
     // mountd starts broadcasting a while after its start; a search gives up after about 5 s
     // without a frame, so it starts once mountd broadcasts.
-    QVERIFY(upgradekit::broadcastHeard(60000));
+    QVERIFY(reflasher::testing::broadcastHeard(60000));
     search->click();
     QTRY_COMPARE_WITH_TIMEOUT(field(form)->text(), QStringLiteral("kestrum/192.168.144.108"), 20000);
     QCOMPARE(logText(form), QStringLiteral("Find kestrum/192.168.144.108"));
@@ -98,7 +98,7 @@ class WineTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(logText(form).contains(QLatin1String("upgrade successfully.")), kUpgradeMs);
     report(form);
     QCOMPARE(logText(form).trimmed().split(QLatin1Char('\n')),
-             upgradekit::fullUpgradeLog(QStringLiteral("kestrum"), address_));
+             reflasher::testing::fullUpgradeLog(QStringLiteral("kestrum"), address_));
     QCOMPARE(readFile(device_.path(QStringLiteral("/opt/bin/kvo/version"))), QByteArray("kestrum 2.3.1"));
     QCOMPARE(readFile(device_.path(QStringLiteral("/opt/bin/mountd"))), QByteArray("new mountd kestrum 2.3.1"));
     QVERIFY(!QFile::exists(device_.path(QStringLiteral("/opt/bin/kvo/kvo_config.json"))));

@@ -21,7 +21,7 @@
 #include "testing/tracking_sequence.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/flow/node/image_tracker.h"
-#include "visiond/tracker/testing/picture_frame.h"
+#include "visiond/testing/picture_frame.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ const Clip& ClipFor(Kind k) {
     seq.render(i, bgr);
     cv::resize(bgr, scaled, cv::Size(s.width, s.height), 0, 0, cv::INTER_AREA);
     if (!s.bgr) cv::cvtColor(scaled, grey, cv::COLOR_BGR2GRAY);
-    clip->frames.push_back(tracker::testing::PictureFrame(s.bgr ? scaled : grey, s.strideAlign));
+    clip->frames.push_back(visiond::testing::PictureFrame(s.bgr ? scaled : grey, s.strideAlign));
   }
   const cv::Rect2d b = seq.box(0);
   const double sx = static_cast<double>(s.width) / kSrcW, sy = static_cast<double>(s.height) / kSrcH;

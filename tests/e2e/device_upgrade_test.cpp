@@ -36,7 +36,7 @@
 
 #include "reflasher/form.h"
 #include "reflasher/settings.h"
-#include "reflasher/upgrade_test_kit.h"
+#include "reflasher/testing/upgrade_rig.h"
 #include "testing/run.h"
 #include "testing/wait.h"
 #include "tests/peers/sshdevice/ssh_device.h"
@@ -44,7 +44,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace upgradekit;
+using namespace reflasher::testing;
 
 const QString kPassword = QStringLiteral("583920");
 const QString kModel = QStringLiteral("kestrum");

@@ -11,7 +11,7 @@
 #pragma once
 
 #include "visiond/ax/ax/error.h"
-#include "visiond/flow/node/node.h"
+#include "visiond/flow/node_base.h"
 
 namespace flow {
 

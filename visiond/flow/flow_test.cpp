@@ -14,7 +14,7 @@
 #include "visiond/ax/ivps/ivps.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
-#include "visiond/flow/node/core.h"
+#include "visiond/flow/node_base.h"
 #include "visiond/flow/pace.h"
 
 namespace {

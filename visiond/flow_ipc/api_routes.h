@@ -16,7 +16,7 @@
 #include "visiond/ax/ax/error.h"
 #include "visiond/ax/ax/url.h"
 #include "visiond/flow/chan.h"
-#include "visiond/flow/node/node.h"
+#include "visiond/flow/node_base.h"
 #include "visiond/flow_ipc/api_files.h"
 #include "visiond/flow_ipc/api_http.h"
 #include "visiond/flow_ipc/pipeline_manager.h"

@@ -20,15 +20,15 @@
 #include "testing/run.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
-#include "visiond/flow_ipc/api_test_support.h"
+#include "visiond/testing/running_visiond.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using visiondtest::kBase;
-using visiondtest::ReadFile;
+using visiond::testing::kBase;
+using visiond::testing::ReadFile;
 
 constexpr const char* kConfig = R"([
   {"Src": "vin://imx415?width=640&height=360", "Rtsp": true, "RtspPath": "live", "Dvr": true, "Type": "h264",
@@ -46,7 +46,7 @@ struct Reply {
   std::string err;
 };
 
-class Api : public visiondtest::NamespacedVisiond {
+class Api : public visiond::testing::NamespacedVisiond {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());

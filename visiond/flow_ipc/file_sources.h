@@ -20,7 +20,7 @@
 #include "visiond/ax/ax/error.h"
 #include "visiond/ax/ax/types.h"
 #include "visiond/ax/ax/url.h"
-#include "visiond/flow/node/node.h"
+#include "visiond/flow/node_base.h"
 
 namespace flow_ipc {
 

@@ -14,15 +14,15 @@
 #include "visiond/flow/node/ffpipe.h"
 #include "visiond/flow/node/jpgseq.h"
 #include "visiond/flow/node/nal_spliter.h"
-#include "visiond/flow/node/source_test_support.h"
 #include "visiond/flow/node/vdec.h"
+#include "visiond/testing/source_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
-class FileSources : public source_test::SdkTest {
+class FileSources : public visiond::testing::SdkTest {
  protected:
   static ax::Config Channel(const std::string& src, const std::string& type, int width, int height) {
     ax::Config c;

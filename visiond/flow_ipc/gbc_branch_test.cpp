@@ -21,7 +21,7 @@
 #include "testing/payload_root.h"
 #include "testing/wait.h"
 #include "visiond/flow/flow.h"
-#include "visiond/flow/node/core.h"
+#include "visiond/flow/node_base.h"
 
 namespace flow_ipc {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "visiond/ax/ax/config.h"
 #include "visiond/ax/ax/error.h"
-#include "visiond/flow/node/node.h"
+#include "visiond/flow/node_base.h"
 
 namespace flow_ipc {
 

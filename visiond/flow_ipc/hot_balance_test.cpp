@@ -14,7 +14,7 @@
 
 #include "testing/payload_root.h"
 #include "testing/run.h"
-#include "visiond/flow/node/core.h"
+#include "visiond/flow/node_base.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "visiond/ax/ax/telemetry.h"
 #include "visiond/flow/node/info.h"
 #include "visiond/flow/node/ivps.h"
-#include "visiond/flow/node/node.h"
 #include "visiond/flow/node/osd.h"
+#include "visiond/flow/node_base.h"
 
 namespace flow_ipc {
 

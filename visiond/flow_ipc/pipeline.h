@@ -27,9 +27,9 @@
 #include "visiond/flow/node/copy.h"
 #include "visiond/flow/node/detecter.h"
 #include "visiond/flow/node/ivps.h"
-#include "visiond/flow/node/node.h"
 #include "visiond/flow/node/recorder.h"
 #include "visiond/flow/node/venc.h"
+#include "visiond/flow/node_base.h"
 #include "visiond/flow_ipc/info_overlay.h"
 
 namespace flow_ipc {

@@ -24,7 +24,7 @@
 #include "testing/wait.h"
 #include "visiond/ax/joint/testing/colour_model.h"
 #include "visiond/flow/flow.h"
-#include "visiond/flow/node/pip_test_support.h"
+#include "visiond/testing/nv12_pictures.h"
 
 namespace {
 
@@ -818,8 +818,8 @@ TEST_F(Pipelines, APipChannelStreamsItsTwoChannelsComposedInEachMode) {
         [&] {
           const cv::Mat got = Grab(server_.Url("pip"), dir);
           if (got.size() != c.want->size()) return false;
-          inside = piptest::RegionPsnr(got, *c.want, c.rect, true);
-          outside = piptest::RegionPsnr(got, *c.want, c.rect, false);
+          inside = visiond::testing::RegionPsnr(got, *c.want, c.rect, true);
+          outside = visiond::testing::RegionPsnr(got, *c.want, c.rect, false);
           return inside > 25 && outside > 25;
         },
         60s);
@@ -830,7 +830,7 @@ TEST_F(Pipelines, APipChannelStreamsItsTwoChannelsComposedInEachMode) {
 
 // The HDMI branch shows the channel's picture at the configured size on the video output.
 TEST_F(Pipelines, AnHdmiChannelShowsItsPictureAtTheConfiguredSize) {
-  piptest::DumpDir();  // before the SDK composes its first picture
+  visiond::testing::DumpDir();  // before the SDK composes its first picture
   ax::Config c = SensorChannel();
   c.Src = "vin://imx415?width=1280&height=720";
   c.Rtsp = false;
@@ -847,14 +847,14 @@ TEST_F(Pipelines, AnHdmiChannelShowsItsPictureAtTheConfiguredSize) {
   cv::Mat shown;
   const bool scene = testkit::WaitFor(
       [&] {
-        shown = piptest::NextDump(hdmi->GetGrpId());
+        shown = visiond::testing::NextDump(hdmi->GetGrpId());
         if (shown.empty()) return false;
         cv::Scalar mean, dev;
         cv::meanStdDev(shown, mean, dev);
         return dev[0] + dev[1] + dev[2] > 10;
       },
       30s);
-  piptest::ClearDumps();
+  visiond::testing::ClearDumps();
   EXPECT_TRUE(scene) << "the sensor's scene, not a blank output";
   EXPECT_EQ(shown.cols, 640);
   EXPECT_EQ(shown.rows, 360);

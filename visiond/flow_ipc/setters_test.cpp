@@ -17,14 +17,14 @@
 #include "testing/run.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
-#include "visiond/flow_ipc/api_test_support.h"
+#include "visiond/testing/running_visiond.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using visiondtest::kBase;
-using visiondtest::ReadFile;
+using visiond::testing::kBase;
+using visiond::testing::ReadFile;
 
 constexpr const char* kLive = "rtsp://127.0.0.1:18554/live";
 constexpr const char* kConfig = R"([
@@ -36,7 +36,7 @@ struct Reply {
   std::string body;
 };
 
-class Setters : public visiondtest::NamespacedVisiond {
+class Setters : public visiond::testing::NamespacedVisiond {
  protected:
   void SetUp() override {
     StartVisiond(kConfig, 64, [&] { return Get("/is_recording").status == 200; });

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "common/align.h"
-#include "korvel/usb_source.h"
 #include "visiond/ax/ax/query.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sensor/sensor.h"
@@ -13,6 +12,7 @@
 #include "visiond/flow/node/pip_npu.h"
 #include "visiond/flow/node/pip_vo.h"
 #include "visiond/flow/node/vin.h"
+#include "visiond/flow_ipc/usb_source.h"
 
 namespace flow_ipc {
 namespace {
@@ -63,13 +63,13 @@ ax::Result<SelectedSource> BuildDummy(const ax::Config&, const ax::Url&, const P
 // The infrared camera: its node feeds a CSC node, which feeds the source processor in NV12.
 ax::Result<SelectedSource> BuildUsb(const ax::Config&, const ax::Url& u, const PrimaryStageOf&) {
   // Sizes the camera's raw frames cannot hold fail this channel only.
-  if (ax::Error err = korvel::CheckUsbSizes(u)) {
+  if (ax::Error err = CheckUsbSizes(u)) {
     SelectedSource s;
     s.kind = SourceKind::kFailed;
     s.failure = err;
     return s;
   }
-  ax::Result<korvel::UsbSource> usb = korvel::BuildUsbSource(u);
+  ax::Result<UsbSource> usb = BuildUsbSource(u);
   if (!usb.ok()) return usb.error();
   Source s;
   s.node = usb->csc.get();

@@ -10,7 +10,7 @@
 #include "visiond/ax/ax/error.h"
 #include "visiond/flow/node/copy.h"
 #include "visiond/flow/node/ivps.h"
-#include "visiond/flow/node/node.h"
+#include "visiond/flow/node_base.h"
 
 namespace flow_ipc {
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "testing/tracking_sequence.h"
-#include "visiond/tracker/testing/picture_frame.h"
+#include "visiond/testing/picture_frame.h"
 
 namespace {
 
-using tracker::testing::PictureFrame;
+using visiond::testing::PictureFrame;
 
 cv::Rect2d Box(const ax::DetectObject& o) { return cv::Rect2d(o.X, o.Y, o.W, o.H); }
 

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "visiond/flow/node/core.h"
-#include "visiond/flow/node/tracking_common.h"
+#include "visiond/flow/node_base.h"
+#include "visiond/flow/tracking_common.h"
 #include "visiond/tracker/tracker.h"
 
 namespace node {

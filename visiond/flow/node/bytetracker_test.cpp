@@ -5,15 +5,15 @@
 #include <cmath>
 #include <future>
 
-#include "visiond/flow/node/testing/tracker_drain.h"
+#include "visiond/testing/tracker_drain.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using node::testing::Drain;
-using node::testing::Obj;
-using node::testing::Objects;
-using node::testing::ParseLine;
+using visiond::testing::Drain;
+using visiond::testing::Obj;
+using visiond::testing::Objects;
+using visiond::testing::ParseLine;
 
 // A square moving right and down across a 1920 x 1080 frame: its box in frame i.
 ax::DetectObject Square(int i) { return Obj(300 + 6.0 * i, 200 + 3.0 * i, 120, 120, 0.9); }
@@ -40,7 +40,7 @@ TEST(ByteTrackerNode, ChoosesOnTheThirdFrameThenFollowsWithStateLines) {
     std::optional<std::string> line = q->RecvFor(30s);
     ASSERT_TRUE(line) << i;
     ASSERT_FALSE(sent.get());
-    const node::testing::StateLine l = ParseLine(*line);
+    const visiond::testing::StateLine l = ParseLine(*line);
     EXPECT_TRUE(l.running) << *line;
     EXPECT_FALSE(l.lost) << *line;
     // The third frame's choice is a candidate of the first two frames (the square of frame 1);
@@ -75,7 +75,7 @@ TEST(ByteTrackerNode, ALostLineComesAfterTheLostThreshold) {
       std::optional<std::string> line = q->TryRecv();
       if (i <= threshold) {
         ASSERT_TRUE(line) << threshold << " " << i;
-        const node::testing::StateLine l = ParseLine(*line);
+        const visiond::testing::StateLine l = ParseLine(*line);
         EXPECT_TRUE(l.lost);
         // The box stays where it was, and running ends after threshold + 1 unmatched frames.
         EXPECT_EQ(l.running, i < threshold) << threshold << " " << i;
@@ -97,7 +97,7 @@ TEST(ByteTrackerNode, ARequestFarFromEveryDetectionEndsIdleOnTheThirdFrame) {
   ASSERT_FALSE(t.SendFrame(Objects({Square(0)})));
   ASSERT_FALSE(t.SendFrame(Objects({Square(1)})));
   ASSERT_FALSE(t.SendFrame(Objects({Square(2)})));
-  const node::testing::StateLine l = ParseLine(*q->TryRecv());
+  const visiond::testing::StateLine l = ParseLine(*q->TryRecv());
   EXPECT_FALSE(l.running);
   EXPECT_TRUE(l.lost);
   EXPECT_NEAR(l.cx, 0.5, 1e-3);

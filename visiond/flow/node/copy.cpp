@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "visiond/ax/ivps/ivps.h"
 #include "visiond/ax/pool/pool.h"
-#include "visiond/flow/node/byte_pool.h"
+#include "visiond/flow/byte_pool.h"
 
 namespace node {
 namespace {

@@ -22,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-#include "visiond/flow/node/core.h"
+#include "visiond/flow/node_base.h"
 
 namespace node {
 

@@ -17,10 +17,10 @@
 #include "ax_test.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
+#include "visiond/flow/byte_pool.h"
 #include "visiond/flow/flow.h"
-#include "visiond/flow/node/byte_pool.h"
-#include "visiond/flow/node/testing/pattern_source.h"
 #include "visiond/flow/node/venc.h"
+#include "visiond/testing/pattern_source.h"
 
 namespace {
 
@@ -284,7 +284,7 @@ TEST_F(Copies, AFullRecordingQueueHoldsTheEncodersPumpBackAndLosesNothing) {
   cfg.Height = 180;
   ax::Result<std::unique_ptr<node::Venc>> venc = node::NewVenc(cfg, false);
   ASSERT_TRUE(venc.ok()) << venc.error().str();
-  node::testing::PatternSource src(320, 180, 200, kPictures);
+  visiond::testing::PatternSource src(320, 180, 200, kPictures);
   node::Copy copy(100, nullptr, -1);
   GatedSink recorder;
   flow::PumpScope pumps;

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "visiond/flow/node/core.h"
+#include "visiond/flow/node_base.h"
 
 namespace node {
 

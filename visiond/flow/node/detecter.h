@@ -17,7 +17,7 @@
 #include "visiond/ax/ax/config.h"
 #include "visiond/ax/joint/joint.h"
 #include "visiond/ax/joint/yolo.h"
-#include "visiond/flow/node/core.h"
+#include "visiond/flow/node_base.h"
 
 namespace node {
 

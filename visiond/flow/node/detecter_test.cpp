@@ -24,8 +24,8 @@
 #include "visiond/flow/flow.h"
 #include "visiond/flow/node/ivps.h"
 #include "visiond/flow/node/src_processor_ivps.h"
-#include "visiond/flow/node/testing/id_sets.h"
 #include "visiond/flow/node/vin.h"
+#include "visiond/testing/id_sets.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ ax::DetectConfig Config(const std::string& form, const std::string& type) {
 
 class DetecterTest : public ::testing::Test {
  protected:
-  node::testing::IdSetsScope ids_;  // first: given back after everything else
+  visiond::testing::IdSetsScope ids_;  // first: given back after everything else
 
   void SetUp() override {
     AX_TEST_Reset();

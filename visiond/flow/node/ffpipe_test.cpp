@@ -16,7 +16,7 @@
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/flow/flow.h"
-#include "visiond/flow/node/source_test_support.h"
+#include "visiond/testing/source_fixture.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 using Bytes = std::vector<uint8_t>;
 
-class FFPipeTest : public source_test::SdkTest {
+class FFPipeTest : public visiond::testing::SdkTest {
  protected:
   std::string Clip(const std::string& size, const std::string& codec = "libx264") {
     return testkit::Clip(size, 2, codec);

@@ -34,7 +34,7 @@
 #include "protocols/gbc/gbc.h"
 #include "visiond/ax/ax/error.h"
 #include "visiond/ax/ax/types.h"
-#include "visiond/flow/node/core.h"
+#include "visiond/flow/node_base.h"
 
 namespace node {
 

@@ -5,9 +5,9 @@
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/ax/vo/vo.h"
-#include "visiond/flow/node/id_set.h"
-#include "visiond/flow/node/undo.h"
-#include "visiond/flow/node/vo_layer.h"
+#include "visiond/flow/id_set.h"
+#include "visiond/flow/undo.h"
+#include "visiond/flow/vo_layer.h"
 
 namespace node {
 namespace {

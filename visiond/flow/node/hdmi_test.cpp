@@ -9,38 +9,38 @@
 #include "testing/call_log.h"
 #include "testing/wait.h"
 #include "visiond/flow/flow.h"
-#include "visiond/flow/node/id_set.h"
-#include "visiond/flow/node/pip_test_support.h"
-#include "visiond/flow/node/testing/id_sets.h"
+#include "visiond/flow/id_set.h"
+#include "visiond/testing/id_sets.h"
+#include "visiond/testing/nv12_pictures.h"
 
 namespace {
 
-using piptest::MakePicture;
-using piptest::NextDump;
+using visiond::testing::MakePicture;
+using visiond::testing::NextDump;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kDumpWait = 60s;
 
 class HdmiNode : public ::testing::Test {
  protected:
-  node::testing::IdSetsScope ids_;  // first: given back after everything else
+  visiond::testing::IdSetsScope ids_;  // first: given back after everything else
 
   void SetUp() override {
-    piptest::DumpDir();  // before the SDK reads its settings
+    visiond::testing::DumpDir();  // before the SDK reads its settings
     AX_TEST_Reset();
     ASSERT_FALSE(flow::Init());
   }
   void TearDown() override {
     hdmi_.reset();
-    for (piptest::Picture& p : pictures_) p.Release();
+    for (visiond::testing::Picture& p : pictures_) p.Release();
     AX_TEST_Reset();
-    piptest::ClearDumps();
+    visiond::testing::ClearDumps();
   }
 
-  piptest::Picture& Keep(piptest::Picture p) { return pictures_.emplace_back(std::move(p)); }
+  visiond::testing::Picture& Keep(visiond::testing::Picture p) { return pictures_.emplace_back(std::move(p)); }
 
   std::unique_ptr<node::Hdmi> hdmi_;
-  std::vector<piptest::Picture> pictures_;
+  std::vector<visiond::testing::Picture> pictures_;
 };
 
 TEST_F(HdmiNode, BringsTheOutputUpInOrderOnTheLowestFreeLayer) {
@@ -83,7 +83,7 @@ TEST_F(HdmiNode, FedFourKItShowsEachFrameScaledTo1080p) {
   ax::Result<std::unique_ptr<node::Hdmi>> h = node::NewHdmi(0, 1920, 1080, 30);
   ASSERT_TRUE(h.ok()) << h.error().str();
   hdmi_ = std::move(*h);
-  piptest::Picture& in = Keep(MakePicture(testkit::pictures::Scene(3840, 2160)));
+  visiond::testing::Picture& in = Keep(MakePicture(testkit::pictures::Scene(3840, 2160)));
   AX_TEST_ClearCallLog();
   ASSERT_FALSE(hdmi_->SendFrame(in.frame));
   EXPECT_TRUE(testkit::calls::Called("AX_NPU_CV_CropResizeImage"));
@@ -108,7 +108,7 @@ TEST_F(HdmiNode, Fed1080pItShowsTheFramesUnchanged) {
   ax::Result<std::unique_ptr<node::Hdmi>> h = node::NewHdmi(0, 1920, 1080, 30);
   ASSERT_TRUE(h.ok()) << h.error().str();
   hdmi_ = std::move(*h);
-  piptest::Picture& in = Keep(MakePicture(testkit::pictures::Scene(1920, 1080, 5)));
+  visiond::testing::Picture& in = Keep(MakePicture(testkit::pictures::Scene(1920, 1080, 5)));
   AX_TEST_ClearCallLog();
   ASSERT_FALSE(hdmi_->SendFrame(in.frame));
   EXPECT_FALSE(testkit::calls::Called("AX_NPU_CV_CropResizeImage"));
@@ -126,7 +126,7 @@ TEST_F(HdmiNode, Fed1080pItShowsTheFramesUnchanged) {
   node::FrameResult got = hdmi_->GetFrame(nullptr);
   ASSERT_TRUE(got.frame);
   EXPECT_EQ(got.frame->Width, 1920);
-  EXPECT_EQ(cv::norm(piptest::BgrOf(*got.frame), in.bgr, cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(visiond::testing::BgrOf(*got.frame), in.bgr, cv::NORM_INF), 0);
   EXPECT_FALSE(hdmi_->ReleaseFrame(*got.frame));
 }
 
@@ -134,7 +134,7 @@ TEST_F(HdmiNode, AfterCloseItTakesNoFrames) {
   ax::Result<std::unique_ptr<node::Hdmi>> h = node::NewHdmi(0, 640, 360, 30);
   ASSERT_TRUE(h.ok()) << h.error().str();
   hdmi_ = std::move(*h);
-  piptest::Picture& in = Keep(MakePicture(testkit::pictures::Scene(640, 360)));
+  visiond::testing::Picture& in = Keep(MakePicture(testkit::pictures::Scene(640, 360)));
   hdmi_->Close();
   EXPECT_EQ(hdmi_->SendFrame(in.frame).str(), "[Hdmi] closed");
 }

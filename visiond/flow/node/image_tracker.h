@@ -19,9 +19,9 @@
 #include <mutex>
 #include <string>
 
-#include "visiond/flow/node/core.h"
 #include "visiond/flow/node/target_judge.h"
-#include "visiond/flow/node/tracking_common.h"
+#include "visiond/flow/node_base.h"
+#include "visiond/flow/tracking_common.h"
 #include "visiond/tracker/tracker.h"
 
 namespace node {

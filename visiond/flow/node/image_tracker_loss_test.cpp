@@ -17,14 +17,14 @@
 
 #include "platform/sensors/scene.h"
 #include "visiond/flow/node/image_tracker.h"
-#include "visiond/flow/node/testing/tracker_drain.h"
-#include "visiond/tracker/testing/picture_frame.h"
+#include "visiond/testing/picture_frame.h"
+#include "visiond/testing/tracker_drain.h"
 
 namespace {
 
-using node::testing::Drain;
-using node::testing::ParseLine;
-using tracker::testing::PictureFrame;
+using visiond::testing::Drain;
+using visiond::testing::ParseLine;
+using visiond::testing::PictureFrame;
 
 constexpr int kSrcW = 1920, kSrcH = 1080;
 constexpr double kFps = 30;
@@ -228,7 +228,7 @@ Followed Follow(const Algorithm& a, double startSec, int vehicle, cv::Rect start
       problem("no state line while tracking");
       continue;
     }
-    const node::testing::StateLine l = ParseLine(*line);
+    const visiond::testing::StateLine l = ParseLine(*line);
     if (!l.running) {
       if (!l.lost) problem("stopped without being lost");
       if (!regions->empty()) problem("the lost frame still shows a box");

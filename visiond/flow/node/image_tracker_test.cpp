@@ -12,15 +12,15 @@
 #include "testing/stderr_capture.h"
 #include "testing/tracking_sequence.h"
 #include "visiond/flow/node/gbc.h"
-#include "visiond/flow/node/testing/tracker_drain.h"
-#include "visiond/tracker/testing/picture_frame.h"
+#include "visiond/testing/picture_frame.h"
+#include "visiond/testing/tracker_drain.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using node::testing::Drain;
-using node::testing::ParseLine;
-using tracker::testing::PictureFrame;
+using visiond::testing::Drain;
+using visiond::testing::ParseLine;
+using visiond::testing::PictureFrame;
 
 constexpr int kSrcW = 1920, kSrcH = 1080;
 constexpr int kFps = 30;
@@ -103,7 +103,7 @@ TEST_P(ImageTrackerClip, FollowsTheMovingSquareWithStateLinesAndStopClearsTheBox
     const ax::RGN& r = regions->front();
     EXPECT_EQ(r.LineWidth, (a.width + 719) / 720);
     const cv::Rect2d truth = seq.box(i);
-    const node::testing::StateLine l = ParseLine(*line);
+    const visiond::testing::StateLine l = ParseLine(*line);
     EXPECT_TRUE(l.running);
     EXPECT_FALSE(l.lost);
     EXPECT_NEAR(l.cx, (truth.x + truth.width / 2) / kSrcW, 0.02) << a.name << " frame " << i;

@@ -13,7 +13,7 @@
 #include "visiond/ax/ax/telemetry.h"
 #include "visiond/ax/osd/osd.h"
 #include "visiond/flow/chan.h"
-#include "visiond/flow/node/core.h"
+#include "visiond/flow/node_base.h"
 
 namespace node {
 

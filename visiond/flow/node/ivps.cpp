@@ -2,8 +2,8 @@
 
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
-#include "visiond/flow/node/id_set.h"
-#include "visiond/flow/node/undo.h"
+#include "visiond/flow/id_set.h"
+#include "visiond/flow/undo.h"
 
 namespace node {
 namespace {

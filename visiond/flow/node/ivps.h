@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "visiond/ax/ivps/ivps.h"
-#include "visiond/flow/node/core.h"
+#include "visiond/flow/node_base.h"
 
 namespace node {
 

@@ -15,8 +15,8 @@
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/flow/flow.h"
+#include "visiond/flow/id_set.h"
 #include "visiond/flow/node/csc.h"
-#include "visiond/flow/node/id_set.h"
 #include "visiond/flow/node/scale_npu.h"
 
 namespace {

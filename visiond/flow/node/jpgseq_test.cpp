@@ -16,7 +16,7 @@
 #include "visiond/ax/sys/views.h"
 #include "visiond/ax/vdec/vdec.h"
 #include "visiond/flow/node/jpeg_header.h"
-#include "visiond/flow/node/source_test_support.h"
+#include "visiond/testing/source_fixture.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ TEST(JpegHeader, ReadsThePictureSizeOrRefusesTheHeader) {
   }
 }
 
-class JpgseqTest : public source_test::SdkTest {
+class JpgseqTest : public visiond::testing::SdkTest {
  protected:
   testkit::FFmpegWorkDir dir_{/*linkFFmpeg=*/false};
 };

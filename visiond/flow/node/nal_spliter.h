@@ -16,8 +16,8 @@
 
 #include "visiond/ax/ax/error.h"
 #include "visiond/ax/ax/types.h"
-#include "visiond/flow/node/core.h"
 #include "visiond/flow/node/nal_scanner.h"
+#include "visiond/flow/node_base.h"
 
 namespace node {
 

@@ -14,7 +14,7 @@
 #include "ax_test.h"
 #include "testing/clips.h"
 #include "visiond/ax/sys/sys.h"
-#include "visiond/flow/node/source_test_support.h"
+#include "visiond/testing/source_fixture.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ Bytes ReadFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-using NalSpliterTest = source_test::SdkTest;
+using NalSpliterTest = visiond::testing::SdkTest;
 
 // The splitter's units, in order, are the ones ffmpeg reports, less the units of 5 bytes or
 // fewer (the H.264 access unit delimiters); bytes that arrive whole or in pieces of a few

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "visiond/flow/node/core.h"
 #include "visiond/flow/node/ivps.h"
+#include "visiond/flow/node_base.h"
 
 namespace node {
 

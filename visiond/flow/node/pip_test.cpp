@@ -17,14 +17,14 @@
 #include "testing/stderr_capture.h"
 #include "testing/wait.h"
 #include "visiond/flow/flow.h"
-#include "visiond/flow/node/id_set.h"
-#include "visiond/flow/node/pip_test_support.h"
-#include "visiond/flow/node/testing/id_sets.h"
+#include "visiond/flow/id_set.h"
+#include "visiond/testing/id_sets.h"
+#include "visiond/testing/nv12_pictures.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using piptest::RegionPsnr;
+using visiond::testing::RegionPsnr;
 using testkit::WaitFor;
 
 TEST(SubGeometry, AThirdOfTheWidthInTheTopRightCorner) {
@@ -50,13 +50,13 @@ TEST(SubGeometry, AThirdOfTheWidthInTheTopRightCorner) {
 // One input: an IVPS node fed with the same picture over and over by a task of the test.
 struct Input {
   std::unique_ptr<node::Ivps> ivps;
-  piptest::Picture picture;
+  visiond::testing::Picture picture;
   std::jthread feeder;
 };
 
 class PipNodes : public ::testing::Test {
  protected:
-  node::testing::IdSetsScope ids_;  // first: given back after everything else
+  visiond::testing::IdSetsScope ids_;  // first: given back after everything else
 
   void SetUp() override {
     AX_TEST_Reset();
@@ -87,7 +87,7 @@ class PipNodes : public ::testing::Test {
     EXPECT_TRUE(ivps.ok()) << ivps.error().str();
     Input& in = inputs_.emplace_back();
     in.ivps = std::move(*ivps);
-    in.picture = piptest::MakePicture(bgr);
+    in.picture = visiond::testing::MakePicture(bgr);
     if (feed) Feed(in);
     return in;
   }
@@ -131,7 +131,7 @@ class PipNodes : public ::testing::Test {
       return {};
     }
     if (got.err) ADD_FAILURE() << got.err.str();
-    cv::Mat bgr = got.err ? cv::Mat() : piptest::BgrOf(*got.frame);
+    cv::Mat bgr = got.err ? cv::Mat() : visiond::testing::BgrOf(*got.frame);
     pip.ReleaseFrame(*got.frame);
     return bgr;
   }
@@ -223,12 +223,12 @@ TEST_F(PipNodes, EachModeComposesWhatItsRowSays) {
       const cv::Mat& fgIn = subBack ? primary.picture.bgr : sub.picture.bgr;
       const node::SubRect s = Sub();
       const cv::Rect rect(s.x, s.y, s.width, s.height);
-      cv::Mat want = piptest::Letterbox(bgIn, W, H);
+      cv::Mat want = visiond::testing::Letterbox(bgIn, W, H);
       // The NPU compositor blends the sub picture in modes 0 and 2 only; the video output shows
       // it in every mode that does not hide it.
       const bool shown = npu ? mode == 0 || mode == 2 : !node::HidesSub(mode);
       if (shown) {
-        const cv::Mat fg = piptest::Letterbox(fgIn, s.width, s.height);
+        const cv::Mat fg = visiond::testing::Letterbox(fgIn, s.width, s.height);
         if (npu) {
           cv::addWeighted(want(rect), 128.0 / 255, fg, 127.0 / 255, 0, want(rect));
         } else {
@@ -289,7 +289,7 @@ TEST_F(PipNodes, ASubPictureLargerThanTheSubPoolIsLoggedOncePerChange) {
   // says the sub feeder has passed its log line (the mode change emptied the sub channel).
   const node::SubRect s = vo_->Sub();
   const cv::Rect rect(s.x, s.y, s.width, s.height);
-  const cv::Mat subWant = piptest::Letterbox(sub.picture.bgr, s.width, s.height);
+  const cv::Mat subWant = visiond::testing::Letterbox(sub.picture.bgr, s.width, s.height);
   cv::Mat want(vo_->Height(), vo_->Width(), CV_8UC3, cv::Scalar(0, 0, 0));
   subWant.copyTo(want(rect));
   ASSERT_TRUE(testkit::WaitFor([&] {

@@ -12,7 +12,7 @@
 #include "common/log.h"
 #include "common/path.h"
 #include "common/settings.h"
-#include "visiond/flow/node/byte_pool.h"
+#include "visiond/flow/byte_pool.h"
 
 namespace node {
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "libs/mp4/muxer.h"
-#include "visiond/flow/node/core.h"
+#include "visiond/flow/node_base.h"
 
 namespace node {
 

@@ -21,11 +21,11 @@
 #include "testing/clips.h"
 #include "testing/proc_counts.h"
 #include "testing/wait.h"
+#include "visiond/flow/byte_pool.h"
 #include "visiond/flow/flow.h"
-#include "visiond/flow/node/byte_pool.h"
 #include "visiond/flow/node/copy.h"
-#include "visiond/flow/node/testing/pattern_source.h"
 #include "visiond/flow/node/venc.h"
+#include "visiond/testing/pattern_source.h"
 
 namespace {
 
@@ -171,7 +171,7 @@ TEST_P(RecorderPipeline, ThreeSecondsOfTheEncoderMakeAFragmentedFileFromAKeyFram
   const ax::Config cfg = Cfg(GetParam() == Codec::kH264 ? "h264" : "h265");
   ax::Result<std::unique_ptr<node::Venc>> venc = node::NewVenc(cfg, false);
   ASSERT_TRUE(venc.ok()) << venc.error().str();
-  node::testing::PatternSource src(640, 360, kFps);
+  visiond::testing::PatternSource src(640, 360, kFps);
   node::Copy copy(100, nullptr, -1);
   node::Recorder recorder;
   EXPECT_EQ(recorder.Label(), "Recorder");

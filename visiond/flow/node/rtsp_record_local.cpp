@@ -3,7 +3,7 @@
 #include "common/codec.h"
 #include "common/log.h"
 #include "visiond/ax/ax/url.h"
-#include "visiond/flow/node/byte_pool.h"
+#include "visiond/flow/byte_pool.h"
 
 namespace node {
 namespace {

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "libs/streamserver/server.h"
-#include "visiond/flow/node/core.h"
+#include "visiond/flow/node_base.h"
 
 namespace node {
 

@@ -16,11 +16,11 @@
 #include "testing/clips.h"
 #include "testing/stderr_capture.h"
 #include "testing/wait.h"
+#include "visiond/flow/byte_pool.h"
 #include "visiond/flow/flow.h"
-#include "visiond/flow/node/byte_pool.h"
 #include "visiond/flow/node/copy.h"
-#include "visiond/flow/node/testing/pattern_source.h"
 #include "visiond/flow/node/venc.h"
+#include "visiond/testing/pattern_source.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ struct Pipeline {
   }
 
   std::shared_ptr<ax::SharedConfig> cfg;
-  node::testing::PatternSource src;
+  visiond::testing::PatternSource src;
   std::unique_ptr<node::Venc> venc;
   node::RtspRecordLocal rtsp;
   flow::PumpScope pumps;

@@ -4,7 +4,7 @@
 // Thread-safe.
 #pragma once
 
-#include "visiond/flow/node/core.h"
+#include "visiond/flow/node_base.h"
 
 namespace node {
 

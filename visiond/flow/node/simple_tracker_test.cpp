@@ -4,16 +4,16 @@
 
 #include <future>
 
-#include "visiond/flow/node/testing/tracker_drain.h"
+#include "visiond/testing/tracker_drain.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using node::testing::Drain;
-using node::testing::Obj;
-using node::testing::Objects;
-using node::testing::ParseLine;
-using node::testing::StateLine;
+using visiond::testing::Drain;
+using visiond::testing::Obj;
+using visiond::testing::Objects;
+using visiond::testing::ParseLine;
+using visiond::testing::StateLine;
 
 ax::TrackConfig Config(int lost = 30, int predict = 3, int selectWait = 2, double selectDistance = 10000,
                        double iou = 0.1) {

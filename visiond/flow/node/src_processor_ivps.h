@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "visiond/flow/chan.h"
-#include "visiond/flow/node/core.h"
 #include "visiond/flow/node/ivps.h"
 #include "visiond/flow/node/vin.h"
+#include "visiond/flow/node_base.h"
 
 namespace node {
 

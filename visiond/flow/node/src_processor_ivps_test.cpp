@@ -23,7 +23,7 @@
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/flow/flow.h"
-#include "visiond/flow/node/testing/id_sets.h"
+#include "visiond/testing/id_sets.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ cv::Mat Texture() {
 
 class SrcProcessor : public ::testing::Test {
  protected:
-  node::testing::IdSetsScope ids_;  // first: given back after everything else
+  visiond::testing::IdSetsScope ids_;  // first: given back after everything else
 
   void SetUp() override {
     AX_TEST_Reset();

@@ -7,12 +7,12 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "visiond/tracker/testing/picture_frame.h"
+#include "visiond/testing/picture_frame.h"
 
 namespace {
 
 using node::Doubt;
-using tracker::testing::PictureFrame;
+using visiond::testing::PictureFrame;
 
 ax::DetectObject Box(double x, double y, double w, double h) {
   ax::DetectObject b;

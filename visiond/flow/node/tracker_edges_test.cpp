@@ -14,13 +14,13 @@
 #include "visiond/flow/node/bytetracker.h"
 #include "visiond/flow/node/gbc.h"
 #include "visiond/flow/node/simple_tracker.h"
-#include "visiond/flow/node/testing/tracker_drain.h"
+#include "visiond/testing/tracker_drain.h"
 
 namespace {
 
-using node::testing::Drain;
-using node::testing::Obj;
-using node::testing::Objects;
+using visiond::testing::Drain;
+using visiond::testing::Obj;
+using visiond::testing::Objects;
 
 constexpr int kW = 1920, kH = 1080;
 constexpr int kBoxW = 200, kBoxH = 100;

@@ -1,8 +1,8 @@
 #include "visiond/flow/node/vdec.h"
 
 #include "visiond/ax/vdec/vdec.h"
-#include "visiond/flow/node/id_set.h"
-#include "visiond/flow/node/undo.h"
+#include "visiond/flow/id_set.h"
+#include "visiond/flow/undo.h"
 
 namespace node {
 

@@ -11,16 +11,16 @@
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/vdec/vdec.h"
 #include "visiond/flow/flow.h"
+#include "visiond/flow/id_set.h"
 #include "visiond/flow/node/ffpipe.h"
-#include "visiond/flow/node/id_set.h"
 #include "visiond/flow/node/nal_spliter.h"
-#include "visiond/flow/node/source_test_support.h"
+#include "visiond/testing/source_fixture.h"
 
 namespace {
 
 using Calls = std::vector<std::string>;
 
-using VdecTest = source_test::SdkTest;
+using VdecTest = visiond::testing::SdkTest;
 
 // The decoder numbers are taken for the process: each test starts from the lowest free one.
 TEST_F(VdecTest, BringsAGroupUpUnderTheLowestFreeNumberAndUndoesAFailedStart) {

@@ -4,8 +4,8 @@
 #include "visiond/ax/npu/npu.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/ax/venc/venc.h"
-#include "visiond/flow/node/id_set.h"
-#include "visiond/flow/node/undo.h"
+#include "visiond/flow/id_set.h"
+#include "visiond/flow/undo.h"
 
 namespace node {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "visiond/ax/ax/config.h"
 #include "visiond/ax/venc/venc.h"
-#include "visiond/flow/node/core.h"
+#include "visiond/flow/node_base.h"
 
 namespace node {
 

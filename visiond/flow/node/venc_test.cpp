@@ -18,13 +18,13 @@
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/flow/flow.h"
-#include "visiond/flow/node/id_set.h"
-#include "visiond/flow/node/testing/pattern_source.h"
+#include "visiond/flow/id_set.h"
+#include "visiond/testing/pattern_source.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using node::testing::PatternSource;
+using visiond::testing::PatternSource;
 
 ax::Config Cfg(const std::string& type, int w, int h) {
   ax::Config c;

@@ -9,8 +9,8 @@
 #include "visiond/ax/mipi/mipi.h"
 #include "visiond/ax/pool/pool.h"
 #include "visiond/ax/vin/vin.h"
-#include "visiond/flow/node/id_set.h"
-#include "visiond/flow/node/undo.h"
+#include "visiond/flow/id_set.h"
+#include "visiond/flow/undo.h"
 
 namespace node {
 namespace {

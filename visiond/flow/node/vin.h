@@ -12,7 +12,7 @@
 
 #include "visiond/ax/sensor/sensor.h"
 #include "visiond/flow/chan.h"
-#include "visiond/flow/node/core.h"
+#include "visiond/flow/node_base.h"
 
 namespace node {
 

@@ -1,7 +1,7 @@
 // The sensor input node on the stand-in SDK and the sensor drivers: its bring-up and the undo
 // of each step, pipe numbers, frames, controls and the ISP run task.
 #include "visiond/flow/node/vin.h"
-#include "visiond/flow/node/testing/id_sets.h"
+#include "visiond/testing/id_sets.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "testing/wait.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/flow/flow.h"
-#include "visiond/flow/node/id_set.h"
+#include "visiond/flow/id_set.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ std::shared_ptr<sensor::Sensor> SmallImx415() {
 
 class VinNode : public ::testing::Test {
  protected:
-  node::testing::IdSetsScope ids_;  // first: given back after everything else
+  visiond::testing::IdSetsScope ids_;  // first: given back after everything else
 
   void SetUp() override {
     AX_TEST_Reset();
