@@ -62,14 +62,7 @@ class UpgradeKeyTest : public QObject {
         "ip link set peer0 up && ip link set eth0 up && ip route add default via 192.168.144.1";
     QCOMPARE(QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), net}), 0);
     // The window holds the site key only, as the site's technician's copy does.
-    QVERIFY(writeFile(work_.filePath(QStringLiteral("site_wf_key")), kSiteKey));
-    QVERIFY(QFile::setPermissions(work_.filePath(QStringLiteral("site_wf_key")),
-                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner));
-    qputenv("REFLASHER_WF_KEY", work_.filePath(QStringLiteral("site_wf_key")).toLocal8Bit());
-    qputenv("REFLASHER_SSH_PASSWORD", kPassword.toLatin1());
-    qputenv("REFLASHER_SSH_TIMEOUT_S", kSshTimeoutS);
-    qputenv("REFLASHER_KNOWN_HOSTS", work_.filePath(QStringLiteral("keys/known_hosts")).toLocal8Bit());
-    reflasher::reloadSettings();
+    QVERIFY(useSite(QDir(work_.path()), kSiteKey, kPassword, kSshTimeoutS));
     QVERIFY(writeFile(QStringLiteral("firmware/version.txt"), "v2.3.1\n"));
     QVERIFY(makePackage(QStringLiteral("firmware/kestrum.kvo")));
     QVERIFY(device_.create());

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "reflasher/form.h"
+#include "reflasher/settings.h"
 
 namespace reflasher::testing {
 
@@ -34,6 +35,20 @@ inline bool writeFile(const QString& path, const QByteArray& content) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   QFile f(path);
   return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
+}
+
+// The window's settings for a site: its wf key file in `dir` (the owner's alone, as a
+// technician's copy), the SSH password and time-out, and the remembered hosts in dir/keys.
+inline bool useSite(const QDir& dir, const QByteArray& siteKey, const QString& password, const char* timeoutS) {
+  const QString keyFile = dir.filePath(QStringLiteral("site_wf_key"));
+  if (!writeFile(keyFile, siteKey) || !QFile::setPermissions(keyFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+    return false;
+  qputenv("REFLASHER_WF_KEY", keyFile.toLocal8Bit());
+  qputenv("REFLASHER_SSH_PASSWORD", password.toLatin1());
+  qputenv("REFLASHER_SSH_TIMEOUT_S", timeoutS);
+  qputenv("REFLASHER_KNOWN_HOSTS", dir.filePath(QStringLiteral("keys/known_hosts")).toLocal8Bit());
+  reflasher::reloadSettings();
+  return true;
 }
 
 // A firmware package: a zip of the files (paths relative to /opt/bin, where it unpacks).

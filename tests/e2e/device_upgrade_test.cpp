@@ -175,14 +175,7 @@ class DeviceUpgradeTest : public QObject {
     QVERIFY(QDir().mkpath(QStringLiteral("firmware")));
     QVERIFY(QFile::copy(paths_.package, QStringLiteral("firmware/kestrum.kvo")));
     QVERIFY(writeFile(QStringLiteral("firmware/version.txt"), "v2.3.1\n"));
-    QVERIFY(writeFile(work_.filePath(QStringLiteral("site_wf_key")), kSiteKey));
-    QVERIFY(QFile::setPermissions(work_.filePath(QStringLiteral("site_wf_key")),
-                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner));
-    qputenv("REFLASHER_WF_KEY", work_.filePath(QStringLiteral("site_wf_key")).toLocal8Bit());
-    qputenv("REFLASHER_SSH_PASSWORD", kPassword.toLatin1());
-    qputenv("REFLASHER_SSH_TIMEOUT_S", kSshTimeoutS);
-    qputenv("REFLASHER_KNOWN_HOSTS", work_.filePath(QStringLiteral("keys/known_hosts")).toLocal8Bit());
-    reflasher::reloadSettings();
+    QVERIFY(useSite(QDir(work_.path()), kSiteKey, kPassword, kSshTimeoutS));
 
     // The device.
     QVERIFY(device_.create({QStringLiteral("--system"), paths_.system, QStringLiteral("--busybox"), paths_.busybox,
