@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +150,8 @@ class Connection : public common::TcpListener::Session {
   // Gathers the next request head from what has arrived (without waiting): whole, with it in
   // `head`; wait for more input; or end the connection.
   Head GatherHead(std::string& head);
+  // The wait for the next head begins: the connection is idle, and its deadline set.
+  void AwaitHead();
   // The request of `head`: false when the connection is to close.
   bool ServeOne(const std::string& head);
   bool ParseHead(std::string_view head, Request& req, std::string& version);
@@ -282,10 +285,30 @@ bool Connection::PeerGone() const {
 
 bool Connection::SendBody(std::string_view bytes) {
   if (heldHead_.empty()) return SendAll(bytes);
-  heldHead_.append(bytes);
-  const bool sent = SendAll(heldHead_);
+  // Head and body in one call, without copying the body behind the head.
+  std::string_view head = heldHead_;
+  while (!head.empty()) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(bytes.data()), bytes.size()}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = bytes.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      keepAlive_ = false;
+      heldHead_.clear();
+      return false;
+    }
+    const size_t sent = static_cast<size_t>(n);
+    if (sent >= head.size()) {
+      bytes.remove_prefix(sent - head.size());
+      head = {};
+    } else {
+      head.remove_prefix(sent);
+    }
+  }
   heldHead_.clear();
-  return sent;
+  return SendAll(bytes);
 }
 
 bool Connection::FlushHead() {
@@ -457,12 +480,7 @@ void Connection::Reply(int status, std::string_view body) {
 Connection::Head Connection::GatherHead(std::string& head) {
   // The head: up to the empty line, within the size limit (empty lines before it count), and
   // whole within the idle time-out from when its wait began however the bytes trickle in.
-  if (!awaitingHead_) {
-    if (active_) server_.listener_.Waiting(id_);
-    awaitingHead_ = true;
-    headDeadline_ = IdleDeadline();
-    leading_ = 0;
-  }
+  if (!awaitingHead_) AwaitHead();
   size_t end = std::string::npos;
   size_t sepLen = 0;
   for (;;) {
@@ -505,6 +523,13 @@ Connection::Head Connection::GatherHead(std::string& head) {
   return Head::whole;
 }
 
+void Connection::AwaitHead() {
+  if (active_) server_.listener_.Waiting(id_);
+  awaitingHead_ = true;
+  headDeadline_ = IdleDeadline();
+  leading_ = 0;
+}
+
 common::TcpListener::Session::Step Connection::Serve() {
   std::string head;
   for (;;) {
@@ -517,6 +542,12 @@ common::TcpListener::Session::Step Connection::Serve() {
         return Step::end;
     }
     if (!ServeOne(head)) return Step::end;
+    // Nothing more has come: a client that waited for this reply sends its next request only
+    // now, so the listener's epoll tells when it is there, rather than a read that finds nothing.
+    if (in_.empty()) {
+      AwaitHead();
+      return Step::park;
+    }
   }
 }
 
