@@ -130,7 +130,11 @@ TcpListener::Ended TcpListener::Run(int listenFd, const Hooks& hooks) {
     ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK);
   }
   for (;;) {
-    if (Stopped()) return {End::stopped, 0};
+    if (Stopped()) {
+      std::lock_guard lock(mu_);
+      if (workers_ == 0) CloseParkedLocked();  // else the last worker to leave does
+      return {End::stopped, 0};
+    }
     int waitMs = looks ? kExpiryLookMs : -1;
     if (pooled) {
       // Workers for held ones and the deadlines of parked clients are looked at when due; a
@@ -359,6 +363,19 @@ void TcpListener::WakeRunLocked() {
   [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
 }
 
+void TcpListener::CloseParkedLocked() {
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (it->second.parked) {
+      budget_.Closed(it->first);
+      if (newest_ == it->second.fd) newest_ = -1;
+      ::close(it->second.fd);
+      it = clients_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void* TcpListener::RunWorker(void* listener) {
   static_cast<TcpListener*>(listener)->Work();
   return nullptr;
@@ -378,8 +395,9 @@ void TcpListener::Work() {
     lock.unlock();
     epoll_event ev{};
     const int n = ::epoll_wait(epoll_, &ev, 1, -1);
+    const int err = n < 0 ? errno : 0;
     lock.lock();
-    if (n < 0 && errno != EINTR) {
+    if (n < 0 && err != EINTR) {
       lock.unlock();
       Pause();  // cannot happen while the epoll is ours; no spinning should it
       lock.lock();
@@ -387,17 +405,7 @@ void TcpListener::Work() {
     if (n <= 0) continue;
     if (ev.data.u64 == kStopKey) {
       if (!stopped_) continue;  // cannot be: Reset drains it only once every worker left
-      // No worker takes a parked client any more: they end here, without last words.
-      for (auto it = clients_.begin(); it != clients_.end();) {
-        if (it->second.parked) {
-          budget_.Closed(it->first);
-          if (newest_ == it->second.fd) newest_ = -1;
-          ::close(it->second.fd);
-          it = clients_.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      CloseParkedLocked();      // no worker takes a parked client any more
       --workers_;
       --freeWorkers_;
       --tasks_;

@@ -140,7 +140,7 @@ class TcpListener {
   // Waits until every client's task has ended (after Stop).
   void WaitForTasks();
 
-  // Clients with a task, those shut down and still ending included.
+  // Clients with a task or parked, those shut down and still ending included.
   size_t Clients() const;
 
  private:
@@ -178,6 +178,8 @@ class TcpListener {
   // Under mu_: whether the worker that served since `since` leaves the pool now.
   bool LeavesPoolLocked(Clock::time_point since, Clock::time_point now) const;
   void WakeRunLocked();
+  // Under mu_, once Stop came: the parked clients end, without last words.
+  void CloseParkedLocked();
   struct Task {
     TcpListener* listener;
     int fd;
