@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,14 @@ namespace {
 
 constexpr int kExpiryLookMs = 1000;                   // how often idle clients are looked at
 constexpr long long kLongestPollMs = 60 * 60 * 1000;  // one poll's wait at most
+// A worker serving one client for this long is held (a stream, an upload, a slow body): the pool
+// then grows so that requests of the others are not queued behind it.
+constexpr auto kHeldAfter = std::chrono::milliseconds(20);
+constexpr uint64_t kStopKey = 0;  // the epoll key of Stop's event; client ids start at 1
+
+// Workers kept free of long requests: one per core, so that short requests never wait for a
+// worker while a core could serve them.
+size_t FreeWorkers() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 // An IPv4 host reaching a dual-stack listener is named by its IPv4 address, so that it counts as
 // one host whichever way it came.
@@ -88,12 +98,23 @@ Input WaitInput(int fd, std::chrono::steady_clock::time_point deadline) {
 
 TcpListener::TcpListener(Options options) : options_(options), budget_(options.budget) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;  // level-triggered: every worker sees it
+  ev.data.u64 = kStopKey;
+  if (epoll_ < 0 || stopEvent_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, stopEvent_, &ev) != 0) {
+    for (int* fd : {&epoll_, &stopEvent_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
 }
 
 TcpListener::~TcpListener() {
   Stop();
   WaitForTasks();
-  for (int fd : wake_) {
+  for (int fd : {wake_[0], wake_[1], epoll_, stopEvent_}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -101,16 +122,36 @@ TcpListener::~TcpListener() {
 TcpListener::Ended TcpListener::Run(int listenFd, const Hooks& hooks) {
   // Without idle time-outs nothing needs looking at but a newcomer or Stop; without the wake-up
   // pipe Stop is seen at the next look.
-  const bool looks = budget_.limits().idleTimeout > Clock::duration::zero() || wake_[0] < 0;
+  const bool pooled = static_cast<bool>(hooks.open);
+  const bool looks = budget_.limits().idleTimeout > Clock::duration::zero() || wake_[0] < 0 || pooled;
   // Non-blocking, so that an accept finding nothing after poll said readable (another process
   // took the connection, or it went before we came) returns to the poll that Stop wakes.
   if (const int flags = ::fcntl(listenFd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK) == 0) {
     ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK);
   }
   for (;;) {
-    if (Stopped()) return {End::stopped, 0};
+    if (Stopped()) {
+      std::lock_guard lock(mu_);
+      if (workers_ == 0) CloseParkedLocked();  // else the last worker to leave does
+      return {End::stopped, 0};
+    }
+    int waitMs = looks ? kExpiryLookMs : -1;
+    if (pooled) {
+      // Workers for held ones and the deadlines of parked clients are looked at when due; a
+      // worker wakes us when something falls due earlier.
+      std::lock_guard lock(mu_);
+      const Clock::time_point now = Clock::now();
+      runWakeAt_ = std::min({GrowPool(), ShutOverdue(), now + std::chrono::milliseconds(kExpiryLookMs)});
+      waitMs = static_cast<int>(
+          std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(runWakeAt_ - now).count()));
+    }
     pollfd p[2] = {{listenFd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    const int r = ::poll(p, wake_[0] >= 0 ? 2 : 1, looks ? kExpiryLookMs : -1);
+    const int r = ::poll(p, wake_[0] >= 0 ? 2 : 1, waitMs);
+    if (pooled && r > 0 && (p[1].revents & POLLIN) != 0) {
+      char drain[64];
+      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      }
+    }
     if (r < 0 && errno != EINTR) {
       const int e = errno;
       if (options_.faultEnds) return {End::pollFailed, e};
@@ -148,7 +189,7 @@ TcpListener::Ended TcpListener::Run(int listenFd, const Hooks& hooks) {
       std::lock_guard lock(mu_);
       id = ++nextId_;
       admitted = AdmitLocked(fd, id, PeerAddress(addr));
-      if (admitted) ++tasks_;
+      if (admitted && !pooled) ++tasks_;
     }
     if (!admitted) {
       ::close(fd);  // no task has it yet
@@ -161,15 +202,20 @@ TcpListener::Ended TcpListener::Run(int listenFd, const Hooks& hooks) {
     std::optional<std::string> noTask;
     try {
       if (hooks.prepare) hooks.prepare(fd);
-      if (const int err = StartTask(std::make_unique<Task>(Task{this, fd, id, hooks.serve})))
+      if (pooled) {
+        std::shared_ptr<Session> session = hooks.open(fd, id);
+        std::lock_guard lock(mu_);
+        if (!ParkNewLocked(id, std::move(session))) noTask = epoll_ < 0 ? "no epoll" : std::strerror(errno);
+      } else if (const int err = StartTask(std::make_unique<Task>(Task{this, fd, id, hooks.serve}))) {
         noTask = std::strerror(err);
+      }
     } catch (const std::exception& e) {
       noTask = e.what();
     } catch (...) {
       noTask = "unknown failure";
     }
     if (noTask) {
-      Forget(id, fd);
+      Forget(id, fd, !pooled);
       if (hooks.report) hooks.report(Event::noTask, noTask->c_str());
       continue;
     }
@@ -219,14 +265,19 @@ void TcpListener::ShutLocked(const std::vector<Id>& ids) {
 
 // A detached thread on a stack of the configured size; it owns `task` once started.
 int TcpListener::StartTask(std::unique_ptr<Task> task) {
+  const int err = StartThread(&TcpListener::RunTask, task.get());
+  if (err == 0) task.release();
+  return err;
+}
+
+int TcpListener::StartThread(void* (*run)(void*), void* arg) {
   pthread_attr_t attr;
   if (const int err = pthread_attr_init(&attr)) return err;
   int err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (err == 0) err = pthread_attr_setstacksize(&attr, std::max<size_t>(options_.taskStackBytes, PTHREAD_STACK_MIN));
   pthread_t thread;
-  if (err == 0) err = pthread_create(&thread, &attr, &TcpListener::RunTask, task.get());
+  if (err == 0) err = pthread_create(&thread, &attr, run, arg);
   pthread_attr_destroy(&attr);
-  if (err == 0) task.release();
   return err;
 }
 
@@ -237,15 +288,186 @@ void* TcpListener::RunTask(void* arg) {
   return nullptr;
 }
 
-void TcpListener::Forget(Id id, int fd) {
+void TcpListener::Forget(Id id, int fd, bool task) {
   budget_.Closed(id);
   std::lock_guard lock(mu_);
+  ForgetLocked(id, fd);
+  if (task) {
+    --tasks_;
+    tasksDone_.notify_all();
+  }
+}
+
+void TcpListener::ForgetLocked(Id id, int fd) {
   clients_.erase(id);
   if (newest_ == fd) newest_ = -1;
   // Closed under the lock: no one shuts down a descriptor number that is already another's.
   ::close(fd);
-  --tasks_;
-  tasksDone_.notify_all();
+}
+
+bool TcpListener::ParkNewLocked(Id id, std::shared_ptr<Session> session) {
+  auto it = clients_.find(id);
+  if (it == clients_.end() || epoll_ < 0 || !session) return false;
+  Client& c = it->second;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  c.deadline = session->Deadline();
+  c.session = std::move(session);
+  c.parked = true;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev) == 0) return true;
+  c.session.reset();
+  c.parked = false;
+  return false;
+}
+
+TcpListener::Clock::time_point TcpListener::GrowPool() {
+  const Clock::time_point now = Clock::now();
+  Clock::time_point next = Clock::time_point::max();
+  size_t held = 0;
+  for (const auto& [serial, since] : serving_) {
+    if (now - since >= kHeldAfter) {
+      ++held;
+    } else {
+      next = std::min(next, since + kHeldAfter);
+    }
+  }
+  // No more workers than clients could hold, besides the free ones.
+  const size_t most = clients_.size() + FreeWorkers();
+  while (!stopped_ && workers_ - held < FreeWorkers() && workers_ < most) {
+    if (StartThread(&TcpListener::RunWorker, this) != 0) break;  // tried again at the next look
+    ++workers_;
+    ++freeWorkers_;
+    ++tasks_;
+  }
+  return next;
+}
+
+TcpListener::Clock::time_point TcpListener::ShutOverdue() {
+  const Clock::time_point now = Clock::now();
+  Clock::time_point next = Clock::time_point::max();
+  for (auto& [id, c] : clients_) {
+    if (!c.parked || c.shut) continue;
+    if (c.deadline <= now) {
+      ShutLocked(c);  // its worker sees the end
+    } else {
+      next = std::min(next, c.deadline);
+    }
+  }
+  return next;
+}
+
+void TcpListener::WakeRunLocked() {
+  if (wake_[1] < 0) return;
+  const char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
+}
+
+void TcpListener::CloseParkedLocked() {
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (it->second.parked) {
+      budget_.Closed(it->first);
+      if (newest_ == it->second.fd) newest_ = -1;
+      ::close(it->second.fd);
+      it = clients_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void* TcpListener::RunWorker(void* listener) {
+  static_cast<TcpListener*>(listener)->Work();
+  return nullptr;
+}
+
+bool TcpListener::LeavesPoolLocked(Clock::time_point since, Clock::time_point now) const {
+  // Only a worker that was held leaves, and only while enough are free without it.
+  if (now - since < kHeldAfter || workers_ <= FreeWorkers()) return false;
+  size_t held = 0;
+  for (const auto& [serial, t] : serving_) held += now - t >= kHeldAfter;
+  return workers_ - 1 - held >= FreeWorkers();
+}
+
+void TcpListener::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    lock.unlock();
+    epoll_event ev{};
+    const int n = ::epoll_wait(epoll_, &ev, 1, -1);
+    const int err = n < 0 ? errno : 0;
+    lock.lock();
+    if (n < 0 && err != EINTR) {
+      lock.unlock();
+      Pause();  // cannot happen while the epoll is ours; no spinning should it
+      lock.lock();
+    }
+    if (n <= 0) continue;
+    if (ev.data.u64 == kStopKey) {
+      if (!stopped_) continue;  // cannot be: Reset drains it only once every worker left
+      CloseParkedLocked();      // no worker takes a parked client any more
+      --workers_;
+      --freeWorkers_;
+      --tasks_;
+      tasksDone_.notify_all();
+      return;
+    }
+    const auto it = clients_.find(ev.data.u64);
+    if (it == clients_.end() || !it->second.parked) continue;
+    Client& c = it->second;
+    c.parked = false;
+    const Id id = it->first;
+    const int fd = c.fd;
+    const std::shared_ptr<Session> session = c.session;
+    --freeWorkers_;
+    const uint64_t serial = ++handOuts_;
+    const Clock::time_point since = Clock::now();
+    serving_[serial] = since;
+    // The last free worker is taken: Run is to look for held ones in time.
+    if (freeWorkers_ == 0 && runWakeAt_ > since + kHeldAfter) WakeRunLocked();
+    lock.unlock();
+    Session::Step step = Session::Step::end;
+    try {
+      step = session->Serve();
+    } catch (...) {
+      // the client ends; the worker stays
+    }
+    lock.lock();
+    serving_.erase(serial);
+    const auto again = clients_.find(id);
+    bool parked = false;
+    if (step == Session::Step::park && !stopped_ && again != clients_.end()) {
+      Client& p = again->second;
+      epoll_event rearm{};
+      rearm.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+      rearm.data.u64 = id;
+      p.deadline = session->Deadline();
+      p.parked = true;
+      parked = ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &rearm) == 0;
+      if (!parked) {
+        p.parked = false;
+      } else if (p.deadline < runWakeAt_) {
+        WakeRunLocked();
+      }
+    }
+    if (!parked) {
+      lock.unlock();
+      try {
+        session->End();
+      } catch (...) {
+      }
+      budget_.Closed(id);
+      lock.lock();
+      ForgetLocked(id, fd);  // forgotten by Reset meanwhile: it still closes its own
+    }
+    if (LeavesPoolLocked(since, Clock::now())) {
+      --workers_;
+      --tasks_;
+      tasksDone_.notify_all();
+      return;
+    }
+    ++freeWorkers_;
+  }
 }
 
 void TcpListener::Pause() const { std::this_thread::sleep_for(options_.exhaustedPause); }
@@ -265,9 +487,10 @@ void TcpListener::Stop() {
   stopped_ = true;
   for (auto& [id, c] : clients_) ShutLocked(c);
   newest_ = -1;
-  if (wake_[1] >= 0) {
-    const char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
+  WakeRunLocked();
+  if (stopEvent_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stopEvent_, &one, sizeof one);
   }
 }
 
@@ -277,7 +500,12 @@ bool TcpListener::Stopped() const {
 }
 
 void TcpListener::Reset() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // Stop's event stays until every worker has seen it.
+  if (stopped_) tasksDone_.wait(lock, [&] { return workers_ == 0; });
+  uint64_t events = 0;
+  if (stopEvent_ >= 0) [[maybe_unused]]
+    ssize_t n = ::read(stopEvent_, &events, sizeof events);
   for (const auto& [id, c] : clients_) budget_.Closed(id);
   clients_.clear();
   newest_ = -1;

@@ -5,6 +5,11 @@
 //
 // Each client's descriptor is owned by its task and closed by the listener once the task ends;
 // others only shut it down (an eviction, an idle time-out, Stop), which wakes that task.
+// With Hooks::open a client has no task of its own: it is a Session, parked in one shared epoll
+// between requests, and a small pool of worker tasks serves whichever is readable. A parked
+// client holds no thread, so a few hundred idle keep-alive connections do not contend for the
+// cores each time one of them has a request; the pool grows while its workers are held (a
+// stream, an upload, a trickled body) and shrinks as they come back.
 // Accept running out of descriptors leaves the waiting connection queued and tries again after
 // a pause, so a flood that exhausts them costs latency, not the listener.
 #pragma once
@@ -75,9 +80,28 @@ class TcpListener {
     exhausted,  // accept failed for want of descriptors or memory (detail: why); tried again after the pause
   };
 
+  // A client served a request at a time by the worker pool (Hooks::open). Used from one worker at
+  // a time: the listener hands a client to the next worker only after the last one parked it.
+  class Session {
+   public:
+    enum class Step { park, end };
+    virtual ~Session() = default;
+    // Serves what has arrived, on a worker. park: wait for further input, until Deadline() at
+    // most (then the client is shut down and served once more, to see its end); end: the
+    // client ends, after End().
+    virtual Step Serve() = 0;
+    virtual Clock::time_point Deadline() const = 0;
+    // The client's last words before the listener closes it (not called when Stop ends a
+    // parked client).
+    virtual void End() {}
+  };
+
   struct Hooks {
     // Serves a client on its own task; the listener closes `fd` when it returns.
     std::function<void(int fd, Id id)> serve;
+    // Instead of `serve`: the session of a newcomer, served by the worker pool; the listener
+    // closes `fd` when the session ends.
+    std::function<std::unique_ptr<Session>(int fd, Id id)> open;
     // Runs on the accepting thread before the client's task starts (socket options).
     std::function<void(int fd)> prepare;
     std::function<void(Event, const char* detail)> report;
@@ -116,7 +140,7 @@ class TcpListener {
   // Waits until every client's task has ended (after Stop).
   void WaitForTasks();
 
-  // Clients with a task, those shut down and still ending included.
+  // Clients with a task or parked, those shut down and still ending included.
   size_t Clients() const;
 
  private:
@@ -124,6 +148,11 @@ class TcpListener {
     int fd = -1;
     std::string peer;
     bool shut = false;  // shut down for a newcomer, at its time-out or by Stop; its task still ending
+    // Served by the worker pool: its session, and whether it waits in the shared epoll (and
+    // until when) rather than being served.
+    std::shared_ptr<Session> session;  // shared with the worker serving it, should Reset forget it
+    bool parked = false;
+    Clock::time_point deadline;
   };
 
   // Under mu_: whether `fd` from `peer` may stay, shutting down the clients the budget evicts.
@@ -132,8 +161,25 @@ class TcpListener {
   void ShutExpired();
   void Shut(const std::vector<Id>& ids);        // takes mu_
   void ShutLocked(const std::vector<Id>& ids);  // under mu_
-  // The task of client `id` ended (or never started): forgotten, and its descriptor closed.
-  void Forget(Id id, int fd);
+  // The task of client `id` ended (or never started, or its session ended): forgotten, and its
+  // descriptor closed; `task` when the client had a task of its own.
+  void Forget(Id id, int fd, bool task = true);
+  void ForgetLocked(Id id, int fd);
+  // The worker pool (Hooks::open).
+  // Under mu_: a newcomer's session parked in the shared epoll; false when that failed.
+  bool ParkNewLocked(Id id, std::shared_ptr<Session> session);
+  // Starts workers until enough are free (not held by a long request) or the bound is reached;
+  // answers when Run is to look again for held workers.
+  Clock::time_point GrowPool();
+  // Shuts down parked clients past their deadline; answers the earliest deadline left.
+  Clock::time_point ShutOverdue();
+  static void* RunWorker(void* listener);
+  void Work();
+  // Under mu_: whether the worker that served since `since` leaves the pool now.
+  bool LeavesPoolLocked(Clock::time_point since, Clock::time_point now) const;
+  void WakeRunLocked();
+  // Under mu_, once Stop came: the parked clients end, without last words.
+  void CloseParkedLocked();
   struct Task {
     TcpListener* listener;
     int fd;
@@ -142,6 +188,7 @@ class TcpListener {
   };
   // Starts `task` on a thread of its own; the error number when none could be started.
   int StartTask(std::unique_ptr<Task> task);
+  int StartThread(void* (*run)(void*), void* arg);
   static void* RunTask(void* task);
   void Pause() const;
 
@@ -152,9 +199,19 @@ class TcpListener {
   std::map<Id, Client> clients_;
   int newest_ = -1;
   Id nextId_ = 0;
-  size_t tasks_ = 0;  // running, whether forgotten by Reset or not
+  size_t tasks_ = 0;  // running (the pool's workers included), whether forgotten by Reset or not
   std::condition_variable tasksDone_;
   bool stopped_ = false;
+  // The worker pool, guarded by mu_ as well: the shared epoll of parked clients (Stop's event
+  // registered in it), the workers, how many wait in epoll, and since when each busy one
+  // serves its current client (by a serial of the hand-out).
+  int epoll_ = -1;
+  int stopEvent_ = -1;
+  size_t workers_ = 0;
+  size_t freeWorkers_ = 0;
+  uint64_t handOuts_ = 0;
+  std::map<uint64_t, Clock::time_point> serving_;
+  Clock::time_point runWakeAt_ = Clock::time_point::max();  // when Run's poll ends at the latest
 };
 
 }  // namespace common

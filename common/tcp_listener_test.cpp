@@ -130,7 +130,9 @@ class Listener : public ::testing::Test {
  protected:
   // Listens on a free loopback port and runs the accept loop on a thread of its own.
   void Start(TcpListener::Options options, std::function<void(int fd, TcpListener::Id id)> serve,
-             std::function<void(int fd)> prepare = {}) {
+             std::function<void(int fd)> prepare = {},
+             std::function<std::unique_ptr<TcpListener::Session>(int fd, TcpListener::Id id)> open = {}) {
+    hooks_.open = std::move(open);
     listener_ = std::make_unique<TcpListener>(options);
     const sockaddr_in any = LoopbackAddress("127.0.0.1", 0);
     common::ListenStep failed;
@@ -158,6 +160,9 @@ class Listener : public ::testing::Test {
     release_ = true;
     if (listener_) listener_->Stop();
     if (running_.joinable()) running_.join();
+    // Every task ends while listener_ still points at the listener: a task started late (a busy
+    // machine) reads it on its way in, and reset clears it before the destructor waits.
+    if (listener_) listener_->WaitForTasks();
     listener_.reset();
     if (listenFd_ >= 0) close(listenFd_);
   }
@@ -575,6 +580,70 @@ TEST_F(Listener, StopEndsRunAndEveryClientAndResetReopens) {
   ASSERT_TRUE(c.Send("c"));
   EXPECT_TRUE(c.Got("c"));
   EXPECT_EQ(listener_->WithNewest([](int fd) { return fd >= 0 ? 1 : 0; }), 1);
+}
+
+// Echoes the bytes it finds, each one a whole request, on whichever worker has it; parked in
+// between, due `silence` after its last byte.
+class EchoSession : public TcpListener::Session {
+ public:
+  EchoSession(TcpListener& listener, int fd, TcpListener::Id id, std::chrono::milliseconds silence)
+      : listener_(listener), fd_(fd), id_(id), silence_(silence), due_(TcpListener::Clock::now() + silence) {}
+  Step Serve() override {
+    char buf[64];
+    for (;;) {
+      const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) return Step::end;
+      listener_.Active(id_);
+      send(fd_, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+    }
+    listener_.Waiting(id_);
+    due_ = TcpListener::Clock::now() + silence_;
+    return Step::park;
+  }
+  TcpListener::Clock::time_point Deadline() const override { return due_; }
+
+ private:
+  TcpListener& listener_;
+  const int fd_;
+  const TcpListener::Id id_;
+  const std::chrono::milliseconds silence_;
+  TcpListener::Clock::time_point due_;
+};
+
+TEST_F(Listener, ParkedClientsAreServedByThePoolEvictedOrSilentOnesClosedAndStopEndsTheRest) {
+  TcpListener::Options options;
+  options.budget.maxOpen = 2;
+  options.budget.idleTimeout = {};
+  Start(options, {}, {}, [this](int fd, TcpListener::Id id) {
+    // The first two are kept as long as they like; the rest fall silent after kSilence.
+    const std::chrono::milliseconds silence = id <= 2 ? 1h : 700ms;
+    return std::make_unique<EchoSession>(*listener_, fd, id, silence);
+  });
+  Client a("127.0.0.1", port_);
+  Client b("127.0.0.1", port_);
+  ASSERT_TRUE(a.Send("a1"));
+  ASSERT_TRUE(a.Got("a1"));
+  ASSERT_TRUE(b.Send("b1"));
+  ASSERT_TRUE(b.Got("b1"));
+  ASSERT_TRUE(a.Send("a2"));  // served again after it was parked
+  ASSERT_TRUE(a.Got("a2"));
+  // The server is full: a newcomer takes the place of the idlest parked one, which is closed.
+  Client c("127.0.0.1", port_);
+  EXPECT_TRUE(b.ClosedByListener());
+  ASSERT_TRUE(c.Send("c1"));
+  EXPECT_TRUE(c.Got("c1"));
+  // One silent past its deadline is closed while parked; the one kept stays open.
+  EXPECT_TRUE(c.ClosedByListener());
+  ASSERT_TRUE(a.Send("a3"));
+  ASSERT_TRUE(a.Got("a3"));
+  // Stop ends the parked one, Run, and every worker.
+  listener_->Stop();
+  EXPECT_TRUE(a.ClosedByListener());
+  running_.join();
+  EXPECT_EQ(ended_.why, TcpListener::End::stopped);
+  listener_->WaitForTasks();
+  EXPECT_EQ(listener_->Clients(), 0u);
 }
 
 // Lowers the descriptor limit of this process so that no further descriptor can be made, and

@@ -10,7 +10,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -187,22 +192,53 @@ std::string FdPath(int fd) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// The real path of `path`, every link followed, or "" when it does not resolve. The kernel
-// resolves it once for a descriptor that opens nothing, rather than realpath's look-up per
-// component.
-std::string RealPath(const std::string& path) {
-  Fd where{::open(path.c_str(), O_PATH | O_CLOEXEC)};
-  return where.fd < 0 ? std::string() : FdPath(where.fd);
+// A tree's folder for one request: a descriptor that opens nothing, and its real path once asked
+// for.
+struct Root {
+  Fd dir;
+  std::string real;  // "" until RealOf
+  bool resolved = false;
+};
+
+const std::string& RealOf(Root& root) {
+  if (!root.resolved) {
+    root.real = FdPath(root.dir.fd);
+    root.resolved = true;
+  }
+  return root.real;
 }
 
-// Opens `rel` below the tree's real folder `root`: following links, and refused (-1) when the
-// target lies outside the folder or is neither a regular file nor a folder.
-int OpenInside(const std::string& root, const std::string& rel, struct stat& st) {
-  const std::string wanted = rel.empty() ? root : root + "/" + rel;
+// `rel` below `root` resolved by the kernel without ever leaving it (no "..", absolute or
+// procfs link leads out on the way), on a descriptor that opens nothing; -1 when it does not
+// resolve so, or the kernel cannot. What resolves so lies inside the folder by construction, and
+// is the same file the checked look-up finds; what does not is left to that look-up.
+int OpenBeneath(const Root& root, const std::string& rel) {
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH;
+  return static_cast<int>(::syscall(SYS_openat2, root.dir.fd, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
+#else
+  (void)root;
+  (void)rel;
+  return -1;
+#endif
+}
+
+// Opens `rel` below the tree's folder `root`: following links, and refused (-1) when the target
+// lies outside the folder's real path or is neither a regular file nor a folder.
+int OpenInside(Root& root, const std::string& rel, struct stat& st) {
   // Resolved and checked on a descriptor that opens nothing, so no device or FIFO outside the
   // tree (nor a FIFO inside it) is ever opened.
-  Fd where{::open(wanted.c_str(), O_PATH | O_CLOEXEC)};
-  if (where.fd < 0 || !Inside(root, FdPath(where.fd))) return -1;
+  Fd where{OpenBeneath(root, rel)};
+  if (where.fd < 0) {
+    // Links that leave the folder and may come back into it: the real path decides.
+    const std::string& real = RealOf(root);
+    if (real.empty()) return -1;
+    const std::string wanted = rel.empty() ? real : real + "/" + rel;
+    where.fd = ::open(wanted.c_str(), O_PATH | O_CLOEXEC);
+    if (where.fd < 0 || !Inside(real, FdPath(where.fd))) return -1;
+  }
   if (::fstat(where.fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return -1;
   // Opened through that descriptor: what is read is what was checked, however links change.
   const std::string checked = "/proc/self/fd/" + std::to_string(where.fd);
@@ -392,10 +428,10 @@ void ServeTree(const Tree& tree, http::Request& req, http::Response& res, std::s
   for (const std::string& p : parts) rel += rel.empty() ? p : "/" + p;
 
   const std::string folder = tree.sdCard ? common::DevicePath(kSdCardPath) : std::string("www");
-  const std::string realRoot = RealPath(folder);
-  if (realRoot.empty()) return NotFound(res);
+  Root root{{::open(folder.c_str(), O_PATH | O_CLOEXEC)}};
+  if (root.dir.fd < 0) return NotFound(res);
   struct stat st {};
-  Fd file{OpenInside(realRoot, rel, st)};
+  Fd file{OpenInside(root, rel, st)};
   if (file.fd < 0) return NotFound(res);
 
   const bool slash = !decoded->empty() && decoded->back() == '/';
@@ -409,7 +445,7 @@ void ServeTree(const Tree& tree, http::Request& req, http::Response& res, std::s
       return;
     }
     struct stat ist {};
-    Fd index{OpenInside(realRoot, rel.empty() ? "index.html" : rel + "/index.html", ist)};
+    Fd index{OpenInside(root, rel.empty() ? "index.html" : rel + "/index.html", ist)};
     if (index.fd >= 0 && S_ISREG(ist.st_mode))
       return ServeFile(req, res, index.fd, ist, "index.html", tree.conditional);
     return ServeListing(req, res, file.fd, st, tree.conditional);

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,13 +113,20 @@ const char* StatusText(int status) {
   }
 }
 
-// One accepted connection and its task: requests one after another, each handed to the server's
-// handler. Used from its own task only (the server may shut its socket down from another).
-class Connection {
+// One accepted connection: requests one after another, each handed to the server's handler, on
+// whichever worker the listener gives it to while its input is there; parked in between. Used
+// from one worker at a time (the server may shut its socket down from another).
+class Connection : public common::TcpListener::Session {
  public:
-  Connection(Server& server, common::ConnectionBudget::Id id, int fd) : server_(server), id_(id), fd_(fd) {}
+  // Waiting for its first head from its accept.
+  Connection(Server& server, common::ConnectionBudget::Id id, int fd)
+      : server_(server), id_(id), fd_(fd), awaitingHead_(true), headDeadline_(IdleDeadline()) {}
 
-  void Run();
+  // Whole requests while their heads are there; park when the next head is not whole yet.
+  Step Serve() override;
+  // The head being waited for is due by then.
+  Clock::time_point Deadline() const override { return headDeadline_; }
+  void End() override;
 
   // Body reading (Request::ReadBody).
   ax::Result<size_t> ReadBody(char* buf, size_t n, Clock::time_point deadline);
@@ -138,8 +146,14 @@ class Connection {
   Got Fill(Clock::time_point deadline);
   // Reads a line of the chunked framing (without its CRLF).
   ax::Result<std::string> ChunkLine(Clock::time_point deadline);
-  // One request: false when the connection is to close.
-  bool ServeOne();
+  enum class Head { whole, wait, end };
+  // Gathers the next request head from what has arrived (without waiting): whole, with it in
+  // `head`; wait for more input; or end the connection.
+  Head GatherHead(std::string& head);
+  // The wait for the next head begins: the connection is idle, and its deadline set.
+  void AwaitHead();
+  // The request of `head`: false when the connection is to close.
+  bool ServeOne(const std::string& head);
   bool ParseHead(std::string_view head, Request& req, std::string& version);
   void Reply(int status, std::string_view body);
 
@@ -149,6 +163,11 @@ class Connection {
   std::string in_;        // received bytes not yet consumed
   std::string heldHead_;  // a reply's head waiting for its body's first bytes
   bool active_ = false;
+  // Waiting for a request head since `headDeadline_` less the idle time-out; `leading_` empty-line
+  // bytes before it dropped so far.
+  bool awaitingHead_ = false;
+  Clock::time_point headDeadline_;
+  size_t leading_ = 0;
   bool keepAlive_ = true;
   bool headRequest_ = false;
   bool http10_ = false;
@@ -266,10 +285,30 @@ bool Connection::PeerGone() const {
 
 bool Connection::SendBody(std::string_view bytes) {
   if (heldHead_.empty()) return SendAll(bytes);
-  heldHead_.append(bytes);
-  const bool sent = SendAll(heldHead_);
+  // Head and body in one call, without copying the body behind the head.
+  std::string_view head = heldHead_;
+  while (!head.empty()) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(bytes.data()), bytes.size()}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = bytes.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      keepAlive_ = false;
+      heldHead_.clear();
+      return false;
+    }
+    const size_t sent = static_cast<size_t>(n);
+    if (sent >= head.size()) {
+      bytes.remove_prefix(sent - head.size());
+      head = {};
+    } else {
+      head.remove_prefix(sent);
+    }
+  }
   heldHead_.clear();
-  return sent;
+  return SendAll(bytes);
 }
 
 bool Connection::FlushHead() {
@@ -438,19 +477,17 @@ void Connection::Reply(int status, std::string_view body) {
   r.Send(status, body, "text/plain; charset=utf-8");
 }
 
-bool Connection::ServeOne() {
+Connection::Head Connection::GatherHead(std::string& head) {
   // The head: up to the empty line, within the size limit (empty lines before it count), and
-  // whole within the idle time-out from now however the bytes trickle in.
-  if (active_) server_.listener_.Waiting(id_);
-  const Clock::time_point deadline = IdleDeadline();
+  // whole within the idle time-out from when its wait began however the bytes trickle in.
+  if (!awaitingHead_) AwaitHead();
   size_t end = std::string::npos;
   size_t sepLen = 0;
-  size_t leading = 0;  // empty-line bytes before the head, dropped as they come
   for (;;) {
     const size_t start = in_.find_first_not_of("\r\n");
     const size_t skip = start == std::string::npos ? in_.size() : start;
     if (skip > 0) {
-      leading += skip;
+      leading_ += skip;
       in_.erase(0, skip);
     }
     const size_t crlf = in_.find("\r\n\r\n");
@@ -463,19 +500,58 @@ bool Connection::ServeOne() {
       sepLen = 2;
     }
     if (end != std::string::npos) break;
-    if (leading + in_.size() > server_.limits_.maxHeadBytes) {
+    if (leading_ + in_.size() > server_.limits_.maxHeadBytes) {
       Reply(431, "request head too large");
-      return false;
+      return Head::end;
     }
-    const Got got = Fill(deadline);
-    if (got != Got::Data) return false;  // closed, failed or too slow: the connection ends
+    if (Clock::now() >= headDeadline_) return Head::end;  // too slow: the connection ends
+    // What has arrived, without waiting: the listener parks us until there is more.
+    char buf[kReadPiece];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Head::wait;
+    if (n <= 0) return Head::end;  // closed or failed
+    in_.append(buf, static_cast<size_t>(n));
   }
-  if (leading + end + sepLen > server_.limits_.maxHeadBytes) {
+  if (leading_ + end + sepLen > server_.limits_.maxHeadBytes) {
     Reply(431, "request head too large");
-    return false;
+    return Head::end;
   }
-  const std::string head = in_.substr(0, end + sepLen);
+  head = in_.substr(0, end + sepLen);
   in_.erase(0, end + sepLen);
+  awaitingHead_ = false;
+  return Head::whole;
+}
+
+void Connection::AwaitHead() {
+  if (active_) server_.listener_.Waiting(id_);
+  awaitingHead_ = true;
+  headDeadline_ = IdleDeadline();
+  leading_ = 0;
+}
+
+common::TcpListener::Session::Step Connection::Serve() {
+  std::string head;
+  for (;;) {
+    switch (GatherHead(head)) {
+      case Head::whole:
+        break;
+      case Head::wait:
+        return Step::park;
+      case Head::end:
+        return Step::end;
+    }
+    if (!ServeOne(head)) return Step::end;
+    // Nothing more has come: a client that waited for this reply sends its next request only
+    // now, so the listener's epoll tells when it is there, rather than a read that finds nothing.
+    if (in_.empty()) {
+      AwaitHead();
+      return Step::park;
+    }
+  }
+}
+
+bool Connection::ServeOne(const std::string& head) {
   active_ = true;
   server_.listener_.Active(id_);
 
@@ -543,9 +619,7 @@ bool Connection::ServeOne() {
   return keepAlive_ && !bodyFailed_;
 }
 
-void Connection::Run() {
-  while (ServeOne()) {
-  }
+void Connection::End() {
   // Close our side first and let what the client still sends arrive for a moment: closing with
   // unread data would reset the connection and could destroy the reply before it is read.
   ::shutdown(fd_, SHUT_WR);
@@ -602,10 +676,7 @@ ax::Error Server::Serve() {
   using Event = common::TcpListener::Event;
   common::LogThrottle acceptFailures;
   common::TcpListener::Hooks hooks;
-  hooks.serve = [this](int fd, common::ConnectionBudget::Id id) {
-    Connection c(*this, id, fd);
-    c.Run();
-  };
+  hooks.open = [this](int fd, common::ConnectionBudget::Id id) { return std::make_unique<Connection>(*this, id, fd); };
   hooks.prepare = [](int fd) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -1,6 +1,7 @@
-// The camera control API's HTTP/1.1 server: one task per connection (common/tcp_listener.h), so
-// endless streams, endless chunked uploads and commands run side by side; keep-alive; chunked and
-// sized bodies both ways.
+// The camera control API's HTTP/1.1 server: a connection is served by one of the listener's pool
+// of workers while it has a request, and parked between requests (common/tcp_listener.h); the
+// pool grows while endless streams, endless chunked uploads and commands hold workers, so they
+// run side by side; keep-alive; chunked and sized bodies both ways.
 // Our own rather than a library's, so the limits below and the file trees' rules are exact.
 //
 // Limits (Limits): a request head larger than maxHeadBytes is refused (431), empty lines before

@@ -521,9 +521,12 @@ TEST_F(Api, FileTreesServeInsideTheirFoldersOnly) {
     EXPECT_EQ(r.body.find("root:"), std::string::npos) << path;
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << path;
   }
-  // A link that stays inside is followed.
+  // A link that stays inside is followed, and so is one that leaves the tree by its absolute
+  // path and comes back into it.
   fs::create_symlink("a.txt", dir_.path() / "www/inside.txt");
   EXPECT_EQ(Get("/www/inside.txt").body, "hello world\n");
+  fs::create_symlink(fs::canonical(dir_.path()) / "www/a.txt", dir_.path() / "www/back.txt");
+  EXPECT_EQ(Get("/www/back.txt").body, "hello world\n");
 }
 
 TEST_F(Api, HeldConnectionsLimitsAndIdleTimeOut) {
