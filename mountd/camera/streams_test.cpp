@@ -182,6 +182,8 @@ class captured_stdout {
     fflush(stdout);
     dup2(saved_, STDOUT_FILENO);
     close(saved_);
+    // Google Test's own failure messages went into the file too.
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "captured output:\n%s\n", text().c_str());
   }
   std::string text() const {
     fflush(stdout);
