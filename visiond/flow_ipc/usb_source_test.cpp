@@ -17,41 +17,15 @@
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/flow/flow.h"
+#include "visiond/testing/usb_camera.h"
 
 namespace flow_ipc {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kFrameDeadline = 30s;
 
-class UsbSourceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    AX_TEST_Reset();
-    ASSERT_FALSE(sys::Init());
-    ASSERT_FALSE(npu::Init());
-    ASSERT_FALSE(pool::SetConfig(640, 480));
-    ASSERT_FALSE(pool::Init());
-  }
-
-  // The next frame of `n` within the deadline (none when it did not come).
-  static std::optional<ax::NodeFrame> NextFrame(node::Node& n) {
-    auto got = std::async(std::launch::async, [&] { return n.GetFrame(nullptr); });
-    if (got.wait_for(kFrameDeadline) != std::future_status::ready) {
-      ADD_FAILURE() << "no frame within the deadline";
-      if (auto* k = dynamic_cast<node::KORVEL*>(&n)) k->Close();  // lets the waiting call end
-      got.wait();
-      return std::nullopt;
-    }
-    node::FrameResult r = got.get();
-    EXPECT_FALSE(r.err) << r.err.str();
-    return r.frame;
-  }
-
-  testkit::PayloadRoot root_;
-  usbcam::Bus bus_;
-};
+class UsbSourceTest : public visiond::testing::UsbCameraTest {};
 
 TEST_F(UsbSourceTest, TheUsbSourceConvertsThePicturesToNv12) {
   bus_.Plug(1, 2);

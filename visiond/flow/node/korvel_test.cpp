@@ -26,6 +26,7 @@
 #include "visiond/ax/sys/sys.h"
 #include "visiond/ax/sys/views.h"
 #include "visiond/flow/flow.h"
+#include "visiond/testing/usb_camera.h"
 
 namespace node {
 namespace {
@@ -33,32 +34,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kRawBytes = 512 * 193 * 2;
-constexpr auto kFrameDeadline = 30s;
 
-class CameraNode : public ::testing::Test {
+class CameraNode : public visiond::testing::UsbCameraTest {
  protected:
-  void SetUp() override {
-    AX_TEST_Reset();
-    ASSERT_FALSE(sys::Init());
-    ASSERT_FALSE(npu::Init());
-    ASSERT_FALSE(pool::SetConfig(640, 480));
-    ASSERT_FALSE(pool::Init());
-  }
-
-  // The next frame of `n` within the deadline (none when it did not come).
-  static std::optional<ax::NodeFrame> NextFrame(node::Node& n) {
-    auto got = std::async(std::launch::async, [&] { return n.GetFrame(nullptr); });
-    if (got.wait_for(kFrameDeadline) != std::future_status::ready) {
-      ADD_FAILURE() << "no frame within the deadline";
-      if (auto* k = dynamic_cast<KORVEL*>(&n)) k->Close();  // lets the waiting call end
-      got.wait();
-      return std::nullopt;
-    }
-    node::FrameResult r = got.get();
-    EXPECT_FALSE(r.err) << r.err.str();
-    return r.frame;
-  }
-
   // Whether this process still holds the file at `path` open after it was removed.
   bool HoldsRemoved(const std::string& path) {
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -74,9 +52,6 @@ class CameraNode : public ::testing::Test {
     for (std::string line; std::getline(in, line);) n += line.find(what) != std::string::npos;
     return n;
   }
-
-  testkit::PayloadRoot root_;
-  usbcam::Bus bus_;
 };
 
 TEST_F(CameraNode, SizesWhosePictureLeavesTheRawFrameAreRefused) {
