@@ -10,21 +10,10 @@
 //
 // LeakSanitizer: GLib keeps what the server's main loop and thread pools allocated once for the
 // process.
+#include "cmake/suppressions/gstreamer_races.h"
+
 extern "C" const char* __tsan_default_suppressions();
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libglib-2.0.so\n"
-         "race:libgobject-2.0.so\n"
-         "race:libgio-2.0.so\n"
-         "race:libgstreamer-1.0.so\n"
-         "race:libgstbase-1.0.so\n"
-         "race:libgstrtspserver-1.0.so\n"
-         "race:libgstrtp-1.0.so\n"
-         "race:libgstrtsp-1.0.so\n"
-         "race:libgstrtpmanager.so\n"
-         "race:libgstudp.so\n"
-         "race:libgstrtp.so\n"
-         "race:libgstvideoparsersbad.so\n";
-}
+extern "C" const char* __tsan_default_suppressions() { return PAYLOAD_GSTREAMER_RACES; }
 
 extern "C" const char* __tsan_default_options();
 extern "C" const char* __tsan_default_options() { return "suppress_equal_addresses=0"; }

@@ -8,22 +8,13 @@
 //   thread and read by the test) keep buffers of their own; they register GDAL's, whose own
 //   mutexes are taken in an order reported as a potential deadlock (within one thread); OpenCV
 //   runs its parallel loops on TBB.
+#include "cmake/suppressions/gstreamer_races.h"
+
 extern "C" const char* __tsan_default_suppressions();
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:libglib-2.0.so\n"
-         "race:libgobject-2.0.so\n"
-         "race:libgio-2.0.so\n"
-         "race:libgstreamer-1.0.so\n"
-         "race:libgstbase-1.0.so\n"
-         "race:libgstrtspserver-1.0.so\n"
-         "race:libgstrtp-1.0.so\n"
-         "race:libgstrtsp-1.0.so\n"
-         "race:libgstrtpmanager.so\n"
+  return PAYLOAD_GSTREAMER_RACES
          "race:libgstapp-1.0.so\n"
          "race:libgstapp.so\n"
-         "race:libgstudp.so\n"
-         "race:libgstrtp.so\n"
-         "race:libgstvideoparsersbad.so\n"
          "race:libopencv_imgcodecs.so\n"
          "deadlock:libgdal.so\n"
          "race:libtbb.so\n";
