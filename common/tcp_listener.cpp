@@ -403,7 +403,10 @@ void TcpListener::Work() {
       lock.lock();
     }
     if (n <= 0) continue;
-    if (ev.data.u64 == kStopKey) {
+    // A copy: the kernel's epoll_event is packed on x86-64, so its field may not be bound to a
+    // reference (the map's find takes one) where it lies misaligned.
+    const uint64_t key = ev.data.u64;
+    if (key == kStopKey) {
       if (!stopped_) continue;  // cannot be: Reset drains it only once every worker left
       CloseParkedLocked();      // no worker takes a parked client any more
       --workers_;
@@ -412,7 +415,7 @@ void TcpListener::Work() {
       tasksDone_.notify_all();
       return;
     }
-    const auto it = clients_.find(ev.data.u64);
+    const auto it = clients_.find(key);
     if (it == clients_.end() || !it->second.parked) continue;
     Client& c = it->second;
     c.parked = false;
