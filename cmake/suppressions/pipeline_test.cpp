@@ -17,7 +17,10 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libgstapp.so\n"
          "race:libopencv_imgcodecs.so\n"
          "deadlock:libgdal.so\n"
-         "race:libtbb.so\n";
+         "race:libtbb.so\n"
+         // The overlay's converted bitmaps are cv::Mats shared between the layers that show them;
+         // the last owner's release frees the pixels after a count kept in OpenCV's own atomics.
+         "race:cv::Mat::deallocate\n";
 }
 
 // The sanitizer keeps every address it has found racy in one list, which it searches under a
