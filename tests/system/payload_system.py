@@ -386,7 +386,7 @@ def scenario(a):
             # The tracker's state line comes back through mountd: "tracking running" in the status.
             # mountd gives a tracker a grace of some gimbal cycles to report running and otherwise
             # stops it, which a busy PC's tracker can miss: the box is asked for again then, as a
-            # ground station's operator would.
+            # ground station's operator would, a few seconds after the last try.
             user = UserLink()
             seen = []
             asked = [time.monotonic()]
@@ -395,13 +395,20 @@ def scenario(a):
                 seen[:] = [s.hex() if s else "no status"]
                 if s and s[6] & 0x01:
                     return s
-                if time.monotonic() - asked[0] > 10:
+                if time.monotonic() - asked[0] > 4:
                     track_box()
                     asked[0] = time.monotonic()
                 return None
             st = wait_until(tracking, 60, 0.2)
+            def lines(proc, *needles):
+                return [l[-160:] for l in proc.text().splitlines()
+                        if any(n in l for n in needles) and not l.startswith("track_ctrl:")][-12:]
+            # What each side saw of it: mountd's requests and track link, its cycles in tracking,
+            # and visiond's tracker.
             check("the tracker's state returns in the status", st is not None,
-                  "last status %s; visiond: %s" % (seen[0] if seen else "none", visiond.text()[-600:]))
+                  "last status %s; mountd: %s, %d cycles tracking; visiond: %s" % (
+                      seen[0] if seen else "none", lines(mountd, "track", "wf cmd:11"),
+                      mountd.count("track_ctrl:"), lines(visiond, "start====", "Tracker]", "tracking")))
             gs.close()
 
         # Recording started and stopped over the user protocol gives a file ffprobe decodes.
