@@ -15,6 +15,7 @@
 #include "visiond/ax/ax/types.h"
 #include "visiond/flow/chan.h"
 #include "visiond/flow/node_base.h"
+#include "visiond/testing/detect_objects.h"
 
 namespace visiond::testing {
 
@@ -68,18 +69,6 @@ inline StateLine ParseLine(const std::string& s) {
   l.running = std::string(run) == "true";
   l.lost = std::string(lost) == "true";
   return l;
-}
-
-inline ax::DetectObject Obj(double x, double y, double w, double h, double confidence = 0.9,
-                            const char* category = "car") {
-  ax::DetectObject o;
-  o.X = x;
-  o.Y = y;
-  o.W = w;
-  o.H = h;
-  o.Confidence = confidence;
-  o.Category = category;
-  return o;
 }
 
 inline ax::NodeFrame Objects(std::vector<ax::DetectObject> objects) {

@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "visiond/testing/detect_objects.h"
+
 namespace {
 
-ax::DetectObject Obj(double x, double y, double w, double h, const char* cat = "car") {
-  ax::DetectObject o;
-  o.X = x;
-  o.Y = y;
-  o.W = w;
-  o.H = h;
-  o.Category = cat;
-  o.Confidence = 0.9;
-  return o;
-}
+using visiond::testing::Obj;
 
 TEST(Selection, ShrinkTackingBoxCases) {
-  const ax::DetectObject box = Obj(100, 100, 100, 100, "");
+  const ax::DetectObject box = Obj(100, 100, 100, 100, 0.9, "");
   struct Case {
     const char* name;
     std::vector<ax::DetectObject> objects;
@@ -39,7 +32,7 @@ TEST(Selection, ShrinkTackingBoxCases) {
 }
 
 TEST(Selection, SelectTrackingObjectCases) {
-  const ax::DetectObject box = Obj(100, 100, 100, 100, "");  // centre 150, 150
+  const ax::DetectObject box = Obj(100, 100, 100, 100, 0.9, "");  // centre 150, 150
   struct Case {
     const char* name;
     std::vector<ax::DetectObject> objects;

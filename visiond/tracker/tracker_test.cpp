@@ -3,24 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "testing/tracking_sequence.h"
+#include "visiond/testing/detect_objects.h"
 #include "visiond/testing/picture_frame.h"
 
 namespace {
 
+using visiond::testing::Obj;
 using visiond::testing::PictureFrame;
 
 cv::Rect2d Box(const ax::DetectObject& o) { return cv::Rect2d(o.X, o.Y, o.W, o.H); }
-
-ax::DetectObject Obj(double x, double y, double w, double h, double confidence = 0.9) {
-  ax::DetectObject o;
-  o.X = x;
-  o.Y = y;
-  o.W = w;
-  o.H = h;
-  o.Confidence = confidence;
-  o.Category = "car";
-  return o;
-}
 
 // The handles live for the process, as in visiond.
 template <class T>
